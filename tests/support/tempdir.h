@@ -1,0 +1,28 @@
+// A fresh temporary directory for one test, removed with everything in it
+// when the test ends.
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace veltest {
+
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  const std::filesystem::path& path() const { return path_; }
+  // Path of a name inside the directory, as a string with no trailing "/".
+  std::string file(const std::string& name) const { return (path_ / name).string(); }
+  // Writes bytes to a file inside the directory (directories made as needed).
+  std::string write(const std::string& name, const std::string& bytes) const;
+  // Reads a whole file (empty when missing).
+  static std::string read(const std::string& path);
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace veltest
