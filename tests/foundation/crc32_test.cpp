@@ -1,0 +1,37 @@
+#include "foundation/crc32.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vel {
+namespace {
+
+TEST(StrCrc32, KnownValues) {
+  struct Case {
+    std::string text;
+    uint32_t crc;
+  } cases[] = {
+      {"", 0xFFFFFFFFu},                    // nothing fed: the start value itself
+      {"123456789", 0x340BC6D9u},           // the standard check value, not inverted
+      {"a", ~0xE8B7BE43u},                  // one byte: the usual CRC-32 before its final inversion
+      {std::string("\0", 1), ~0xD202EF8Du}, // a NUL byte is part of the text
+      {"\x8F\xE0\xA8\xA2\xA5\xE2", ~0xB9A7B36Du}, // code page 866 bytes above 127
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(StrCrc32(c.text), c.crc) << c.text;
+}
+
+TEST(StrCrc32, StepsChainOverTheText) {
+  // Feeding a text in two pieces through UpdateCrc32 gives the whole text's CRC:
+  // JAM and IEMSI callers continue a CRC across fields this way.
+  uint32_t crc = StrCrc32("12345");
+  for (char ch : std::string("6789"))
+    crc = UpdateCrc32(static_cast<uint8_t>(ch), crc);
+  EXPECT_EQ(crc, 0x340BC6D9u);
+  EXPECT_EQ(Crc32Table[1], 0x77073096u);
+  EXPECT_EQ(Crc32Table[255], 0x2D02EF8Du);
+}
+
+} // namespace
+} // namespace vel
