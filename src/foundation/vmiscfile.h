@@ -21,31 +21,29 @@ inline constexpr std::size_t kMaxPathLen = 80;
 // ---- result numbers ----
 // The operating-system and run-time numbers that file helpers leave behind
 // and that callers compare against.  0 is success.
-enum : uint16_t {
-  feOk = 0,
-  feFileNotFound = 2,
-  fePathNotFound = 3,
-  feTooManyOpenFiles = 4,
-  feAccessDenied = 5,
-  feInvalidHandle = 6,
-  feNotEnoughMemory = 8,
-  feNotSameDevice = 17,
-  feNoMoreFiles = 18,
-  feGeneralFailure = 31,
-  feSharingViolation = 32,
-  feFileExists = 80,
-  feInvalidParameter = 87,
-  feReadPastEnd = 100, // reading beyond the end of a file
-  feDiskWrite = 101,   // short write
-  feFileNotAssigned = 102,
-  feFileNotOpen = 103,
-  feNotOpenForInput = 104,
-  feNotOpenForOutput = 105,
-  feOpenFailed = 110,
-  feDiskFull = 112,
-  feDirNotEmpty = 145,
-  feNameTooLong = 206, // a path longer than its field
-};
+inline constexpr uint16_t feOk = 0;
+inline constexpr uint16_t feFileNotFound = 2;
+inline constexpr uint16_t fePathNotFound = 3;
+inline constexpr uint16_t feTooManyOpenFiles = 4;
+inline constexpr uint16_t feAccessDenied = 5;
+inline constexpr uint16_t feInvalidHandle = 6;
+inline constexpr uint16_t feNotEnoughMemory = 8;
+inline constexpr uint16_t feNotSameDevice = 17;
+inline constexpr uint16_t feNoMoreFiles = 18;
+inline constexpr uint16_t feGeneralFailure = 31;
+inline constexpr uint16_t feSharingViolation = 32;
+inline constexpr uint16_t feFileExists = 80;
+inline constexpr uint16_t feInvalidParameter = 87;
+inline constexpr uint16_t feReadPastEnd = 100; // reading beyond the end of a file
+inline constexpr uint16_t feDiskWrite = 101;   // short write
+inline constexpr uint16_t feFileNotAssigned = 102;
+inline constexpr uint16_t feFileNotOpen = 103;
+inline constexpr uint16_t feNotOpenForInput = 104;
+inline constexpr uint16_t feNotOpenForOutput = 105;
+inline constexpr uint16_t feOpenFailed = 110;
+inline constexpr uint16_t feDiskFull = 112;
+inline constexpr uint16_t feDirNotEmpty = 145;
+inline constexpr uint16_t feNameTooLong = 206; // a path longer than its field
 
 // Result of the last find or change of directory made by the file helpers
 // (0 for success).  Read it right after the call; each thread has its own,
@@ -102,15 +100,13 @@ bool DirExists(std::string_view dir);
 // with "." is hidden, a file without the owner's write permission read-only,
 // anything that is neither a regular file nor a directory (device, pipe,
 // socket) a system file, and every regular file has the archive bit.
-enum : uint8_t {
-  faReadOnly = 0x01,
-  faHidden = 0x02,
-  faSysFile = 0x04,
-  faVolumeID = 0x08,
-  faDirectory = 0x10,
-  faArchive = 0x20,
-  faAnyFile = 0x3F,
-};
+inline constexpr uint8_t faReadOnly = 0x01;
+inline constexpr uint8_t faHidden = 0x02;
+inline constexpr uint8_t faSysFile = 0x04;
+inline constexpr uint8_t faVolumeID = 0x08;
+inline constexpr uint8_t faDirectory = 0x10;
+inline constexpr uint8_t faArchive = 0x20;
+inline constexpr uint8_t faAnyFile = 0x3F;
 
 struct TSearchRec {
   std::string Name; // the name as it is on disk
@@ -162,8 +158,10 @@ bool FindFileInPaths(std::string_view dir_list, std::string_view name);
 std::string GetEnv(std::string_view name); // up to 255 characters; empty when unset
 // Code page 866 text for the sysop's screen and dialogs (UTF-8 here).
 std::string OemToAnsiStr(std::string_view s);
-// Title of the sysop's terminal window.
+// Title of the sysop's terminal window.  The console view installs the
+// handler that shows it; until then the title goes nowhere.
 void SetConsoleTitleStr(std::string_view title);
+extern std::function<void(std::string_view)> ConsoleTitleHandler;
 
 // ---- masks ----
 // DOS mask match, ignoring case.  The name and the mask are split at their
