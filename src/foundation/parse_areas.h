@@ -1,0 +1,60 @@
+// Message-area, file-area, message-group and file-group definitions and
+// their per-node caches.  Each definitions file (MSGAREAS_FILE,
+// FILEAREAS_FILE, MSGGROUPS_FILE, FILEGROUPS_FILE) is converted into a cache
+// of fixed-size records beside it ("msgarea", "filearea", "mgroups",
+// "fgroups" with the node extension), rebuilt only when the definitions or
+// the program changed; readers take records by number from the caches.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "foundation/parse_records.h"
+
+namespace vel {
+
+// Number of records of each open cache.
+extern int32_t MsgAreaRecords;
+extern int32_t FileAreaRecords;
+extern int32_t MsgGroupRecords;
+extern int32_t FileGroupRecords;
+
+// Open the cache, rebuilding it when stale; true when open.  False when the
+// definitions file does not exist (no areas, or no groups) or the cache
+// cannot be written.  A second call while open does nothing.
+bool OpenMsgAreaCache();
+bool OpenFileAreaCache();
+bool OpenMsgGroupCache();
+bool OpenFileGroupCache();
+
+// Record n (from 1), the record cleared first; false when n is outside the
+// records or the read fails.  A cache found cut short is rebuilt and read
+// again.
+bool ReadMsgAreaRec(TMsgAreaRec& rec, int32_t n);
+bool ReadFileAreaRec(TFileAreaRec& rec, int32_t n);
+bool ReadMsgGroupRec(TAreaGroupRec& rec, int32_t n);
+bool ReadFileGroupRec(TAreaGroupRec& rec, int32_t n);
+
+void CloseMsgAreaCache();
+void CloseFileAreaCache();
+void CloseMsgGroupCache();
+void CloseFileGroupCache();
+
+// The next definition of the definitions file (opened on the first call);
+// false at its end.  The rebuild reads the whole file with these.
+bool ReadMsgAreaDef(TMsgAreaRec& rec);
+bool ReadFileAreaDef(TFileAreaRec& rec);
+bool ReadMsgGroupDef(TAreaGroupRec& rec);
+bool ReadFileGroupDef(TAreaGroupRec& rec);
+
+// The cache file that belongs to a definitions file: its directory, the
+// cache name ("msgarea" ...) and NodeExtension.
+std::string AreaCachePath(std::string_view defs_file, std::string_view cache_name);
+
+// True when the header was written by this program (ProgramVersion and
+// ProgramPath).
+bool IsCacheHeaderCurrent(const TAreaCacheHeader& header);
+// The header this program writes.
+TAreaCacheHeader CurrentCacheHeader();
+
+} // namespace vel
