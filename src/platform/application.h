@@ -1,0 +1,145 @@
+// The application object: one main thread runs the message loop, handling
+// window messages, the terminal's input and the idle and minimise events; a
+// hidden message window lets other threads (the port dispatcher, where the
+// protocol engines run) reach the main thread.
+#pragma once
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vel::plat {
+
+// A hidden window, named by a handle so that a thread holding a stale handle
+// gets a failed call instead of reaching a destroyed window.  0 is no window.
+using HWnd = uint32_t;
+using WParam = uintptr_t;
+using LParam = intptr_t;
+using LResult = intptr_t;
+using TWindowProc = std::function<LResult(uint32_t msg, WParam wparam, LParam lparam)>;
+
+class TApplication {
+public:
+  // The thread that constructs the application is its main thread.
+  TApplication();
+  ~TApplication();
+  TApplication(const TApplication&) = delete;
+  TApplication& operator=(const TApplication&) = delete;
+
+  // Makes the calling thread the main thread (the program's start-up).
+  void Initialize();
+  bool IsMainThread() const;
+
+  // Handles every message queued when called and every terminal input that is
+  // ready, runs the update hooks, and returns without waiting.
+  void ProcessMessages();
+  // Handles one message; with none queued runs the update hooks and the idle
+  // event, then waits for a message or input for at most one tick (so that a
+  // wait loop built on it wakes at least every 55 ms) and handles what came.
+  void HandleMessage();
+  // The message loop: HandleMessage until Terminated.
+  void Run();
+
+  void Terminate();
+  bool Terminated() const { return terminated_.load(); }
+
+  // Events.  Exceptions thrown by a handler, an input callback or a window
+  // procedure are caught at the loop and passed to OnException (the main
+  // form's exception handler); without one they are written to stderr.
+  std::function<void()> OnIdle;
+  std::function<void()> OnMinimize;
+  std::function<void(const std::exception&)> OnException;
+
+  // The minimise request of the sysop's view: OnMinimize runs from the loop.
+  void Minimize();
+
+  std::string Title() const;
+  void SetTitle(const std::string& title);
+
+  // Terminal input: ready() is called on the main thread from the loop when
+  // the descriptor is readable.  Returns an id for RemoveInputSource.
+  int AddInputSource(int fd, std::function<void()> ready);
+  void RemoveInputSource(int id);
+  // Called before the loop waits and at the end of ProcessMessages: the
+  // sysop's view redraws here, so screen updates are coalesced.
+  int AddUpdateHook(std::function<void()> update);
+  void RemoveUpdateHook(int id);
+
+  // Makes a waiting HandleMessage return early (any thread; for example when
+  // bytes arrive on the port).
+  void Wake();
+
+  // Hidden message windows, owned by the main thread.
+  HWnd CreateMessageWindow(TWindowProc proc);
+  // Destroys the window; its queued messages are dropped and their senders
+  // return false.
+  void DestroyMessageWindow(HWnd wnd);
+
+  // Queues a message for the window; messages are handled in the order they
+  // were posted.  False when the window does not exist.
+  bool PostMessage(HWnd wnd, uint32_t msg, WParam wparam, LParam lparam);
+  // Has the main thread handle the message and waits for its result for at
+  // most timeout_ms.  On the main thread the window procedure is called at
+  // once.  False when the window does not exist or the time ran out; a message
+  // not yet taken when the time runs out is never handled.  A procedure that
+  // was already running when the time ran out finishes after the sender has
+  // returned: memory that lparam points to must outlive the call.
+  bool SendMessageTimeout(HWnd wnd, uint32_t msg, WParam wparam, LParam lparam, uint32_t timeout_ms,
+                          LResult* result);
+
+private:
+  struct SendState;
+  struct Entry {
+    HWnd wnd = 0;
+    uint32_t msg = 0;
+    WParam wparam = 0;
+    LParam lparam = 0;
+    std::shared_ptr<SendState> send; // null for a posted message
+    std::function<void()> call;      // internal events (minimise)
+  };
+
+  bool HandleOne();               // one queued message; false when none
+  bool PollInput(int timeout_ms); // waits for input or a wake; true when input was handled
+  void RunUpdateHooks();
+  void RunIdle();
+  void Deliver(Entry& e);
+  void Guard(const std::function<void()>& fn);
+  void ReportException(const std::exception& e);
+  void DrainWakeFd();
+
+  std::atomic<bool> terminated_{false};
+  std::thread::id main_thread_;
+  int wake_fd_ = -1;
+  bool in_idle_ = false;
+
+  mutable std::mutex mu_;
+  std::string title_;
+  std::deque<Entry> queue_;
+  std::map<HWnd, std::shared_ptr<TWindowProc>> windows_;
+  HWnd next_wnd_ = 1;
+
+  // Touched on the main thread only.
+  struct Source {
+    int id;
+    int fd;
+    std::function<void()> ready;
+  };
+  std::vector<Source> sources_;
+  std::vector<std::pair<int, std::function<void()>>> update_hooks_;
+  int next_id_ = 1;
+};
+
+// The process's application object (created on first use; the program's
+// start-up calls Initialize on its main thread).
+TApplication& Application();
+
+} // namespace vel::plat
