@@ -1,0 +1,149 @@
+#include "foundation/log.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "foundation/opcrt.h"
+#include "foundation/vglob.h"
+#include "foundation/vmisc.h"
+#include "foundation/vmiscfile.h"
+
+namespace vel {
+
+std::string LogFileName;
+std::string LogEvents;
+std::string LogHeader;
+bool LogEnabled = false;
+int32_t LastLogSecs = 0;
+
+TProcVar<std::string(int)> HookLogMonthName([](int month) { return MonthAbbrev(month); });
+TProcVar<void(const std::string&)> LogViewHook([](const std::string&) {});
+
+namespace {
+
+std::string TwoDigits(int n) {
+  char b[8];
+  std::snprintf(b, sizeof b, "%02d", n);
+  return b;
+}
+
+std::string DateText(const TDateTimeRec& now) {
+  return TwoDigits(now.Day) + "-" + HookLogMonthName(now.Month) + "-" + std::to_string(now.Year);
+}
+
+std::string TimeText(const TDateTimeRec& now) {
+  return TwoDigits(now.Hour) + ":" + TwoDigits(now.Min) + ":" + TwoDigits(now.Sec);
+}
+
+// CR/LF pairs go; a lone CR or LF left over becomes a blank, so that no text
+// (a caller's name among them) can start a line of its own in the log.
+std::string CleanText(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if ((c == '\r' || c == '\n') && i + 1 < text.size() &&
+        (text[i + 1] == '\r' || text[i + 1] == '\n') && text[i + 1] != c) {
+      ++i;
+      continue;
+    }
+    out += (c == '\r' || c == '\n') ? ' ' : c;
+  }
+  return out;
+}
+
+// The whole block in one write on an O_APPEND descriptor: lines of several
+// nodes sharing the file never mix.
+bool WriteAll(int fd, const std::string& data) {
+  ssize_t n = write(fd, data.data(), data.size());
+  return n == static_cast<ssize_t>(data.size());
+}
+
+// Opens the log file for appending, creating it when missing; `created`
+// tells which.  -1 with errno on failure.
+int OpenLog(const std::string& path, bool& created) {
+  created = false;
+  std::string p = ResolvePath(path);
+  int fd = open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd >= 0 || errno != ENOENT)
+    return fd;
+  fd = open(p.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd >= 0) {
+    created = true;
+    return fd;
+  }
+  if (errno == EEXIST) // another line made it just now
+    return open(p.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  return -1;
+}
+
+// `fatal`: the start-up call, which ends the program when the file cannot be
+// had; the reopening at the turn of the year only loses its lines.
+void OpenLogFile(const std::string& path, const std::string& filter, const std::string& header,
+                 bool fatal) {
+  LogFileName = path.substr(0, 80);
+  LogHeader = header;
+  LogEvents = filter.substr(0, 20);
+  LogEnabled = true;
+  if (LogFileName.empty())
+    return;
+  LastLogSecs = SecsThisYear();
+
+  bool created = false;
+  int fd = OpenLog(LogFileName, created);
+  if (fd < 0) {
+    if (!fatal)
+      return;
+    int code = DosErrorFromErrno(errno);
+    std::printf("! Log file open/create error!\n!          IO error code: %d\n\n", code);
+    std::fflush(stdout);
+    std::_Exit(208);
+  }
+  TDateTimeRec now = GetDateTimeNow();
+  std::string block;
+  if (created)
+    block += "# " + DateText(now) + " " + TimeText(now) + header + "\n";
+  block += "\n" + std::string(17, '\xC4') + " " + DateText(now) + ", " + VersionBanner + "\n";
+  WriteAll(fd, block);
+  close(fd);
+}
+
+} // namespace
+
+std::string FormatLogLine(char level, const std::string& text) {
+  return std::string(1, level) + " " + TimeText(GetDateTimeNow()) + " " + CleanText(text);
+}
+
+void LogOpen(const std::string& path, const std::string& filter, const std::string& header) {
+  OpenLogFile(path, filter, header, true);
+}
+
+void LogWrite(char level, const std::string& text) {
+  std::string line = FormatLogLine(level, text);
+  bool debug_shown = LogEvents.find('&') != std::string::npos;
+  if (level != '&' || debug_shown)
+    LogViewHook(line);
+  if (LogFileName.empty())
+    return;
+  int32_t s = SecsThisYear();
+  if (s < LastLogSecs && LogEnabled) // the year has turned: a new separator and date
+    OpenLogFile(LogFileName, LogEvents, LogHeader, false);
+  LastLogSecs = s;
+  if (!LogEnabled)
+    return;
+  bool created = false;
+  int fd = OpenLog(LogFileName, created);
+  if (fd < 0)
+    return;
+  if (LogEvents.find(level) != std::string::npos)
+    WriteAll(fd, line + "\n");
+  close(fd);
+}
+
+void LogDisable() { LogEnabled = false; }
+
+} // namespace vel

@@ -1,0 +1,210 @@
+// vGlob: the state the whole process shares (version, configuration, the
+// caller's session, the string collections), the hook table through which the
+// lower layers reach the session and the terminal, and the small services
+// around them: lock files and node flags in FlagsDir, list files, the node
+// extension, the board-day test and the stale-run check.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "foundation/mainctl.h"
+#include "foundation/objects.h"
+#include "foundation/parse_records.h"
+#include "foundation/procvar.h"
+#include "foundation/timetask.h"
+
+namespace vel {
+
+// ---- program identity ----
+inline constexpr const char* VersionBanner = "Veltrin+/W32 1.70alpha/26-Nov-00[08:35]";
+extern std::string ProgramVersion; // the banner's second word
+extern std::string ProgramPath;    // the program file's full path, upper-cased (cache headers)
+
+// ---- shared globals ----
+extern TMainConfig MainConfig;
+extern uint8_t NodeNumber; // 0: a single-line system
+
+// Lock files and node flags live here; MainConfig.FlagsDir ends with "/".
+inline std::string FlagsDir() { return MainConfig.FlagsDir.str(); }
+
+extern TMsgAreaRec CurrentMsgArea;
+extern TFileAreaRec CurrentFileArea;
+extern TAreaGroupRec CurrentMsgGroup;
+extern TAreaGroupRec CurrentFileGroup;
+extern TLimitsRec TodayLimits; // the limits of the caller's level (HookRecalcLimits)
+
+// The collections live for the process and start empty; owning kinds release
+// their items with std::free (see objects.h).
+extern TStrCollection LangPrompts;      // the caller's language texts, slot n is item n
+extern TRecordCollection XlatTables;    // TXlatEntry copies (CopyRecord) of the language
+extern TStrCollection MsgFileTexts;     // "Messages" of the messages file
+extern TStrCollection MsgFileParams;    // "Params" of the messages file
+extern TStrCollection InputHistory;     // the line editor's previous inputs, oldest first
+extern TTagCollection TagList;          // the caller's tagged files
+extern TStringCollection TempCopies;    // temporary copies of a transfer
+extern TStringCollection UploadedFiles; // paths received in the running transfer
+extern TStringCollection MenuStack;     // names of the menus to return to
+extern TItemCollection ScreenStack;     // saved screens; their owner releases them
+
+extern bool LocalMode;
+extern std::string StuffedKeys;  // up to 80 keys served before any real key
+extern int32_t SessionClockBase; // seconds of the year when the time left was last booked
+extern bool LogonInProgress;
+extern bool TimeRunning;
+
+extern std::string PresetUserName;   // up to 36
+extern std::string AfterExitCommand; // up to 255
+extern std::string ModemStartString; // up to 255
+extern bool CallerOnline;
+extern int32_t ConnectBaud;
+extern std::string StartupScriptName; // up to 80
+extern bool RunFlagOwned;             // initially true
+
+extern uint8_t RegistrationStep; // 255 when every question was answered
+extern bool TimeFrozen;
+extern int32_t FrozenSecondsLeft;
+extern int32_t FrozenSecondsTotal;
+
+// What a reader of the messages between lines gets.
+struct TLineMessage {
+  std::string SenderName; // up to 36
+  std::string Text;       // up to 80
+  int32_t SenderLine = 0;
+};
+
+// ---- the hook table ----
+// Filled before the first call is answered; every hook starts as a safe
+// default that does nothing visible (and logs once that its service is not
+// present), so callers call a hook without testing it.
+struct THookTable {
+  THookTable();
+
+  TProcVar<void(std::string& text, int buffer_size, int max_chars, uint8_t flags)> HookEditLine;
+  TProcVar<void(std::string& text, int buffer_size, int max_chars, uint8_t flags)> HookInputLine;
+  // The chosen number as text, "0" for none.
+  TProcVar<std::string(const std::string& title, const std::string& prompt, TItemCollection& list)>
+      HookSelectFromList;
+  TProcVar<void(char key)> HookSelectProtocol;
+  TProcVar<std::string(const std::string& prompt, int max_len, uint8_t flags,
+                       const std::string& default_text)>
+      HookPromptInput;
+  TProcVar<bool(const std::string& question, bool default_yes, uint8_t flags)> HookAskYesNo;
+  TProcVar<char(const std::string& question)> HookAskYesNoQuit; // 'y', 'n', 'q'; 0 ended
+  TProcVar<int(const std::string& prompt, const std::string& keys)> HookWaitForKeys; // 0 ended
+  TProcVar<void()> HookLineBreak;
+  TProcVar<void()> HookSaveScreen;
+  TProcVar<void(bool wait_key)> HookRestoreScreen;
+  TProcVar<void(const std::string& text, uint8_t flags)> HookWriteStr;
+  TProcVar<void(const std::string& text, uint8_t flags)> HookWriteLine;
+  TProcVar<void(const std::string& text)> HookPressEnter;
+  TProcVar<void()> HookClearScreen;
+  TProcVar<std::string(uint8_t attr)> HookColorCode;
+  TProcVar<std::string(int column, int row)> HookGotoXYCode;
+  TProcVar<std::string(int count)> HookCursorLeftCode;
+  TProcVar<std::string(int count)> HookCursorRightCode;
+  TProcVar<std::string(int count)> HookCursorUpCode;
+  TProcVar<std::string(int count)> HookCursorDownCode;
+  TProcVar<std::string()> HookClearScreenCode;
+  TProcVar<std::string()> HookClearEolCode;
+  TProcVar<bool(const std::string& file_name)> HookShowFile;
+  TProcVar<bool(uint8_t line)> HookJoinLineList;
+  TProcVar<bool()> HookNoLineMessageFlag;
+  TProcVar<bool(TLineMessage& message, int mode)> HookReadLineMessage;
+  TProcVar<std::string()> HookGetLineUser;
+  TProcVar<bool(uint8_t line)> HookLineFlagExists;
+  TProcVar<void(uint8_t line, const std::string& text, int kind)> HookSendLineMessage;
+  TProcVar<void(int kind)> HookShowWhoIsOn;
+  TProcVar<uint8_t()> HookAskLineNumber;
+  TProcVar<void()> HookTeleconference;
+  TProcVar<void()> HookMessagesOff;
+  TProcVar<void()> HookMessagesOn;
+  TProcVar<void()> HookShowIncomingMessage;
+  TProcVar<void()> HookLeaveLineList;
+  TProcVar<void()> HookNormExit;
+  TProcVar<void()> HookRecalcLimits;
+  TProcVar<void()> HookLineNoise;
+  TProcVar<void()> HookFreezeTime;
+  TProcVar<void()> HookUnfreezeTime;
+  TProcVar<void(const std::string& host)> HookTelnetGateway;
+  TProcVar<int32_t()> HookGetConnectSpeed;
+  TProcVar<int(const std::string& command, bool use_comspec, bool log_exit_code)> HookRunExternal;
+  TProcVar<std::string(const std::string& command)> HookBuildDoorCmdLine; // the expanded line
+  TProcVar<void(const std::string& user_name)> HookUserInfo;
+  TProcVar<int(const std::string& run_text)> HookRunScript;
+  TProcVar<int(const std::string& script_name)> HookRunScript2;
+  TProcVar<void(bool only_new)> HookShowNews;
+  TProcVar<bool()> HookCheckAbort;
+  TProcVar<void()> HookWaitForEnter;
+};
+inline constexpr int kHookCount = 52;
+extern THookTable HookTable;
+
+// Offered every local extended key that is not a cursor key; true = handled.
+extern TProcVar<bool(uint8_t scan_code)> HookSysopKey;
+
+// ---- services of the main window and the local console ----
+// The application title and the tray icon's hint (both UTF-8).
+extern TProcVar<void(const std::string& title, const std::string& tray_hint)> AppTitleHook;
+// Gives the current text attribute to the local console.
+extern TProcVar<void()> ApplyConsoleAttr;
+// Copies the cells (character, attribute) of a console rectangle, 1-based
+// and inclusive, row by row into the buffer.
+extern TProcVar<void(int left, int top, int right, int bottom, std::vector<uint8_t>& cells)>
+    ConsoleSaveRegion;
+extern std::string ShownFileName; // the sysop's status display, 28 columns
+extern int ShowFileFilter;        // filter index of the sysop's show-file dialog
+
+void SetAppTitle(const std::string& text);
+void SetShownFileName(const std::string& path);
+// By the caller's terminal type (0 ANSI, 1 TTY, 2 AVATAR).
+void SetShowFileFilter(uint8_t terminal_type);
+inline bool AlwaysFalse() { return false; }
+
+// ---- collection helpers ----
+// Heap short strings: a length byte and up to 255 characters, from std::malloc.
+void CollectionInsertString(TItemCollection& collection, const std::string& text);
+std::string CollectionItemOrEmpty(const TItemCollection& collection, int32_t n);
+std::string ItemToShortString(const void* item);
+void* NewShortStringItem(const std::string& text);
+void CollectionFreeAt(TItemCollection& collection, int32_t n);
+bool CollectionHasString(const TItemCollection& collection, const std::string& text);
+void ClearGlobalList(); // empties InputHistory
+int32_t* NewIntCell(int32_t n);
+void FreeIntCell(int32_t* cell);
+void* CopyRecord(const void* record, std::size_t size); // a heap copy from std::malloc
+void* CopyListedFileRecord(const void* record);         // 89 bytes
+void* CopyMenuItemRecord(const void* record);           // 317 bytes
+TTagEntry* CopyTagRecord(const TTagEntry& record);
+void FreeRecord(void* record);
+void FreeTagRecord(TTagEntry* record);
+
+// ---- lock files and node flags ----
+// Lock files guard files all lines share; only with a node number.  Taking a
+// lock is one atomic step: CreateLockFile and WaitLockFile both return holding
+// it (the second of the two is then a no-op), and DeleteLockFile releases it.
+// The file names its holder (host and process); a lock whose holder is gone,
+// or one from another host older than ten minutes, is taken over.
+void CreateLockFile(const std::string& name);
+bool LockFileExists(const std::string& name);
+void DeleteLockFile(const std::string& name);
+void WaitLockFile(const std::string& name);
+bool HoldsLockFile(const std::string& name); // this process holds it
+
+// Node flags: FlagsDir + name + "." + the node number in three digits.
+void CreateNodeFlag(const std::string& name);
+bool NodeFlagExists(const std::string& name);
+bool DeleteNodeFlag(const std::string& name);
+std::string NodeFlagPath(const std::string& name);
+
+std::string NodeExtension(); // ".bi1", ".b12", ".123"
+bool IsSameDay(int32_t day, int32_t seconds);
+bool IsNodeRunning();
+bool IsListedInFile(const std::string& name, const std::string& list_file);
+bool LoadListFile(const std::string& list_file, TItemCollection& list);
+bool IsInFilesBbs(const std::string& file_name); // the current file area's list
+bool IsValidPhone(const std::string& text);
+std::string GetPrompt(int32_t n);
+
+} // namespace vel
