@@ -1,0 +1,447 @@
+// Area and group definitions and their per-node caches.
+#include "foundation/parse_areas.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "foundation/log.h"
+#include "foundation/parse_security.h"
+#include "foundation/parser.h"
+#include "foundation/vglob.h"
+#include "foundation/vmisc.h"
+#include "foundation/vmiscfile.h"
+
+namespace fs = std::filesystem;
+
+namespace vel {
+
+int32_t MsgAreaRecords = 0;
+int32_t FileAreaRecords = 0;
+int32_t MsgGroupRecords = 0;
+int32_t FileGroupRecords = 0;
+
+namespace {
+
+constexpr std::size_t kHeaderSize = sizeof(TAreaCacheHeader);
+
+// One cache and the definitions file it is built from.
+struct TAreaCache {
+  using TReadDef = bool (*)(void* rec);
+  TAreaCache(const char* name, std::size_t rec_size, ShortString<80> TMainConfig::*defs,
+             int32_t* records, TReadDef read_def)
+      : Name(name), RecSize(rec_size), Defs(defs), Records(records), ReadDef(read_def) {}
+
+  const char* Name;                   // "msgarea" ...
+  std::size_t RecSize;                // bytes per record
+  ShortString<80> TMainConfig::*Defs; // the definitions file's key
+  int32_t* Records;                   // MsgAreaRecords ...
+  TReadDef ReadDef;                   // ReadMsgAreaDef ...
+  std::FILE* File = nullptr;
+  bool Open = false;
+  bool ForceRebuild = false;
+  TCtlParser Parser; // the definitions file while it is read
+  bool DefsOpen = false;
+  std::string Section;
+};
+
+TAreaCache MsgAreaCache("msgarea", sizeof(TMsgAreaRec), &TMainConfig::MSGAREAS_FILE,
+                        &MsgAreaRecords,
+                        [](void* r) { return ReadMsgAreaDef(*static_cast<TMsgAreaRec*>(r)); });
+TAreaCache FileAreaCache("filearea", sizeof(TFileAreaRec), &TMainConfig::FILEAREAS_FILE,
+                         &FileAreaRecords,
+                         [](void* r) { return ReadFileAreaDef(*static_cast<TFileAreaRec*>(r)); });
+TAreaCache MsgGroupCache("mgroups", sizeof(TAreaGroupRec), &TMainConfig::MSGGROUPS_FILE,
+                         &MsgGroupRecords,
+                         [](void* r) { return ReadMsgGroupDef(*static_cast<TAreaGroupRec*>(r)); });
+TAreaCache FileGroupCache("fgroups", sizeof(TAreaGroupRec), &TMainConfig::FILEGROUPS_FILE,
+                          &FileGroupRecords, [](void* r) {
+                            return ReadFileGroupDef(*static_cast<TAreaGroupRec*>(r));
+                          });
+
+std::string DefsFile(const TAreaCache& c) { return TrimSpaces((MainConfig.*c.Defs).str()); }
+
+// ---- dates ----
+
+// The definitions count as changed when the file or any file it includes
+// changed, so the newest date among them all is what the cache carries.
+void NewestIncludeDate(const std::string& path, std::set<std::pair<dev_t, ino_t>>& seen,
+                       fs::file_time_type& newest) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    return;
+  if (!seen.insert({st.st_dev, st.st_ino}).second)
+    return;
+  std::error_code ec;
+  auto t = fs::last_write_time(path, ec);
+  if (!ec && t > newest)
+    newest = t;
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f)
+    return;
+  std::string line;
+  int ch;
+  do {
+    ch = std::fgetc(f);
+    if (ch != EOF && ch != '\n') {
+      line.push_back(static_cast<char>(ch));
+      continue;
+    }
+    std::string s = StripLeading(line);
+    line.clear();
+    if (s.empty() || s[0] != '#')
+      continue;
+    std::size_t semi = s.find(';');
+    if (semi != std::string::npos)
+      s.resize(semi);
+    if (UpCaseStr(ExtractWord(1, s, csBlank)) != "#INCLUDE")
+      continue;
+    std::string name = ExtractWord(2, s, csBlank);
+    if (!name.empty())
+      NewestIncludeDate(ResolvePath(name), seen, newest);
+  } while (ch != EOF);
+  std::fclose(f);
+}
+
+fs::file_time_type DefinitionsDate(const std::string& defs_path) {
+  std::set<std::pair<dev_t, ino_t>> seen;
+  fs::file_time_type newest = fs::file_time_type::min();
+  NewestIncludeDate(defs_path, seen, newest);
+  return newest;
+}
+
+// ---- the cache file ----
+
+void CloseCache(TAreaCache& c) {
+  if (c.File)
+    std::fclose(c.File);
+  c.File = nullptr;
+  c.Open = false;
+}
+
+// Writes the whole cache anew through a temporary copy, so that a failed
+// rebuild never leaves a half-written cache behind.
+bool RebuildCache(TAreaCache& c, const std::string& cache_path, fs::file_time_type date) {
+  std::string tmp = cache_path + ".$$$";
+  std::FILE* out = std::fopen(tmp.c_str(), "wb");
+  bool ok = out != nullptr;
+  TAreaCacheHeader header = CurrentCacheHeader();
+  if (ok)
+    ok = std::fwrite(&header, sizeof header, 1, out) == 1;
+  // The definitions are read from their start, whatever a reader left.
+  CtlClose(c.Parser);
+  c.DefsOpen = false;
+  c.Section.clear();
+  std::vector<unsigned char> rec(c.RecSize);
+  while (ok) {
+    std::fill(rec.begin(), rec.end(), 0);
+    if (!c.ReadDef(rec.data()))
+      break;
+    ok = std::fwrite(rec.data(), rec.size(), 1, out) == 1;
+  }
+  CtlClose(c.Parser);
+  c.DefsOpen = false;
+  c.Section.clear();
+  if (out && std::fclose(out) != 0)
+    ok = false;
+  if (ok)
+    ok = std::rename(tmp.c_str(), cache_path.c_str()) == 0;
+  if (!ok) {
+    std::remove(tmp.c_str());
+    LogWrite(lvError, "Can't write file " + cache_path);
+    return false;
+  }
+  std::error_code ec;
+  fs::last_write_time(cache_path, date, ec);
+  return true;
+}
+
+bool OpenCache(TAreaCache& c) {
+  if (c.Open)
+    return true;
+  std::string defs = DefsFile(c);
+  if (defs.empty())
+    return false;
+  std::string defs_path = ResolvePath(defs);
+  struct stat defs_st {};
+  if (stat(defs_path.c_str(), &defs_st) != 0 || S_ISDIR(defs_st.st_mode))
+    return false;
+  std::string cache_path = AreaCachePath(defs_path, c.Name);
+  fs::file_time_type defs_date = DefinitionsDate(defs_path);
+
+  bool stale = c.ForceRebuild;
+  std::error_code ec;
+  fs::file_time_type cache_date = fs::last_write_time(cache_path, ec);
+  if (ec || cache_date != defs_date)
+    stale = true;
+  std::FILE* f = std::fopen(cache_path.c_str(), "rb");
+  if (!f) {
+    stale = true;
+  } else {
+    TAreaCacheHeader header{};
+    struct stat st {};
+    if (fstat(fileno(f), &st) != 0 || st.st_size < static_cast<off_t>(kHeaderSize) ||
+        (st.st_size - kHeaderSize) % c.RecSize != 0 ||
+        std::fread(&header, sizeof header, 1, f) != 1 || !IsCacheHeaderCurrent(header))
+      stale = true;
+    std::fclose(f);
+  }
+  if (stale && !RebuildCache(c, cache_path, defs_date))
+    return false;
+  c.ForceRebuild = false;
+  c.File = std::fopen(cache_path.c_str(), "rb");
+  if (!c.File)
+    return false;
+  struct stat st {};
+  fstat(fileno(c.File), &st);
+  *c.Records = st.st_size < static_cast<off_t>(kHeaderSize)
+                   ? 0
+                   : static_cast<int32_t>((st.st_size - kHeaderSize) / c.RecSize);
+  c.Open = true;
+  return true;
+}
+
+bool ReadCacheRec(TAreaCache& c, void* rec, int32_t n) {
+  std::memset(rec, 0, c.RecSize);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (!c.Open || n < 1 || n > *c.Records)
+      return false;
+    long pos = static_cast<long>(kHeaderSize + static_cast<std::size_t>(n - 1) * c.RecSize);
+    if (std::fseek(c.File, pos, SEEK_SET) == 0 && std::fread(rec, c.RecSize, 1, c.File) == 1)
+      return true;
+    std::memset(rec, 0, c.RecSize);
+    // The cache lost records since it was opened: build it again and retry.
+    CloseCache(c);
+    c.ForceRebuild = true;
+    if (!OpenCache(c))
+      return false;
+  }
+  return false;
+}
+
+// ---- definitions ----
+
+// A path value checked against its field: a longer path is refused, never
+// cut into the name of another file.
+bool PathValue(TCtlParser& p, std::string& out, std::size_t max_len, bool add_slash) {
+  if (!CtlGetValue(p, cvPath, "", out))
+    return false;
+  if (add_slash)
+    out = AddBackSlash(out);
+  if (out.size() > max_len) {
+    CtlError(p, "Value of the parameter is a path longer than " + std::to_string(max_len) +
+                    " characters");
+    return false;
+  }
+  return true;
+}
+
+void ReqValue(TCtlParser& p, uint16_t& level, ShortString<26>& flags) {
+  std::string text;
+  if (!CtlGetValue(p, cvString, "", text))
+    return;
+  TSecurityReq req = ParseSecurityReq(text);
+  level = req.Level;
+  flags = req.Flags;
+}
+
+// Reads one definition: the statements up to the next section header (the
+// header itself starts the definition).  `apply` handles one key.
+template <class Rec, class Apply> bool ReadDefinition(TAreaCache& c, Rec& rec, Apply apply) {
+  TCtlParser& p = c.Parser;
+  if (!c.DefsOpen) {
+    if (!CtlOpen(p, DefsFile(c), coLogErrors))
+      return false;
+    c.DefsOpen = true;
+  }
+  // The end of an included file gives an empty key; it starts no definition.
+  std::string key;
+  do {
+    if (CtlAtEnd(p))
+      return false;
+    key = CtlReadDirective(p, c.Section);
+  } while (key.empty());
+  c.Section.clear();
+  for (;;) {
+    apply(p, key, rec);
+    key = CtlReadDirective(p, c.Section);
+    if (!c.Section.empty()) {
+      CtlPushBack(p);
+      return true;
+    }
+    if (CtlAtEnd(p))
+      return true;
+  }
+}
+
+void ApplyMsgAreaKey(TCtlParser& p, const std::string& key, TMsgAreaRec& r) {
+  std::string s;
+  if (key == "NAME") {
+    CtlGetValue(p, cvQuoted, "", r.Name);
+  } else if (key == "ORIGIN") {
+    CtlGetValue(p, cvQuoted, "", r.Origin);
+  } else if (key == "GATEWAY") {
+    CtlGetValue(p, cvString, "", r.Gateway);
+  } else if (key == "USEADDRESS") {
+    if (CtlGetValue(p, cvString, "", s))
+      r.UseAddress = StrToFidoAddr(s);
+  } else if (key == "BASEPATH") {
+    if (PathValue(p, s, r.BasePath.capacity(), true))
+      r.BasePath = s;
+  } else if (key == "BASETYPE") {
+    CtlGetValue(p, cvVariant, "JAM SQUISH HUDSON FIDO", r.BaseType);
+  } else if (key == "BOARDNUM") {
+    CtlGetValue(p, cvWord, "", r.BoardNum);
+  } else if (key == "READ_SECURITY") {
+    ReqValue(p, r.ReadLevel, r.ReadFlags);
+  } else if (key == "WRITE_SECURITY") {
+    ReqValue(p, r.WriteLevel, r.WriteFlags);
+  } else if (key == "SYSOP_SECURITY") {
+    ReqValue(p, r.SysopLevel, r.SysopFlags);
+  } else if (key == "SHOW_SECURITY") {
+    ReqValue(p, r.ShowLevel, r.ShowFlags);
+  } else if (key == "SCAN_PRIVMAIL") {
+    CtlGetValue(p, cvYesNo, "", r.ScanPrivMail);
+  } else if (key == "GROUP") {
+    CtlGetValue(p, cvUpperString, "", r.Group);
+  } else if (key == "TYPE") {
+    uint8_t kind = 0;
+    if (CtlGetValue(p, cvVariant, "ECHOMAIL NETMAIL", kind))
+      r.MailKind = static_cast<uint8_t>(kind + 1);
+  } else if (key == "PRIVATE") {
+    CtlGetValue(p, cvYesNoAsk, "", r.Private);
+  }
+}
+
+void ApplyFileAreaKey(TCtlParser& p, const std::string& key, TFileAreaRec& r) {
+  std::string s;
+  if (key == "NAME") {
+    CtlGetValue(p, cvQuoted, "", r.Name);
+  } else if (key == "ULPATH") {
+    if (PathValue(p, s, r.UlPath.capacity(), true))
+      r.UlPath = s;
+  } else if (key == "FILELIST") {
+    if (PathValue(p, s, r.FileList.capacity(), false))
+      r.FileList = s;
+  } else if (key == "DLPATH") {
+    if (!PathValue(p, s, kMaxPathLen, false))
+      return;
+    std::string dirs = r.DlPath.str();
+    if (!dirs.empty())
+      dirs += kDirListSeparator;
+    dirs += s;
+    // A directory cut short would be another directory: refuse the line.
+    if (dirs.size() > r.DlPath.capacity())
+      CtlError(p, "Too many download directories; this one is left out");
+    else
+      r.DlPath = dirs;
+  } else if (key == "DL_SECURITY") {
+    ReqValue(p, r.DlLevel, r.DlFlags);
+  } else if (key == "UL_SECURITY") {
+    ReqValue(p, r.UlLevel, r.UlFlags);
+  } else if (key == "LIST_SECURITY") {
+    ReqValue(p, r.ListLevel, r.ListFlags);
+  } else if (key == "SHOW_SECURITY") {
+    ReqValue(p, r.ShowLevel, r.ShowFlags);
+  } else if (key == "MIN_SPEED") {
+    CtlGetValue(p, cvWord, "", r.MinSpeed);
+  } else if (key == "SCAN_NEWFILES") {
+    CtlGetValue(p, cvYesNo, "", r.ScanNewFiles);
+  } else if (key == "COPY_LOCAL") {
+    CtlGetValue(p, cvYesNo, "", r.CopyLocal);
+  } else if (key == "GROUP") {
+    CtlGetValue(p, cvUpperString, "", r.Group);
+  } else if (key == "FLIST_FORMAT") {
+    CtlGetValue(p, cvVariant, "FILESBBS CD-LIST", r.FlistFormat);
+  }
+}
+
+void ApplyGroupKey(TCtlParser& p, const std::string& key, TAreaGroupRec& r) {
+  std::string s;
+  if (key == "NAME") {
+    CtlGetValue(p, cvQuoted, "", r.Name);
+  } else if (key == "GROUP_TAG") {
+    if (CtlGetValue(p, cvString, "", s))
+      r.GroupTag = NormalizeSpaces(UpCaseStr(s));
+  } else if (key == "SHOW_SECURITY") {
+    ReqValue(p, r.ShowLevel, r.ShowFlags);
+  }
+}
+
+} // namespace
+
+std::string AreaCachePath(std::string_view defs_file, std::string_view cache_name) {
+  std::string path(defs_file);
+  std::size_t slash = path.find_last_of("/\\");
+  std::string dir = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  return dir + std::string(cache_name) + std::string(NodeExtension());
+}
+
+TAreaCacheHeader CurrentCacheHeader() {
+  TAreaCacheHeader h{};
+  h.ProgramVersion = std::string(ProgramVersion);
+  h.ProgramPath = std::string(ProgramPath);
+  return h;
+}
+
+bool IsCacheHeaderCurrent(const TAreaCacheHeader& header) {
+  TAreaCacheHeader cur = CurrentCacheHeader();
+  return header.ProgramVersion == cur.ProgramVersion.str() &&
+         header.ProgramPath == cur.ProgramPath.str();
+}
+
+bool OpenMsgAreaCache() { return OpenCache(MsgAreaCache); }
+bool OpenFileAreaCache() { return OpenCache(FileAreaCache); }
+bool OpenMsgGroupCache() { return OpenCache(MsgGroupCache); }
+bool OpenFileGroupCache() { return OpenCache(FileGroupCache); }
+
+bool ReadMsgAreaRec(TMsgAreaRec& rec, int32_t n) { return ReadCacheRec(MsgAreaCache, &rec, n); }
+bool ReadFileAreaRec(TFileAreaRec& rec, int32_t n) { return ReadCacheRec(FileAreaCache, &rec, n); }
+bool ReadMsgGroupRec(TAreaGroupRec& rec, int32_t n) { return ReadCacheRec(MsgGroupCache, &rec, n); }
+bool ReadFileGroupRec(TAreaGroupRec& rec, int32_t n) {
+  return ReadCacheRec(FileGroupCache, &rec, n);
+}
+
+void CloseMsgAreaCache() { CloseCache(MsgAreaCache); }
+void CloseFileAreaCache() { CloseCache(FileAreaCache); }
+void CloseMsgGroupCache() { CloseCache(MsgGroupCache); }
+void CloseFileGroupCache() { CloseCache(FileGroupCache); }
+
+bool ReadMsgAreaDef(TMsgAreaRec& rec) {
+  rec = TMsgAreaRec{};
+  return ReadDefinition(MsgAreaCache, rec, ApplyMsgAreaKey);
+}
+
+bool ReadFileAreaDef(TFileAreaRec& rec) {
+  rec = TFileAreaRec{};
+  rec.FileList = "files.bbs";
+  if (!ReadDefinition(FileAreaCache, rec, ApplyFileAreaKey))
+    return false;
+  // A CD list serves one directory only.
+  if (rec.FlistFormat == flCdList) {
+    std::string dirs = rec.DlPath.str();
+    std::size_t sep = dirs.find(kDirListSeparator);
+    if (sep != std::string::npos)
+      rec.DlPath = dirs.substr(0, sep);
+  }
+  return true;
+}
+
+bool ReadMsgGroupDef(TAreaGroupRec& rec) {
+  rec = TAreaGroupRec{};
+  return ReadDefinition(MsgGroupCache, rec, ApplyGroupKey);
+}
+
+bool ReadFileGroupDef(TAreaGroupRec& rec) {
+  rec = TAreaGroupRec{};
+  return ReadDefinition(FileGroupCache, rec, ApplyGroupKey);
+}
+
+} // namespace vel
