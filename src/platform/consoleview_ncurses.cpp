@@ -1,0 +1,242 @@
+#include "platform/consoleview_ncurses.h"
+
+#include <clocale>
+#include <cstring>
+#include <langinfo.h>
+
+#define NCURSES_WIDECHAR 1
+#include <curses.h>
+
+#include "platform/textconv.h"
+
+namespace vel::plat {
+
+namespace {
+
+// PC colour index (blue = 1, red = 4) to curses colour (red = 1, blue = 4).
+constexpr short kCursesColour[8] = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,  COLOR_CYAN,
+                                    COLOR_RED,   COLOR_MAGENTA, COLOR_YELLOW, COLOR_WHITE};
+
+// The glyphs need a UTF-8 character type; the sysop's terminal speaks UTF-8.
+void UseUtf8Locale() {
+  std::setlocale(LC_CTYPE, "");
+  const char* set = nl_langinfo(CODESET);
+  if (set == nullptr || std::strcmp(set, "UTF-8") != 0)
+    std::setlocale(LC_CTYPE, "C.UTF-8");
+}
+
+} // namespace
+
+std::unique_ptr<TNcursesConsoleView> TNcursesConsoleView::Open(FILE* in, FILE* out, bool own) {
+  UseUtf8Locale();
+  std::unique_ptr<TNcursesConsoleView> view(new TNcursesConsoleView());
+  if (own)
+    view->owned_ = out ? out : in;
+  view->screen_ = newterm(nullptr, out ? out : stdout, in ? in : stdin);
+  if (view->screen_ == nullptr)
+    return nullptr;
+  set_term(view->screen_);
+  raw(); // Ctrl-C and Ctrl-Z are keys of the console, as in its window
+  noecho();
+  nonl();
+  set_escdelay(25);
+  if (has_colors()) {
+    start_color();
+    view->colours16_ = COLORS >= 16 && COLOR_PAIRS > 256;
+  }
+  view->Place();
+  return view;
+}
+
+TNcursesConsoleView::~TNcursesConsoleView() {
+  if (screen_ != nullptr) {
+    set_term(screen_);
+    if (win_ != nullptr)
+      delwin(win_);
+    curs_set(1);
+    endwin();
+    delscreen(screen_);
+  }
+  if (owned_ != nullptr)
+    std::fclose(owned_);
+}
+
+void TNcursesConsoleView::SetPlacement(int top, int left, int rows, int cols) {
+  top_ = top, left_ = left, want_rows_ = rows, want_cols_ = cols;
+  Place();
+  if (surface_ != nullptr)
+    surface_->SurfaceResized();
+}
+
+void TNcursesConsoleView::Place() {
+  set_term(screen_);
+  int max_y = 0, max_x = 0;
+  getmaxyx(stdscr, max_y, max_x);
+  int rows = want_rows_ > 0 ? want_rows_ : max_y - top_;
+  int cols = want_cols_ > 0 ? want_cols_ : max_x - left_;
+  if (rows < 1)
+    rows = 1;
+  if (cols < 1)
+    cols = 1;
+  if (win_ != nullptr)
+    delwin(win_);
+  win_ = newwin(rows, cols, top_, left_);
+  nodelay(win_, TRUE);
+  keypad(win_, TRUE);
+  scrollok(win_, FALSE);
+  dirty_ = true;
+  caret_dirty_ = true;
+}
+
+int TNcursesConsoleView::ClientCols() const { return win_ ? getmaxx(win_) : 0; }
+int TNcursesConsoleView::ClientRows() const { return win_ ? getmaxy(win_) : 0; }
+
+void TNcursesConsoleView::Invalidate(int, int, int) { dirty_ = true; }
+void TNcursesConsoleView::InvalidateAll() { dirty_ = true; }
+
+void TNcursesConsoleView::SetCaret(bool shown, int x, int y) {
+  if (shown != caret_shown_ || x != caret_x_ || y != caret_y_)
+    caret_dirty_ = true;
+  caret_shown_ = shown, caret_x_ = x, caret_y_ = y;
+}
+
+void TNcursesConsoleView::Beep() {
+  set_term(screen_);
+  beep();
+}
+
+short TNcursesConsoleView::PairFor(uint8_t attr) {
+  // Pairs are made on first use; pair 0 is the terminal's own default.
+  int fg = attr & 15, bg = attr >> 4;
+  short pair;
+  if (colours16_) {
+    pair = static_cast<short>(1 + fg + bg * 16);
+    static_assert(sizeof(short) >= 2);
+    short f = static_cast<short>(kCursesColour[fg & 7] + (fg & 8));
+    short b = static_cast<short>(kCursesColour[bg & 7] + (bg & 8));
+    init_pair(pair, f, b);
+  } else {
+    pair = static_cast<short>(1 + (fg & 7) + (bg & 7) * 8);
+    init_pair(pair, kCursesColour[fg & 7], kCursesColour[bg & 7]);
+  }
+  return pair;
+}
+
+void TNcursesConsoleView::Update() {
+  if (surface_ == nullptr || win_ == nullptr || (!dirty_ && !caret_dirty_))
+    return;
+  set_term(screen_);
+  const int ox = surface_->SurfaceOriginX(), oy = surface_->SurfaceOriginY();
+  const int cols = surface_->SurfaceCols(), rows = surface_->SurfaceRows();
+  if (dirty_) {
+    const int wrows = getmaxy(win_), wcols = getmaxx(win_);
+    bool made[256] = {};
+    short pairs[256] = {};
+    for (int r = 0; r < wrows; ++r) {
+      for (int c = 0; c < wcols; ++c) {
+        int x = ox + c, y = oy + r;
+        TConsoleCell cell{' ', 0};
+        if (x >= 0 && y >= 0 && x < cols && y < rows)
+          cell = surface_->SurfaceCell(x, y);
+        attr_t a = A_NORMAL;
+        short pair = 0;
+        if (has_colors()) {
+          if (!made[cell.Attr]) {
+            pairs[cell.Attr] = PairFor(cell.Attr);
+            made[cell.Attr] = true;
+          }
+          pair = pairs[cell.Attr];
+          if (!colours16_) {
+            if (cell.Attr & 0x08)
+              a |= A_BOLD;
+            if (cell.Attr & 0x80)
+              a |= A_BLINK;
+          }
+        } else if ((cell.Attr >> 4) > (cell.Attr & 15)) {
+          a |= A_REVERSE;
+        }
+        wchar_t wch[2] = {static_cast<wchar_t>(Cp866Glyph(cell.Ch)), 0};
+        cchar_t cc;
+        setcchar(&cc, wch, a, pair, nullptr);
+        mvwadd_wch(win_, r, c, &cc); // ERR in the bottom right cell, drawn anyway
+      }
+    }
+    dirty_ = false;
+  }
+  int cx = caret_x_ - ox, cy = caret_y_ - oy;
+  bool inside = cx >= 0 && cy >= 0 && cx < getmaxx(win_) && cy < getmaxy(win_);
+  if (caret_shown_ && inside) {
+    wmove(win_, cy, cx);
+    curs_set(1);
+  } else {
+    curs_set(0);
+  }
+  caret_dirty_ = false;
+  wnoutrefresh(win_);
+  doupdate();
+}
+
+void TNcursesConsoleView::PollInput() {
+  if (surface_ == nullptr || win_ == nullptr)
+    return;
+  set_term(screen_);
+  wint_t ch = 0;
+  int kind;
+  while ((kind = wget_wch(win_, &ch)) != ERR) {
+    if (kind == KEY_CODE_YES) {
+      switch (ch) {
+      case KEY_PPAGE:
+        surface_->SurfaceKeyDown(kVkPrior);
+        break;
+      case KEY_NPAGE:
+        surface_->SurfaceKeyDown(kVkNext);
+        break;
+      case KEY_END:
+        surface_->SurfaceKeyDown(kVkEnd);
+        break;
+      case KEY_HOME:
+        surface_->SurfaceKeyDown(kVkHome);
+        break;
+      case KEY_LEFT:
+        surface_->SurfaceKeyDown(kVkLeft);
+        break;
+      case KEY_UP:
+        surface_->SurfaceKeyDown(kVkUp);
+        break;
+      case KEY_RIGHT:
+        surface_->SurfaceKeyDown(kVkRight);
+        break;
+      case KEY_DOWN:
+        surface_->SurfaceKeyDown(kVkDown);
+        break;
+      case KEY_DC:
+        surface_->SurfaceKeyDown(kVkDelete);
+        break;
+      case KEY_BACKSPACE:
+        surface_->SurfaceChar(8);
+        break;
+      case KEY_ENTER:
+        surface_->SurfaceChar(13);
+        break;
+      case KEY_RESIZE:
+        Place();
+        surface_->SurfaceResized();
+        break;
+      default:
+        if (ch >= static_cast<wint_t>(KEY_F(1)) && ch <= static_cast<wint_t>(KEY_F(10)))
+          surface_->SurfaceKeyDown(static_cast<uint16_t>(kVkF1 + (ch - KEY_F(1))));
+        break;
+      }
+      continue;
+    }
+    if (ch == 127) { // the terminal's backspace key
+      surface_->SurfaceChar(8);
+    } else if (ch != 0 && ch < 128) {
+      surface_->SurfaceChar(static_cast<uint8_t>(ch));
+    } else if (int oem = UnicodeToCp866(static_cast<char32_t>(ch)); oem > 0) {
+      surface_->SurfaceChar(static_cast<uint8_t>(oem));
+    }
+  }
+}
+
+} // namespace vel::plat

@@ -1,0 +1,55 @@
+// The local console drawn on a terminal with ncurses: 16 colours, CP866 shown
+// as its Unicode glyphs, the caret, and a repaint only when the console asks
+// for one (at idle), never per character.
+#pragma once
+#include <cstdio>
+#include <memory>
+
+#include "platform/consoleview.h"
+
+struct screen;
+struct _win_st;
+
+namespace vel::plat {
+
+class TNcursesConsoleView : public TConsoleView {
+public:
+  // Starts curses on a terminal's streams; null for standard input and
+  // output.  Null when the terminal cannot be started.  With `own` the view
+  // closes the stream (one stream for both) when it goes, or at once on failure.
+  static std::unique_ptr<TNcursesConsoleView> Open(FILE* in = nullptr, FILE* out = nullptr,
+                                                   bool own = false);
+  ~TNcursesConsoleView() override;
+  TNcursesConsoleView(const TNcursesConsoleView&) = delete;
+  TNcursesConsoleView& operator=(const TNcursesConsoleView&) = delete;
+
+  // The part of the terminal the console occupies (the main window keeps the
+  // rest); rows or cols of 0 reach to the terminal's edge.
+  void SetPlacement(int top, int left, int rows, int cols);
+
+  void Invalidate(int x1, int y, int x2) override;
+  void InvalidateAll() override;
+  void SetCaret(bool shown, int x, int y) override;
+  void Beep() override;
+  void Update() override;
+  void PollInput() override;
+  int ClientCols() const override;
+  int ClientRows() const override;
+
+private:
+  TNcursesConsoleView() = default;
+  void Place();
+  short PairFor(uint8_t attr);
+
+  screen* screen_ = nullptr;
+  FILE* owned_ = nullptr;
+  _win_st* win_ = nullptr;
+  int top_ = 0, left_ = 0, want_rows_ = 0, want_cols_ = 0;
+  bool dirty_ = true;
+  bool caret_dirty_ = true;
+  bool caret_shown_ = false;
+  int caret_x_ = 0, caret_y_ = 0;
+  bool colours16_ = false;
+};
+
+} // namespace vel::plat
