@@ -18,7 +18,8 @@ inline constexpr uint8_t kAsk = 0;
 inline constexpr uint8_t kAskYes = 1;
 inline constexpr uint8_t kAskNo = 2;
 
-#pragma pack(push, 1)
+// Kept in memory only, so it is not packed: a packed record would leave its
+// 16- and 32-bit fields misaligned for every reader that takes a reference.
 struct TMainConfig {
   // ---- 8-bit numbers ----
   uint8_t PORT;
@@ -288,8 +289,6 @@ struct TMainConfig {
 
   uint8_t SHOW_NEWS; // 0 all items, 1 only new ones, 2 none
 };
-#pragma pack(pop)
-static_assert(sizeof(TMainConfig) == 4184);
 
 // The attribute bytes of the colour keys lie one after another, MS_FRAME first.
 inline constexpr std::size_t kMainConfigColors = 80;
@@ -299,9 +298,15 @@ inline const uint8_t* MainConfigColors(const TMainConfig& cfg) { return &cfg.MS_
 // Zeroes the record and sets the documented defaults.
 void SetMainConfigDefaults(TMainConfig& cfg);
 
+// The exit code of a start-up without its main control file.
+inline constexpr int kMainConfigExitCode = 201;
+// How that start-up ends; a test replaces it to watch the exit.
+extern void (*MainConfigHalt)(int exit_code);
+
 // Reads the main control file `file_name` into `cfg`.  Problems in the file
 // are reported on the standard output in the parser's form and reading goes
-// on; a file that cannot be opened ends the program with exit code 201.
+// on; a file that cannot be opened ends the program with exit code 201
+// through MainConfigHalt (`cfg` is then left as it was).
 void ReadMainConfig(const std::string& file_name, TMainConfig& cfg);
 
 } // namespace vel
