@@ -85,139 +85,140 @@ int32_t FrozenSecondsTotal = 0;
 
 // ---- hook table ----
 
-namespace {
 // A hook that nobody installed says so once in the log, so that a missing
 // installer shows up without flooding the log from a wait loop.
-void NotPresent(const char* hook) {
-  static std::set<std::string> told;
-  if (told.insert(hook).second)
+void THookTable::NotPresent(const char* hook) {
+  if (told_.insert(hook).second)
     LogWrite('!', std::string("Service not present yet: ") + hook);
 }
-} // namespace
 
 #define NP(name) NotPresent(#name)
 
 THookTable::THookTable()
-    : HookEditLine([](std::string&, int, int, uint8_t) { NP(HookEditLine); }),
-      HookInputLine([](std::string&, int, int, uint8_t) { NP(HookInputLine); }),
-      HookSelectFromList([](const std::string&, const std::string&, TItemCollection&) {
+    : HookEditLine([this](std::string&, int, int, uint8_t) { NP(HookEditLine); }),
+      HookInputLine([this](std::string&, int, int, uint8_t) { NP(HookInputLine); }),
+      HookSelectFromList([this](const std::string&, const std::string&, TItemCollection&) {
         NP(HookSelectFromList);
         return std::string("0");
       }),
-      HookSelectProtocol([](char) { NP(HookSelectProtocol); }),
-      HookPromptInput([](const std::string&, int, uint8_t, const std::string& def) {
+      HookSelectProtocol([this](char) { NP(HookSelectProtocol); }),
+      HookPromptInput([this](const std::string&, int, uint8_t, const std::string& def) {
         NP(HookPromptInput);
         return def;
       }),
-      HookAskYesNo([](const std::string&, bool def, uint8_t) {
+      HookAskYesNo([this](const std::string&, bool def, uint8_t) {
         NP(HookAskYesNo);
         return def;
       }),
-      HookAskYesNoQuit([](const std::string&) {
+      HookAskYesNoQuit([this](const std::string&) {
         NP(HookAskYesNoQuit);
         return '\0';
       }),
-      HookWaitForKeys([](const std::string&, const std::string&) {
+      HookWaitForKeys([this](const std::string&, const std::string&) {
         NP(HookWaitForKeys);
         return 0;
       }),
-      HookLineBreak([] { NP(HookLineBreak); }), HookSaveScreen([] { NP(HookSaveScreen); }),
-      HookRestoreScreen([](bool) { NP(HookRestoreScreen); }),
-      HookWriteStr([](const std::string&, uint8_t) { NP(HookWriteStr); }),
-      HookWriteLine([](const std::string&, uint8_t) { NP(HookWriteLine); }),
-      HookPressEnter([](const std::string&) { NP(HookPressEnter); }),
-      HookClearScreen([] { NP(HookClearScreen); }), HookColorCode([](uint8_t) {
+      HookLineBreak([this] { NP(HookLineBreak); }), HookSaveScreen([this] { NP(HookSaveScreen); }),
+      HookRestoreScreen([this](bool) { NP(HookRestoreScreen); }),
+      HookWriteStr([this](const std::string&, uint8_t) { NP(HookWriteStr); }),
+      HookWriteLine([this](const std::string&, uint8_t) { NP(HookWriteLine); }),
+      HookPressEnter([this](const std::string&) { NP(HookPressEnter); }),
+      HookClearScreen([this] { NP(HookClearScreen); }), HookColorCode([this](uint8_t) {
         NP(HookColorCode);
         return std::string();
       }),
-      HookGotoXYCode([](int, int) {
+      HookGotoXYCode([this](int, int) {
         NP(HookGotoXYCode);
         return std::string();
       }),
-      HookCursorLeftCode([](int) {
+      HookCursorLeftCode([this](int) {
         NP(HookCursorLeftCode);
         return std::string();
       }),
-      HookCursorRightCode([](int) {
+      HookCursorRightCode([this](int) {
         NP(HookCursorRightCode);
         return std::string();
       }),
-      HookCursorUpCode([](int) {
+      HookCursorUpCode([this](int) {
         NP(HookCursorUpCode);
         return std::string();
       }),
-      HookCursorDownCode([](int) {
+      HookCursorDownCode([this](int) {
         NP(HookCursorDownCode);
         return std::string();
       }),
-      HookClearScreenCode([] {
+      HookClearScreenCode([this] {
         NP(HookClearScreenCode);
         return std::string();
       }),
-      HookClearEolCode([] {
+      HookClearEolCode([this] {
         NP(HookClearEolCode);
         return std::string();
       }),
-      HookShowFile([](const std::string&) {
+      HookShowFile([this](const std::string&) {
         NP(HookShowFile);
         return false;
       }),
       // A single line joins at once, as the multi-line unit does with node 0.
-      HookJoinLineList([](uint8_t) {
+      HookJoinLineList([this](uint8_t) {
         NP(HookJoinLineList);
         return true;
       }),
-      HookNoLineMessageFlag([] {
+      HookNoLineMessageFlag([this] {
         NP(HookNoLineMessageFlag);
         return true;
       }),
-      HookReadLineMessage([](TLineMessage&, int) {
+      HookReadLineMessage([this](TLineMessage&, int) {
         NP(HookReadLineMessage);
         return false;
       }),
-      HookGetLineUser([] {
+      HookGetLineUser([this] {
         NP(HookGetLineUser);
         return std::string();
       }),
-      HookLineFlagExists([](uint8_t) {
+      HookLineFlagExists([this](uint8_t) {
         NP(HookLineFlagExists);
         return false;
       }),
-      HookSendLineMessage([](uint8_t, const std::string&, int) { NP(HookSendLineMessage); }),
-      HookShowWhoIsOn([](int) { NP(HookShowWhoIsOn); }), HookAskLineNumber([] {
+      HookSendLineMessage([this](uint8_t, const std::string&, int) { NP(HookSendLineMessage); }),
+      HookShowWhoIsOn([this](int) { NP(HookShowWhoIsOn); }), HookAskLineNumber([this] {
         NP(HookAskLineNumber);
         return uint8_t{0};
       }),
-      HookTeleconference([] { NP(HookTeleconference); }),
-      HookMessagesOff([] { NP(HookMessagesOff); }), HookMessagesOn([] { NP(HookMessagesOn); }),
-      HookShowIncomingMessage([] { NP(HookShowIncomingMessage); }),
-      HookLeaveLineList([] { NP(HookLeaveLineList); }), HookNormExit([] { NP(HookNormExit); }),
-      HookRecalcLimits([] { NP(HookRecalcLimits); }), HookLineNoise([] { NP(HookLineNoise); }),
-      HookFreezeTime([] { NP(HookFreezeTime); }), HookUnfreezeTime([] { NP(HookUnfreezeTime); }),
-      HookTelnetGateway([](const std::string&) { NP(HookTelnetGateway); }), HookGetConnectSpeed([] {
+      HookTeleconference([this] { NP(HookTeleconference); }),
+      HookMessagesOff([this] { NP(HookMessagesOff); }),
+      HookMessagesOn([this] { NP(HookMessagesOn); }),
+      HookShowIncomingMessage([this] { NP(HookShowIncomingMessage); }),
+      HookLeaveLineList([this] { NP(HookLeaveLineList); }),
+      HookNormExit([this] { NP(HookNormExit); }),
+      HookRecalcLimits([this] { NP(HookRecalcLimits); }),
+      HookLineNoise([this] { NP(HookLineNoise); }), HookFreezeTime([this] { NP(HookFreezeTime); }),
+      HookUnfreezeTime([this] { NP(HookUnfreezeTime); }),
+      HookTelnetGateway([this](const std::string&) { NP(HookTelnetGateway); }),
+      HookGetConnectSpeed([this] {
         NP(HookGetConnectSpeed);
         return int32_t{0};
       }),
       // Nothing was run: the exit code of a program that could not start.
-      HookRunExternal([](const std::string&, bool, bool) {
+      HookRunExternal([this](const std::string&, bool, bool) {
         NP(HookRunExternal);
         return -1;
       }),
-      HookBuildDoorCmdLine([](const std::string& command) {
+      HookBuildDoorCmdLine([this](const std::string& command) {
         NP(HookBuildDoorCmdLine);
         return command;
       }),
-      HookUserInfo([](const std::string&) { NP(HookUserInfo); }),
-      HookRunScript([](const std::string&) {
+      HookUserInfo([this](const std::string&) { NP(HookUserInfo); }),
+      HookRunScript([this](const std::string&) {
         NP(HookRunScript);
         return 0;
       }),
       HookRunScript2([](const std::string&) { return 0; }),
-      HookShowNews([](bool) { NP(HookShowNews); }), HookCheckAbort([] {
+      HookShowNews([this](bool) { NP(HookShowNews); }), HookCheckAbort([this] {
         NP(HookCheckAbort);
         return false;
       }),
-      HookWaitForEnter([] { NP(HookWaitForEnter); }) {}
+      HookWaitForEnter([this] { NP(HookWaitForEnter); }) {}
 
 THookTable HookTable;
 

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -137,6 +138,10 @@ struct THookTable {
   TProcVar<void(bool only_new)> HookShowNews;
   TProcVar<bool()> HookCheckAbort;
   TProcVar<void()> HookWaitForEnter;
+
+private:
+  void NotPresent(const char* hook);
+  std::set<std::string> told_;
 };
 inline constexpr int kHookCount = 52;
 extern THookTable HookTable;

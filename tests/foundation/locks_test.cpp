@@ -1,0 +1,220 @@
+// Lock files between real processes: contenders never hold a lock together,
+// a lock left by a killed process or a vanished holder is taken over, a live
+// holder is waited for however long it takes.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "foundation/vglob.h"
+#include "support/tempdir.h"
+
+namespace vel {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Locks : ::testing::Test {
+  veltest::TempDir dir;
+  uint8_t saved_node = NodeNumber;
+  TMainConfig saved_cfg = MainConfig;
+  void SetUp() override {
+    MainConfig.FlagsDir = dir.path().string() + "/";
+    NodeNumber = 1;
+  }
+  void TearDown() override {
+    NodeNumber = saved_node;
+    MainConfig = saved_cfg;
+  }
+  std::string Lock() const { return dir.file("userbase.vbf"); }
+};
+
+std::string Host() {
+  char b[256] = {};
+  gethostname(b, sizeof b - 1);
+  return b;
+}
+
+// Waits (bounded) for a child and returns its exit code, -1 when it had to be killed.
+int Reap(pid_t pid, int seconds = 30) {
+  auto until = Clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > until) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+bool WaitFor(const std::function<bool()>& cond, int ms = 5000) {
+  auto until = Clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (Clock::now() > until)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+TEST_F(Locks, TheFileNamesItsHolderAndOnlyTheHolderRemovesIt) {
+  WaitLockFile("userbase.vbf");
+  CreateLockFile("userbase.vbf"); // the usual pair: the second call holds already
+  EXPECT_TRUE(HoldsLockFile("userbase.vbf"));
+  EXPECT_TRUE(LockFileExists("userbase.vbf"));
+  std::string text = veltest::TempDir::read(Lock());
+  EXPECT_EQ(text.rfind(Host() + " " + std::to_string(getpid()) + " ", 0), 0u) << text;
+  DeleteLockFile("userbase.vbf");
+  EXPECT_FALSE(LockFileExists("userbase.vbf"));
+  EXPECT_FALSE(HoldsLockFile("userbase.vbf"));
+
+  // Somebody else's lock is left alone.
+  dir.write("userbase.vbf", "otherhost 4242 1\n");
+  DeleteLockFile("userbase.vbf");
+  EXPECT_TRUE(LockFileExists("userbase.vbf"));
+}
+
+TEST_F(Locks, ContendingProcessesNeverHoldItTogether) {
+  // Each child enters the guarded section many times; inside it, it makes a
+  // marker file with O_EXCL, which fails if another child is inside too.
+  const std::string marker = dir.file("inside");
+  const int kChildren = 4, kRounds = 25;
+  std::vector<pid_t> kids;
+  for (int k = 0; k < kChildren; ++k) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int bad = 0;
+      for (int r = 0; r < kRounds; ++r) {
+        WaitLockFile("userbase.vbf");
+        CreateLockFile("userbase.vbf");
+        FILE* f = std::fopen(marker.c_str(), "wx");
+        if (!f)
+          ++bad;
+        else
+          std::fclose(f);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::remove(marker.c_str());
+        DeleteLockFile("userbase.vbf");
+      }
+      _exit(bad == 0 ? 0 : 1);
+    }
+    kids.push_back(pid);
+  }
+  for (pid_t pid : kids)
+    EXPECT_EQ(Reap(pid, 120), 0) << "two holders at once in child " << pid;
+  EXPECT_FALSE(LockFileExists("userbase.vbf"));
+}
+
+TEST_F(Locks, ALockLeftByAKilledProcessIsRecovered) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    CreateLockFile("userbase.vbf");
+    pause(); // holds it until killed
+    _exit(0);
+  }
+  ASSERT_TRUE(
+      WaitFor([&] { return veltest::TempDir::read(Lock()).find('\n') != std::string::npos; }));
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+
+  auto start = Clock::now();
+  WaitLockFile("userbase.vbf");
+  auto waited = Clock::now() - start;
+  EXPECT_TRUE(HoldsLockFile("userbase.vbf"));
+  EXPECT_NE(veltest::TempDir::read(Lock()).find(" " + std::to_string(getpid()) + " "),
+            std::string::npos);
+  // Taken over at the third test, after two pauses of five ticks.
+  EXPECT_GE(waited, std::chrono::milliseconds(500));
+  DeleteLockFile("userbase.vbf");
+}
+
+TEST_F(Locks, ALiveHolderIsWaitedForPastTheThirdTest) {
+  const std::string released = dir.file("released");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    CreateLockFile("userbase.vbf");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500)); // a long rewrite
+    std::ofstream(released) << "x";
+    DeleteLockFile("userbase.vbf");
+    _exit(0);
+  }
+  ASSERT_TRUE(WaitFor([&] { return LockFileExists("userbase.vbf"); }));
+  WaitLockFile("userbase.vbf");
+  EXPECT_TRUE(std::filesystem::exists(released)) << "taken while the holder still held it";
+  EXPECT_TRUE(HoldsLockFile("userbase.vbf"));
+  DeleteLockFile("userbase.vbf");
+  EXPECT_EQ(Reap(pid), 0);
+}
+
+void Backdate(const std::string& path, int seconds) {
+  struct timeval tv[2];
+  tv[0].tv_sec = tv[1].tv_sec = std::time(nullptr) - seconds;
+  tv[0].tv_usec = tv[1].tv_usec = 0;
+  utimes(path.c_str(), tv);
+}
+
+TEST_F(Locks, StaleOrLiveByHolder) {
+  // Holders this process can judge at once: each case either is taken over
+  // (WaitLockFile returns holding it) or still blocks a waiting child.
+  struct Case {
+    const char* what;
+    std::string content;
+    int age_seconds;
+    bool taken_over;
+  } cases[] = {
+      {"another host, eleven minutes", "otherhost 77 5\n", 660, true},
+      {"another host, one minute", "otherhost 77 5\n", 60, false},
+      {"this host, no such process", Host() + " 999999 5\n", 0, true},
+      // pid 1 lives, but did not start at that tick: a reused number.
+      {"this host, number reused", Host() + " 1 999999999999\n", 0, true},
+      {"this host, the holder lives", Host() + " 1 0\n", 0, false},
+      {"holder not written yet", "", 30, false},
+      {"holder never written", "", 3600, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir.write("userbase.vbf", c.content);
+    Backdate(Lock(), c.age_seconds);
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      WaitLockFile("userbase.vbf");
+      _exit(HoldsLockFile("userbase.vbf") ? 0 : 3);
+    }
+    if (c.taken_over) {
+      EXPECT_EQ(Reap(pid), 0);
+      std::remove(Lock().c_str()); // the child's lock, left as a killed holder would
+    } else {
+      // Past three tests the child is still waiting; the holder then lets go.
+      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "took a lock whose holder lives";
+      std::remove(Lock().c_str());
+      EXPECT_EQ(Reap(pid), 0);
+      std::remove(Lock().c_str());
+    }
+  }
+}
+
+TEST_F(Locks, NoFlagsDirectoryDoesNotHangTheLine) {
+  MainConfig.FlagsDir = dir.file("missing") + "/";
+  WaitLockFile("userbase.vbf");
+  EXPECT_FALSE(HoldsLockFile("userbase.vbf"));
+}
+
+} // namespace
+} // namespace vel
