@@ -504,33 +504,31 @@ uint16_t FindFirst(std::string_view path, uint8_t attr, TSearchRec& sr) {
   if (!dir.empty() && dir.back() != '/')
     dir += '/';
   sr.Dir = dir;
-  DIR* dh = ::opendir(dir.empty() ? "." : dir.c_str());
-  if (!dh) {
-    int e = errno;
-    return Keep(e == ENOENT || e == ENOTDIR ? fePathNotFound : DosErrorFromErrno(e));
-  }
-  if (mask.empty()) {
-    ::closedir(dh);
-    return Keep(feFileNotFound);
-  }
   const bool wild = HasWildcards(mask);
-  const std::string want = UpCaseStr(mask);
-  bool exact = false;
-  while (dirent* e = ::readdir(dh)) {
-    std::string_view n = e->d_name;
-    if (n == "." || n == "..")
-      continue;
-    if (wild ? MatchFileMask(n, mask) : (n.size() == want.size() && UpCaseStr(n) == want)) {
-      sr.Pending.emplace_back(n);
-      if (n == mask)
-        exact = true;
-    }
-  }
-  ::closedir(dh);
-  std::sort(sr.Pending.begin(), sr.Pending.end());
-  if (!wild && exact) {
-    // A name that exists as written is that file, whatever else differs in case.
+  if (!wild && !mask.empty() && mask != "." && mask != ".." && Exists(dir + mask)) {
+    // A name that exists as written is that file, whatever else differs in
+    // case; no need to read the whole directory for it.
     sr.Pending.assign(1, mask);
+  } else {
+    DIR* dh = ::opendir(dir.empty() ? "." : dir.c_str());
+    if (!dh) {
+      int e = errno;
+      return Keep(e == ENOENT || e == ENOTDIR ? fePathNotFound : DosErrorFromErrno(e));
+    }
+    if (mask.empty()) {
+      ::closedir(dh);
+      return Keep(feFileNotFound);
+    }
+    const std::string want = UpCaseStr(mask);
+    while (dirent* e = ::readdir(dh)) {
+      std::string_view n = e->d_name;
+      if (n == "." || n == "..")
+        continue;
+      if (wild ? MatchFileMask(n, mask) : (n.size() == want.size() && UpCaseStr(n) == want))
+        sr.Pending.emplace_back(n);
+    }
+    ::closedir(dh);
+    std::sort(sr.Pending.begin(), sr.Pending.end());
   }
   if (!Advance(sr)) {
     FindClose(sr);

@@ -146,6 +146,7 @@ TEST_F(Disk, FileTestsAndTheirResults) {
       {p(".hidden"), false, 3, feFileNotFound}, // hidden: not present, yet it has a size
       {p("dir"), false, 0, feFileNotFound},     // a directory is not a file
       {p("missing.txt"), false, 0, feFileNotFound},
+      {p("dir/.."), false, 0, feFileNotFound}, // "." and ".." are never entries
       {p("nodir/missing.txt"), false, 0, fePathNotFound},
       {"/" + std::string(80, 'x'), false, 0, feNameTooLong}, // refused, not cut
   };
