@@ -62,6 +62,7 @@ std::string NativePath(std::string_view path);
 // ignoring case (code page 866).  When several do, the lowest in byte order
 // wins, so the choice never changes between calls.  Parts below the first one
 // that is not found at all stay as written (a file about to be created).
+// Every name from a list, a caller or a control file is opened through it.
 std::string ResolvePath(std::string_view path);
 
 // ---- paths ----
