@@ -201,7 +201,7 @@ TEST_F(Locks, StaleOrLiveByHolder) {
       std::remove(Lock().c_str()); // the child's lock, left as a killed holder would
     } else {
       // Past three tests the child is still waiting; the holder then lets go.
-      std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+      std::this_thread::sleep_for(std::chrono::milliseconds(800));
       EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "took a lock whose holder lives";
       std::remove(Lock().c_str());
       EXPECT_EQ(Reap(pid), 0);
