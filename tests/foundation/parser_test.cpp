@@ -187,6 +187,41 @@ TEST_F(ParserFixtureTest, LineEnds) {
   EXPECT_EQ(Run("noend.ctl"), "STRING -> [one]\nSTRING -> [two]\n<end of file>\n");
 }
 
+// Broken lines are read past without harm: each gives a report or a value,
+// and reading reaches the end.
+TEST_F(ParserFixtureTest, MalformedLines) {
+  const std::string lines[] = {
+      "{",
+      "}",
+      "{}",
+      "{5",
+      "{5}",
+      "[",
+      "[]",
+      "#",
+      "#INCLUDE \"",
+      "\"",
+      "STRING \"unbalanced ; quote",
+      "STRING %%%%",
+      "STRING %",
+      "STRING %VELTEST_DIR",
+      std::string("STRING a\0b", 10),
+      "STRING " + std::string(400, 'x'),
+      "COLOR /",
+      "VARIANT ",
+      "BYTERANGE 5-",
+      "\xFF\xFE STRING",
+  };
+  std::string text;
+  for (const auto& l : lines)
+    text += l + "\n";
+  dir_.write("bad.ctl", text);
+  std::string out = Run("bad.ctl");
+  EXPECT_EQ(out.substr(out.size() - 14), "<end of file>\n");
+  // The long line is kept as a short string: key, blank and 248 characters.
+  EXPECT_NE(out.find("STRING -> [" + std::string(248, 'x') + "]\n"), std::string::npos) << out;
+}
+
 TEST(ParserOpen, RefusedNames) {
   veltest::TempDir dir;
   dir.write("a.ctl", "STRING x\n");
