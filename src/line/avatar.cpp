@@ -1,5 +1,7 @@
 #include "line/avatar.h"
 
+#include "foundation/vglob.h"
+
 namespace vel {
 
 namespace {
@@ -120,7 +122,11 @@ void TAvatarInterpreter::Char(char c) {
 // ------------------------------------------------------------ the process's
 
 TAvatarInterpreter& LocalAvatar() {
-  static TAvatarInterpreter avatar(nullptr, CurrentColorAttr);
+  static TAvatarInterpreter avatar = [] {
+    TAvatarInterpreter a(nullptr, CurrentColorAttr);
+    a.WaitForEnter = [] { HookTable.HookWaitForEnter(); };
+    return a;
+  }();
   avatar.SetConsole(LocalConsole());
   return avatar;
 }

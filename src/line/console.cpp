@@ -7,6 +7,8 @@
 #include <iostream>
 #include <thread>
 
+#include "foundation/vglob.h"
+
 namespace vel {
 
 const TColor ConsolePalette[16] = {
@@ -57,7 +59,23 @@ uint8_t PaletteIndex(TColor c) {
 } // namespace
 
 TColorConsole* LocalConsole() { return g_local_console; }
-void SetLocalConsole(TColorConsole* console) { g_local_console = console; }
+
+void SetLocalConsole(TColorConsole* console) {
+  g_local_console = console;
+  if (console == nullptr) {
+    ApplyConsoleAttr.Reset();
+    ConsoleSaveRegion.Reset();
+    return;
+  }
+  ApplyConsoleAttr = [] {
+    if (g_local_console != nullptr)
+      g_local_console->SetTextAttr(CurrentColorAttr);
+  };
+  ConsoleSaveRegion = [](int left, int top, int right, int bottom, std::vector<uint8_t>& cells) {
+    if (g_local_console != nullptr)
+      g_local_console->GetScreenText(left, top, right, bottom, true, cells);
+  };
+}
 
 // The standard text binding: a 128-byte buffer that goes to WriteCodedBuf on
 // output and is filled by ReadBuf on input.
@@ -113,7 +131,7 @@ TConsole::~TConsole() {
   BindStdInput(false);
   BindStdOutput(false);
   if (g_local_console == this)
-    g_local_console = nullptr;
+    SetLocalConsole(nullptr);
 }
 
 void TConsole::SetSize(int cols, int rows) {

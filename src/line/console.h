@@ -291,7 +291,9 @@ private:
 extern uint8_t CurrentColorAttr;
 
 // The console the sysop sees (the main window's Console1); the local
-// interpreters draw on it.  Null until the main window is made.
+// interpreters draw on it.  Null until the main window is made.  Setting it
+// installs the console services of the global state (ApplyConsoleAttr,
+// ConsoleSaveRegion); null puts their defaults back.
 TColorConsole* LocalConsole();
 void SetLocalConsole(TColorConsole* console);
 

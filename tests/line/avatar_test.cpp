@@ -1,5 +1,7 @@
 #include "line/avatar.h"
 
+#include "foundation/vglob.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -133,6 +135,11 @@ TEST(AvatarInterpreter, ProcessWideEntriesDrawOnTheLocalConsole) {
   vel::AvatarWrite(Bytes({22, 8, 2, 4}) + "ok");
   vel::AvatarChar('!');
   EXPECT_EQ(Trimmed(con, 1), "   ok!");
+  int pauses = 0;
+  vel::HookTable.HookWaitForEnter = [&] { ++pauses; };
+  vel::AvatarWrite("\x01");
+  EXPECT_EQ(pauses, 1); // the pause of the output
+  vel::HookTable.HookWaitForEnter.Reset();
   vel::SetLocalConsole(nullptr);
   vel::AvatarWrite("nowhere");
 }

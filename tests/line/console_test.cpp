@@ -1,5 +1,7 @@
 #include "line/console.h"
 
+#include "foundation/vglob.h"
+
 #include <gtest/gtest.h>
 
 #include <iostream>
@@ -118,7 +120,7 @@ TEST(ConsoleWrite, LineFeedOnLastRowTurnsTheRing) {
   EXPECT_EQ(Trimmed(con, 23), "bottom");
   EXPECT_EQ(Trimmed(con, 24), "");
   EXPECT_EQ(con.AttrAt(0, 24), 0x1E); // the new row in the current colours
-  EXPECT_EQ(con.AttrAt(0, 0), 0x0F); // white on black from the start
+  EXPECT_EQ(con.AttrAt(0, 0), 0x0F);  // white on black from the start
   EXPECT_EQ(con.CursorY(), 24);
   EXPECT_EQ(con.ScrollCount(), 1u);
   // Writing over a full screen keeps the ring consistent.
@@ -491,6 +493,25 @@ TEST(ConsoleBinding, StandardOutputAndInput) {
   std::cout << "other" << std::flush;
   other.SetOptions({});
   EXPECT_EQ(Trimmed(other, 0), "other");
+}
+
+TEST(ConsoleServices, LocalConsoleInstallsTheGlobalServices) {
+  std::vector<uint8_t> cells;
+  {
+    TColorConsole con;
+    vel::SetLocalConsole(&con);
+    vel::CurrentColorAttr = 0x1E;
+    vel::ApplyConsoleAttr();
+    con.WriteString("S");
+    vel::ConsoleSaveRegion(1, 1, 80, 25, cells);
+    ASSERT_EQ(cells.size(), 4000u);
+    EXPECT_EQ(cells[0], 'S');
+    EXPECT_EQ(cells[1], 0x1E);
+    vel::CurrentColorAttr = 7;
+  } // a console that goes takes its services with it
+  EXPECT_EQ(vel::LocalConsole(), nullptr);
+  vel::ConsoleSaveRegion(1, 1, 2, 1, cells);
+  EXPECT_EQ(cells, (std::vector<uint8_t>{' ', 7, ' ', 7}));
 }
 
 } // namespace
