@@ -52,6 +52,7 @@ TFileAreaRec CurrentFileArea{};
 TAreaGroupRec CurrentMsgGroup{};
 TAreaGroupRec CurrentFileGroup{};
 TLimitsRec TodayLimits{};
+TUserRec CurrentUser{};
 
 TStrCollection LangPrompts;
 TRecordCollection XlatTables;

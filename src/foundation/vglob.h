@@ -15,6 +15,7 @@
 #include "foundation/parse_records.h"
 #include "foundation/procvar.h"
 #include "foundation/timetask.h"
+#include "foundation/users.h"
 
 namespace vel {
 
@@ -35,6 +36,7 @@ extern TFileAreaRec CurrentFileArea;
 extern TAreaGroupRec CurrentMsgGroup;
 extern TAreaGroupRec CurrentFileGroup;
 extern TLimitsRec TodayLimits; // the limits of the caller's level (HookRecalcLimits)
+extern TUserRec CurrentUser;   // the caller's record: read at logon, saved at exit
 
 // The collections live for the process and start empty; owning kinds release
 // their items with std::free (see objects.h).
