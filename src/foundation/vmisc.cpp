@@ -155,7 +155,7 @@ int32_t TransferSeconds(int64_t bytes, int32_t cps, int32_t speed) {
     cps = speed / 10;
   if (cps <= 0)
     return 240;
-  return static_cast<int32_t>(bytes / cps);
+  return static_cast<int32_t>(std::clamp<int64_t>(bytes / cps, INT32_MIN, INT32_MAX));
 }
 
 std::string SizeToStr(int64_t bytes) {

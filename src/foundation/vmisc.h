@@ -76,7 +76,7 @@ std::string TrimSpaces(std::string_view s);    // blanks only
 std::string NormalizeSpaces(std::string_view s);
 // Takes the next line of at most `width` characters off the front of
 // `source`, breaking at blanks where it can.
-std::string WrapWords(std::string& source, int width);
+std::string WrapWords(std::string& source, int width); // width below 1 counts as 1
 
 // ---- words, searching and counting ----
 int WordCount(std::string_view s, const TCharSet& delims);
@@ -89,7 +89,8 @@ int RPosChar(char c, std::string_view s);
 int PosFrom(std::string_view pattern, std::string_view s, int start);
 int RPosFrom(std::string_view pattern, std::string_view s, int index);
 int CharCount(std::string_view s, char c);
-// `with` must not contain `old`.
+// Replaces until `old` no longer occurs; when `with` itself holds `old`,
+// one pass from left to right is made instead of searching for ever.
 std::string ReplaceAll(std::string_view s, std::string_view old, std::string_view with);
 bool AllCharsInSet(std::string_view s, const TCharSet& set);
 std::string DeleteCharsInSet(const TCharSet& set, std::string_view s);
@@ -99,6 +100,7 @@ std::string UnescapeHex(std::string_view s);
 
 // ---- memory and fixed arrays ----
 std::string ArrayToStr(const char* array, std::size_t len);
+// Copies at most len-1 characters; the rest of the array is zeroed.
 void StrToArray(std::string_view s, std::size_t len, char* array);
 void ExchangeBlocks(void* a, void* b, std::size_t count);
 void DebugLogNop(std::string_view text);
@@ -123,12 +125,14 @@ bool IsLeapYear(int year);
 int32_t MDYStrToDays(std::string_view mdy); // "MM-DD-YYYY"
 int32_t DMYToDays(int day, int month, int year);
 // The inverse of DMYToDays; kNoDate (or any number below 0) gives 0, 0, 0.
+// Day numbers are never turned into Julian or Unix days by an offset: they
+// count every fourth year as a leap year.
 void DaysToDMY(int32_t days, int& day, int& month, int& year);
 std::string DaysToMDYStr(int32_t days); // "MM-DD-YYYY", kNoDate "00-00-0"
 int32_t DMYToJulian(int day, int month, int year);
 void JulianToDMY(int32_t julian, int& day, int& month, int& year);
 uint32_t DateTimeRecToUnix(const TDateTimeRec& dt);
-uint32_t PackedToUnix(uint32_t packed);
+uint32_t PackedToUnix(uint32_t packed); // 0 for no (or an invalid) date-time
 TDateTimeRec UnixToDateTimeRec(uint32_t unix_time);
 uint32_t PackDateTime(const TDateTimeRec& dt); // 0 when invalid
 TDateTimeRec UnpackDateTime(uint32_t packed);  // all 0 when invalid
@@ -149,8 +153,9 @@ std::string FormatDateMask(const TDateTimeRec& dt, std::string_view mask);
 std::string ConvertDateMask(std::string_view date, std::string_view in_mask,
                             std::string_view out_mask);
 bool ValidDateMask(std::string_view date, std::string_view mask);
+// The outputs are left as they were when the mask has no separator.
 void ParseDateMask(std::string_view date, std::string_view mask, int& month, int& day, int& year);
-uint32_t DMYStrToPacked(std::string_view date, std::string_view mask);
+uint32_t DMYStrToPacked(std::string_view date, std::string_view mask); // 0 when not packable
 
 // ---- time windows ----
 #pragma pack(push, 1)
