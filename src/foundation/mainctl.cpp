@@ -3,6 +3,7 @@
 // reading loop knows no key by name.
 #include "foundation/mainctl.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,9 @@
 #include <string_view>
 
 #include "foundation/parser.h"
+#include "foundation/vmiscfile.h"
 #include "foundation/vmsglib.h"
+#include "platform/textconv.h"
 
 namespace vel {
 
@@ -590,7 +593,8 @@ void ReadMainConfig(const std::string& file_name, TMainConfig& cfg) {
   TCtlParser p;
   if (!CtlOpen(p, file_name, coEchoErrors)) {
     // The program cannot run without its settings.
-    std::string text = "! " + GetMessageText(6) + file_name + GetMessageText(7) + "\n\n";
+    std::string text = "! " + plat::OemToUtf8(GetMessageText(6)) + file_name +
+                       plat::OemToUtf8(GetMessageText(7)) + "\n\n";
     std::cout.flush();
     std::fputs(text.c_str(), stdout);
     std::fflush(stdout);
