@@ -1,0 +1,800 @@
+#include "platform/comport.h"
+
+#include <errno.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+namespace vel::plat {
+
+namespace {
+
+std::mutex g_ports_mu;
+std::map<uint16_t, TCmComPort*> g_ports;
+uint16_t g_next_port = 1;
+
+uint16_t RegisterPort(TCmComPort* port) {
+  std::lock_guard<std::mutex> lock(g_ports_mu);
+  while (g_next_port == 0 || g_ports.count(g_next_port))
+    ++g_next_port;
+  uint16_t h = g_next_port++;
+  g_ports[h] = port;
+  return h;
+}
+
+// A socket or pty line that is closed by dropping DTR gets this long to send
+// what is still waiting (the caller's last screen), so hanging up loses nothing.
+constexpr int kHangupDrainMs = 3000;
+constexpr size_t kTraceLines = 2000;
+
+bool IsStreamLine(TPortBackend b) {
+  return b == TPortBackend::PseudoTerminal || b == TPortBackend::Socket ||
+         b == TPortBackend::Descriptor;
+}
+
+} // namespace
+
+size_t TCmComPort::Ring::put(const uint8_t* p, size_t n) {
+  n = std::min(n, free());
+  size_t tail = (head + used) % size();
+  size_t first = std::min(n, size() - tail);
+  std::memcpy(buf.data() + tail, p, first);
+  std::memcpy(buf.data(), p + first, n - first);
+  used += n;
+  return n;
+}
+
+size_t TCmComPort::Ring::take(uint8_t* p, size_t n) {
+  n = std::min(n, used);
+  size_t first = std::min(n, size() - head);
+  if (p) {
+    std::memcpy(p, buf.data() + head, first);
+    std::memcpy(p + first, buf.data(), n - first);
+  }
+  head = (head + n) % size();
+  used -= n;
+  return n;
+}
+
+int TCmComPort::Ring::peek(size_t index) const {
+  if (index >= used)
+    return -1;
+  return buf[(head + index) % size()];
+}
+
+TCmComPort::TCmComPort(TClock* clock)
+    : handle_(RegisterPort(this)), clock_(clock ? clock : &Clock()) {}
+
+TCmComPort::~TCmComPort() {
+  Close();
+  std::lock_guard<std::mutex> lock(g_ports_mu);
+  g_ports.erase(handle_);
+}
+
+TCmComPort* TCmComPort::FromHandle(uint16_t handle) {
+  std::lock_guard<std::mutex> lock(g_ports_mu);
+  auto it = g_ports.find(handle);
+  return it == g_ports.end() ? nullptr : it->second;
+}
+
+// ---- settings ----
+
+#define VEL_SETTING(setter, getter, type, field)                                                   \
+  void TCmComPort::setter(type v) {                                                                \
+    TLineSettings s;                                                                               \
+    {                                                                                              \
+      std::lock_guard<std::mutex> lock(mu_);                                                       \
+      settings_.field = v;                                                                         \
+      s = settings_;                                                                               \
+    }                                                                                              \
+    RunOnIo([s](TPortDevice& d) { d.ApplySettings(s); });                                          \
+  }                                                                                                \
+  type TCmComPort::getter() const {                                                                \
+    std::lock_guard<std::mutex> lock(mu_);                                                         \
+    return settings_.field;                                                                        \
+  }
+VEL_SETTING(SetBaud, Baud, int32_t, Baud)
+VEL_SETTING(SetDataBits, DataBits, int, DataBits)
+VEL_SETTING(SetParity, Parity, TParity, Parity)
+VEL_SETTING(SetStopBits, StopBits, int, StopBits)
+#undef VEL_SETTING
+
+void TCmComPort::SetHWFlowOptions(bool use_rts, bool require_cts) {
+  TLineSettings s;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    settings_.HwFlowUseRts = use_rts;
+    settings_.HwFlowRequireCts = require_cts;
+    s = settings_;
+  }
+  RunOnIo([s](TPortDevice& d) { d.ApplySettings(s); });
+}
+
+void TCmComPort::SetSWFlowOptions(bool in, bool out) {
+  TLineSettings s;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    settings_.SwFlowIn = in;
+    settings_.SwFlowOut = out;
+    s = settings_;
+  }
+  RunOnIo([s](TPortDevice& d) { d.ApplySettings(s); });
+}
+
+TLineSettings TCmComPort::Settings() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return settings_;
+}
+
+// ---- open and close ----
+
+void TCmComPort::Open() { OpenTarget(ResolvePort(com_number_)); }
+
+void TCmComPort::OpenTarget(const TPortTarget& target) {
+  Close();
+  OpenDevice(OpenPortDevice(target, Settings()));
+}
+
+void TCmComPort::OpenDevice(std::unique_ptr<TPortDevice> device) {
+  if (!device)
+    throw EComPortError("no device");
+  Close();
+  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (wake < 0)
+    throw EComPortError("cannot create the port's wake-up descriptor", errno);
+  // The threads do not run yet: the device may be touched here.
+  device->SetDtr(true);
+  device->SetRts(true);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    device_ = std::move(device);
+    backend_ = device_->Kind();
+    in_.clear();
+    out_.clear();
+    gone_ = false;
+    read_eof_ = false;
+    dtr_ = rts_ = true;
+    status_ = device_->ModemStatus();
+    data_seq_ = data_delivered_ = 0;
+    io_commands_.clear();
+    io_commands_done_ = io_commands_queued_ = 0;
+    stop_ = false;
+    open_ = true;
+    wake_fd_ = wake;
+  }
+  clock_listener_ = clock_->AddListener([this] {
+    std::lock_guard<std::mutex> lock(mu_);
+    disp_cv_.notify_all();
+  });
+  io_thread_ = std::thread([this] { IoLoop(); });
+  disp_thread_ = std::thread([this] { DispatchLoop(); });
+}
+
+void TCmComPort::Close() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!open_)
+      return;
+    open_ = false;
+    stop_ = true;
+    room_cv_.notify_all();
+    disp_cv_.notify_all();
+    sync_cv_.notify_all();
+  }
+  WakeIo();
+  if (io_thread_.joinable())
+    io_thread_.join();
+  if (disp_thread_.joinable()) {
+    if (disp_thread_.get_id() == std::this_thread::get_id())
+      disp_thread_.detach();
+    else
+      disp_thread_.join();
+  }
+  clock_->RemoveListener(clock_listener_);
+  clock_listener_ = 0;
+  std::unique_ptr<TPortDevice> dead;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    dead = std::move(device_);
+    backend_ = TPortBackend::None;
+    in_.clear();
+    out_.clear();
+    status_ = 0;
+    io_commands_done_ = io_commands_queued_;
+    io_commands_.clear();
+    close(wake_fd_);
+    wake_fd_ = -1;
+    sync_cv_.notify_all();
+  }
+}
+
+bool TCmComPort::IsOpen() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return open_;
+}
+
+TPortBackend TCmComPort::Backend() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return backend_;
+}
+
+// ---- the I/O thread ----
+
+void TCmComPort::WakeIo() {
+  // Called with or without mu_; the descriptor lives while the port is open.
+  int fd = wake_fd_;
+  if (fd < 0)
+    return;
+  uint64_t one = 1;
+  ssize_t r = write(fd, &one, sizeof one);
+  (void)r;
+}
+
+void TCmComPort::RunOnIo(std::function<void(TPortDevice&)> fn) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!open_)
+    return;
+  io_commands_.push_back(std::move(fn));
+  uint64_t id = ++io_commands_queued_;
+  WakeIo();
+  sync_cv_.wait(lock, [&] { return io_commands_done_ >= id || !open_; });
+}
+
+void TCmComPort::RefreshStatus() {
+  uint8_t s = device_->ModemStatus();
+  if (s != status_) {
+    status_ = s;
+    disp_cv_.notify_all();
+    room_cv_.notify_all();
+  }
+}
+
+void TCmComPort::MarkGone() {
+  if (gone_)
+    return;
+  gone_ = true;
+  device_->LineGone();
+  out_.clear(); // nowhere left to send it
+  status_ = device_->ModemStatus();
+  room_cv_.notify_all();
+  disp_cv_.notify_all();
+}
+
+void TCmComPort::ReadAvailable() {
+  bool got = false;
+  uint8_t buf[4096];
+  while (in_.free() > 0) {
+    ssize_t r = device_->Read(buf, std::min(sizeof buf, in_.free()));
+    if (r > 0) {
+      in_.put(buf, static_cast<size_t>(r));
+      got = true;
+      continue;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      break;
+    // End of file, or an error such as EIO from a pty whose other side closed.
+    read_eof_ = true;
+    if (backend_ != TPortBackend::SerialDevice || r < 0)
+      MarkGone();
+    break;
+  }
+  if (got) {
+    ++data_seq_;
+    disp_cv_.notify_all();
+    if (input_notify_)
+      input_notify_();
+  }
+}
+
+void TCmComPort::WriteAvailable() {
+  bool wrote = false;
+  while (out_.used > 0) {
+    size_t n = std::min(out_.used, out_.size() - out_.head);
+    ssize_t r = device_->Write(out_.buf.data() + out_.head, n);
+    if (r > 0) {
+      out_.take(nullptr, static_cast<size_t>(r));
+      wrote = true;
+      continue;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+      break;
+    MarkGone();
+    break;
+  }
+  if (wrote) {
+    room_cv_.notify_all();
+    disp_cv_.notify_all();
+  }
+}
+
+void TCmComPort::IoLoop() {
+  // A write to a closed pipe must come back as EPIPE, not end the process.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+
+  std::unique_lock<std::mutex> lock(mu_);
+  int64_t last_status_ms = clock_->MonotonicMs();
+  for (;;) {
+    if (!io_commands_.empty()) {
+      auto cmds = std::move(io_commands_);
+      io_commands_.clear();
+      lock.unlock();
+      for (auto& c : cmds)
+        c(*device_);
+      lock.lock();
+      io_commands_done_ += cmds.size();
+      RefreshStatus();
+      if (IsStreamLine(backend_) && !(status_ & msDCD))
+        MarkGone();
+      sync_cv_.notify_all();
+      continue;
+    }
+    if (stop_)
+      break;
+
+    int rfd = device_->ReadFd();
+    int wfd = device_->WriteFd();
+    if (gone_ && rfd < 0)
+      read_eof_ = true;
+    if (device_->InputPending() && in_.free() > 0) {
+      ReadAvailable();
+      continue;
+    }
+    bool want_read = !read_eof_ && rfd >= 0 && in_.free() > 0;
+    bool want_write = !gone_ && wfd >= 0 && out_.used > 0;
+    // Until the other side is known to be gone, its hang-up is watched even
+    // while the input ring is full.
+    bool watch_hup = !gone_ && rfd >= 0 && backend_ != TPortBackend::SerialDevice;
+    bool socket = backend_ == TPortBackend::Socket;
+
+    pollfd fds[3];
+    int nfds = 0;
+    fds[nfds++] = {wake_fd_, POLLIN, 0};
+    int ri = -1, wi = -1;
+    if (want_read || watch_hup) {
+      short ev = want_read ? POLLIN : 0;
+      if (socket && watch_hup)
+        ev |= POLLRDHUP;
+      ri = nfds;
+      fds[nfds++] = {rfd, ev, 0};
+    }
+    if (want_write) {
+      if (ri >= 0 && wfd == rfd) {
+        fds[ri].events |= POLLOUT;
+        wi = ri;
+      } else {
+        wi = nfds;
+        fds[nfds++] = {wfd, POLLOUT, 0};
+      }
+    }
+    int timeout = -1;
+    if (device_->PollsModemStatus())
+      timeout = static_cast<int>(kTickMs);
+    int dev_timer = device_->TimerMs();
+    if (dev_timer >= 0 && (timeout < 0 || dev_timer < timeout))
+      timeout = dev_timer;
+
+    lock.unlock();
+    int n = poll(fds, nfds, timeout);
+    lock.lock();
+    if (n < 0)
+      continue;
+    if (fds[0].revents) {
+      uint64_t v;
+      while (read(wake_fd_, &v, sizeof v) > 0) {
+      }
+    }
+    if (stop_ || !io_commands_.empty())
+      continue;
+    if (ri >= 0 && fds[ri].revents) {
+      short re = fds[ri].revents;
+      if (want_read && (re & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)))
+        ReadAvailable();
+      if ((re & (POLLHUP | POLLERR | POLLRDHUP)) && backend_ != TPortBackend::SerialDevice)
+        MarkGone();
+    }
+    if (wi >= 0 && (fds[wi].revents & POLLOUT) && !gone_)
+      WriteAvailable();
+    if (wi >= 0 && wi != ri && (fds[wi].revents & (POLLERR | POLLHUP)))
+      MarkGone();
+    if (dev_timer >= 0)
+      device_->OnTimer();
+    if (device_->PollsModemStatus()) {
+      int64_t now = clock_->MonotonicMs();
+      if (now - last_status_ms >= kTickMs || now < last_status_ms) {
+        last_status_ms = now;
+        RefreshStatus();
+      }
+    }
+  }
+}
+
+// ---- input and output ----
+
+bool TCmComPort::CharReady() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return in_.used > 0;
+}
+
+int TCmComPort::GetChar() {
+  uint8_t c;
+  return GetBlock(&c, 1) == 1 ? c : -1;
+}
+
+int TCmComPort::PeekChar(size_t index) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return in_.peek(index);
+}
+
+size_t TCmComPort::GetBlock(void* buf, size_t max) {
+  std::lock_guard<std::mutex> lock(mu_);
+  bool was_full = in_.free() == 0;
+  size_t n = in_.take(static_cast<uint8_t*>(buf), max);
+  if (was_full && n > 0 && open_)
+    WakeIo(); // the I/O thread stopped reading
+  return n;
+}
+
+bool TCmComPort::WriterMayWait() const {
+  if (!open_ || gone_)
+    return false;
+  if (IsStreamLine(backend_))
+    return true;
+  return (status_ & msDCD) != 0;
+}
+
+int TCmComPort::PutChar(uint8_t c) { return PutBlock(&c, 1); }
+
+int TCmComPort::PutBlock(const void* data, size_t n) {
+  const uint8_t* p = static_cast<const uint8_t*>(data);
+  std::unique_lock<std::mutex> lock(mu_);
+  while (n > 0) {
+    if (!open_)
+      return ecNotOpen;
+    if (gone_)
+      return ecNoCarrier;
+    bool was_empty = out_.used == 0;
+    size_t k = out_.put(p, n);
+    p += k;
+    n -= k;
+    if (k > 0) {
+      if (was_empty)
+        WakeIo();
+      disp_cv_.notify_all();
+    }
+    if (n == 0)
+      break;
+    if (!WriterMayWait())
+      return ecNoCarrier;
+    room_cv_.wait(lock);
+  }
+  return ecOK;
+}
+
+bool TCmComPort::WaitOutputEmpty(int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  room_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                    [&] { return out_.used == 0 || gone_ || !open_; });
+  return out_.used == 0;
+}
+
+size_t TCmComPort::InBuffUsed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return in_.used;
+}
+size_t TCmComPort::InBuffFree() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return in_.free();
+}
+size_t TCmComPort::OutBuffUsed() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_.used;
+}
+size_t TCmComPort::OutBuffFree() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return out_.free();
+}
+
+void TCmComPort::FlushInBuffer() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!open_) {
+      in_.clear();
+      return;
+    }
+  }
+  // On the I/O thread, so that nothing read before the flush lands after it.
+  RunOnIo([this](TPortDevice& d) {
+    d.FlushKernel(true, false);
+    std::lock_guard<std::mutex> lock(mu_);
+    in_.clear();
+  });
+}
+
+void TCmComPort::FlushOutBuffer() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!open_) {
+      out_.clear();
+      return;
+    }
+  }
+  RunOnIo([this](TPortDevice& d) {
+    d.FlushKernel(false, true);
+    std::lock_guard<std::mutex> lock(mu_);
+    out_.clear();
+    room_cv_.notify_all();
+    disp_cv_.notify_all();
+  });
+}
+
+// ---- modem lines ----
+
+uint8_t TCmComPort::ModemStatus() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return status_;
+}
+
+bool TCmComPort::DTR() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return dtr_;
+}
+
+bool TCmComPort::RTS() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return rts_;
+}
+
+void TCmComPort::SetDTR(bool on) {
+  bool stream;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stream = open_ && IsStreamLine(backend_) && dtr_ && !on;
+  }
+  if (stream)
+    WaitOutputEmpty(kHangupDrainMs);
+  RunOnIo([on](TPortDevice& d) { d.SetDtr(on); });
+  std::lock_guard<std::mutex> lock(mu_);
+  dtr_ = on;
+}
+
+void TCmComPort::SetRTS(bool on) {
+  RunOnIo([on](TPortDevice& d) { d.SetRts(on); });
+  std::lock_guard<std::mutex> lock(mu_);
+  rts_ = on;
+}
+
+void TCmComPort::SendBreak(int ms) {
+  RunOnIo([ms](TPortDevice& d) { d.SendBreak(ms); });
+}
+
+void TCmComPort::SetInputNotify(std::function<void()> notify) {
+  std::lock_guard<std::mutex> lock(mu_);
+  input_notify_ = std::move(notify);
+}
+
+// ---- triggers ----
+
+TCmComPort::Trigger* TCmComPort::FindTrigger(uint16_t handle) {
+  for (auto& t : triggers_)
+    if (t.handle == handle)
+      return &t;
+  return nullptr;
+}
+
+const TCmComPort::Trigger* TCmComPort::FindTrigger(uint16_t handle) const {
+  for (const auto& t : triggers_)
+    if (t.handle == handle)
+      return &t;
+  return nullptr;
+}
+
+int TCmComPort::AddTrigger(bool timer, TStatusTriggerKind kind) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (triggers_.size() >= MaxTriggers)
+    return ecNoMoreTriggers;
+  while (next_trigger_ == 0 || FindTrigger(next_trigger_))
+    ++next_trigger_;
+  Trigger t;
+  t.handle = next_trigger_++;
+  t.timer = timer;
+  t.kind = kind;
+  triggers_.push_back(t);
+  return t.handle;
+}
+
+int TCmComPort::AddTimerTrigger() { return AddTrigger(true, TStatusTriggerKind::OutBuffFree); }
+
+int TCmComPort::AddStatusTrigger(TStatusTriggerKind kind) { return AddTrigger(false, kind); }
+
+int TCmComPort::RemoveTrigger(uint16_t handle) {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = std::find_if(triggers_.begin(), triggers_.end(),
+                         [handle](const Trigger& t) { return t.handle == handle; });
+  if (it == triggers_.end())
+    return ecBadTriggerHandle;
+  triggers_.erase(it);
+  return ecOK;
+}
+
+int TCmComPort::SetTimerTrigger(uint16_t handle, int32_t ticks, bool activate) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Trigger* t = FindTrigger(handle);
+  if (!t || !t->timer)
+    return ecBadTriggerHandle;
+  t->expiry = clock_->Ticks() + std::max(ticks, 0);
+  t->active = activate;
+  disp_cv_.notify_all();
+  return ecOK;
+}
+
+int TCmComPort::SetStatusTrigger(uint16_t handle, uint32_t value, bool activate) {
+  std::lock_guard<std::mutex> lock(mu_);
+  Trigger* t = FindTrigger(handle);
+  if (!t || t->timer)
+    return ecBadTriggerHandle;
+  t->value = value;
+  t->armed_status = status_;
+  t->active = activate;
+  disp_cv_.notify_all();
+  return ecOK;
+}
+
+int32_t TCmComPort::TimerTicksRemaining(uint16_t handle) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  const Trigger* t = FindTrigger(handle);
+  if (!t || !t->timer || !t->active)
+    return 0;
+  int64_t left = t->expiry - clock_->Ticks();
+  return left > 0 ? static_cast<int32_t>(left) : 0;
+}
+
+// ---- handlers and the dispatcher thread ----
+
+void TCmComPort::RegisterHandler(TTriggerHandler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (std::find(handlers_.begin(), handlers_.end(), handler) == handlers_.end())
+    handlers_.push_back(handler);
+  disp_cv_.notify_all();
+}
+
+void TCmComPort::WithdrawHandler(TTriggerHandler handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  std::erase(handlers_, handler);
+  handler_data_.erase(handler);
+}
+
+void TCmComPort::SetHandlerData(TTriggerHandler handler, void* data) {
+  std::lock_guard<std::mutex> lock(mu_);
+  handler_data_[handler] = data;
+}
+
+void* TCmComPort::HandlerData(TTriggerHandler handler) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = handler_data_.find(handler);
+  return it == handler_data_.end() ? nullptr : it->second;
+}
+
+void TCmComPort::CollectEvents(std::vector<Event>& events) {
+  if (handlers_.empty())
+    return;
+  if (data_seq_ != data_delivered_) {
+    data_delivered_ = data_seq_;
+    events.push_back({kTriggerAvail, 0});
+  }
+  int64_t now = clock_->Ticks();
+  for (auto& t : triggers_) {
+    if (!t.active)
+      continue;
+    bool fire = false;
+    if (t.timer) {
+      fire = now >= t.expiry;
+    } else {
+      switch (t.kind) {
+      case TStatusTriggerKind::OutBuffFree:
+        fire = out_.free() >= t.value;
+        break;
+      case TStatusTriggerKind::OutBuffUsed:
+        fire = out_.used <= t.value;
+        break;
+      case TStatusTriggerKind::ModemStatus:
+        fire = ((status_ ^ t.armed_status) & t.value) != 0;
+        break;
+      }
+    }
+    if (fire) {
+      t.active = false;
+      events.push_back({t.timer ? kTriggerTimer : kTriggerStatus, t.handle});
+    }
+  }
+}
+
+int64_t TCmComPort::NextExpiryMs() const {
+  int64_t best = -1;
+  for (const auto& t : triggers_)
+    if (t.active && t.timer && (best < 0 || t.expiry < best))
+      best = t.expiry;
+  return best < 0 ? -1 : best * kTickMs;
+}
+
+void TCmComPort::DispatchLoop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  disp_thread_id_ = std::this_thread::get_id();
+  std::vector<Event> events;
+  while (!stop_) {
+    uint64_t request = sync_requested_;
+    events.clear();
+    CollectEvents(events);
+    if (!events.empty()) {
+      const int32_t param = PortParam();
+      for (const Event& ev : events) {
+        auto handlers = handlers_;
+        for (TTriggerHandler h : handlers) {
+          // A handler withdrawn by an earlier call gets no further call.
+          if (stop_ || std::find(handlers_.begin(), handlers_.end(), h) == handlers_.end())
+            continue;
+          lock.unlock();
+          h(ev.msg, ev.trigger, param);
+          lock.lock();
+        }
+      }
+    }
+    sync_done_ = request;
+    sync_cv_.notify_all();
+    if (!events.empty() || sync_requested_ != request)
+      continue;
+    // Sleep to the next timer's tick, waking at least once a tick.
+    int64_t wait_ms = kTickMs;
+    int64_t next = NextExpiryMs();
+    if (next >= 0)
+      wait_ms = std::clamp<int64_t>(next - clock_->MonotonicMs(), 1, kTickMs);
+    disp_cv_.wait_for(lock, std::chrono::milliseconds(wait_ms));
+  }
+  sync_done_ = sync_requested_;
+  sync_cv_.notify_all();
+}
+
+void TCmComPort::Sync() {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (!open_ || std::this_thread::get_id() == disp_thread_id_)
+    return;
+  uint64_t id = ++sync_requested_;
+  disp_cv_.notify_all();
+  sync_cv_.wait(lock, [&] { return sync_done_ >= id || !open_; });
+}
+
+// ---- trace ----
+
+void TCmComPort::SetTracing(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  tracing_ = on;
+}
+
+bool TCmComPort::Tracing() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return tracing_;
+}
+
+void TCmComPort::AddTrace(std::string_view text) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!tracing_)
+    return;
+  trace_.emplace_back(text);
+  if (trace_.size() > kTraceLines)
+    trace_.pop_front();
+}
+
+std::vector<std::string> TCmComPort::TraceLines() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return {trace_.begin(), trace_.end()};
+}
+
+} // namespace vel::plat
