@@ -246,7 +246,7 @@ int ShowFileFilter = 0;
 // ---- main window services ----
 
 void SetAppTitle(const std::string& text) {
-  std::string title = OemToAnsiStr(text);
+  std::string title = OemToAnsiStr(text.empty() ? CurrentUser.Name.str() : text);
   AppTitleHook(title, "Veltrin BBS: " + title);
 }
 
@@ -260,6 +260,8 @@ void SetShownFileName(const std::string& path) {
   }
   ShownFileName = PadLeft(TrimSpaces(DisplayPath(p, 28)), 28);
 }
+
+void SetShowFileFilter() { SetShowFileFilter(CurrentUser.Emulation); }
 
 void SetShowFileFilter(uint8_t terminal_type) {
   switch (terminal_type) {

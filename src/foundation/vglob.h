@@ -163,9 +163,11 @@ extern TProcVar<void(int left, int top, int right, int bottom, std::vector<uint8
 extern std::string ShownFileName; // the sysop's status display, 28 columns
 extern int ShowFileFilter;        // filter index of the sysop's show-file dialog
 
+// An empty text shows the caller's name.
 void SetAppTitle(const std::string& text);
 void SetShownFileName(const std::string& path);
-// By the caller's terminal type (0 ANSI, 1 TTY, 2 AVATAR).
+// By the caller's terminal type (CurrentUser.Emulation: 0 ANSI, 1 TTY, 2 AVATAR).
+void SetShowFileFilter();
 void SetShowFileFilter(uint8_t terminal_type);
 inline bool AlwaysFalse() { return false; }
 

@@ -318,6 +318,11 @@ TEST(MainWindowServices, TitleAndShownFileName) {
   SetAppTitle("browsing menu \x8C\xA5\xAD\xEE"); // CP866 "Меню"
   EXPECT_EQ(title, "browsing menu \xD0\x9C\xD0\xB5\xD0\xBD\xD1\x8E");
   EXPECT_EQ(hint, "Veltrin BBS: " + title);
+  TUserRec saved = CurrentUser;
+  CurrentUser.Name = "John Doe";
+  SetAppTitle(""); // the caller's name
+  EXPECT_EQ(title, "John Doe");
+  CurrentUser = saved;
   AppTitleHook = nullptr;
 
   SetShownFileName("logo.ans");
@@ -328,10 +333,13 @@ TEST(MainWindowServices, TitleAndShownFileName) {
     uint8_t type;
     int filter;
   } cases[] = {{0, 2}, {1, 4}, {2, 3}};
+  uint8_t emulation = CurrentUser.Emulation;
   for (const auto& c : cases) {
-    SetShowFileFilter(c.type);
+    CurrentUser.Emulation = c.type;
+    SetShowFileFilter();
     EXPECT_EQ(ShowFileFilter, c.filter);
   }
+  CurrentUser.Emulation = emulation;
 }
 
 TEST(ProgramIdentity, VersionIsTheBannersSecondWord) {
