@@ -446,9 +446,13 @@ void ReadKey(TCtlParser& p, const KeyDef& k, TMainConfig& cfg) {
     std::string path;
     if (k.form == KForm::Path)
       path = value;
-    else if (k.form == KForm::DirName)
+    else if (k.form == KForm::DirName) {
       path = FullDirName(value);
-    else {
+      if (LastFileError == feNameTooLong) { // its canonical form no longer fits
+        ReportLongPath(p, k.size);
+        return;
+      }
+    } else {
       // The default directory is PATH (LNG_PATH for the language file) as
       // read so far: names written before it stay bare.
       const auto& dir = k.form == KForm::LangFileName ? cfg.LNG_PATH : cfg.PATH;

@@ -586,14 +586,19 @@ TEST(ReadMainConfig, OverlongPathsRefused) {
   fs::create_directory(tmp.path() / "base");
   std::string name70(70, 'n');
   std::string path81 = "dir/" + std::string(77, 'p');
-  ReadResult r = ReadText(tmp, "[SYSTEM]\nPATH base\n[FILES&DIRS]\nLOGFILE " + name70 + "\nLOGO " +
-                                   path81 + "\nCHAT_LOG " + name70.substr(0, 20) + "\n");
+  std::string dir60(60, 'd'); // fits as written, not once made canonical
+  fs::create_directory(tmp.path() / dir60);
+  ReadResult r =
+      ReadText(tmp, "[SYSTEM]\nPATH base\n[FILES&DIRS]\nLOGFILE " + name70 + "\nLOGO " + path81 +
+                        "\nCHAT_LOG " + name70.substr(0, 20) + "\nTEMPDIR " + dir60 + "\n");
   EXPECT_EQ(r.cfg.LOGFILE.str(), "");
   EXPECT_EQ(r.cfg.LOGO.str(), "");
+  EXPECT_EQ(r.cfg.TEMPDIR.str(), "");
   EXPECT_EQ(r.cfg.CHAT_LOG.str(), Canonical(tmp.path()) + "/base/" + name70.substr(0, 20) + ".log");
   EXPECT_EQ(r.out,
             "! VELTRIN.CTL (4): Value of the parameter is a path longer than 80 characters\n"
-            "! VELTRIN.CTL (5): Value of the parameter is a path longer than 80 characters\n");
+            "! VELTRIN.CTL (5): Value of the parameter is a path longer than 80 characters\n"
+            "! VELTRIN.CTL (7): Value of the parameter is a path longer than 80 characters\n");
 }
 
 // Without its main control file the program cannot start: the name is shown
