@@ -243,12 +243,20 @@ bool PathValue(TCtlParser& p, std::string& out, std::size_t max_len, bool add_sl
   return true;
 }
 
-void ReqValue(TCtlParser& p, uint16_t& level, ShortString<26>& flags) {
+// Numbers of the packed records are stored byte-wise (they need not be
+// aligned).
+void NumValue(TCtlParser& p, TCtlValueKind kind, std::string_view list, void* field,
+              std::size_t size) {
+  CtlGetValueRaw(p, kind, list, field, size);
+}
+
+// A requirement's level and flags, which lie apart in the records.
+void ReqValue(TCtlParser& p, void* level_field, ShortString<26>& flags) {
   std::string text;
   if (!CtlGetValue(p, cvString, "", text))
     return;
   TSecurityReq req = ParseSecurityReq(text);
-  level = req.Level;
+  std::memcpy(level_field, &req.Level, sizeof req.Level);
   flags = req.Flags;
 }
 
@@ -296,19 +304,19 @@ void ApplyMsgAreaKey(TCtlParser& p, const std::string& key, TMsgAreaRec& r) {
     if (PathValue(p, s, r.BasePath.capacity(), true))
       r.BasePath = s;
   } else if (key == "BASETYPE") {
-    CtlGetValue(p, cvVariant, "JAM SQUISH HUDSON FIDO", r.BaseType);
+    NumValue(p, cvVariant, "JAM SQUISH HUDSON FIDO", &r.BaseType, sizeof r.BaseType);
   } else if (key == "BOARDNUM") {
-    CtlGetValue(p, cvWord, "", r.BoardNum);
+    NumValue(p, cvWord, "", &r.BoardNum, sizeof r.BoardNum);
   } else if (key == "READ_SECURITY") {
-    ReqValue(p, r.ReadLevel, r.ReadFlags);
+    ReqValue(p, &r.ReadLevel, r.ReadFlags);
   } else if (key == "WRITE_SECURITY") {
-    ReqValue(p, r.WriteLevel, r.WriteFlags);
+    ReqValue(p, &r.WriteLevel, r.WriteFlags);
   } else if (key == "SYSOP_SECURITY") {
-    ReqValue(p, r.SysopLevel, r.SysopFlags);
+    ReqValue(p, &r.SysopLevel, r.SysopFlags);
   } else if (key == "SHOW_SECURITY") {
-    ReqValue(p, r.ShowLevel, r.ShowFlags);
+    ReqValue(p, &r.ShowLevel, r.ShowFlags);
   } else if (key == "SCAN_PRIVMAIL") {
-    CtlGetValue(p, cvYesNo, "", r.ScanPrivMail);
+    NumValue(p, cvYesNo, "", &r.ScanPrivMail, sizeof r.ScanPrivMail);
   } else if (key == "GROUP") {
     CtlGetValue(p, cvUpperString, "", r.Group);
   } else if (key == "TYPE") {
@@ -316,7 +324,7 @@ void ApplyMsgAreaKey(TCtlParser& p, const std::string& key, TMsgAreaRec& r) {
     if (CtlGetValue(p, cvVariant, "ECHOMAIL NETMAIL", kind))
       r.MailKind = static_cast<uint8_t>(kind + 1);
   } else if (key == "PRIVATE") {
-    CtlGetValue(p, cvYesNoAsk, "", r.Private);
+    NumValue(p, cvYesNoAsk, "", &r.Private, sizeof r.Private);
   }
 }
 
@@ -343,23 +351,23 @@ void ApplyFileAreaKey(TCtlParser& p, const std::string& key, TFileAreaRec& r) {
     else
       r.DlPath = dirs;
   } else if (key == "DL_SECURITY") {
-    ReqValue(p, r.DlLevel, r.DlFlags);
+    ReqValue(p, &r.DlLevel, r.DlFlags);
   } else if (key == "UL_SECURITY") {
-    ReqValue(p, r.UlLevel, r.UlFlags);
+    ReqValue(p, &r.UlLevel, r.UlFlags);
   } else if (key == "LIST_SECURITY") {
-    ReqValue(p, r.ListLevel, r.ListFlags);
+    ReqValue(p, &r.ListLevel, r.ListFlags);
   } else if (key == "SHOW_SECURITY") {
-    ReqValue(p, r.ShowLevel, r.ShowFlags);
+    ReqValue(p, &r.ShowLevel, r.ShowFlags);
   } else if (key == "MIN_SPEED") {
-    CtlGetValue(p, cvWord, "", r.MinSpeed);
+    NumValue(p, cvWord, "", &r.MinSpeed, sizeof r.MinSpeed);
   } else if (key == "SCAN_NEWFILES") {
-    CtlGetValue(p, cvYesNo, "", r.ScanNewFiles);
+    NumValue(p, cvYesNo, "", &r.ScanNewFiles, sizeof r.ScanNewFiles);
   } else if (key == "COPY_LOCAL") {
-    CtlGetValue(p, cvYesNo, "", r.CopyLocal);
+    NumValue(p, cvYesNo, "", &r.CopyLocal, sizeof r.CopyLocal);
   } else if (key == "GROUP") {
     CtlGetValue(p, cvUpperString, "", r.Group);
   } else if (key == "FLIST_FORMAT") {
-    CtlGetValue(p, cvVariant, "FILESBBS CD-LIST", r.FlistFormat);
+    NumValue(p, cvVariant, "FILESBBS CD-LIST", &r.FlistFormat, sizeof r.FlistFormat);
   }
 }
 
@@ -371,7 +379,7 @@ void ApplyGroupKey(TCtlParser& p, const std::string& key, TAreaGroupRec& r) {
     if (CtlGetValue(p, cvString, "", s))
       r.GroupTag = NormalizeSpaces(UpCaseStr(s));
   } else if (key == "SHOW_SECURITY") {
-    ReqValue(p, r.ShowLevel, r.ShowFlags);
+    ReqValue(p, &r.ShowLevel, r.ShowFlags);
   }
 }
 

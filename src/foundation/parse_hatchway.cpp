@@ -72,7 +72,7 @@ bool LoadHatchWayConfig(std::string_view file_name, THatchWayConfig& cfg) {
         char letter = UpCaseCyr(key[6]);
         // The drive table covers the letters only; other keys are ignored.
         if (letter >= 'A' && letter <= 'Z')
-          CtlGetValue(p, cvWord, "", cfg.DriveLevel[letter - 'A']);
+          CtlGetValueRaw(p, cvWord, "", &cfg.DriveLevel[letter - 'A'], sizeof(uint16_t));
       } else if (key == "START_DIR") {
         std::string dir;
         if (!CtlGetValue(p, cvPath, "", dir))

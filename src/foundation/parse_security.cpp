@@ -57,15 +57,15 @@ bool GetLimitsFrom(std::string_view file_name, TLimitsRec& limits, uint16_t leve
       section.clear();
     }
     if (key == "LEVEL") {
-      CtlGetValue(p, cvWord, "", cur.Level);
+      CtlGetValueRaw(p, cvWord, "", &cur.Level, sizeof cur.Level);
     } else if (key == "TIMELIMIT") {
-      CtlGetValue(p, cvLong, "", cur.TimeLimit);
+      CtlGetValueRaw(p, cvLong, "", &cur.TimeLimit, sizeof cur.TimeLimit);
     } else if (key == "KBLIMIT") {
-      CtlGetValue(p, cvLong, "", cur.KbLimit);
+      CtlGetValueRaw(p, cvLong, "", &cur.KbLimit, sizeof cur.KbLimit);
     } else if (key == "MIN_SPEED") {
-      CtlGetValue(p, cvLong, "", cur.MinSpeed);
+      CtlGetValueRaw(p, cvLong, "", &cur.MinSpeed, sizeof cur.MinSpeed);
     } else if (key == "MAX_SESSION") {
-      CtlGetValue(p, cvWord, "", cur.MaxSession);
+      CtlGetValueRaw(p, cvWord, "", &cur.MaxSession, sizeof cur.MaxSession);
     } else if (key == "LOGIN_TIME") {
       std::string windows;
       if (CtlGetValue(p, cvTime, "", windows)) {

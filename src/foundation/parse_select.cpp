@@ -1,0 +1,329 @@
+// Current area and group selection by visible number.
+#include "foundation/parse_select.h"
+
+#include "foundation/parse_areas.h"
+#include "foundation/parse_security.h"
+#include "foundation/vglob.h"
+#include "foundation/vmisc.h"
+
+namespace vel {
+
+namespace {
+
+bool MsgGroupCurrent = false;
+bool FileGroupCurrent = false;
+
+bool CallerMeets(uint16_t level, const ShortString<26>& flags) {
+  return SecurityMet(CurrentUser.Security, CurrentUser.Flags.str(), level, flags.str());
+}
+
+bool InGroup(const ShortString<75>& tags, const TAreaGroupRec& group) {
+  return group.GroupTag.empty() || tags.empty() || WordInList(group.GroupTag.str(), tags.str());
+}
+bool InGroup(const ShortString<100>& tags, const TAreaGroupRec& group) {
+  return group.GroupTag.empty() || tags.empty() || WordInList(group.GroupTag.str(), tags.str());
+}
+
+// One kind of area (message or file) and where its selection is kept.
+template <class Rec> struct TAreaKind {
+  bool (*Open)();
+  bool (*Read)(Rec&, int32_t);
+  void (*Close)();
+  int32_t* Records;
+  Rec* Current;
+  int32_t* RecNo;
+  int32_t* Visible;
+  uint16_t (*GetStored)(); // the caller's stored visible number
+  void (*SetStored)(uint16_t);
+  TAreaGroupRec* Group;
+  bool (*IsVisible)(const Rec&, const TAreaGroupRec&);
+};
+
+const TAreaKind<TMsgAreaRec> kMsgAreas{OpenMsgAreaCache,
+                                       ReadMsgAreaRec,
+                                       CloseMsgAreaCache,
+                                       &MsgAreaRecords,
+                                       &CurrentMsgArea,
+                                       &CurrentMsgAreaRecNo,
+                                       &VisibleMsgAreas,
+                                       [] { return CurrentUser.MsgArea; },
+                                       [](uint16_t n) { CurrentUser.MsgArea = n; },
+                                       &CurrentMsgGroup,
+                                       MsgAreaVisible};
+const TAreaKind<TFileAreaRec> kFileAreas{OpenFileAreaCache,
+                                         ReadFileAreaRec,
+                                         CloseFileAreaCache,
+                                         &FileAreaRecords,
+                                         &CurrentFileArea,
+                                         &CurrentFileAreaRecNo,
+                                         &VisibleFileAreas,
+                                         [] { return CurrentUser.FileArea; },
+                                         [](uint16_t n) { CurrentUser.FileArea = n; },
+                                         &CurrentFileGroup,
+                                         FileAreaVisible};
+
+// With the cache open: the first visible area becomes current as number 1.
+template <class Rec> bool MakeFirstAreaCurrent(const TAreaKind<Rec>& k) {
+  for (int32_t i = 1; i <= *k.Records; ++i) {
+    Rec rec;
+    if (!k.Read(rec, i))
+      break;
+    if (k.IsVisible(rec, *k.Group)) {
+      *k.Current = rec;
+      *k.RecNo = i;
+      k.SetStored(1);
+      return true;
+    }
+  }
+  return false;
+}
+
+template <class Rec> void SetCurrentArea(const TAreaKind<Rec>& k, int32_t n) {
+  if (n < 1)
+    n = k.GetStored() == 0 ? 1 : k.GetStored();
+  if (n <= *k.Visible) {
+    k.SetStored(0);
+    if (k.Open()) {
+      int32_t count = 0;
+      bool found = false;
+      bool damaged = false;
+      for (int32_t i = 1; i <= *k.Records; ++i) {
+        Rec rec;
+        if (!k.Read(rec, i)) {
+          damaged = i > 1;
+          break;
+        }
+        if (!k.IsVisible(rec, *k.Group))
+          continue;
+        if (++count == n) {
+          *k.Current = rec;
+          *k.RecNo = i;
+          k.SetStored(static_cast<uint16_t>(n));
+          found = true;
+        }
+      }
+      *k.Visible = count;
+      // The number no longer exists (areas were removed since they were
+      // counted): the caller lands in the first area rather than in none.
+      if (!found && (damaged || count > 0))
+        MakeFirstAreaCurrent(k);
+      k.Close();
+    }
+  } else if (*k.RecNo == 0) {
+    if (k.Open()) {
+      MakeFirstAreaCurrent(k);
+      k.Close();
+    }
+  }
+  if (k.GetStored() == 0) {
+    *k.Current = Rec{};
+    *k.RecNo = 0;
+  }
+}
+
+template <class Rec> void CountVisibleAreas(const TAreaKind<Rec>& k) {
+  int32_t count = 0;
+  if (k.Open()) {
+    for (int32_t i = 1; i <= *k.Records; ++i) {
+      Rec rec;
+      if (!k.Read(rec, i))
+        break;
+      if (k.IsVisible(rec, *k.Group))
+        ++count;
+    }
+    k.Close();
+  }
+  *k.Visible = count;
+}
+
+struct TGroupKind {
+  bool (*Open)();
+  bool (*Read)(TAreaGroupRec&, int32_t);
+  void (*Close)();
+  int32_t* Records;
+  TAreaGroupRec* Current;
+  bool* IsCurrent;
+  int32_t* Visible;
+  uint16_t (*GetStored)(); // the caller's stored visible number
+  void (*SetStored)(uint16_t);
+  void (*CountAreas)();
+};
+
+const TGroupKind kMsgGroups{OpenMsgGroupCache,
+                            ReadMsgGroupRec,
+                            CloseMsgGroupCache,
+                            &MsgGroupRecords,
+                            &CurrentMsgGroup,
+                            &MsgGroupCurrent,
+                            &VisibleMsgGroups,
+                            [] { return CurrentUser.MsgGroup; },
+                            [](uint16_t n) { CurrentUser.MsgGroup = n; },
+                            CountVisibleMsgAreas};
+const TGroupKind kFileGroups{OpenFileGroupCache,
+                             ReadFileGroupRec,
+                             CloseFileGroupCache,
+                             &FileGroupRecords,
+                             &CurrentFileGroup,
+                             &FileGroupCurrent,
+                             &VisibleFileGroups,
+                             [] { return CurrentUser.FileGroup; },
+                             [](uint16_t n) { CurrentUser.FileGroup = n; },
+                             CountVisibleFileAreas};
+
+// With the cache open: the first visible group becomes current as number 1;
+// none: no group, stored number 0.
+void MakeFirstGroupCurrent(const TGroupKind& k) {
+  for (int32_t i = 1; i <= *k.Records; ++i) {
+    TAreaGroupRec rec;
+    if (!k.Read(rec, i))
+      break;
+    if (GroupVisible(rec)) {
+      *k.Current = rec;
+      *k.IsCurrent = true;
+      k.SetStored(1);
+      return;
+    }
+  }
+  *k.Current = TAreaGroupRec{};
+  *k.IsCurrent = false;
+  k.SetStored(0);
+}
+
+void SetCurrentGroup(const TGroupKind& k, int32_t n) {
+  if (n <= 0)
+    n = k.GetStored() == 0 ? 1 : k.GetStored();
+  if (k.Open()) {
+    if (n <= *k.Records) {
+      k.SetStored(0);
+      int32_t count = 0;
+      bool found = false;
+      bool damaged = false;
+      for (int32_t i = 1; i <= *k.Records; ++i) {
+        TAreaGroupRec rec;
+        if (!k.Read(rec, i)) {
+          damaged = i > 1;
+          break;
+        }
+        if (!GroupVisible(rec))
+          continue;
+        if (++count == n) {
+          *k.Current = rec;
+          *k.IsCurrent = true;
+          k.SetStored(static_cast<uint16_t>(n));
+          found = true;
+        }
+      }
+      *k.Visible = count;
+      if (!found && (damaged || count > 0))
+        MakeFirstGroupCurrent(k);
+    } else if (!*k.IsCurrent) {
+      MakeFirstGroupCurrent(k);
+    }
+    k.Close();
+  }
+  if (k.GetStored() == 0) {
+    *k.Current = TAreaGroupRec{};
+    *k.IsCurrent = false;
+  }
+  k.CountAreas();
+}
+
+void FirstVisibleGroup(const TGroupKind& k) {
+  if (k.Open()) {
+    MakeFirstGroupCurrent(k);
+    k.Close();
+  } else {
+    *k.Current = TAreaGroupRec{};
+    *k.IsCurrent = false;
+    k.SetStored(0);
+  }
+}
+
+} // namespace
+
+int32_t VisibleMsgAreas = 0;
+int32_t VisibleFileAreas = 0;
+int32_t VisibleMsgGroups = 0;
+int32_t VisibleFileGroups = 0;
+int32_t CurrentMsgAreaRecNo = 0;
+int32_t CurrentFileAreaRecNo = 0;
+
+bool GroupVisible(const TAreaGroupRec& group) {
+  return CallerMeets(group.ShowLevel, group.ShowFlags);
+}
+
+bool MsgAreaVisible(const TMsgAreaRec& area, const TAreaGroupRec& group) {
+  return !area.Name.empty() && CallerMeets(area.ShowLevel, area.ShowFlags) &&
+         InGroup(area.Group, group);
+}
+
+bool FileAreaVisible(const TFileAreaRec& area, const TAreaGroupRec& group) {
+  return !area.Name.empty() && CallerMeets(area.ShowLevel, area.ShowFlags) &&
+         InGroup(area.Group, group);
+}
+
+void SetCurrentMsgArea(int32_t n) { SetCurrentArea(kMsgAreas, n); }
+void SetCurrentFileArea(int32_t n) { SetCurrentArea(kFileAreas, n); }
+void SetCurrentMsgGroup(int32_t n) { SetCurrentGroup(kMsgGroups, n); }
+void SetCurrentFileGroup(int32_t n) { SetCurrentGroup(kFileGroups, n); }
+void CountVisibleMsgAreas() { CountVisibleAreas(kMsgAreas); }
+void CountVisibleFileAreas() { CountVisibleAreas(kFileAreas); }
+void FirstVisibleMsgGroup() { FirstVisibleGroup(kMsgGroups); }
+void FirstVisibleFileGroup() { FirstVisibleGroup(kFileGroups); }
+
+int32_t MsgAreaRecNo(int32_t group_number, int32_t area_number) {
+  // The group as the caller numbers it; one the caller cannot see is the
+  // first visible one, and without groups every area passes.
+  TAreaGroupRec group{};
+  if (OpenMsgGroupCache()) {
+    TAreaGroupRec first{};
+    bool have_first = false;
+    bool found = false;
+    int32_t count = 0;
+    for (int32_t i = 1; i <= MsgGroupRecords && !found; ++i) {
+      TAreaGroupRec rec;
+      if (!ReadMsgGroupRec(rec, i))
+        break;
+      if (!GroupVisible(rec))
+        continue;
+      ++count;
+      if (!have_first) {
+        first = rec;
+        have_first = true;
+      }
+      if (count == group_number) {
+        group = rec;
+        found = true;
+      }
+    }
+    if (!found)
+      group = first;
+    CloseMsgGroupCache();
+  }
+  if (!OpenMsgAreaCache())
+    return 0;
+  if (area_number < 1 || area_number > MsgAreaRecords)
+    area_number = 1;
+  // Counted exactly as the caller's area list counts, hidden areas skipped,
+  // so the number never lands on an area the caller cannot see.
+  int32_t result = 0;
+  int32_t first = 0;
+  int32_t count = 0;
+  for (int32_t i = 1; i <= MsgAreaRecords; ++i) {
+    TMsgAreaRec rec;
+    if (!ReadMsgAreaRec(rec, i))
+      break;
+    if (!MsgAreaVisible(rec, group))
+      continue;
+    if (first == 0)
+      first = i;
+    if (++count == area_number) {
+      result = i;
+      break;
+    }
+  }
+  CloseMsgAreaCache();
+  return result != 0 ? result : first;
+}
+
+} // namespace vel
