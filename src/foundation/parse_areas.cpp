@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -45,6 +47,7 @@ struct TAreaCache {
   int32_t* Records;                   // MsgAreaRecords ...
   TReadDef ReadDef;                   // ReadMsgAreaDef ...
   std::FILE* File = nullptr;
+  long Pos = -1; // where the next read of File starts, -1 unknown
   bool Open = false;
   bool ForceRebuild = false;
   TCtlParser Parser; // the definitions file while it is read
@@ -70,34 +73,47 @@ std::string DefsFile(const TAreaCache& c) { return TrimSpaces((MainConfig.*c.Def
 
 // ---- dates ----
 
-// The definitions count as changed when the file or any file it includes
-// changed, so the newest date among them all is what the cache carries.
-void NewestIncludeDate(const std::string& path, std::set<std::pair<dev_t, ino_t>>& seen,
-                       fs::file_time_type& newest) {
-  struct stat st {};
-  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
-    return;
-  if (!seen.insert({st.st_dev, st.st_ino}).second)
-    return;
-  std::error_code ec;
-  auto t = fs::last_write_time(path, ec);
-  if (!ec && t > newest)
-    newest = t;
+// The #INCLUDE names of a definitions file, kept while the file stays as it
+// was, so that opening a cache reads only the dates of unchanged files.
+struct TIncludeScan {
+  dev_t Dev = 0;
+  ino_t Ino = 0;
+  off_t Size = -1;
+  struct timespec Mtime {};
+  std::vector<std::string> Includes; // resolved paths
+};
+std::map<std::string, TIncludeScan> IncludeScans;
+
+const std::vector<std::string>& IncludesOf(const std::string& path, const struct stat& st) {
+  TIncludeScan& scan = IncludeScans[path];
+  if (scan.Dev == st.st_dev && scan.Ino == st.st_ino && scan.Size == st.st_size &&
+      scan.Mtime.tv_sec == st.st_mtim.tv_sec && scan.Mtime.tv_nsec == st.st_mtim.tv_nsec)
+    return scan.Includes;
+  scan = TIncludeScan{st.st_dev, st.st_ino, st.st_size, st.st_mtim, {}};
   std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f)
-    return;
-  std::string line;
-  int ch;
-  do {
-    ch = std::fgetc(f);
-    if (ch != EOF && ch != '\n') {
-      line.push_back(static_cast<char>(ch));
+  if (!f) {
+    scan.Size = -1;
+    return scan.Includes;
+  }
+  std::string text;
+  char buf[65536];
+  std::size_t got;
+  while ((got = std::fread(buf, 1, sizeof buf, f)) > 0)
+    text.append(buf, got);
+  std::fclose(f);
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos)
+      end = text.size();
+    std::string_view line(text.data() + pos, end - pos);
+    pos = end + 1;
+    std::size_t first = 0;
+    while (first < line.size() && static_cast<unsigned char>(line[first]) < 33)
+      ++first;
+    if (first >= line.size() || line[first] != '#')
       continue;
-    }
-    std::string s = StripLeading(line);
-    line.clear();
-    if (s.empty() || s[0] != '#')
-      continue;
+    std::string s(line.substr(first));
     std::size_t semi = s.find(';');
     if (semi != std::string::npos)
       s.resize(semi);
@@ -105,16 +121,42 @@ void NewestIncludeDate(const std::string& path, std::set<std::pair<dev_t, ino_t>
       continue;
     std::string name = ExtractWord(2, s, csBlank);
     if (!name.empty())
-      NewestIncludeDate(ResolvePath(name), seen, newest);
-  } while (ch != EOF);
-  std::fclose(f);
+      scan.Includes.push_back(ResolvePath(name));
+  }
+  return scan.Includes;
+}
+
+bool Later(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec > b.tv_sec : a.tv_nsec > b.tv_nsec;
+}
+
+// The definitions count as changed when the file or any file it includes
+// changed, so the newest date among them all is what the cache carries.
+void NewestIncludeDate(const std::string& path, std::set<std::pair<dev_t, ino_t>>& seen,
+                       struct timespec& newest, std::string& newest_path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0 || S_ISDIR(st.st_mode))
+    return;
+  if (!seen.insert({st.st_dev, st.st_ino}).second)
+    return;
+  if (newest_path.empty() || Later(st.st_mtim, newest)) {
+    newest = st.st_mtim;
+    newest_path = path;
+  }
+  // A copy: the scan of an included file may add to the map.
+  std::vector<std::string> includes = IncludesOf(path, st);
+  for (const auto& inc : includes)
+    NewestIncludeDate(inc, seen, newest, newest_path);
 }
 
 fs::file_time_type DefinitionsDate(const std::string& defs_path) {
   std::set<std::pair<dev_t, ino_t>> seen;
-  fs::file_time_type newest = fs::file_time_type::min();
-  NewestIncludeDate(defs_path, seen, newest);
-  return newest;
+  struct timespec newest {};
+  std::string newest_path;
+  NewestIncludeDate(defs_path, seen, newest, newest_path);
+  std::error_code ec;
+  fs::file_time_type t = fs::last_write_time(newest_path, ec);
+  return ec ? fs::file_time_type::min() : t;
 }
 
 // ---- the cache file ----
@@ -197,8 +239,10 @@ bool OpenCache(TAreaCache& c) {
     return false;
   c.ForceRebuild = false;
   c.File = std::fopen(cache_path.c_str(), "rb");
+  c.Pos = -1;
   if (!c.File)
     return false;
+  std::setvbuf(c.File, nullptr, _IOFBF, 64 * 1024);
   struct stat st {};
   fstat(fileno(c.File), &st);
   *c.Records = st.st_size < static_cast<off_t>(kHeaderSize)
@@ -214,8 +258,15 @@ bool ReadCacheRec(TAreaCache& c, void* rec, int32_t n) {
     if (!c.Open || n < 1 || n > *c.Records)
       return false;
     long pos = static_cast<long>(kHeaderSize + static_cast<std::size_t>(n - 1) * c.RecSize);
-    if (std::fseek(c.File, pos, SEEK_SET) == 0 && std::fread(rec, c.RecSize, 1, c.File) == 1)
+    // Records are mostly read in order: seeking only when needed keeps the
+    // stream's buffer, so a walk over the areas reads the file in blocks.
+    if (pos != c.Pos && std::fseek(c.File, pos, SEEK_SET) != 0) {
+      c.Pos = -1;
+    } else if (std::fread(rec, c.RecSize, 1, c.File) == 1) {
+      c.Pos = pos + static_cast<long>(c.RecSize);
       return true;
+    }
+    c.Pos = -1;
     std::memset(rec, 0, c.RecSize);
     // The cache lost records since it was opened: build it again and retry.
     CloseCache(c);
