@@ -85,7 +85,7 @@ int OpenLog(const std::string& path, bool& created) {
 // had; the reopening at the turn of the year only loses its lines.
 void OpenLogFile(const std::string& path, const std::string& filter, const std::string& header,
                  bool fatal) {
-  LogFileName = path.substr(0, 80);
+  LogFileName = path;
   LogHeader = header;
   LogEvents = filter.substr(0, 20);
   LogEnabled = true;
@@ -93,8 +93,16 @@ void OpenLogFile(const std::string& path, const std::string& filter, const std::
     return;
   LastLogSecs = SecsThisYear();
 
+  // A name longer than its 80 characters is refused, never cut into the name
+  // of another file.
   bool created = false;
-  int fd = OpenLog(LogFileName, created);
+  int fd = -1;
+  if (LogFileName.size() > 80) {
+    LogFileName.clear();
+    errno = ENAMETOOLONG;
+  } else {
+    fd = OpenLog(LogFileName, created);
+  }
   if (fd < 0) {
     if (!fatal)
       return;
