@@ -55,19 +55,23 @@ struct TAreaCache {
   std::string Section;
 };
 
+// The rebuild reads each definition into a record of its kind and copies
+// it into the bytes that are written.
+template <class Rec, bool (*Read)(Rec&)> bool ReadDefInto(void* bytes) {
+  Rec rec;
+  bool ok = Read(rec);
+  std::memcpy(bytes, &rec, sizeof rec);
+  return ok;
+}
+
 TAreaCache MsgAreaCache("msgarea", sizeof(TMsgAreaRec), &TMainConfig::MSGAREAS_FILE,
-                        &MsgAreaRecords,
-                        [](void* r) { return ReadMsgAreaDef(*static_cast<TMsgAreaRec*>(r)); });
+                        &MsgAreaRecords, ReadDefInto<TMsgAreaRec, ReadMsgAreaDef>);
 TAreaCache FileAreaCache("filearea", sizeof(TFileAreaRec), &TMainConfig::FILEAREAS_FILE,
-                         &FileAreaRecords,
-                         [](void* r) { return ReadFileAreaDef(*static_cast<TFileAreaRec*>(r)); });
+                         &FileAreaRecords, ReadDefInto<TFileAreaRec, ReadFileAreaDef>);
 TAreaCache MsgGroupCache("mgroups", sizeof(TAreaGroupRec), &TMainConfig::MSGGROUPS_FILE,
-                         &MsgGroupRecords,
-                         [](void* r) { return ReadMsgGroupDef(*static_cast<TAreaGroupRec*>(r)); });
+                         &MsgGroupRecords, ReadDefInto<TAreaGroupRec, ReadMsgGroupDef>);
 TAreaCache FileGroupCache("fgroups", sizeof(TAreaGroupRec), &TMainConfig::FILEGROUPS_FILE,
-                          &FileGroupRecords, [](void* r) {
-                            return ReadFileGroupDef(*static_cast<TAreaGroupRec*>(r));
-                          });
+                          &FileGroupRecords, ReadDefInto<TAreaGroupRec, ReadFileGroupDef>);
 
 std::string DefsFile(const TAreaCache& c) { return TrimSpaces((MainConfig.*c.Defs).str()); }
 
