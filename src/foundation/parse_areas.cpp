@@ -181,10 +181,19 @@ bool RebuildCache(TAreaCache& c, const std::string& cache_path, fs::file_time_ty
   TAreaCacheHeader header = CurrentCacheHeader();
   if (ok)
     ok = std::fwrite(&header, sizeof header, 1, out) == 1;
-  // The definitions are read from their start, whatever a reader left.
+  // The definitions are read from their start, whatever a reader left.  A
+  // file that cannot be read now must not leave a cache of no areas that
+  // would look current.
   CtlClose(c.Parser);
-  c.DefsOpen = false;
   c.Section.clear();
+  c.DefsOpen = CtlOpen(c.Parser, DefsFile(c), coLogErrors);
+  if (!c.DefsOpen) {
+    if (out)
+      std::fclose(out);
+    std::remove(tmp.c_str());
+    LogWrite(lvError, "Can't read file " + DefsFile(c));
+    return false;
+  }
   std::vector<unsigned char> rec(c.RecSize);
   while (ok) {
     std::fill(rec.begin(), rec.end(), 0);

@@ -256,11 +256,9 @@ const char* const kLangPromptKeys[kLangPromptSlots] = {
 
 namespace {
 
-constexpr int kSlotLanguage = 0;
 constexpr int kSlotTxtFiles = 1;
 constexpr int kSlotMenus = 2;
 constexpr int kSlotNews = 3;
-constexpr int kSlotRawXlatName = 4;
 constexpr int kSlotAskXlat = 5;
 constexpr int kSlotVrsFiles = 229;
 
@@ -287,7 +285,9 @@ int LangPromptSlot(std::string_view key) {
 
 bool LoadLanguage(TStrCollection& prompts, std::string_view file_name) {
   TCtlParser p;
-  std::string name(file_name.substr(0, std::min<std::size_t>(file_name.size(), kMaxPathLen)));
+  // A name longer than a path field is refused by the parser, never cut into
+  // the name of another file.
+  std::string name(file_name);
   if (!CtlOpen(p, name, coLogErrors)) {
     LogWrite(lvError, GetMessageText(6) + TrimSpaces(DisplayPath(name, 30)) + GetMessageText(7));
     return false;
