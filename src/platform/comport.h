@@ -62,7 +62,8 @@ constexpr int ecBadTriggerHandle = -5002; // no such trigger, or of another kind
 class TCmComPort {
 public:
   static constexpr size_t InBufferSize = 32768;
-  static constexpr size_t OutBufferSize = 16384;
+  // Room for an 8 KB Zmodem subpacket with every byte escaped.
+  static constexpr size_t OutBufferSize = 32768;
   static constexpr size_t MaxTriggers = 64;
 
   // clock: the tick clock of the dispatcher (nullptr: the process clock).
