@@ -1,0 +1,65 @@
+// MbFile: the base file object of the message bases (a descriptor that
+// remembers its name and record size) with checked block operations that keep
+// the last file error, whole-file operations that open, work and close in one
+// call, unique temporary names and directory creation.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vel {
+
+// Sharing modes, set before a file is opened.  Linux shares every file; the
+// mode decides only whether the file is opened for writing.
+inline constexpr uint8_t fmReadDenyNone = 64;
+inline constexpr uint8_t fmReadWriteDenyNone = 66;
+inline constexpr uint8_t fmReadCompat = 0;
+inline constexpr uint8_t fmReadWriteCompat = 2;
+extern thread_local uint8_t MbFileMode;
+
+// Result of ReadBlockAtPos for a file that does not exist.
+inline constexpr uint16_t meNoSuchFile = 8888;
+// Result of ExtendFileTo when its zero block cannot be had.
+inline constexpr uint16_t meNoMemory = 10;
+// A write that stored fewer bytes than asked without an errno of its own.
+inline constexpr uint16_t meWriteFault = 101;
+
+struct TBaseFile {
+  TBaseFile() = default;
+  TBaseFile(const TBaseFile&) = delete;
+  TBaseFile& operator=(const TBaseFile&) = delete;
+  ~TBaseFile();
+
+  int Fd = -1;
+  std::string Name;    // up to 80 characters
+  int32_t RecSize = 1; // given when the file was last opened
+  bool IsOpen() const { return Fd >= 0; }
+};
+
+void AssignNamed(TBaseFile& f, std::string_view name);
+bool ResetOrCreate(TBaseFile& f, int32_t rec_size);
+bool RewriteChecked(TBaseFile& f, int32_t rec_size);
+bool SeekChecked(TBaseFile& f, int64_t pos);
+bool ReadBlockChecked(TBaseFile& f, void* buf, int32_t count, int32_t& read);
+bool WriteBlockChecked(TBaseFile& f, const void* buf, int32_t count);
+int64_t FileSizeChecked(TBaseFile& f);
+int64_t FilePosChecked(TBaseFile& f);
+bool AtEndOfFile(TBaseFile& f);
+void TruncateChecked(TBaseFile& f);
+bool CloseChecked(TBaseFile& f);
+// The last file error, which is then reset to 0.
+uint16_t TakeFileError();
+int LockRegionStub(TBaseFile& f, int64_t pos, int64_t count);
+int UnlockRegionStub(TBaseFile& f, int64_t pos, int64_t count);
+
+uint16_t ReadBlockAtPos(std::string_view name, void* buf, int32_t size, int64_t pos);
+uint16_t WriteBlockAtPos(std::string_view name, const void* buf, int32_t size, int64_t pos);
+uint16_t WriteBlockAtStart(std::string_view name, const void* buf, int32_t size);
+uint16_t ExtendFileTo(std::string_view name, int64_t size);
+// The directory with "/" added and eight upper-case hexadecimal digits that
+// name no existing file.
+std::string MakeUniqueName(std::string_view dir);
+// Creates every missing directory on the way; true when it exists afterwards.
+bool MakeDirPath(std::string_view path);
+
+} // namespace vel

@@ -1,0 +1,92 @@
+#include "messages/mbopen.h"
+
+#include <new>
+#include <string>
+
+#include "foundation/log.h"
+#include "foundation/vmisc.h"
+#include "messages/mbmsgjam.h"
+
+namespace vel {
+
+namespace {
+// Squish, Hudson and Fido bases are added beside JAM; until then an id of
+// theirs is refused with a log line rather than opened as something else.
+TMsgBase* MsgBaseFormatNotPresent(char letter) {
+  LogWrite('!', std::string("Message base type ") + letter + " is not present yet");
+  return nullptr;
+}
+
+uint16_t OpenAndRefresh(TMsgBase*& base, bool rebuild_list, TMailKind kind) {
+  uint16_t e = base->OpenBase();
+  if (e != 0)
+    return e;
+  if (rebuild_list)
+    base->RefreshMsgList();
+  base->SetMailKind(kind);
+  return 0;
+}
+} // namespace
+
+bool CreateMsgBaseById(TMsgBase*& base, std::string_view id) {
+  base = nullptr;
+  if (id.empty())
+    return false;
+  char letter = UpCaseCyr(id[0]);
+  switch (letter) {
+  case 'J':
+    base = new (std::nothrow) TJamBase;
+    break;
+  case 'S':
+  case 'H':
+  case 'F':
+    base = MsgBaseFormatNotPresent(letter);
+    break;
+  default:
+    return false;
+  }
+  if (base == nullptr)
+    return false;
+  base->SetBasePath(id.substr(1));
+  return true;
+}
+
+bool OpenMsgBaseById(TMsgBase*& base, std::string_view id, bool rebuild_list, TMailKind kind) {
+  if (!CreateMsgBaseById(base, id))
+    return false;
+  if (OpenAndRefresh(base, rebuild_list, kind) != 0) {
+    FreeMsgBase(base);
+    return false;
+  }
+  return true;
+}
+
+bool OpenOrCreateMsgBaseById(TMsgBase*& base, std::string_view id, bool rebuild_list,
+                             TMailKind kind) {
+  if (!CreateMsgBaseById(base, id))
+    return false;
+  if (!base->BaseExists() && base->CreateBase(0, 0) != 0) {
+    FreeMsgBase(base);
+    return false;
+  }
+  if (OpenAndRefresh(base, rebuild_list, kind) != 0) {
+    FreeMsgBase(base);
+    return false;
+  }
+  return true;
+}
+
+bool CloseAndFreeMsgBase(TMsgBase*& base) {
+  if (base == nullptr)
+    return false;
+  bool ok = base->CloseBase() == 0;
+  FreeMsgBase(base);
+  return ok;
+}
+
+void FreeMsgBase(TMsgBase*& base) {
+  delete base;
+  base = nullptr;
+}
+
+} // namespace vel
