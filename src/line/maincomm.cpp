@@ -165,7 +165,8 @@ void AfterWrite() {
 }
 } // namespace
 
-void WriteToCaller(const std::string& text, uint8_t flags) {
+namespace {
+void WriteThrough(const std::string& text, uint8_t flags, bool end_macro) {
   if (flags & ofRaw) {
     WriteRawToCaller(text);
     return;
@@ -190,10 +191,15 @@ void WriteToCaller(const std::string& text, uint8_t flags) {
   out.BufferOn();
   for (char c : s)
     out.PutChar(c);
+  if (end_macro)
+    out.EndPendingMacro();
   out.FlushUnbuffered();
   out.MacrosOn = out.FgCodesOn = out.BgCodesOn = false;
   AfterWrite();
 }
+} // namespace
+
+void WriteToCaller(const std::string& text, uint8_t flags) { WriteThrough(text, flags, true); }
 
 void WriteLineToCaller(const std::string& text, uint8_t flags) {
   HookTable.HookWriteStr(text + "\r\n", flags);
@@ -216,8 +222,16 @@ int WriteField(const std::string& text, int width, int mode) {
     if (width > visible)
       HookTable.HookWriteStr(std::string(static_cast<std::size_t>(width - visible), ' '), 0);
   }
-  for (std::size_t i = 0; i < text.size() && ConsoleWhereX() < end; ++i)
-    HookTable.HookWriteStr(std::string(1, text[i]), ofMacros | ofBars | ofColors);
+  // One character at a time, so that the field's end is seen; a macro's
+  // padding letters may follow its key in the next write.
+  std::size_t i = 0;
+  for (; i < text.size() && ConsoleWhereX() < end; ++i)
+    WriteThrough(std::string(1, text[i]), ofMacros | ofBars | ofColors, false);
+  if (CallerOutput().MacroPending) {
+    CallerOutput().BufferOn();
+    CallerOutput().EndPendingMacro();
+    CallerOutput().FlushUnbuffered();
+  }
   if (mode == 1) {
     const int left = end - ConsoleWhereX();
     if (left > 0)

@@ -263,6 +263,7 @@ void ShowTextFile(const std::string& path) {
     if (n < sizeof block)
       break;
   }
+  out.EndPendingMacro();
   out.FlushUnbuffered();
   out.MacrosOn = false;
   std::fclose(f);

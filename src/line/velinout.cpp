@@ -417,7 +417,7 @@ void TMacroOutput::PutChar(char ch) {
   }
 }
 
-void TMacroOutput::EndGathering() {
+void TMacroOutput::EndPendingMacro() {
   if (MacroPending) {
     const int32_t pad = PadCount;
     const bool avatar_repeat = Avatar() && pad >= 254;
@@ -430,6 +430,10 @@ void TMacroOutput::EndGathering() {
         RouteChar('X');
     }
   }
+}
+
+void TMacroOutput::EndGathering() {
+  EndPendingMacro();
   if (FileNaming || ExecNaming) {
     const bool file = FileNaming;
     FileNaming = ExecNaming = false;

@@ -52,6 +52,10 @@ public:
   // Ends every open gathering: a pending macro gives its value, a started
   // key or colour code is sent as typed, a gathered name goes to its handler.
   void EndGathering();
+  // A macro whose key ended the text gives its value (padded by the letters
+  // counted so far); the end of every write and of a screen file calls it, so
+  // a text that ends with a macro shows it at once.
+  void EndPendingMacro();
 
   // For the AVATAR pause of the local interpreter: sends the caller what the
   // running delivery has given the local target so far, so the caller has the
