@@ -386,4 +386,36 @@ TEST_F(AreaCacheTest, DefinitionErrorsAreLoggedAndDefaultsKept) {
   EXPECT_TRUE(LogHas("MSGAREAS.CTL (5)"));
 }
 
+// The sample system's definitions read without a complaint; their caches
+// are built in a copy, never in the source tree.
+TEST_F(AreaCacheTest, SampleDefinitions) {
+  auto copy = [this](const char* name) {
+    return dir_.write(name,
+                      veltest::TempDir::read(std::string(VELTRIN_SOURCE_DIR "/sample/") + name));
+  };
+  MainConfig.MSGAREAS_FILE = copy("msgareas.ctl");
+  MainConfig.FILEAREAS_FILE = copy("fileareas.ctl");
+  MainConfig.MSGGROUPS_FILE = copy("msggroups.ctl");
+  MainConfig.FILEGROUPS_FILE = copy("filegroups.ctl");
+  ASSERT_TRUE(OpenMsgAreaCache());
+  ASSERT_TRUE(OpenFileAreaCache());
+  ASSERT_TRUE(OpenMsgGroupCache());
+  ASSERT_TRUE(OpenFileGroupCache());
+  EXPECT_TRUE(log_.empty()) << log_.front();
+  ASSERT_EQ(MsgAreaRecords, 1);
+  ASSERT_EQ(FileAreaRecords, 1);
+  TMsgAreaRec m;
+  ASSERT_TRUE(ReadMsgAreaRec(m, 1));
+  EXPECT_EQ(m.BaseType, mbJam);
+  EXPECT_EQ(m.BasePath, "../sample/msgbase/general/");
+  TFileAreaRec f;
+  ASSERT_TRUE(ReadFileAreaRec(f, 1));
+  EXPECT_EQ(f.DlPath, "../sample/files/general");
+  TAreaGroupRec mg, fg;
+  ASSERT_TRUE(ReadMsgGroupRec(mg, 1));
+  ASSERT_TRUE(ReadFileGroupRec(fg, 1));
+  EXPECT_EQ(m.Group, mg.GroupTag.str()); // each area is in its group
+  EXPECT_EQ(f.Group, fg.GroupTag.str());
+}
+
 } // namespace
