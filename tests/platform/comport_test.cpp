@@ -2,8 +2,10 @@
 // holds the other end as the caller would.
 #include "platform/comport.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -22,7 +24,7 @@ using namespace vel::plat;
 
 namespace {
 
-enum class LineKind { PtySlave, PtyMaster, Socket };
+enum class LineKind { PtySlave, PtyMaster, Socket, Tcp };
 
 const char* Name(LineKind k) {
   switch (k) {
@@ -32,6 +34,8 @@ const char* Name(LineKind k) {
     return "port on pty master";
   case LineKind::Socket:
     return "socket pair";
+  case LineKind::Tcp:
+    return "tcp loopback";
   }
   return "?";
 }
@@ -48,6 +52,26 @@ bool WaitFor(const std::function<bool()>& pred, int timeout_ms = 3000) {
 
 // Opens the port on one end of a fresh line; returns the other end.
 int OpenLine(TCmComPort& port, LineKind kind) {
+  if (kind == LineKind::Tcp) {
+    // A caller connected over TCP, as inetd or socat hand it over.
+    int lst = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(lst, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lst, 1) != 0 ||
+        getsockname(lst, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return -1;
+    int caller = socket(AF_INET, SOCK_STREAM, 0);
+    if (connect(caller, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+      return -1;
+    int line = accept(lst, nullptr, nullptr);
+    close(lst);
+    if (line < 0)
+      return -1;
+    port.OpenDevice(AdoptDescriptor(line, port.Settings()));
+    return caller;
+  }
   if (kind == LineKind::Socket) {
     int sv[2];
     if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0)
@@ -178,8 +202,9 @@ protected:
 };
 
 TEST_P(LineTest, BackendAndCarrierAtOpen) {
-  EXPECT_EQ(port_.Backend(),
-            GetParam() == LineKind::Socket ? TPortBackend::Socket : TPortBackend::PseudoTerminal);
+  EXPECT_EQ(port_.Backend(), GetParam() == LineKind::Socket || GetParam() == LineKind::Tcp
+                                 ? TPortBackend::Socket
+                                 : TPortBackend::PseudoTerminal);
   EXPECT_TRUE(port_.CheckDCD());
   EXPECT_TRUE(port_.DTR());
   EXPECT_EQ(port_.InBuffFree(), TCmComPort::InBufferSize);
@@ -305,7 +330,7 @@ TEST_P(LineTest, DroppingDtrHangsUpAfterSendingWhatWaited) {
 
 INSTANTIATE_TEST_SUITE_P(Lines, LineTest,
                          ::testing::Values(LineKind::PtySlave, LineKind::PtyMaster,
-                                           LineKind::Socket),
+                                           LineKind::Socket, LineKind::Tcp),
                          [](const auto& info) {
                            std::string n = Name(info.param);
                            for (char& c : n)
