@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "foundation/vglob.h"
+#include "platform/application.h"
 
 namespace vel {
 
@@ -587,6 +588,27 @@ uint32_t TConsole::ReadBuf(char* buffer, uint32_t size) {
   }
   ScrollToCursor();
   return n;
+}
+
+// ---------------------------------------------------------- TConsoleBinding
+
+TConsoleBinding::TConsoleBinding(TConsole& console, plat::TApplication& app)
+    : console_(console), app_(app) {
+  console_.SetPump({[this] { app_.ProcessMessages(); }, [this] { app_.HandleMessage(); },
+                    [this] { return app_.Terminated(); }});
+  update_id_ = app_.AddUpdateHook([this] { console_.Idle(); });
+  if (auto* view = console_.View(); view != nullptr && view->InputFd() >= 0)
+    input_id_ = app_.AddInputSource(view->InputFd(), [this] {
+      if (console_.View() != nullptr)
+        console_.View()->PollInput();
+    });
+}
+
+TConsoleBinding::~TConsoleBinding() {
+  if (input_id_ != 0)
+    app_.RemoveInputSource(input_id_);
+  app_.RemoveUpdateHook(update_id_);
+  console_.SetPump({});
 }
 
 // ------------------------------------------------------------ TAttrManager

@@ -16,6 +16,10 @@
 
 #include "platform/consoleview.h"
 
+namespace vel::plat {
+class TApplication;
+}
+
 namespace vel {
 
 enum TConsoleOption : uint8_t {
@@ -218,6 +222,24 @@ private:
   std::unique_ptr<TextBuf> in_buf_, out_buf_;
   std::streambuf* saved_cin_ = nullptr;
   std::streambuf* saved_cout_ = nullptr;
+};
+
+// Runs a console with the application: a waiting read handles the
+// application's messages, the view draws at the application's update step
+// (so repaints are coalesced), and keys typed on the view's terminal reach the
+// type-ahead whenever the loop runs.  Made after the console has its view.
+class TConsoleBinding {
+public:
+  TConsoleBinding(TConsole& console, plat::TApplication& app);
+  ~TConsoleBinding();
+  TConsoleBinding(const TConsoleBinding&) = delete;
+  TConsoleBinding& operator=(const TConsoleBinding&) = delete;
+
+private:
+  TConsole& console_;
+  plat::TApplication& app_;
+  int update_id_ = 0;
+  int input_id_ = 0;
 };
 
 // One attribute: the colours (and face) a run of cells is drawn with, shared

@@ -72,6 +72,8 @@ public:
   // Cells the view can show.
   virtual int ClientCols() const = 0;
   virtual int ClientRows() const = 0;
+  // The descriptor keys arrive on (readable: PollInput has work), or -1.
+  virtual int InputFd() const { return -1; }
 
 protected:
   TConsoleSurface* surface_ = nullptr;

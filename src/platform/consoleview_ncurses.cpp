@@ -33,6 +33,7 @@ std::unique_ptr<TNcursesConsoleView> TNcursesConsoleView::Open(FILE* in, FILE* o
   if (own)
     view->owned_ = out ? out : in;
   view->screen_ = newterm(nullptr, out ? out : stdout, in ? in : stdin);
+  view->input_fd_ = fileno(in ? in : stdin);
   if (view->screen_ == nullptr)
     return nullptr;
   set_term(view->screen_);

@@ -35,6 +35,7 @@ public:
   void PollInput() override;
   int ClientCols() const override;
   int ClientRows() const override;
+  int InputFd() const override { return input_fd_; }
 
 private:
   TNcursesConsoleView() = default;
@@ -43,6 +44,7 @@ private:
 
   screen* screen_ = nullptr;
   FILE* owned_ = nullptr;
+  int input_fd_ = -1;
   _win_st* win_ = nullptr;
   int top_ = 0, left_ = 0, want_rows_ = 0, want_cols_ = 0;
   bool dirty_ = true;

@@ -1,8 +1,12 @@
 #include "line/console.h"
 
 #include "foundation/vglob.h"
+#include "platform/application.h"
 
 #include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <iostream>
 #include <numeric>
@@ -512,6 +516,65 @@ TEST(ConsoleServices, LocalConsoleInstallsTheGlobalServices) {
   EXPECT_EQ(vel::LocalConsole(), nullptr);
   vel::ConsoleSaveRegion(1, 1, 2, 1, cells);
   EXPECT_EQ(cells, (std::vector<uint8_t>{' ', 7, ' ', 7}));
+}
+
+// A view whose keys arrive on a pipe, as a terminal's would.
+struct PipeView : FakeView {
+  int fds[2] = {-1, -1};
+  PipeView() {
+    if (pipe(fds) != 0)
+      fds[0] = fds[1] = -1;
+    else
+      fcntl(fds[0], F_SETFL, O_NONBLOCK); // a view never waits for keys
+  }
+  ~PipeView() override {
+    close(fds[0]);
+    close(fds[1]);
+  }
+  int InputFd() const override { return fds[0]; }
+  void PollInput() override {
+    char c;
+    while (Surface() != nullptr && read(fds[0], &c, 1) == 1) {
+      Surface()->SurfaceChar(static_cast<uint8_t>(c));
+      return; // one per readiness is enough for the test
+    }
+  }
+};
+
+TEST(ConsoleBinding, RunsWithTheApplication) {
+  vel::plat::TApplication app;
+  app.Initialize();
+  TColorConsole con;
+  PipeView view;
+  ASSERT_GE(view.fds[0], 0);
+  con.SetView(&view);
+  {
+    vel::TConsoleBinding binding(con, app);
+    // Repaints wait for the application's update step.
+    view.updates = 0;
+    con.WriteString("drawn later");
+    EXPECT_EQ(view.updates, 0);
+    app.ProcessMessages();
+    EXPECT_GE(view.updates, 1);
+
+    // A key typed while nothing reads is kept in the type-ahead.
+    ASSERT_EQ(write(view.fds[1], "k", 1), 1);
+    app.ProcessMessages();
+    EXPECT_EQ(con.TypeAhead(), "k");
+    EXPECT_EQ(con.ReadKey(), 'k');
+
+    // A waiting read runs the loop until the key comes.
+    ASSERT_EQ(write(view.fds[1], "r", 1), 1);
+    EXPECT_EQ(con.ReadKey(), 'r');
+
+    // And gives up when the application ends.
+    app.Terminate();
+    EXPECT_EQ(con.ReadKey(), '\0');
+  }
+  view.updates = 0;
+  con.WriteString("x");
+  app.ProcessMessages(); // unbound: no longer drawn by the loop
+  EXPECT_EQ(view.updates, 0);
 }
 
 } // namespace
