@@ -280,7 +280,7 @@ void TCmComPort::ReadAvailable() {
       break;
     // End of file, or an error such as EIO from a pty whose other side closed.
     read_eof_ = true;
-    if (backend_ != TPortBackend::SerialDevice || r < 0)
+    if (IsStreamLine(backend_) || r < 0)
       MarkGone();
     break;
   }
@@ -352,7 +352,7 @@ void TCmComPort::IoLoop() {
     bool want_write = !gone_ && wfd >= 0 && out_.used > 0;
     // Until the other side is known to be gone, its hang-up is watched even
     // while the input ring is full.
-    bool watch_hup = !gone_ && rfd >= 0 && backend_ != TPortBackend::SerialDevice;
+    bool watch_hup = !gone_ && rfd >= 0 && IsStreamLine(backend_);
     bool socket = backend_ == TPortBackend::Socket;
 
     pollfd fds[3];
@@ -398,7 +398,7 @@ void TCmComPort::IoLoop() {
       short re = fds[ri].revents;
       if (want_read && (re & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)))
         ReadAvailable();
-      if ((re & (POLLHUP | POLLERR | POLLRDHUP)) && backend_ != TPortBackend::SerialDevice)
+      if ((re & (POLLHUP | POLLERR | POLLRDHUP)) && IsStreamLine(backend_))
         MarkGone();
     }
     if (wi >= 0 && (fds[wi].revents & POLLOUT) && !gone_)
@@ -407,7 +407,9 @@ void TCmComPort::IoLoop() {
       MarkGone();
     if (dev_timer >= 0)
       device_->OnTimer();
-    if (device_->PollsModemStatus()) {
+    if (!device_->PollsModemStatus()) {
+      RefreshStatus();
+    } else {
       int64_t now = clock_->MonotonicMs();
       if (now - last_status_ms >= kTickMs || now < last_status_ms) {
         last_status_ms = now;

@@ -79,20 +79,24 @@ public:
   virtual int ReadFd() const = 0;
   virtual int WriteFd() const = 0;
   // Non-blocking transfer: bytes moved, 0 for end of line (read only), or -1
-  // with errno (EAGAIN: nothing now).
+  // with errno (EAGAIN: nothing now).  For a pty, socket or descriptor the end
+  // of line or an error means the call is over for good.  A device that
+  // outlives a call (the virtual modem) never reports either: its calls end
+  // by its DCD going down, and it keeps taking commands.
   virtual ssize_t Read(uint8_t* buf, size_t n);
   virtual ssize_t Write(const uint8_t* buf, size_t n);
   // Bytes the device has for the reader without its descriptor being readable
   // (a virtual modem's own replies): the I/O thread then calls Read at once.
   virtual bool InputPending() const { return false; }
-  // Milliseconds until the device wants OnTimer (-1: no timer).
+  // Milliseconds until the device wants OnTimer (-1: no timer).  OnTimer may
+  // come early (after any I/O); the device checks its own time.
   virtual int TimerMs() const { return -1; }
   virtual void OnTimer() {}
 
   // The modem status lines (msCTS, msDSR, msRI, msDCD).
   virtual uint8_t ModemStatus() = 0;
-  // True when the status lines must be read every tick (a real device); other
-  // devices change them only through the calls below.
+  // True when reading the lines costs a system call (a real device): they are
+  // then read once a tick; otherwise after every round of I/O and command.
   virtual bool PollsModemStatus() const { return false; }
   // The I/O thread saw the other side go (hang-up, end of file, write error).
   virtual void LineGone() = 0;
