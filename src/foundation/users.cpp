@@ -298,8 +298,9 @@ int32_t FreeNumberOf(std::vector<int32_t>& numbers) {
 int32_t NextFreeLocked(TBaseLock& lock) {
   std::vector<int32_t> numbers;
   TScan r = ForEachRecord([&](const TUserRec& rec, int32_t) {
-    if (rec.UserNumber >= 1)
-      numbers.push_back(rec.UserNumber);
+    int32_t number = rec.UserNumber; // a copy: the field is not aligned
+    if (number >= 1)
+      numbers.push_back(number);
     return true;
   });
   if (r == TScan::NoBase)
@@ -512,8 +513,9 @@ TAddUserResult AddNewUser(TUserRec& rec, bool search_aliases) {
     if (!alias_key.empty() && taken == TAddUserResult::Added &&
         RecordMatches(stored, alias_key, true))
       taken = TAddUserResult::AliasTaken; // a taken name still counts first
-    if (stored.UserNumber >= 1)
-      numbers.push_back(stored.UserNumber);
+    int32_t number = stored.UserNumber;
+    if (number >= 1)
+      numbers.push_back(number);
     return true;
   });
   if (r == TScan::ReadError) {

@@ -96,13 +96,15 @@ struct UserBase : ::testing::Test {
   std::string Base() const { return dir.file("users.vel"); }
   void WriteBase(const std::vector<TUserRec>& recs) const {
     std::ofstream out(Base(), std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(recs.data()),
-              static_cast<std::streamsize>(recs.size() * sizeof(TUserRec)));
+    if (!recs.empty())
+      out.write(reinterpret_cast<const char*>(recs.data()),
+                static_cast<std::streamsize>(recs.size() * sizeof(TUserRec)));
   }
   std::vector<TUserRec> ReadBase() const {
     std::string bytes = veltest::TempDir::read(Base());
     std::vector<TUserRec> recs(bytes.size() / sizeof(TUserRec));
-    std::memcpy(recs.data(), bytes.data(), recs.size() * sizeof(TUserRec));
+    if (!recs.empty())
+      std::memcpy(recs.data(), bytes.data(), recs.size() * sizeof(TUserRec));
     return recs;
   }
 };

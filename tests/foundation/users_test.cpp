@@ -62,11 +62,11 @@ TEST_F(UserBase, FindUserCopiesTheFirstMatchOrLeavesTheOutputAlone) {
   EXPECT_EQ(rec.Alias.str(), "mine");
 
   FindUser("BOB ROE", rec, true);
-  EXPECT_EQ(rec.UserNumber, 8);
+  EXPECT_EQ(+rec.UserNumber, 8);
   EXPECT_EQ(rec.Alias.str(), "bobby");
 
   FindUser("ann lee", rec, false); // without aliases the copy shows none
-  EXPECT_EQ(rec.UserNumber, 7);
+  EXPECT_EQ(+rec.UserNumber, 7);
   EXPECT_EQ(rec.Alias.str(), "");
 }
 
@@ -88,7 +88,7 @@ TEST_F(UserBase, SaveReplacesTheRecordFindUserFindsOrAppends) {
     ASSERT_TRUE(SaveUser(rec)) << c.what;
     auto recs = ReadBase();
     ASSERT_EQ(static_cast<int32_t>(recs.size()), c.count) << c.what;
-    EXPECT_EQ(recs[c.position - 1].Calls, 42) << c.what;
+    EXPECT_EQ(+recs[c.position - 1].Calls, 42) << c.what;
     EXPECT_EQ(recs[c.position - 1].Name.str(), c.saved_name) << c.what;
     EXPECT_EQ(recs[0].Name.str(), "Ann Lee") << c.what;
     EXPECT_EQ(recs[2].Name.str(), "Bob Roe") << c.what;
@@ -109,7 +109,7 @@ TEST_F(UserBase, TheAliasSurvivesASaveOfACopyThatDidNotShowIt) {
   rec.Calls = 5;
   ASSERT_TRUE(SaveUser(rec));
   EXPECT_EQ(ReadBase()[0].Alias.str(), "annie");
-  EXPECT_EQ(ReadBase()[0].Calls, 5);
+  EXPECT_EQ(+ReadBase()[0].Calls, 5);
 
   FindUser("Ann Lee", rec, false); // a new alias given to such a copy is stored
   rec.Alias = "lee";
