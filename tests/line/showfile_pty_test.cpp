@@ -1,0 +1,163 @@
+// The caller on a pseudo-terminal: screen files and texts for each terminal
+// type arrive byte for byte as the caller's terminal must get them, the
+// sysop's console shows the same screen, and the caller's keys come back from
+// GetKey as key codes.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "support/tempdir.h"
+#include "velinout_support.h"
+#include "wdevice_pty.h"
+
+namespace {
+
+using namespace vel;
+using calltest::Call;
+using calltest::PtyCaller;
+
+const std::string E = "\x1b";
+
+std::string Fixture(const std::string& name) {
+  std::ifstream in(std::string(VELTRIN_SOURCE_DIR) + "/tests/line/fixtures/screens/" + name,
+                   std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+struct PtyCall {
+  veltest::TempDir dir;
+  PtyCaller caller;
+  Call call;
+  explicit PtyCall(uint8_t emulation) : call(emulation, false) {
+    for (const char* f : {"hello.ans", "hello.asc", "hello.avt"})
+      dir.write(f, Fixture(f));
+    calltest::SetPrompts({{"TXTFILES", dir.path().string() + "/"}});
+    SetMacro(*MacroOut->Dict, "NAME", "Bob");
+    MainConfig.ABORT_KEY = 2; // the caller's Enter is for the pause
+  }
+};
+
+TEST(CallerOnPty, ScreenFilesForEachTerminalType) {
+  struct Case {
+    uint8_t emulation;
+    std::string before_pause, after_pause;
+    uint8_t name_attr;
+  } cases[] = {
+      {emAnsi, E + "[2J" + E + "[1;33mHi Bob" + E + "[0m\r\nPage 1", "Page 2\r\n", 0x0E},
+      {emTty, "\fHi Bob\r\nPage 1", "Page 2\r\n", 0x07},
+      // For AVATAR the ^A is the terminal's and is sent.
+      {emAvatar, "\f\x16\x01\x0EHi Bob\x16\x01\x07\r\nPage 1\x01", "Page 2\r\n", 0x0E},
+  };
+  for (const auto& c : cases) {
+    PtyCall t(c.emulation);
+    ASSERT_TRUE(t.caller.Ok());
+    // The caller presses Enter only once the text before the pause arrived:
+    // a pause that stopped the output before sending it would time out here.
+    std::string first;
+    std::thread peer([&] {
+      first = t.caller.Read(c.before_pause.size(), 3000);
+      t.caller.Send("\r");
+    });
+    EXPECT_TRUE(ShowScreenFile("hello"));
+    peer.join();
+    EXPECT_EQ(first, c.before_pause) << int(c.emulation);
+    EXPECT_EQ(t.caller.Drain(), c.after_pause) << int(c.emulation);
+    EXPECT_EQ(t.call.Row(0), "Hi Bob") << int(c.emulation);
+    EXPECT_EQ(t.call.Row(1), "Page 1Page 2") << int(c.emulation);
+    EXPECT_EQ(t.call.con.AttrAt(0, 0), c.name_attr) << int(c.emulation);
+  }
+}
+
+TEST(CallerOnPty, TextsWithColourCodes) {
+  struct Case {
+    uint8_t emulation;
+    std::string sent;
+  } cases[] = {
+      {emAnsi, E + "[0;1;33;40mYellow\r\n" + E + "[0;1;33;44mon blue"},
+      {emTty, "Yellow\r\non blue"},
+      {emAvatar, "\x16\x01\x0EYellow\r\n\x16\x01\x1Eon blue"},
+  };
+  for (const auto& c : cases) {
+    PtyCall t(c.emulation);
+    WriteToCaller("\\14Yellow|%01on blue", 7);
+    EXPECT_EQ(t.caller.Drain(), c.sent) << int(c.emulation);
+    EXPECT_EQ(t.call.Row(0), "Yellow");
+    EXPECT_EQ(t.call.Row(1), "on blue");
+    if (c.emulation != emTty)
+      EXPECT_EQ(t.call.con.AttrAt(0, 1), 0x1E);
+  }
+}
+
+TEST(CallerOnPty, KeysFromTheCaller) {
+  PtyCall t(emAnsi);
+  struct Case {
+    const char* what;
+    std::string typed;
+    std::string keys; // what GetKey returns, in order
+  } cases[] = {
+      {"up", E + "[A", "\x01"},
+      {"down", E + "[B", "\x02"},
+      {"right", E + "[C", "\x03"},
+      {"left", E + "[D", "\x04"},
+      {"home", E + "[H", "\x05"},
+      {"end", E + "[Y", "\x06"},
+      {"an unknown sequence", E + "[Z", E + "[Z"},
+      {"three bytes not ESC [", E + "OA", "A"},
+      {"plain keys", "ab\r", "ab\r"},
+  };
+  for (const auto& c : cases) {
+    t.caller.Send(c.typed);
+    std::string got;
+    for (std::size_t i = 0; i < c.keys.size(); ++i)
+      got += GetKey();
+    EXPECT_EQ(got, c.keys) << c.what;
+    EXPECT_TRUE(StuffedKeys.empty()) << c.what;
+  }
+}
+
+TEST(CallerOnPty, LoneEscapeAfterItsTimeOut) {
+  PtyCall t(emAnsi);
+  t.caller.Send(E);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(GetKey(), 27);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  EXPECT_GE(ms, 21 * 55) << "the sequence waits 22 ticks for more";
+  EXPECT_LT(ms, 3000);
+  t.caller.Send(E + "x"); // ESC and one byte: ESC, and the byte is kept
+  EXPECT_EQ(GetKey(), 27);
+  EXPECT_EQ(GetKey(), 'x');
+}
+
+TEST(CallerOnPty, BellIsEchoedAndTheWaitGoesOn) {
+  PtyCall t(emAnsi);
+  std::thread peer([&] {
+    t.caller.Send("\a");
+    // The echo comes before the next key is even typed.
+    if (t.caller.Read(1, 3000) == "\a")
+      t.caller.Send("k");
+    else
+      t.caller.Send("!");
+  });
+  EXPECT_EQ(GetKey(), 'k');
+  peer.join();
+}
+
+TEST(CallerOnPty, CarrierLossEndsTheCall) {
+  PtyCall t(emAnsi);
+  int exits = 0;
+  HookTable.HookNormExit = [&] { ++exits; };
+  WriteToCaller("still there", 0);
+  EXPECT_EQ(exits, 0);
+  t.caller.Port().SetDTR(false); // hang up: the line is gone
+  WriteToCaller("gone", 0);
+  EXPECT_EQ(exits, 1);
+  HookTable.HookNormExit.Reset();
+}
+
+} // namespace
