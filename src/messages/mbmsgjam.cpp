@@ -286,9 +286,9 @@ const TJamIndexRec* TJamBase::LocateIndex(int32_t n) {
 }
 
 bool TJamBase::IndexEmpty(const TJamIndexRec* r, bool forward) {
-  if (r == nullptr || r->ToCRC == 0xFFFFFFFF)
-    return true;
-  if (forward ? r->HdrOffset <= 0 : r->HdrOffset < 0)
+  // A removed record has FFFFFFFF hex in both fields; ToCRC alone is also the
+  // CRC of an empty recipient name, so it does not make a record empty.
+  if (r == nullptr || (forward ? r->HdrOffset <= 0 : r->HdrOffset < 0))
     return true;
   // A record pointing past the header file (a crashed writer, another
   // program's damage) names no message.

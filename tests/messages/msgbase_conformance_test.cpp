@@ -1,0 +1,289 @@
+// One suite for every message-base format: each row of kFormats names a
+// format by how its MsgBaseId is built and how its last-read key is made, and
+// every case below runs for it through TMsgBase alone.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "foundation/crc32.h"
+#include "foundation/vmisc.h"
+#include "messages/mbmsgabs.h"
+#include "messages/mbopen.h"
+#include "messages/msgbase_support.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using namespace vel;
+using veltest::StoreMsg;
+using veltest::TestMsg;
+
+struct BaseFormat {
+  const char* name;
+  // The MsgBaseId of a base kept in the directory.
+  std::string (*id)(const std::string& dir);
+  // The last-read key of a user, from the name and the user-base record.
+  int32_t (*user_key)(const std::string& name, int32_t record);
+};
+
+void PrintTo(const BaseFormat& f, std::ostream* os) { *os << f.name; }
+
+const BaseFormat kFormats[] = {
+    {"Jam", [](const std::string& d) { return "J" + d + "/area"; },
+     [](const std::string& n, int32_t) { return int32_t(StrCrc32(LoCaseStr(n))); }},
+    // Squish, Hudson and Fido add their row here.
+};
+
+class MsgBaseConformance : public ::testing::TestWithParam<BaseFormat> {
+protected:
+  void SetUp() override { id_ = GetParam().id(dir_.path().string()); }
+  void TearDown() override { FreeMsgBase(base_); }
+
+  TMsgBase& Open() {
+    FreeMsgBase(base_);
+    EXPECT_TRUE(OpenOrCreateMsgBaseById(base_, id_, true, mkEchomail)) << id_;
+    if (base_ == nullptr)
+      throw std::runtime_error("base not opened");
+    return *base_;
+  }
+  // Stores messages 1..n to alternating recipients and reopens the base.
+  TMsgBase& OpenWith(int n) {
+    TMsgBase& b = Open();
+    for (int i = 1; i <= n; ++i) {
+      TestMsg m;
+      m.from = "Sender " + std::to_string(i);
+      m.to = i % 2 ? "Ivan Petrov" : "All";
+      m.subject = "Subject " + std::to_string(i);
+      m.lines = {"Line one of " + std::to_string(i), "Line two"};
+      EXPECT_EQ(StoreMsg(b, m), 0);
+    }
+    return Open();
+  }
+  // The message numbers met walking up from the lowest one.
+  std::vector<int32_t> WalkUp(TMsgBase& b) {
+    std::vector<int32_t> seen;
+    b.SeekMsgFrom(b.GetLowestNumber());
+    for (int guard = 0; b.SeekSucceeded() && guard < 1000; ++guard) {
+      seen.push_back(b.GetMsgNumber());
+      b.SeekNextMsg();
+    }
+    return seen;
+  }
+
+  veltest::TempDir dir_;
+  std::string id_;
+  TMsgBase* base_ = nullptr;
+};
+
+TEST_P(MsgBaseConformance, NewBaseIsEmptyAndReopens) {
+  TMsgBase& b = Open();
+  EXPECT_EQ(b.GetMsgCount(), 0);
+  EXPECT_EQ(b.GetLowestNumber(), 0);
+  EXPECT_EQ(b.GetHighestNumber(), 0);
+  b.SeekMsgFrom(1);
+  EXPECT_FALSE(b.SeekSucceeded());
+  EXPECT_TRUE(CloseAndFreeMsgBase(base_));
+  EXPECT_TRUE(OpenMsgBaseById(base_, id_, true, mkLocal));
+}
+
+TEST_P(MsgBaseConformance, StoredMessagesReadBackAfterReopen) {
+  TestMsg m;
+  m.from = "Ivan Petrov";
+  m.to = "Sysop";
+  m.subject = "Hello";
+  m.is_private = true;
+  m.orig = {2, 5020, 100, 3};
+  m.dest = {2, 5020, 1, 0};
+  m.kludges = {"MSGID: 2:5020/100.3 0badcafe", "PID: Test 1"};
+  // "Привет Н" in code page 866: 8D hex is a letter, never a soft break.
+  m.lines = {"\x8F\xE0\xA8\xA2\xA5\xE2 \x8D", "", "Second paragraph"};
+  {
+    TMsgBase& b = Open();
+    ASSERT_EQ(StoreMsg(b, m), 0);
+    EXPECT_EQ(b.GetMsgCount(), 1);
+    EXPECT_EQ(b.GetLowestNumber(), b.GetHighestNumber());
+  }
+  TMsgBase& b = Open();
+  ASSERT_EQ(b.GetMsgCount(), 1);
+  b.SeekMsgFrom(b.GetLowestNumber());
+  ASSERT_TRUE(b.SeekSucceeded());
+  b.ReadMsgHeader();
+  EXPECT_EQ(b.GetSender(), m.from);
+  EXPECT_EQ(b.GetRecipient(), m.to);
+  EXPECT_EQ(b.GetSubject(), m.subject);
+  EXPECT_EQ(b.GetDateText(), m.date);
+  EXPECT_EQ(b.GetTimeText(), m.time);
+  EXPECT_TRUE(b.GetPrivateFlag());
+  EXPECT_FALSE(b.GetReceivedFlag());
+  TFidoAddress a{};
+  b.GetOrigAddr(a);
+  EXPECT_EQ(a, m.orig);
+  b.GetDestAddr(a);
+  EXPECT_EQ(a, m.dest);
+  EXPECT_EQ(veltest::VisibleLines(b), m.lines);
+  std::vector<std::string> all = veltest::AllLines(b);
+  ASSERT_GE(all.size(), m.lines.size() + 2);
+  EXPECT_EQ(all[0], "\x01"
+                    "MSGID: 2:5020/100.3 0badcafe");
+  EXPECT_EQ(all[1], "\x01"
+                    "PID: Test 1");
+}
+
+TEST_P(MsgBaseConformance, WalkSeekAndDeleteWithGaps) {
+  TMsgBase& b = OpenWith(5);
+  ASSERT_EQ(b.GetMsgCount(), 5);
+  std::vector<int32_t> nums = WalkUp(b);
+  ASSERT_EQ(nums.size(), 5u);
+  for (size_t i = 1; i < nums.size(); ++i)
+    EXPECT_LT(nums[i - 1], nums[i]);
+  const int32_t n1 = nums[0], n2 = nums[1], n3 = nums[2], n4 = nums[3], n5 = nums[4];
+
+  b.SeekMsgFrom(n3);
+  ASSERT_EQ(b.GetMsgNumber(), n3);
+  b.DeleteCurrentMsg(true);
+  EXPECT_EQ(b.GetMsgCount(), 4);
+  EXPECT_EQ(b.GetMsgNumber(), n2) << "reposition lands on the nearest lower message";
+
+  b.SeekMsgFrom(n3);
+  EXPECT_TRUE(b.SeekSucceeded());
+  EXPECT_EQ(b.GetMsgNumber(), n2);
+  b.SeekNextMsg();
+  EXPECT_EQ(b.GetMsgNumber(), n4);
+  EXPECT_EQ(b.GetMsgOrdinal(), 3);
+
+  b.SeekMsgFrom(n5);
+  b.SeekNextMsg();
+  EXPECT_FALSE(b.SeekSucceeded()) << "past the highest message";
+  EXPECT_EQ(b.GetMsgNumber(), n5);
+
+  b.SeekMsgFrom(n1);
+  b.SeekPrevMsg();
+  EXPECT_FALSE(b.SeekSucceeded()) << "before the lowest message";
+  EXPECT_EQ(b.GetMsgNumber(), n1);
+
+  // Deleting the lowest and the highest moves to the new ends.
+  b.SeekMsgFrom(n1);
+  b.DeleteCurrentMsg(true);
+  EXPECT_EQ(b.GetMsgNumber(), n2);
+  b.SeekMsgFrom(n5);
+  b.DeleteCurrentMsg(true);
+  EXPECT_EQ(b.GetMsgNumber(), n4);
+
+  TMsgBase& r = Open();
+  EXPECT_EQ(r.GetMsgCount(), 2);
+  EXPECT_EQ(WalkUp(r), (std::vector<int32_t>{n2, n4}));
+  EXPECT_EQ(r.GetLowestNumber(), n2);
+  EXPECT_EQ(r.GetHighestNumber(), n4);
+  EXPECT_EQ(r.GetHighestExisting(), n4);
+}
+
+TEST_P(MsgBaseConformance, ReceivedFlagAndToUserSearch) {
+  TMsgBase& b = OpenWith(5); // 1, 3, 5 are to Ivan Petrov
+  std::vector<int32_t> nums = WalkUp(b);
+  std::vector<int32_t> found;
+  for (b.FirstMsgToUser("ivan PETROV", ""); b.MsgToUserFound(); b.NextMsgToUser())
+    found.push_back(b.GetMsgNumber());
+  EXPECT_EQ(found, (std::vector<int32_t>{nums[0], nums[2], nums[4]}));
+
+  b.SeekMsgFrom(nums[2]);
+  b.ReadMsgHeader();
+  b.SetReceivedFlag(true);
+  ASSERT_EQ(b.RewriteHeader(), 0);
+
+  TMsgBase& r = Open();
+  r.SeekMsgFrom(nums[2]);
+  r.ReadMsgHeader();
+  EXPECT_TRUE(r.GetReceivedFlag());
+  EXPECT_EQ(r.GetSubject(), "Subject 3") << "the rewritten header keeps its fields";
+  found.clear();
+  for (r.FirstMsgToUser("Nobody", "Ivan Petrov"); r.MsgToUserFound(); r.NextMsgToUser())
+    found.push_back(r.GetMsgNumber());
+  EXPECT_EQ(found, (std::vector<int32_t>{nums[0], nums[4]})) << "received mail is not new";
+  r.FirstMsgToUser("Nobody", "");
+  EXPECT_FALSE(r.MsgToUserFound());
+}
+
+TEST_P(MsgBaseConformance, LastReadPerUser) {
+  TMsgBase& b = OpenWith(3);
+  const int32_t ivan = GetParam().user_key("Ivan Petrov", 1);
+  const int32_t olga = GetParam().user_key("Olga", 2);
+  EXPECT_EQ(b.GetLastReadNum(ivan), 0);
+  b.SetLastReadNum(ivan, 2);
+  b.SetLastReadNum(olga, 1);
+  b.SetLastReadNum(ivan, 3);
+  TMsgBase& r = Open();
+  EXPECT_EQ(r.GetLastReadNum(ivan), 3);
+  EXPECT_EQ(r.GetLastReadNum(olga), 1);
+}
+
+TEST_P(MsgBaseConformance, LongBodyReadsBackWhole) {
+  TestMsg m;
+  m.from = "A";
+  m.to = "B";
+  m.subject = "long";
+  std::string body;
+  for (int i = 0; body.size() < 40000; ++i) {
+    std::string l = "Line " + std::to_string(i) + " of a long text with some words in it";
+    m.lines.push_back(l);
+    body += l;
+  }
+  {
+    TMsgBase& b = Open();
+    ASSERT_EQ(StoreMsg(b, m), 0);
+  }
+  TMsgBase& b = Open();
+  b.SeekMsgFrom(b.GetLowestNumber());
+  b.ReadMsgHeader();
+  EXPECT_EQ(veltest::VisibleLines(b), m.lines);
+}
+
+TEST_P(MsgBaseConformance, WrapsAtTheLastBlank) {
+  TestMsg m;
+  m.lines = {"aaaa bbbb cccc dddd", "short"};
+  TMsgBase& b = Open();
+  ASSERT_EQ(StoreMsg(b, m), 0);
+  b.SeekMsgFrom(b.GetLowestNumber());
+  b.ReadMsgHeader();
+  EXPECT_EQ(veltest::VisibleLines(b, 12),
+            (std::vector<std::string>{"aaaa bbbb ", "cccc dddd", "short"}));
+}
+
+TEST_P(MsgBaseConformance, ControlLinesOnlyAndAbandonedMessage) {
+  TestMsg m;
+  m.kludges = {"PID: One", "CHRS: CP866 2"};
+  TMsgBase& b = Open();
+  ASSERT_EQ(StoreMsg(b, m), 0);
+  // A message begun and dropped leaves the stored text as it was.
+  b.BeginNewMsg();
+  b.AppendLine("never stored");
+  b.SeekMsgFrom(b.GetLowestNumber());
+  b.ReadMsgHeader();
+  b.ReadMsgText();
+  std::string last = b.ReadVisibleLine(79);
+  EXPECT_EQ(last, "\x01"
+                  "CHRS: CP866 2");
+  EXPECT_TRUE(b.TextEnded());
+}
+
+TEST_P(MsgBaseConformance, OriginFromTextAndDestinationPoint) {
+  TestMsg m;
+  m.kludges = {"MSGID: 0:0/0 12345678", "FLAGS DIR,HLD", "TOPT 7"};
+  m.lines = {"Text", "--- ", " * Origin: A board (2:5020/100.5)"};
+  m.dest = {2, 5020, 1, 0};
+  TMsgBase& b = Open();
+  ASSERT_EQ(StoreMsg(b, m), 0);
+  b.SeekMsgFrom(b.GetLowestNumber());
+  b.ReadMsgHeader();
+  TFidoAddress a{};
+  MsgGetOrigAddr(b, a);
+  EXPECT_EQ(a, (TFidoAddress{2, 5020, 100, 5})) << "an all-zero MSGID is passed over";
+  EXPECT_TRUE(b.FlagDir);
+  EXPECT_TRUE(b.FlagHld);
+  EXPECT_FALSE(b.FlagImm);
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, MsgBaseConformance, ::testing::ValuesIn(kFormats),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
