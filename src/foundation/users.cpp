@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -123,12 +124,24 @@ template <std::size_t N> void TidyField(ShortString<N>& s) {
 
 std::string NameKey(const std::string& name) { return UpCaseStr(TrimSpaces(name)); }
 
+// UpCaseCyr as a table: a scan compares the names of the whole base.
+const std::array<char, 256>& UpperTable() {
+  static const std::array<char, 256> table = [] {
+    std::array<char, 256> t{};
+    for (int c = 0; c < 256; ++c)
+      t[c] = UpCaseCyr(static_cast<char>(c));
+    return t;
+  }();
+  return table;
+}
+
 template <std::size_t N> bool FieldMatches(const ShortString<N>& field, const std::string& key) {
   std::size_t n = field.size();
   if (n != key.size())
     return false;
+  const auto& up = UpperTable();
   for (std::size_t i = 0; i < n; ++i)
-    if (UpCaseCyr(field.Data[i]) != key[i])
+    if (up[static_cast<uint8_t>(field.Data[i])] != key[i])
       return false;
   return true;
 }
