@@ -12,10 +12,10 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "line/ansi.h"
 #include "line/console.h"
+#include "platform/application.h"
 #include "platform/consoleview_ncurses.h"
 #include "platform/textconv.h"
 

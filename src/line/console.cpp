@@ -127,12 +127,14 @@ private:
 
 TConsole::TConsole() { ResizeBuffer(); }
 
-TConsole::~TConsole() {
-  // Unbinding never throws; the buffers go with the object.
+TConsole::~TConsole() { ReleaseStdText(); }
+
+void TConsole::ReleaseStdText() {
+  // Unbinding never throws.
   BindStdInput(false);
   BindStdOutput(false);
-  if (g_local_console == this)
-    SetLocalConsole(nullptr);
+  options_.Exclude(coStdInput);
+  options_.Exclude(coStdOutput);
 }
 
 void TConsole::SetSize(int cols, int rows) {
@@ -665,6 +667,12 @@ void TAttrManager::Clear() {
 // ----------------------------------------------------------- TColorConsole
 
 TColorConsole::TColorConsole() { ResizeBuffer(); }
+
+TColorConsole::~TColorConsole() {
+  ReleaseStdText();
+  if (g_local_console == this)
+    SetLocalConsole(nullptr);
+}
 
 uint8_t TColorConsole::AttrByteOf(const TFixedFont& font) {
   return static_cast<uint8_t>(PaletteIndex(font.Color) + PaletteIndex(font.BkColor) * 16);

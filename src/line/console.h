@@ -198,6 +198,10 @@ protected:
   int cols_ = 80;
   int rows_ = 25;
   std::vector<char> screen_;
+  // Lets go of the standard text input and output (what is still buffered is
+  // drawn first); descendants call it from their destructors so that the
+  // last text is drawn with their cells alive.
+  void ReleaseStdText();
 
 private:
   void BindStdInput(bool on);
@@ -276,6 +280,7 @@ private:
 class TColorConsole : public TConsole {
 public:
   TColorConsole();
+  ~TColorConsole() override;
 
   // Background from the high nibble, text from the low nibble.
   void SetTextAttr(uint8_t attr);

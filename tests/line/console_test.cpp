@@ -497,6 +497,18 @@ TEST(ConsoleBinding, StandardOutputAndInput) {
   std::cout << "other" << std::flush;
   other.SetOptions({});
   EXPECT_EQ(Trimmed(other, 0), "other");
+
+  // A console that goes while bound gives the streams back.
+  std::streambuf* before = std::cout.rdbuf();
+  {
+    TColorConsole brief;
+    brief.SetOptions({vel::coStdOutput, vel::coStdInput});
+    std::cout << "still buffered";
+  }
+  EXPECT_EQ(std::cout.rdbuf(), before);
+  TColorConsole next;
+  next.SetOptions({vel::coStdOutput}); // and the binding is free again
+  next.SetOptions({});
 }
 
 TEST(ConsoleServices, LocalConsoleInstallsTheGlobalServices) {
