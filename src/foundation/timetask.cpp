@@ -4,6 +4,8 @@
 
 #include <utility>
 
+#include "platform/application.h"
+
 namespace vel {
 
 namespace {
@@ -13,10 +15,17 @@ std::function<void()>& Handler() {
 }
 } // namespace
 
+// Window messages belong to the main thread; any other thread that waits
+// (none should) only yields.
 void GiveTimeSlice() {
   auto& h = Handler();
-  if (h)
+  if (h) {
     h();
+    return;
+  }
+  auto& app = plat::Application();
+  if (app.IsMainThread())
+    app.ProcessMessages();
   else
     sched_yield();
 }

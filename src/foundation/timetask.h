@@ -9,9 +9,9 @@ namespace vel {
 // Lets the application process all pending window messages once, then returns.
 void GiveTimeSlice();
 
-// What GiveTimeSlice runs: the application's ProcessMessages, installed by
-// start-up.  Until then (tools, tests) it only yields the processor briefly.
-// Assigning an empty function restores that default.
+// By default GiveTimeSlice runs the application's ProcessMessages (on the main
+// thread).  A handler set here runs in its place; an empty one restores the
+// default.
 void SetTimeSliceHandler(std::function<void()> handler);
 
 } // namespace vel

@@ -220,25 +220,26 @@ TEST(IsSameDay, TheBoardDayStartsAtBbsMidnight) {
   uint16_t h, m, s, hund;
   GetTime(h, m, s, hund);
   int32_t now = HMSToSecs(h, m, s);
-  if (now < 7200 || now > 86400 - 7200)
-    GTEST_SKIP() << "too close to midnight to place a board midnight around now";
   int32_t today = TodayDays();
 
-  // The board's day began an hour ago.
-  MainConfig.BBS_MIDNIGHT = now - 3600;
-  EXPECT_TRUE(IsSameDay(today, now));
-  EXPECT_TRUE(IsSameDay(today, MainConfig.BBS_MIDNIGHT));
-  EXPECT_FALSE(IsSameDay(today, MainConfig.BBS_MIDNIGHT - 1)); // yesterday's board day
-  EXPECT_TRUE(IsSameDay(today + 1, MainConfig.BBS_MIDNIGHT - 1));
-  EXPECT_FALSE(IsSameDay(today - 1, now));
-
-  // The board's day begins in an hour: now still belongs to yesterday, as a
-  // 02:00 call does with BBS_MIDNIGHT at 04:00.
-  MainConfig.BBS_MIDNIGHT = now + 3600;
-  EXPECT_TRUE(IsSameDay(today, now));
-  EXPECT_TRUE(IsSameDay(today - 1, 86399));
-  EXPECT_FALSE(IsSameDay(today, MainConfig.BBS_MIDNIGHT));
-
+  // Board midnights placed an hour either side of now; at least one of the
+  // two fits into today whatever the time.
+  if (now >= 3600) { // the board's day began an hour ago
+    MainConfig.BBS_MIDNIGHT = now - 3600;
+    EXPECT_TRUE(IsSameDay(today, now));
+    EXPECT_TRUE(IsSameDay(today, MainConfig.BBS_MIDNIGHT));
+    EXPECT_FALSE(IsSameDay(today, MainConfig.BBS_MIDNIGHT - 1)); // yesterday's board day
+    EXPECT_TRUE(IsSameDay(today + 1, MainConfig.BBS_MIDNIGHT - 1));
+    EXPECT_FALSE(IsSameDay(today - 1, now));
+  }
+  if (now < 86400 - 3600) {
+    // It begins in an hour: now still belongs to yesterday, as a 02:00 call
+    // does with BBS_MIDNIGHT at 04:00.
+    MainConfig.BBS_MIDNIGHT = now + 3600;
+    EXPECT_TRUE(IsSameDay(today, now));
+    EXPECT_TRUE(IsSameDay(today - 1, 86399));
+    EXPECT_FALSE(IsSameDay(today, MainConfig.BBS_MIDNIGHT));
+  }
   MainConfig.BBS_MIDNIGHT = 0;
   EXPECT_TRUE(IsSameDay(today, 0));
   EXPECT_FALSE(IsSameDay(today - 1, 86399));
