@@ -120,7 +120,7 @@ public:
   using TItemCollection::TItemCollection;
   ~TStringCollection() override;
   void Done() override; // releases every string and empties the list
-  void FreeAll();       // releases every string; the (dangling) slots stay
+  void FreeAll();       // releases every string; the slots stay, cleared to nil
   void DeleteAll();     // removes every item without releasing it
 };
 
