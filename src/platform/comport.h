@@ -171,7 +171,7 @@ public:
   std::vector<std::string> TraceLines() const;
 
   // Called on the I/O thread whenever bytes arrive (for example to wake the
-  // application's message loop).
+  // application's message loop).  It must be quick and must not call the port.
   void SetInputNotify(std::function<void()> notify);
 
 private:
