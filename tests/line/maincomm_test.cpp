@@ -125,6 +125,45 @@ TEST(WriteToCaller, FileAndExecTakeBareNamesOnly) {
   HookTable.HookShowFile = ShowScreenFile;
 }
 
+TEST(WriteToCaller, AvatarPauseFollowsTheWriteFlags) {
+  struct Case {
+    uint8_t flags;
+    int pauses;
+  } cases[] = {{0, 1}, {ofNoPause, 0}};
+  for (const auto& c : cases) {
+    Call call(emAvatar);
+    int pauses = 0;
+    HookTable.HookWaitForEnter = [&] { ++pauses; };
+    WriteToCaller("a\x01"
+                  "b",
+                  c.flags);
+    EXPECT_EQ(pauses, c.pauses) << int(c.flags);
+    EXPECT_EQ(call.remote, "a\x01"
+                           "b")
+        << "the terminal gets its ^A either way";
+  }
+}
+
+TEST(ReadStackedCommand, ServesATypedLineOneKeyAtATime) {
+  Call call(emAnsi);
+  std::vector<std::string> lines = {"ab", ""};
+  HookTable.HookEditLine = [&](std::string& text, int, int, uint8_t) {
+    text = lines.front();
+    lines.erase(lines.begin());
+  };
+  ReadStackedCommand();
+  EXPECT_EQ(StuffedKeys, "a");
+  EXPECT_EQ(StackedCommand, "b");
+  EXPECT_EQ(call.remote, "\b\b") << "the cursor goes back to where the line began";
+  ReadStackedCommand();
+  EXPECT_EQ(StuffedKeys, "ab") << "the rest is served without asking again";
+  ReadStackedCommand();
+  EXPECT_EQ(StuffedKeys, "ab\r") << "an empty line is a carriage return";
+  CurrentUser.HotKeys = 1;
+  ReadStackedCommand();
+  EXPECT_EQ(StuffedKeys, "ab\r") << "hot keys need no command line";
+}
+
 TEST(WriteField, Modes) {
   struct Case {
     std::string text;

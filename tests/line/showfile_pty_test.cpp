@@ -148,6 +148,26 @@ TEST(CallerOnPty, BellIsEchoedAndTheWaitGoesOn) {
   peer.join();
 }
 
+TEST(CallerOnPty, PortReadUntilAStopByte) {
+  PtyCall t(emAnsi);
+  TCharSet stop;
+  stop.add('\r');
+  t.caller.Send("abcdefg\rnext");
+  EXPECT_EQ(PortReadUntil(stop, 5), "abcde") << "cut to the maximum, read to the stop byte";
+  EXPECT_EQ(GetKey(), 'n');
+}
+
+TEST(CallerOnPty, InactivityWarningAtHalfTheTime) {
+  PtyCall t(emAnsi);
+  MainConfig.INACTIVE_TIME = 2;
+  int warned = 0;
+  InactivityWarningProc = [&] { ++warned, StuffKeys("w"); };
+  EXPECT_EQ(GetKey(), 'w');
+  EXPECT_EQ(warned, 1);
+  InactivityWarningProc.Reset();
+  MainConfig.INACTIVE_TIME = 0;
+}
+
 TEST(CallerOnPty, CarrierLossEndsTheCall) {
   PtyCall t(emAnsi);
   int exits = 0;
