@@ -1,9 +1,4 @@
 // The veltrin executable: one process serves one line and one call.
-#include <cstdio>
+#include "line/vel32.h"
 
-int main(int, char**) {
-  std::fprintf(stderr,
-               "Veltrin: program start-up and the line engine are not present yet; "
-               "nothing to run.\n");
-  return 0;
-}
+int main(int argc, char** argv) { return vel::ProgramMain(argc, argv); }

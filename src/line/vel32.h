@@ -1,0 +1,45 @@
+// vel32: the program's start-up.  One process serves one line and one call:
+// the command line, the messages file, the main control file, the log, the
+// caches, the hook installers, the directory checks, the stale-run check and
+// the window settings, then the line engine from the first idle event.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vel {
+
+extern std::string StartDir;       // up to 80
+extern std::string ProgramDir;     // ends with "/"
+extern std::string ConfigFileName; // up to 80
+extern std::string OptionOText;    // up to 80
+extern uint8_t ComPortNumber;
+
+// Exit codes of a start-up that cannot go on.
+inline constexpr int kExitNoConfig = 201;
+inline constexpr int kExitDirectories = 205;
+inline constexpr int kExitLog = 208;
+inline constexpr int kExitMessages = 210;
+
+// The texts of the command-line window.
+extern const char* const kCommandLineHelp;
+
+// Reads the arguments (without the program name) into the globals; true when
+// the program may go on.  Unknown arguments and "?" end the program (false).
+bool ParseCommandLine(const std::vector<std::string>& args);
+// Sets the globals ParseCommandLine sets to their start-up values.
+void ResetCommandLineGlobals();
+// The preparation of the line; false ends the process without a call.
+bool Prepare(const std::vector<std::string>& args);
+void CheckDefinitionFiles();
+// Shows a text to the sysop (the message box of a start-up error).
+void ShowMessageBox(const std::string& oem_text);
+// Program main: returns the process's exit code.
+int ProgramMain(int argc, char** argv);
+
+// The node's run flag: alive when it names a process of this host that
+// still runs, whatever its age; otherwise the age rule of IGNORE_OLD_FLAGS.
+bool NodeBusy();
+void CreateRunFlag();
+
+} // namespace vel
