@@ -54,10 +54,11 @@ enum class TStatusTriggerKind { OutBuffFree, OutBuffUsed, ModemStatus };
 
 // Results of the port functions (0 is success).
 constexpr int ecOK = 0;
-constexpr int ecNotOpen = -3001;          // the port is not open
-constexpr int ecNoCarrier = -3002;        // output dropped: the other side is gone
-constexpr int ecNoMoreTriggers = -5001;   // no trigger slot left
-constexpr int ecBadTriggerHandle = -5002; // no such trigger, or of another kind
+constexpr int ecNotOpen = -3001;              // the port is not open
+constexpr int ecNoCarrier = -3002;            // output dropped: the other side is gone
+constexpr int ecOutputBufferTooSmall = -3006; // waiting for more room than the ring has
+constexpr int ecNoMoreTriggers = -5001;       // no trigger slot left
+constexpr int ecBadTriggerHandle = -5002;     // no such trigger, or of another kind
 
 class TCmComPort {
 public:

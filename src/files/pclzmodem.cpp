@@ -1,0 +1,1705 @@
+#include "files/pclzmodem.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "foundation/crc32.h"
+#include "platform/clock.h"
+
+namespace vel {
+
+namespace {
+
+const char kHexDigits[] = "0123456789abcdef";
+const uint8_t kCancelSeq[16] = {24, 24, 24, 24, 24, 24, 24, 24, 8, 8, 8, 8, 8, 8, 8, 8};
+
+TZmodemData& Zd(TProtocolState& P) { return *P.Zm; }
+int64_t NowMs() { return plat::Clock().MonotonicMs(); }
+
+void ArmTimeout(TProtocolState& P, int32_t ticks) {
+  P.Port->SetTimerTrigger(P.TimeoutTimer, ticks, true);
+}
+bool TimedOut(TProtocolState& P, uint16_t trigger) {
+  return trigger != 0 && trigger == P.TimeoutTimer &&
+         P.Port->TimerTicksRemaining(P.TimeoutTimer) == 0;
+}
+
+int64_t HeaderPos(const uint8_t* h) {
+  return int64_t(uint32_t(h[0]) | uint32_t(h[1]) << 8 | uint32_t(h[2]) << 16 |
+                 uint32_t(h[3]) << 24);
+}
+void SetPos(uint8_t* h, int64_t pos) {
+  uint32_t v = uint32_t(pos);
+  h[0] = uint8_t(v);
+  h[1] = uint8_t(v >> 8);
+  h[2] = uint8_t(v >> 16);
+  h[3] = uint8_t(v >> 24);
+}
+
+void PutHex(std::string& out, uint8_t b) {
+  out += kHexDigits[b >> 4];
+  out += kHexDigits[b & 15];
+}
+
+int HexValue(uint8_t c) {
+  const char* p = std::strchr(kHexDigits, c);
+  return (c && p) ? int(p - kHexDigits) : -1;
+}
+
+// Counts an error against a limit; past it the transfer ends with -6008.
+bool CountError(TProtocolState& P, int32_t limit) {
+  ++P.BlockErrors;
+  ++P.TotalErrors;
+  if (P.BlockErrors > limit) {
+    SendZmodemCancel(P);
+    P.ProtocolError = ecTooManyErrors;
+    return true;
+  }
+  return false;
+}
+
+// What a waiting state found.
+enum class THdr { None, Timeout, Bad, Good, Cancel };
+
+THdr WaitForHeader(TProtocolState& P, uint16_t trigger) {
+  if (TimedOut(P, trigger)) {
+    P.ProtocolStatus = psTimeout;
+    return THdr::Timeout;
+  }
+  if (ProtCharReady(P) || Zd(P).HeaderState != 0)
+    ReceiveHeader(P);
+  if (P.ProtocolStatus == psCancelRequested)
+    return THdr::Cancel;
+  if (P.ProtocolStatus == psGotHeader)
+    return THdr::Good;
+  if (P.ProtocolStatus == psBlockCheckError) {
+    Zd(P).HeaderState = 0;
+    return THdr::Bad;
+  }
+  return THdr::None;
+}
+
+void StartTimer(TProtocolState& P) {
+  P.TimerStart = P.Port->GetClock().Ticks();
+  P.TimerPending = true;
+  P.ElapsedTicks = 0;
+}
+
+std::string UpperAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z')
+      c = char(c - 32);
+  return s;
+}
+
+void SetFileTimes(const std::string& path, uint32_t unix_seconds) {
+  struct timespec ts[2];
+  ts[0].tv_sec = ts[1].tv_sec = time_t(unix_seconds);
+  ts[0].tv_nsec = ts[1].tv_nsec = 0;
+  ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
+}
+
+} // namespace
+
+// ---------------------------------------------------------------- wire layer
+
+void BuildEscapeTable(TZmodemData& Z) {
+  for (int c = 0; c < 256; ++c) {
+    bool esc = false;
+    if (Z.EscapeAll && (c & 0x60) == 0)
+      esc = true;
+    switch (c) {
+    case 0x10:
+    case 0x11:
+    case 0x13:
+    case 0x18:
+    case 0x90:
+    case 0x91:
+    case 0x93:
+      esc = true;
+      break;
+    default:
+      break;
+    }
+    Z.Escape[c] = esc;
+  }
+}
+
+size_t EscapeInto(TZmodemData& Z, const uint8_t* data, size_t len, uint8_t* out) {
+  size_t n = 0;
+  uint8_t last = Z.LastSent;
+  for (size_t i = 0; i < len; ++i) {
+    uint8_t c = data[i];
+    // A CR after "@" could start a Telenet escape, so it goes escaped.
+    if (Z.Escape[c] || ((c & 0x7F) == 0x0D && (last & 0x7F) == 0x40)) {
+      out[n++] = ZDLE;
+      c ^= 0x40;
+    }
+    out[n++] = c;
+    last = c;
+  }
+  Z.LastSent = last;
+  return n;
+}
+
+void SendZmodemChar(TProtocolState& P, uint8_t c) {
+  uint8_t buf[2];
+  size_t n = EscapeInto(Zd(P), &c, 1, buf);
+  P.Port->PutBlock(buf, n);
+}
+
+void SendHexHeader(TProtocolState& P, uint8_t type) {
+  TZmodemData& Z = Zd(P);
+  std::string out = {char(ZPAD), char(ZPAD), char(ZDLE), char(ZHEX)};
+  uint16_t crc = Crc16Direct(type, 0);
+  PutHex(out, type);
+  for (uint8_t b : Z.TransHdr) {
+    PutHex(out, b);
+    crc = Crc16Direct(b, crc);
+  }
+  PutHex(out, uint8_t(crc >> 8));
+  PutHex(out, uint8_t(crc));
+  out += '\r';
+  out += char(0x8A);
+  if (type != ZFIN && type != ZACK)
+    out += char(0x11);
+  P.Port->PutString(out);
+  Z.LastSent = uint8_t(out.back());
+  Z.LastFrame = type;
+}
+
+void SendBinaryHeader(TProtocolState& P, uint8_t type) {
+  TZmodemData& Z = Zd(P);
+  uint8_t raw[9];
+  raw[0] = type;
+  std::memcpy(raw + 1, Z.TransHdr, 4);
+  size_t n = 5;
+  if (Z.UseCrc32) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (size_t i = 0; i < 5; ++i)
+      crc = UpdateCrc32(raw[i], crc);
+    crc = ~crc;
+    for (int i = 0; i < 4; ++i)
+      raw[n++] = uint8_t(crc >> (8 * i));
+  } else {
+    uint16_t crc = 0;
+    for (size_t i = 0; i < 5; ++i)
+      crc = Crc16Direct(raw[i], crc);
+    raw[n++] = uint8_t(crc >> 8);
+    raw[n++] = uint8_t(crc);
+  }
+  uint8_t out[3 + 18];
+  out[0] = ZPAD;
+  out[1] = ZDLE;
+  out[2] = Z.UseCrc32 ? ZBIN32 : ZBIN;
+  Z.LastSent = out[2];
+  size_t len = 3 + EscapeInto(Z, raw, n, out + 3);
+  P.Port->PutBlock(out, len);
+  Z.LastFrame = type;
+}
+
+void BuildDataSubpacket(TProtocolState& P, const uint8_t* data, int32_t len) {
+  TZmodemData& Z = Zd(P);
+  uint8_t* out = Z.WorkBuf.data();
+  size_t n = EscapeInto(Z, data, size_t(len), out);
+  out[n++] = ZDLE;
+  out[n++] = Z.Terminator;
+  uint8_t crcbytes[4];
+  size_t nc;
+  if (Z.UseCrc32) {
+    uint32_t crc = 0xFFFFFFFFu;
+    for (int32_t i = 0; i < len; ++i)
+      crc = Crc32Table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    crc = ~UpdateCrc32(Z.Terminator, crc);
+    for (int i = 0; i < 4; ++i)
+      crcbytes[i] = uint8_t(crc >> (8 * i));
+    nc = 4;
+  } else {
+    uint16_t crc = 0;
+    for (int32_t i = 0; i < len; ++i)
+      crc = Crc16Direct(data[i], crc);
+    crc = Crc16Direct(Z.Terminator, crc);
+    crcbytes[0] = uint8_t(crc >> 8);
+    crcbytes[1] = uint8_t(crc);
+    nc = 2;
+  }
+  Z.LastSent = Z.Terminator;
+  n += EscapeInto(Z, crcbytes, nc, out + n);
+  if (Z.Terminator == ZCRCW)
+    out[n++] = 0x11;
+  Z.WorkLen = n;
+  Z.DataLen = len;
+}
+
+void SendDataSubpacket(TProtocolState& P, bool file_data) {
+  TZmodemData& Z = Zd(P);
+  P.Port->PutBlock(Z.WorkBuf.data(), Z.WorkLen);
+  if (!file_data)
+    return;
+  P.LastBlockSize = Z.DataLen;
+  P.BytesTransferred += Z.DataLen;
+  P.FileOfs += Z.DataLen;
+  P.BytesRemaining = std::max<int64_t>(0, P.BytesRemaining - Z.DataLen);
+  P.ForceStatus = true;
+}
+
+// One header character: flow control skipped, bit 7 dropped, CANs counted.
+// Returns -1 when nothing waits or the line was cancelled.
+static int HeaderChar(TProtocolState& P) {
+  TZmodemData& Z = Zd(P);
+  for (;;) {
+    int c = ProtGetChar(P);
+    if (c < 0)
+      return -1;
+    c &= 0x7F;
+    if (c == 0x11 || c == 0x13)
+      continue;
+    if (c == ZDLE) {
+      if (++Z.CanCount >= 5) {
+        P.ProtocolStatus = psCancelRequested;
+        P.ForceStatus = true;
+        return -1;
+      }
+    } else {
+      Z.CanCount = 0;
+    }
+    return c;
+  }
+}
+
+// One data character of a binary header or subpacket: flow control skipped,
+// ZDLE sequences undone.  Returns -1 when nothing (complete) waits, or
+// 0x100 | end code for a subpacket end.
+static int DataChar(TProtocolState& P) {
+  TZmodemData& Z = Zd(P);
+  for (;;) {
+    int c;
+    if (!Z.ZdlePending) {
+      c = ProtGetChar(P);
+      if (c < 0)
+        return -1;
+      if (c == 0x11 || c == 0x13 || c == 0x91 || c == 0x93) {
+        Z.FlowSeen = true;
+        continue;
+      }
+      if (c != ZDLE) {
+        Z.CanCount = 0;
+        return c;
+      }
+      ++Z.CanCount;
+      Z.ZdlePending = true;
+    }
+    c = ProtGetChar(P);
+    if (c < 0)
+      return -1;
+    if (c == 0x11 || c == 0x13 || c == 0x91 || c == 0x93)
+      continue;
+    Z.ZdlePending = false;
+    if (c == ZDLE) {
+      if (++Z.CanCount >= 5) {
+        P.ProtocolStatus = psCancelRequested;
+        P.ForceStatus = true;
+        return -1;
+      }
+      Z.ZdlePending = true;
+      continue;
+    }
+    Z.CanCount = 0;
+    switch (c) {
+    case ZCRCE:
+    case ZCRCG:
+    case ZCRCQ:
+    case ZCRCW:
+      return 0x100 | c;
+    case ZRUB0:
+      return 0x7F;
+    case ZRUB1:
+      return 0xFF;
+    default:
+      return c ^ 0x40;
+    }
+  }
+}
+
+void ReceiveHeader(TProtocolState& P) {
+  TZmodemData& Z = Zd(P);
+  while (P.ProtocolError == 0 && P.ProtocolStatus != psCancelRequested) {
+    if (Z.HeaderState == 4)
+      Z.HeaderState = 0;
+    if (Z.HeaderState < 3) {
+      int c = HeaderChar(P);
+      if (c < 0)
+        return;
+      switch (Z.HeaderState) {
+      case 0:
+        if (c == ZPAD) {
+          Z.HeaderState = 1;
+          P.ProtocolStatus = psGotHeaderPart;
+        }
+        break;
+      case 1:
+        if (c == ZDLE)
+          Z.HeaderState = 2;
+        else if (c != ZPAD)
+          Z.HeaderState = 0;
+        break;
+      case 2:
+        if (c == ZBIN || c == ZBIN32 || c == ZHEX) {
+          Z.HeaderKind = uint8_t(c);
+          Z.HeaderState = 3;
+          Z.HexCount = Z.BinCount = 0;
+          Z.HexPending = false;
+          Z.HexBad = false;
+          Z.ZdlePending = false;
+        } else {
+          Z.HeaderState = 0;
+        }
+        break;
+      }
+      continue;
+    }
+    // Collecting the type, P0..P3 and the CRC.
+    const int need = Z.HeaderKind == ZBIN32 ? 9 : 7;
+    if (Z.HeaderKind == ZHEX) {
+      int c = HeaderChar(P);
+      if (c < 0)
+        return;
+      int v = HexValue(uint8_t(c));
+      if (v < 0) {
+        Z.HexBad = true; // the header fails its check
+        v = 0;
+      }
+      if (!Z.HexPending) {
+        Z.HexAcc = uint8_t(v << 4);
+        Z.HexPending = true;
+        continue;
+      }
+      Z.HexPending = false;
+      Z.HdrBytes[Z.BinCount++] = uint8_t(Z.HexAcc | v);
+    } else {
+      int c = DataChar(P);
+      if (c < 0)
+        return;
+      Z.HdrBytes[Z.BinCount++] = uint8_t(c); // an end code here fails the CRC
+    }
+    if (Z.BinCount < need)
+      continue;
+    bool ok;
+    if (Z.HeaderKind == ZBIN32) {
+      uint32_t crc = 0xFFFFFFFFu;
+      for (int i = 0; i < 9; ++i)
+        crc = UpdateCrc32(Z.HdrBytes[i], crc);
+      ok = crc == 0xDEBB20E3u;
+    } else {
+      uint16_t crc = 0;
+      for (int i = 0; i < 7; ++i)
+        crc = Crc16Direct(Z.HdrBytes[i], crc);
+      ok = crc == 0;
+    }
+    Z.HeaderState = 4;
+    if (!ok || (Z.HeaderKind == ZHEX && Z.HexBad)) {
+      P.ProtocolStatus = psBlockCheckError;
+      ++P.TotalErrors;
+      return;
+    }
+    uint8_t type = Z.HdrBytes[0];
+    if (type == ZEOF && Z.LastFrame == ZRPOS) {
+      // A ZEOF sent before the sender saw our ZRPOS.
+      Z.HeaderState = 0;
+      P.ProtocolStatus = psOK;
+      continue;
+    }
+    Z.RcvType = type;
+    std::memcpy(Z.RcvHdr, Z.HdrBytes + 1, 4);
+    if (Z.LastFrame == ZACK || Z.LastFrame == ZRPOS || Z.LastFrame == ZDATA || Z.LastFrame == ZEOF)
+      Z.LastPos = HeaderPos(Z.RcvHdr);
+    Z.LastFrame = type;
+    Z.Crc32Header = Z.HeaderKind == ZBIN32;
+    P.ProtocolStatus = psGotHeader;
+    return;
+  }
+}
+
+bool ReceiveDataSubpacket(TProtocolState& P, uint8_t* buffer) {
+  TZmodemData& Z = Zd(P);
+  if (Z.DataPhase == 0 && Z.RcvCount == 0 && Z.CrcCount == 0 && !Z.ZdlePending)
+    Z.RxCrc = Z.Crc32Header ? 0xFFFFFFFFu : 0;
+  const bool c32 = Z.Crc32Header;
+  while (P.ProtocolStatus != psCancelRequested) {
+    int c = DataChar(P);
+    if (c < 0)
+      return false;
+    if (Z.DataPhase == 0) {
+      if (c & 0x100) {
+        Z.RxEnd = uint8_t(c);
+        Z.DataPhase = 1;
+        Z.CrcCount = 0;
+        Z.RxCrc =
+            c32 ? UpdateCrc32(uint8_t(c), Z.RxCrc) : Crc16Direct(uint8_t(c), uint16_t(Z.RxCrc));
+        continue;
+      }
+      if (Z.RcvCount >= P.BlockLen) {
+        Z.DataPhase = 0;
+        Z.RcvCount = 0;
+        P.ProtocolStatus = psLongPacket;
+        ++P.BlockErrors;
+        ++P.TotalErrors;
+        return true;
+      }
+      buffer[Z.RcvCount++] = uint8_t(c);
+      Z.RxCrc = c32 ? Crc32Table[(Z.RxCrc ^ uint8_t(c)) & 0xFF] ^ (Z.RxCrc >> 8)
+                    : Crc16Direct(uint8_t(c), uint16_t(Z.RxCrc));
+      continue;
+    }
+    Z.RxCrc = c32 ? UpdateCrc32(uint8_t(c), Z.RxCrc) : Crc16Direct(uint8_t(c), uint16_t(Z.RxCrc));
+    if (++Z.CrcCount < (c32 ? 4 : 2))
+      continue;
+    bool ok = ((c & 0x100) == 0) && (c32 ? Z.RxCrc == 0xDEBB20E3u : uint16_t(Z.RxCrc) == 0);
+    Z.DataLen = Z.RcvCount;
+    Z.DataPhase = 0;
+    Z.RcvCount = 0;
+    Z.CrcCount = 0;
+    if (!ok) {
+      P.ProtocolStatus = psBlockCheckError;
+      ++P.BlockErrors;
+      ++P.TotalErrors;
+      return true;
+    }
+    switch (Z.RxEnd & 0xFF) {
+    case ZCRCE:
+      P.ProtocolStatus = psGotCrcE;
+      break;
+    case ZCRCG:
+      P.ProtocolStatus = psGotCrcG;
+      break;
+    case ZCRCW:
+      P.ProtocolStatus = psGotCrcW;
+      break;
+    default:
+      P.ProtocolStatus = psGotCrcQ;
+      break;
+    }
+    return true;
+  }
+  return false;
+}
+
+void SendZmodemCancel(TProtocolState& P) {
+  size_t waiting = P.Port->OutBuffUsed();
+  if (P.BlockLen > 0 && waiting >= size_t(P.BlockLen))
+    P.BytesTransferred = std::max<int64_t>(
+        0,
+        P.BytesTransferred + int64_t(waiting / size_t(P.BlockLen)) * P.Overhead - int64_t(waiting));
+  P.Port->FlushOutBuffer();
+  P.Port->PutBlock(kCancelSeq, sizeof kCancelSeq);
+  P.ProtocolStatus = psCancelRequested;
+  P.ForceStatus = true;
+}
+
+void SendAttention(TProtocolState& P) {
+  TZmodemData& Z = Zd(P);
+  for (size_t i = 0; i < 32 && Z.Attention[i]; ++i) {
+    uint8_t c = Z.Attention[i];
+    if (c == 0xDD)
+      P.Port->SendBreak();
+    else if (c == 0xDE)
+      P.Port->GetClock().SleepMs(18 * plat::kTickMs);
+    else
+      P.Port->PutChar(c);
+  }
+}
+
+void ParseReceiverInit(TProtocolState& P) {
+  TZmodemData& Z = Zd(P);
+  Z.RcvBufSize = uint32_t(Z.RcvHdr[ZP0]) | uint32_t(Z.RcvHdr[ZP1]) << 8;
+  Z.UseCrc32 = (Z.RcvHdr[ZF0] & CANFC32) != 0;
+  P.BlockCheckMethod = Z.UseCrc32 ? bcmCrc32 : bcmCrc16;
+  Z.EscapeAll = (Z.RcvHdr[ZF0] & ESCCTL) != 0;
+  BuildEscapeTable(Z);
+}
+
+// ---------------------------------------------------------------- set-up
+
+static bool AllocZmodemBuffers(TZmodemData& Z, bool big) {
+  try {
+    Z.DataBuf.assign(big ? 8192 : 1024, 0);
+    Z.WorkBuf.assign(big ? 16384 + 64 : 2048 + 64, 0);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+int InitZmodem(TProtocolState& P) {
+  delete P.Zm;
+  P.Zm = new (std::nothrow) TZmodemData();
+  if (!P.Zm || !AllocZmodemBuffers(*P.Zm, false)) {
+    delete P.Zm;
+    P.Zm = nullptr;
+    return ecOutOfMemory;
+  }
+  TZmodemData& Z = *P.Zm;
+  P.Batch = true;
+  P.BlockCheckMethod = bcmCrc32;
+  P.BlockLen = 1024;
+  Z.FullBlockLen = 1024;
+  P.Overhead = 20;
+  P.TurnDelay = 0;
+  P.FinishWait = 364;
+  P.HandshakeWait = 1092;
+  Z.UseCrc32 = true;
+  Z.Recover = false;
+  Z.FileMgmt = zfoWriteNewer;
+  Z.OptionOverride = false;
+  Z.FinishRetry = 3;
+  Z.EscapeAll = false;
+  BuildEscapeTable(Z);
+  P.PrepareWritingProc = ZmodemPrepareWriting;
+  P.FinishWritingProc = ZmodemFinishWriting;
+  return 0;
+}
+
+void DoneZmodem(TProtocolState& P) {
+  delete P.Zm;
+  P.Zm = nullptr;
+  SetDefaultFileCallbacks(P);
+}
+
+int SetZmodem8KBlocks(TProtocolState& P, bool on) {
+  if ((P.ProtocolType != ptZmodem && P.ProtocolType != ptZmodem8K) || !P.Zm)
+    return ecProtocolNotSupported;
+  TZmodemData& Z = *P.Zm;
+  if (Z.Use8K == on)
+    return 0;
+  if (!AllocZmodemBuffers(Z, on))
+    return ecOutOfMemory;
+  Z.Use8K = on;
+  if (on)
+    P.Flags |= apZmodem8K;
+  else
+    P.Flags &= ~apZmodem8K;
+  P.BlockLen = Z.FullBlockLen = on ? 8192 : 1024;
+  return 0;
+}
+
+int SetZmodemFinishRetry(TProtocolState& P, int32_t count) {
+  if ((P.ProtocolType != ptZmodem && P.ProtocolType != ptZmodem8K) || !P.Zm)
+    return ecProtocolNotSupported;
+  P.Zm->FinishRetry = count;
+  return 0;
+}
+
+static void ResetZmodemCommon(TProtocolState& P) {
+  TZmodemData& Z = Zd(P);
+  ResetProtocolStatus(P);
+  ShowFirstProtocolStatus(P);
+  P.TimerPending = false;
+  Z.HeaderState = 0;
+  Z.DataPhase = 0;
+  Z.RcvCount = 0;
+  Z.CrcCount = 0;
+  Z.ZdlePending = false;
+  Z.CanCount = 0;
+  Z.LastFrame = 0;
+  Z.FileAnnounced = false;
+  Z.BlockHalved = false;
+  P.BlockLen = Z.FullBlockLen;
+  P.ProtocolError = 0;
+}
+
+void PrepareZmodemReceive(TProtocolState& P) {
+  ResetZmodemCommon(P);
+  ProtFlushIn(P);
+  Zd(P).RcvFrame = ZRINIT;
+  Zd(P).State = rzStart;
+}
+
+void PrepareZmodemTransmit(TProtocolState& P) {
+  TZmodemData& Z = Zd(P);
+  size_t need = Z.Use8K ? kZmodemMinOutBuf8K : kZmodemMinOutBuf;
+  if (plat::TCmComPort::OutBufferSize < need) {
+    P.ProtocolError = ecBufferTooSmall;
+    return;
+  }
+  ResetZmodemCommon(P);
+  P.ForceStatus = false;
+  Z.State = tzStart;
+}
+
+// ---------------------------------------------------------------- files
+
+void ZmodemPrepareWriting(TProtocolState& P) {
+  TZmodemData& Z = Zd(P);
+  P.FileBuffer.assign(kFileBufferSize, 0);
+  if (Z.Recover)
+    Z.ConvOption |= 3;
+  struct stat st {};
+  bool exists = ::stat(P.PathName.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) {
+    ReportProtocolError(P, -DosErrorFromErrno(errno));
+    P.FileBuffer.clear();
+    return;
+  }
+  int64_t local_size = exists ? int64_t(st.st_size) : 0;
+  uint32_t local_date = exists ? uint32_t(st.st_mtime) : 0;
+  int64_t start = 0;
+  bool append = false;
+  P.InitFilePos = 0;
+  Z.WriteBase = 0;
+  auto skip = [&](int status) {
+    P.ProtocolStatus = status;
+    P.FileBuffer.clear();
+  };
+  const bool newer = Z.FileDateUnix > local_date + 1;
+  if (exists && local_size < P.SrcFileLen && (Z.ConvOption & 3) == 3) {
+    start = local_size;
+    P.InitFilePos = local_size;
+  } else if ((Z.FileMgmt & 0x80) && !exists) {
+    return skip(psFileDoesntExist);
+  } else {
+    switch (Z.FileMgmt & 7) {
+    case zfoWriteNewerLonger:
+      if (exists && !newer && local_size >= P.SrcFileLen)
+        return skip(psCantWriteFile);
+      break;
+    case zfoWriteAppend:
+      append = exists;
+      break;
+    case zfoWriteDifferent:
+      if (exists && local_size == P.SrcFileLen &&
+          (local_date > Z.FileDateUnix ? local_date - Z.FileDateUnix
+                                       : Z.FileDateUnix - local_date) <= 1)
+        return skip(psCantWriteFile);
+      break;
+    case zfoWriteProtect:
+      if (exists)
+        return skip(psCantWriteFile);
+      break;
+    case zfoWriteCrc:
+    case zfoWriteNewer:
+      if (exists && !newer)
+        return skip(psCantWriteFile);
+      break;
+    default:
+      break;
+    }
+  }
+  int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
+  if (start == 0 && !append)
+    flags |= O_TRUNC;
+  int fd = ::open(P.PathName.c_str(), flags, 0644);
+  if (fd < 0) {
+    int err = errno;
+    P.FileBuffer.clear();
+    ReportProtocolError(P, -DosErrorFromErrno(err));
+    return;
+  }
+  P.FileHandle = fd;
+  // An appended file keeps its own bytes: the incoming file starts at 0 on
+  // the line and at the old end on disk.
+  Z.WriteBase = append ? local_size : 0;
+  P.FileOfs = start;
+  P.StartOfs = P.LastOfs = start + Z.WriteBase;
+  P.EndOfs = P.StartOfs + int64_t(kFileBufferSize);
+  P.BytesTransferred = start;
+  P.BytesRemaining = std::max<int64_t>(0, P.SrcFileLen - start);
+  P.FileOpen = true;
+}
+
+void ZmodemFinishWriting(TProtocolState& P) {
+  if (!P.FileOpen)
+    return;
+  bool ok = FlushFileBuffer(P);
+  if (::close(P.FileHandle) != 0 && ok) {
+    ReportProtocolError(P, -DosErrorFromErrno(errno));
+    ok = false;
+  }
+  P.FileHandle = -1;
+  P.FileOpen = false;
+  if (ok && P.ProtocolError == 0 && Zd(P).FileDateUnix)
+    SetFileTimes(P.PathName, Zd(P).FileDateUnix);
+  P.FileBuffer.clear();
+  P.FileBuffer.shrink_to_fit();
+}
+
+// ---------------------------------------------------------------- receiver
+
+static bool RxWrite(TProtocolState& P) {
+  TZmodemData& Z = Zd(P);
+  int64_t wire = P.FileOfs;
+  P.FileOfs = wire + Z.WriteBase;
+  bool failed = P.WriteProtocolBlock(P, Z.DataBuf.data(), Z.DataLen);
+  P.FileOfs = wire;
+  if (failed)
+    return false;
+  P.FileOfs += Z.DataLen;
+  P.LastBlockSize = Z.DataLen;
+  P.BytesTransferred = P.FileOfs;
+  P.BytesRemaining = std::max<int64_t>(0, P.SrcFileLen - P.FileOfs);
+  Z.DataSinceSync = true;
+  return true;
+}
+
+static void RxFinishFile(TProtocolState& P) {
+  P.FinishWritingProc(P);
+  P.LogFileProc(P, P.ProtocolError ? lfReceiveFail : lfReceiveOk);
+  P.TimerPending = false;
+}
+
+static void ReadFileInfo(TProtocolState& P) {
+  TZmodemData& Z = Zd(P);
+  const char* d = reinterpret_cast<const char*>(Z.DataBuf.data());
+  size_t len = size_t(Z.DataLen), i = 0;
+  std::string name;
+  while (i < len && d[i] && name.size() < 254)
+    name += d[i++];
+  while (i < len && d[i])
+    ++i;
+  ++i;
+  std::string size;
+  while (i < len && d[i] && d[i] != ' ' && size.size() < 255)
+    size += d[i++];
+  if (i < len && d[i] == ' ')
+    ++i;
+  std::string date;
+  while (i < len && d[i] && d[i] != ' ')
+    date += d[i++];
+  std::string safe = (P.Flags & apHonorDirectory) ? SafeReceivedPath(name) : SafeReceivedName(name);
+  if (P.UpcaseFileNames)
+    safe = UpperAscii(safe);
+  if (safe.empty()) {
+    P.PathName.clear();
+  } else {
+    std::string dir = P.DestDir;
+    if (!dir.empty() && dir.back() != '/')
+      dir += '/';
+    P.PathName = dir + safe;
+  }
+  int64_t sz = 0;
+  bool digits = !size.empty();
+  for (char c : size)
+    if (c < '0' || c > '9')
+      digits = false;
+  if (digits && size.size() < 19)
+    sz = std::stoll(size);
+  P.SrcFileLen = sz;
+  P.BytesRemaining = sz;
+  P.BytesTransferred = 0;
+  uint32_t unix_date =
+      date.empty() ? NowAsUnixSeconds() : OctalToLong(TrimProtocolNumberField(date));
+  Z.FileDateUnix = unix_date;
+  P.SrcFileDate = UnixSecondsToDosDate(unix_date);
+}
+
+static bool RxState(TProtocolState& P, uint16_t trigger) {
+  TZmodemData& Z = Zd(P);
+  plat::TCmComPort& port = *P.Port;
+  auto to_abort = [&] {
+    Z.State = rzAbort;
+    return true;
+  };
+  switch (Z.State) {
+  case rzStart:
+    Z.CanCount = 0;
+    std::memset(Z.TransHdr, 0, 4);
+    Z.TransHdr[ZF0] = kZrinitFlags;
+    ArmTimeout(P, 9);
+    Z.State = rzSendInit;
+    return false;
+
+  case rzSendInit:
+    if (!TimedOut(P, trigger))
+      return false;
+    std::memset(Z.TransHdr, 0, 4);
+    if (Z.RcvFrame == ZRINIT)
+      Z.TransHdr[ZF0] = kZrinitFlags;
+    SendHexHeader(P, Z.RcvFrame);
+    Z.RcvFrame = ZRINIT;
+    Z.HeaderState = 0;
+    ArmTimeout(P, P.HandshakeWait);
+    Z.State = rzWaitHeader;
+    return ProtCharReady(P);
+
+  case rzWaitHeader: {
+    THdr h = WaitForHeader(P, trigger);
+    if (h == THdr::None)
+      return false;
+    if (h == THdr::Cancel)
+      return to_abort();
+    if (h != THdr::Good) {
+      Z.State = CountError(P, P.HandshakeRetry) ? rzFinish : rzStart;
+      return true;
+    }
+    switch (Z.RcvType) {
+    case ZRQINIT:
+      Z.State = rzStart;
+      return true;
+    case ZSINIT:
+      Z.SinitFlags = Z.RcvHdr[ZF0];
+      Z.RcvCount = 0;
+      Z.DataPhase = 0;
+      Z.State = Z.HeaderKind == ZHEX ? rzSkipCrLf : rzInitData;
+      break;
+    case ZFILE:
+      Z.ConvOption = Z.RcvHdr[ZF0];
+      Z.TransOption = Z.RcvHdr[ZF2];
+      if (!Z.OptionOverride)
+        Z.FileMgmt = Z.RcvHdr[ZF1];
+      if (Z.FileMgmt == 0)
+        Z.FileMgmt = zfoWriteProtect;
+      P.BlockErrors = P.TotalErrors = 0;
+      Z.RcvCount = 0;
+      Z.DataPhase = 0;
+      Z.State = rzFileInfo;
+      break;
+    case ZFIN:
+    case ZCOMPL:
+      Z.State = rzSendFinish;
+      return true;
+    case ZFREECNT: {
+      struct statvfs vs {};
+      uint64_t freeb = ::statvfs(P.DestDir.empty() ? "." : P.DestDir.c_str(), &vs) == 0
+                           ? uint64_t(vs.f_bavail) * vs.f_frsize
+                           : 0;
+      SetPos(Z.TransHdr, int64_t(std::min<uint64_t>(freeb, 0xFFFFFFFFu)));
+      SendHexHeader(P, ZACK);
+      break;
+    }
+    case ZCOMMAND:
+      // Commands from the other side are never run.
+      std::memset(Z.TransHdr, 0, 4);
+      SendHexHeader(P, ZNAK);
+      break;
+    default:
+      break;
+    }
+    ArmTimeout(P, P.HandshakeWait);
+    return ProtCharReady(P);
+  }
+
+  case rzFileInfo:
+  case rzInitData: {
+    if (TimedOut(P, trigger)) {
+      ++P.BlockErrors;
+      ++P.TotalErrors;
+      if (P.BlockErrors < P.HandshakeRetry) {
+        std::memset(Z.TransHdr, 0, 4);
+        SendHexHeader(P, ZNAK);
+        ArmTimeout(P, P.HandshakeWait);
+        if (Z.State == rzInitData)
+          Z.State = rzWaitHeader;
+        return false;
+      }
+      Z.State = rzFinish;
+      return true;
+    }
+    if (!ReceiveDataSubpacket(P, Z.DataBuf.data()))
+      return P.ProtocolStatus == psCancelRequested ? to_abort() : false;
+    if (P.ProtocolStatus == psBlockCheckError || P.ProtocolStatus == psLongPacket) {
+      Z.State = rzStart;
+      return true;
+    }
+    Z.State = Z.State == rzFileInfo ? rzAcceptFile : rzStoreInit;
+    return true;
+  }
+
+  case rzSkipCrLf: {
+    if (TimedOut(P, trigger)) {
+      ++P.BlockErrors;
+      ++P.TotalErrors;
+      Z.State = P.BlockErrors < P.HandshakeRetry ? rzStart : rzFinish;
+      return true;
+    }
+    while (Z.CrcCount < 2) {
+      if (ProtGetChar(P) < 0)
+        return false;
+      ++Z.CrcCount;
+    }
+    Z.CrcCount = 0;
+    Z.State = rzInitData;
+    return true;
+  }
+
+  case rzStoreInit:
+    std::memset(Z.Attention, 0, sizeof Z.Attention);
+    std::memcpy(Z.Attention, Z.DataBuf.data(), size_t(std::min(Z.DataLen, 32)));
+    Z.EscapeAll = (Z.SinitFlags & ESCCTL) != 0;
+    BuildEscapeTable(Z);
+    std::memset(Z.TransHdr, 0, 4);
+    SendHexHeader(P, ZACK);
+    ArmTimeout(P, P.HandshakeWait);
+    Z.State = rzWaitHeader;
+    return ProtCharReady(P);
+
+  case rzAcceptFile: {
+    ReadFileInfo(P);
+    P.ProtocolStatus = psOK;
+    P.LogFileProc(P, lfReceiveStart);
+    std::string name = P.PathName;
+    bool accepted = !name.empty() && P.AcceptFileFunc(P, name);
+    if (accepted) {
+      if (name != P.PathName)
+        SetReceiveFileName(P, name);
+      P.PrepareWritingProc(P);
+      if (P.ProtocolError != 0) {
+        SendZmodemCancel(P);
+        return to_abort();
+      }
+      if (P.ProtocolStatus != psFileDoesntExist && P.ProtocolStatus != psCantWriteFile) {
+        StartTimer(P);
+        Z.DataSinceSync = true;
+        Z.State = rzSendPos;
+        P.ForceStatus = true;
+        return true;
+      }
+    }
+    Z.RcvFrame = ZSKIP;
+    P.ProtocolStatus = psSkipFile;
+    P.LogFileProc(P, lfReceiveSkip);
+    Z.State = rzStart;
+    P.ForceStatus = true;
+    return true;
+  }
+
+  case rzSendPos:
+    ProtFlushIn(P);
+    SetPos(Z.TransHdr, P.FileOfs);
+    SendHexHeader(P, ZRPOS);
+    P.BytesRemaining = std::max<int64_t>(0, P.SrcFileLen - P.FileOfs);
+    P.BytesTransferred = P.FileOfs;
+    // Errors count afresh only once data got through since the last ZRPOS,
+    // so that a dead line ends instead of asking forever.
+    if (Z.DataSinceSync)
+      P.BlockErrors = 0;
+    Z.DataSinceSync = false;
+    Z.HeaderState = 0;
+    ArmTimeout(P, P.HandshakeWait);
+    Z.State = rzWaitData;
+    return false;
+
+  case rzWaitData: {
+    THdr h = WaitForHeader(P, trigger);
+    if (h == THdr::None)
+      return false;
+    if (h == THdr::Cancel)
+      return to_abort();
+    if (h != THdr::Good) {
+      Z.State = CountError(P, P.HandshakeRetry) ? rzAbort : rzSendPos;
+      return true;
+    }
+    switch (Z.RcvType) {
+    case ZFILE:
+      Z.State = rzSendPos;
+      return true;
+    case ZNAK:
+      Z.State = CountError(P, 20) ? rzAbort : rzSendPos;
+      return true;
+    case ZDATA:
+      if (HeaderPos(Z.RcvHdr) == P.FileOfs) {
+        Z.RcvCount = 0;
+        Z.DataPhase = 0;
+        Z.CrcCount = 0;
+        Z.State = rzReadData;
+        return true;
+      }
+      if (CountError(P, 20))
+        return to_abort();
+      SendAttention(P);
+      Z.State = rzSendPos;
+      return true;
+    case ZEOF:
+      P.ProtocolStatus = psEndFile;
+      Z.State = rzCheckEnd;
+      return true;
+    default:
+      if (CountError(P, 20))
+        return to_abort();
+      SendAttention(P);
+      Z.State = rzSendPos;
+      return true;
+    }
+  }
+
+  case rzReadData: {
+    if (TimedOut(P, trigger)) {
+      ++P.BlockErrors;
+      ++P.TotalErrors;
+      if (P.BlockErrors > 19) {
+        SendZmodemCancel(P);
+        P.ProtocolError = ecTooManyErrors;
+        return to_abort();
+      }
+      SendAttention(P);
+      Z.State = rzSendPos;
+      return true;
+    }
+    if (!ProtCharReady(P) && !Z.ZdlePending)
+      return false;
+    ArmTimeout(P, P.HandshakeWait);
+    for (;;) {
+      if (!ReceiveDataSubpacket(P, Z.DataBuf.data()))
+        return P.ProtocolStatus == psCancelRequested ? to_abort() : false;
+      int st = P.ProtocolStatus;
+      if (st == psBlockCheckError || st == psLongPacket) {
+        if (P.BlockErrors > 19) {
+          SendZmodemCancel(P);
+          P.ProtocolError = ecTooManyErrors;
+          return to_abort();
+        }
+        SendAttention(P);
+        Z.State = rzSendPos;
+        return true;
+      }
+      if (!RxWrite(P)) {
+        SendZmodemCancel(P);
+        return to_abort();
+      }
+      if (st == psGotCrcE) {
+        P.BlockErrors = 0;
+        Z.HeaderState = 0;
+        Z.State = rzWaitEnd;
+        return true;
+      }
+      if (st == psGotCrcW || st == psGotCrcQ) {
+        SetPos(Z.TransHdr, P.FileOfs);
+        SendHexHeader(P, ZACK);
+        if (st == psGotCrcW) {
+          Z.HeaderState = 0;
+          Z.State = rzWaitData;
+          return true;
+        }
+      }
+      P.ProtocolStatus = psOK;
+      if (!ProtCharReady(P))
+        return false;
+    }
+  }
+
+  case rzWaitEnd: {
+    THdr h = WaitForHeader(P, trigger);
+    if (h == THdr::None)
+      return false;
+    if (h == THdr::Cancel)
+      return to_abort();
+    if (h != THdr::Good) {
+      Z.State = CountError(P, P.HandshakeRetry) ? rzAbort : rzSendPos;
+      return true;
+    }
+    if (Z.RcvType == ZEOF) {
+      P.ProtocolStatus = psEndFile;
+      P.ShowStatusProc(P, psoUpdate);
+      RxFinishFile(P);
+      Z.State = rzStart;
+      return true;
+    }
+    if (CountError(P, 20))
+      return to_abort();
+    SendAttention(P);
+    Z.State = rzSendPos;
+    return true;
+  }
+
+  case rzCheckEnd:
+    if (HeaderPos(Z.RcvHdr) == P.FileOfs) {
+      RxFinishFile(P);
+      Z.State = rzStart;
+    } else {
+      Z.State = rzSendPos;
+    }
+    return true;
+
+  case rzSendFinish:
+    SetPos(Z.TransHdr, P.FileOfs);
+    SendHexHeader(P, ZFIN);
+    ArmTimeout(P, P.FinishWait);
+    Z.OCount = 0;
+    Z.State = rzWaitOO;
+    return ProtCharReady(P);
+
+  case rzWaitOO:
+    if (TimedOut(P, trigger)) {
+      ++P.BlockErrors;
+      ++P.TotalErrors;
+      Z.State = P.BlockErrors < Z.FinishRetry ? rzSendFinish : rzFinish;
+      return true;
+    }
+    for (int c; (c = ProtGetChar(P)) >= 0;) {
+      if (c == 'O' && ++Z.OCount >= 2) {
+        Z.State = rzFinish;
+        return true;
+      }
+    }
+    return false;
+
+  case rzAbort:
+    if (P.FileOpen) {
+      P.FinishWritingProc(P);
+      P.LogFileProc(P, lfReceiveFail);
+    }
+    if (port.OutBuffUsed() > 0) {
+      ArmTimeout(P, P.TransmitTimeout);
+      port.SetStatusTrigger(P.OutBuffUsedTrigger, 0, true);
+      Z.State = rzDrain;
+      return false;
+    }
+    Z.State = rzFinish;
+    return true;
+
+  case rzDrain:
+    if (trigger == 0)
+      return false;
+    Z.State = rzFinish;
+    return true;
+
+  case rzFinish:
+    ShowLastProtocolStatus(P);
+    ProtFlushIn(P);
+    Z.State = zsDone;
+    SignalProtocolFinish(P);
+    return false;
+
+  default:
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------- sender
+
+static void BuildFileInfo(TProtocolState& P) {
+  TZmodemData& Z = Zd(P);
+  std::string name = P.PathName;
+  for (char& c : name) {
+    if (c == '\\')
+      c = '/';
+    if (c >= 'A' && c <= 'Z')
+      c = char(c + 32);
+  }
+  if (!(P.Flags & apIncludeDirectory)) {
+    size_t cut = name.find_last_of("/:");
+    if (cut != std::string::npos)
+      name = name.substr(cut + 1);
+  }
+  std::string info = name;
+  info += '\0';
+  info += std::to_string(P.SrcFileLen);
+  if (P.SrcFileDate) {
+    info += ' ';
+    info += LongToOctal12(DosDateToUnixSeconds(P.SrcFileDate));
+  }
+  info += '\0';
+  if (info.size() > Z.DataBuf.size())
+    info.resize(Z.DataBuf.size());
+  Z.Terminator = ZCRCW;
+  BuildDataSubpacket(P, reinterpret_cast<const uint8_t*>(info.data()), int32_t(info.size()));
+}
+
+static void Reposition(TProtocolState& P) {
+  TZmodemData& Z = Zd(P);
+  ++P.BlockErrors;
+  ++P.TotalErrors;
+  P.FileOfs = std::min<int64_t>(HeaderPos(Z.RcvHdr), P.SrcFileLen);
+  P.BytesTransferred = P.FileOfs;
+  P.BytesRemaining = P.SrcFileLen - P.FileOfs;
+  if (P.BlockLen > 256)
+    P.BlockLen /= 2;
+  Z.BlockHalved = true;
+  Z.BlocksSince = 0;
+  P.Port->FlushOutBuffer();
+  Z.State = tzStartData;
+}
+
+static void TxFinishFile(TProtocolState& P, uint16_t code) {
+  P.FinishReadingProc(P);
+  P.LogFileProc(P, code);
+  P.TimerPending = false;
+  Zd(P).FileAnnounced = false;
+}
+
+// A header while subpackets go out; true when the state changed.
+static bool HeaderWhileSending(TProtocolState& P, THdr h) {
+  TZmodemData& Z = Zd(P);
+  if (h == THdr::Cancel) {
+    Z.State = tzAbort;
+    return true;
+  }
+  if (h == THdr::Timeout || h == THdr::Bad) {
+    Z.State = CountError(P, 20) ? tzAbort : tzStartData;
+    return true;
+  }
+  switch (Z.RcvType) {
+  case ZACK:
+    Z.State = tzStartData;
+    return true;
+  case ZABORT:
+  case ZCAN:
+    P.ProtocolStatus = psCancelRequested;
+    Z.State = tzAbort;
+    return true;
+  case ZRPOS:
+    Reposition(P);
+    return true;
+  default:
+    std::memset(Z.TransHdr, 0, 4);
+    SendHexHeader(P, ZNAK);
+    return false;
+  }
+}
+
+static bool EofReply(TProtocolState& P) {
+  TZmodemData& Z = Zd(P);
+  switch (Z.RcvType) {
+  case ZRINIT:
+  case ZSKIP:
+    TxFinishFile(P, lfTransmitOk);
+    Z.State = tzNextFile;
+    return true;
+  case ZACK:
+    return false;
+  case ZABORT:
+  case ZCAN:
+    P.ProtocolStatus = psCancelRequested;
+    Z.State = tzAbort;
+    return true;
+  case ZRPOS:
+    Reposition(P);
+    return true;
+  default:
+    std::memset(Z.TransHdr, 0, 4);
+    SendHexHeader(P, ZNAK);
+    return false;
+  }
+}
+
+static bool TxState(TProtocolState& P, uint16_t trigger) {
+  TZmodemData& Z = Zd(P);
+  plat::TCmComPort& port = *P.Port;
+  switch (Z.State) {
+  case tzStart:
+    Z.CanCount = 0;
+    std::memcpy(Z.Attention, "rz\r", 4);
+    SendAttention(P);
+    std::memset(Z.Attention, 0, sizeof Z.Attention);
+    std::memset(Z.TransHdr, 0, 4);
+    SendHexHeader(P, ZRQINIT);
+    P.BlockErrors = 0;
+    ArmTimeout(P, P.HandshakeWait);
+    Z.State = tzWaitInit;
+    return ProtCharReady(P);
+
+  case tzWaitInit: {
+    THdr h = WaitForHeader(P, trigger);
+    if (h == THdr::None)
+      return false;
+    if (h == THdr::Cancel) {
+      Z.State = tzAbort;
+      return true;
+    }
+    if (h != THdr::Good) {
+      if (CountError(P, P.HandshakeRetry)) {
+        Z.State = tzAbort;
+        return true;
+      }
+      std::memset(Z.TransHdr, 0, 4);
+      SendHexHeader(P, ZRQINIT);
+      ArmTimeout(P, P.HandshakeWait);
+      return ProtCharReady(P);
+    }
+    switch (Z.RcvType) {
+    case ZRINIT:
+      ParseReceiverInit(P);
+      Z.State = tzNextFile;
+      return true;
+    case ZCHALLENGE:
+      std::memcpy(Z.TransHdr, Z.RcvHdr, 4);
+      SendHexHeader(P, ZACK);
+      break;
+    case ZRQINIT:
+      break;
+    default:
+      std::memset(Z.TransHdr, 0, 4);
+      SendHexHeader(P, ZNAK);
+      break;
+    }
+    return ProtCharReady(P);
+  }
+
+  case tzNextFile: {
+    std::string name;
+    if (!P.NextFileFunc(P, name) || name.empty()) {
+      Z.State = tzSendFinish;
+      return true;
+    }
+    P.FilesSent = true;
+    P.PathName = name.substr(0, 255);
+    P.BytesTransferred = P.BytesRemaining = 0;
+    P.LogFileProc(P, lfTransmitStart);
+    P.PrepareReadingProc(P);
+    if (P.ProtocolError != 0) {
+      SendZmodemCancel(P);
+      Z.State = tzAbort;
+      return true;
+    }
+    Z.FileAnnounced = true;
+    P.InitFilePos = 0;
+    StartTimer(P);
+    std::memset(Z.TransHdr, 0, 4);
+    Z.TransHdr[ZF0] = Z.Recover ? 3 : 0;
+    // The skip-if-absent bit governs only what we receive: offered to a
+    // receiver it would make it refuse every file it does not have yet.
+    Z.TransHdr[ZF1] = uint8_t(Z.FileMgmt & 0x7F);
+    BuildFileInfo(P);
+    P.ForceStatus = true;
+    Z.State = tzSendFile;
+    return true;
+  }
+
+  case tzSendFile:
+    std::memset(Z.TransHdr, 0, 4);
+    Z.TransHdr[ZF0] = Z.Recover ? 3 : 0;
+    Z.TransHdr[ZF1] = uint8_t(Z.FileMgmt & 0x7F);
+    SendBinaryHeader(P, ZFILE);
+    SendDataSubpacket(P, false);
+    P.BytesTransferred = P.BytesRemaining = 0;
+    P.BlockErrors = 0;
+    Z.HeaderState = 0;
+    ArmTimeout(P, P.HandshakeWait);
+    Z.State = tzWaitPos;
+    return ProtCharReady(P);
+
+  case tzWaitPos: {
+    THdr h = WaitForHeader(P, trigger);
+    if (h == THdr::None)
+      return false;
+    if (h == THdr::Cancel) {
+      Z.State = tzAbort;
+      return true;
+    }
+    if (h != THdr::Good) {
+      if (CountError(P, P.HandshakeRetry)) {
+        Z.State = tzAbort;
+        return true;
+      }
+      Z.State = tzSendFile;
+      return true;
+    }
+    switch (Z.RcvType) {
+    case ZSKIP:
+      P.ProtocolStatus = psSkipFile;
+      P.ShowStatusProc(P, psoUpdate);
+      TxFinishFile(P, lfTransmitSkip);
+      Z.State = tzNextFile;
+      return true;
+    case ZRPOS:
+      P.FileOfs = std::min<int64_t>(HeaderPos(Z.RcvHdr), P.SrcFileLen);
+      P.BytesTransferred = P.InitFilePos = P.FileOfs;
+      P.BytesRemaining = P.SrcFileLen - P.FileOfs;
+      Z.State = tzStartData;
+      return true;
+    case ZCRC: {
+      uint32_t crc = ProtocolFileCrc32(P, P.PathName, 0);
+      if (P.ProtocolError) {
+        Z.State = tzAbort;
+        return true;
+      }
+      SetPos(Z.TransHdr, int64_t(crc));
+      SendHexHeader(P, ZCRC);
+      break;
+    }
+    default:
+      break;
+    }
+    return ProtCharReady(P);
+  }
+
+  case tzStartData:
+    ProtFlushIn(P);
+    port.FlushOutBuffer();
+    Z.BytesSinceW = 0;
+    P.BlockErrors = 0;
+    P.NoMoreData = false;
+    Z.HeaderState = 0;
+    SetPos(Z.TransHdr, P.FileOfs);
+    SendBinaryHeader(P, ZDATA);
+    Z.State = tzReadBlock;
+    return true;
+
+  case tzReadBlock: {
+    if (Z.BlockHalved && ++Z.BlocksSince >= 5) {
+      P.BlockLen = Z.FullBlockLen;
+      Z.BlockHalved = false;
+    }
+    int32_t count = P.BlockLen;
+    bool end = P.ReadProtocolBlock(P, Z.DataBuf.data(), count);
+    if (P.ProtocolError != 0) {
+      SendZmodemCancel(P);
+      Z.State = tzAbort;
+      return true;
+    }
+    if (Z.RcvBufSize)
+      Z.BytesSinceW += count;
+    if (end)
+      Z.Terminator = ZCRCE;
+    else if (Z.RcvBufSize && Z.BytesSinceW >= Z.RcvBufSize)
+      Z.Terminator = ZCRCW;
+    else
+      Z.Terminator = ZCRCG;
+    P.NoMoreData = end;
+    BuildDataSubpacket(P, Z.DataBuf.data(), count);
+    port.SetStatusTrigger(P.OutBuffFreeTrigger, uint32_t(Z.WorkLen + 60), true);
+    ArmTimeout(P, P.TransmitTimeout);
+    Z.State = tzSendBlock;
+    return true;
+  }
+
+  case tzSendBlock: {
+    if (TimedOut(P, trigger))
+      return HeaderWhileSending(P, THdr::Timeout);
+    if (ProtCharReady(P) || Z.HeaderState != 0) {
+      THdr h = WaitForHeader(P, 0);
+      if (h != THdr::None) {
+        if (HeaderWhileSending(P, h))
+          return true;
+      }
+    }
+    if (port.OutBuffFree() < Z.WorkLen + 60)
+      return false;
+    SendDataSubpacket(P, true);
+    if (P.NoMoreData) {
+      P.BlockErrors = 0;
+      Z.State = tzSendEof;
+      return true;
+    }
+    if (Z.Terminator == ZCRCW) {
+      Z.BytesSinceW = 0;
+      ArmTimeout(P, P.TransmitTimeout);
+      Z.HeaderState = 0;
+      Z.State = tzWaitAck;
+      return ProtCharReady(P);
+    }
+    Z.State = tzReadBlock;
+    return !ProtCharReady(P) && NowMs() == Z.PassStartMs;
+  }
+
+  case tzWaitAck: {
+    THdr h = WaitForHeader(P, trigger);
+    if (h == THdr::None)
+      return false;
+    HeaderWhileSending(P, h);
+    return true;
+  }
+
+  case tzSendEof: {
+    SetPos(Z.TransHdr, P.FileOfs);
+    SendBinaryHeader(P, ZEOF);
+    port.SetStatusTrigger(P.OutBuffUsedTrigger, 0, true);
+    port.SetTimerTrigger(P.StatusTimer, 18, true);
+    int32_t ticks = P.TransmitTimeout;
+    if (P.ActCPS > 0) {
+      int64_t secs = int64_t(port.OutBuffUsed()) / P.ActCPS * 2;
+      if (secs <= 8)
+        secs = 10;
+      ticks = int32_t(secs * 1000 / plat::kTickMs);
+    }
+    ArmTimeout(P, ticks);
+    Z.HeaderState = 0;
+    Z.State = tzWaitDrained;
+    return ProtCharReady(P);
+  }
+
+  case tzWaitDrained: {
+    if (trigger != 0 && trigger == P.OutBuffUsedTrigger) {
+      ArmTimeout(P, P.FinishWait);
+      Z.State = tzWaitEofReply;
+      return ProtCharReady(P);
+    }
+    if (TimedOut(P, trigger)) {
+      P.ProtocolError = ecTimeout;
+      Z.State = tzAbort;
+      return true;
+    }
+    if (!ProtCharReady(P) && Z.HeaderState == 0)
+      return false;
+    THdr h = WaitForHeader(P, 0);
+    if (h == THdr::None)
+      return false;
+    if (h == THdr::Cancel) {
+      Z.State = tzAbort;
+      return true;
+    }
+    if (h == THdr::Bad) {
+      Z.State = CountError(P, 20) ? tzAbort : tzStartData;
+      return true;
+    }
+    return EofReply(P) || ProtCharReady(P);
+  }
+
+  case tzWaitEofReply: {
+    THdr h = WaitForHeader(P, trigger);
+    if (h == THdr::None)
+      return false;
+    if (h == THdr::Cancel) {
+      Z.State = tzAbort;
+      return true;
+    }
+    if (h != THdr::Good) {
+      Z.State = CountError(P, 20) ? tzAbort : tzSendEof;
+      return true;
+    }
+    return EofReply(P) || ProtCharReady(P);
+  }
+
+  case tzSendFinish:
+    SetPos(Z.TransHdr, P.FileOfs);
+    SendHexHeader(P, ZFIN);
+    ArmTimeout(P, P.FinishWait);
+    P.BlockErrors = 0;
+    Z.HeaderState = 0;
+    Z.State = tzWaitFinish;
+    return ProtCharReady(P);
+
+  case tzWaitFinish: {
+    THdr h = WaitForHeader(P, trigger);
+    if (h == THdr::None)
+      return false;
+    if (h == THdr::Good && Z.RcvType == ZFIN)
+      port.PutString("OO");
+    Z.State = tzClose;
+    return true;
+  }
+
+  case tzAbort:
+    if (Z.FileAnnounced)
+      TxFinishFile(P, lfTransmitFail);
+    if (P.ProtocolStatus != psCancelRequested)
+      port.FlushOutBuffer();
+    Z.State = tzClose;
+    return true;
+
+  case tzClose:
+    ProtFlushIn(P);
+    // Set before the finish is posted, so that the finish carries it.
+    if (P.ProtocolError == 0 && !P.FilesSent)
+      P.ProtocolError = ecNoMatchingFiles;
+    ShowLastProtocolStatus(P);
+    Z.State = zsDone;
+    SignalProtocolFinish(P);
+    return false;
+
+  default:
+    return false;
+  }
+}
+
+// ---------------------------------------------------------------- entry
+
+static void RunPasses(TProtocolState& P, bool tx, uint16_t msg, uint16_t trigger) {
+  TZmodemData& Z = Zd(P);
+  if (Z.State == zsDone)
+    return;
+  if (msg == plat::kTriggerAvail)
+    trigger = 0;
+  Z.PassStartMs = NowMs();
+  bool first = true;
+  // Bytes that arrived before the line dropped (the last "OO", a ZFIN) are
+  // still read before the loss ends the transfer.
+  bool carrier_lost = false;
+  if (trigger != 0 && trigger == P.CarrierTrigger && ProtCharReady(P)) {
+    carrier_lost = true;
+    trigger = 0;
+  }
+  for (;;) {
+    if (P.ProtocolStatus != psCancelRequested && Z.State != zsDone) {
+      if (trigger != 0 && trigger == P.CarrierTrigger) {
+        P.ProtocolStatus = psAbortNoCarrier;
+        Z.State = tx ? tzAbort : rzAbort;
+      } else if (msg == apwProtocolCancel || P.CancelRequested.exchange(false)) {
+        SendZmodemCancel(P);
+        Z.State = tx ? tzAbort : rzAbort;
+      }
+    }
+    msg = 0;
+    const bool status_due =
+        trigger != 0 && trigger == P.StatusTimer && P.Port->TimerTicksRemaining(P.StatusTimer) == 0;
+    if (status_due || (P.ForceStatus && first)) {
+      if (P.TimerPending)
+        P.ElapsedTicks = P.Port->GetClock().Ticks() - P.TimerStart;
+      P.ForceStatus = false;
+      P.ShowStatusProc(P, psoUpdate);
+      if (Z.State == zsDone)
+        return;
+      const bool eof_wait = Z.State == tzWaitDrained || Z.State == tzWaitEofReply;
+      P.Port->SetTimerTrigger(P.StatusTimer, eof_wait ? 18 : P.StatusInterval, true);
+      if (status_due)
+        return;
+    }
+    bool again = tx ? TxState(P, trigger) : RxState(P, trigger);
+    if (P.ProtocolStatus == psGotHeaderPart || P.ProtocolStatus == psGotHeader)
+      P.ProtocolStatus = psOK;
+    if (Z.HeaderState == 4)
+      Z.HeaderState = 0;
+    if (Z.State == zsDone)
+      return;
+    if (!again) {
+      if (!carrier_lost)
+        return;
+      carrier_lost = false;
+      trigger = P.CarrierTrigger;
+      first = false;
+      continue;
+    }
+    trigger = 0;
+    first = false;
+  }
+}
+
+static int ZmodemEntry(plat::TTriggerHandler self, bool tx, uint16_t msg, uint16_t trigger,
+                       int32_t lparam) {
+  plat::TCmComPort* port = plat::TCmComPort::FromHandle(plat::TCmComPort::HandleOfParam(lparam));
+  if (!port)
+    return 0;
+  auto* P = static_cast<TProtocolState*>(port->HandlerData(self));
+  if (!P || !P->Zm)
+    return 0;
+  bool try_only = msg == apwProtocolCancel;
+  for (;;) {
+    if (try_only) {
+      if (!P->Lock.try_lock())
+        return 0; // the running pass sees the request
+    } else {
+      P->Lock.lock();
+    }
+    if (P->InPass.load()) {
+      // A pass waits on the main thread with the lock released; it sees the
+      // request when the answer comes.
+      P->Lock.unlock();
+      return 0;
+    }
+    P->InPass.store(true);
+    P->LockOwner.store(std::this_thread::get_id());
+    RunPasses(*P, tx, msg, trigger);
+    P->LockOwner.store(std::thread::id{});
+    P->InPass.store(false);
+    const bool pending = P->CancelRequested.load() && P->Zm && P->Zm->State != zsDone;
+    P->Lock.unlock();
+    if (!pending)
+      return 0;
+    msg = uint16_t(apwProtocolCancel);
+    trigger = 0;
+    try_only = false;
+  }
+}
+
+int ZmodemReceive(uint16_t msg, uint16_t trigger, int32_t lparam) {
+  return ZmodemEntry(ZmodemReceive, false, msg, trigger, lparam);
+}
+
+int ZmodemTransmit(uint16_t msg, uint16_t trigger, int32_t lparam) {
+  return ZmodemEntry(ZmodemTransmit, true, msg, trigger, lparam);
+}
+
+} // namespace vel

@@ -1,0 +1,183 @@
+// PclZmodem: the Zmodem protocol.  The wire layer (headers, escaping, data
+// subpackets, cancel and attention) and the two state machines that send and
+// receive batches of files with crash recovery, the receiver's file
+// management options and block-size reduction after errors.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "files/pclabs.h"
+
+namespace vel {
+
+// Wire constants.
+constexpr uint8_t ZPAD = '*';
+constexpr uint8_t ZDLE = 0x18;
+constexpr uint8_t ZBIN = 'A';
+constexpr uint8_t ZHEX = 'B';
+constexpr uint8_t ZBIN32 = 'C';
+enum : uint8_t {
+  ZRQINIT,
+  ZRINIT,
+  ZSINIT,
+  ZACK,
+  ZFILE,
+  ZSKIP,
+  ZNAK,
+  ZABORT,
+  ZFIN,
+  ZRPOS,
+  ZDATA,
+  ZEOF,
+  ZFERR,
+  ZCRC,
+  ZCHALLENGE,
+  ZCOMPL,
+  ZCAN,
+  ZFREECNT,
+  ZCOMMAND
+};
+constexpr uint8_t ZCRCE = 'h';
+constexpr uint8_t ZCRCG = 'i';
+constexpr uint8_t ZCRCQ = 'j';
+constexpr uint8_t ZCRCW = 'k';
+constexpr uint8_t ZRUB0 = 'l';
+constexpr uint8_t ZRUB1 = 'm';
+// Header byte indexes: as a position P0 is the low byte.
+constexpr int ZP0 = 0, ZP1 = 1, ZP2 = 2, ZP3 = 3;
+constexpr int ZF0 = 3, ZF1 = 2, ZF2 = 1, ZF3 = 0;
+constexpr uint8_t CANFC32 = 0x20;
+constexpr uint8_t ESCCTL = 0x40;
+constexpr uint8_t kZrinitFlags = 0x27; // full duplex, overlapped I/O, break, 32-bit CRC
+constexpr size_t kZmodemMinOutBuf = 2078;
+constexpr size_t kZmodemMinOutBuf8K = 16414;
+
+// The states of both machines.
+enum TZmodemState : uint8_t {
+  rzStart,
+  rzSendInit,
+  rzWaitHeader,
+  rzFileInfo,
+  rzInitData,
+  rzSkipCrLf,
+  rzStoreInit,
+  rzAcceptFile,
+  rzSendPos,
+  rzWaitData,
+  rzReadData,
+  rzWaitEnd,
+  rzCheckEnd,
+  rzSendFinish,
+  rzWaitOO,
+  rzAbort,
+  rzDrain,
+  rzFinish,
+  tzStart,
+  tzWaitInit,
+  tzNextFile,
+  tzSendFile,
+  tzWaitPos,
+  tzStartData,
+  tzReadBlock,
+  tzSendBlock,
+  tzWaitAck,
+  tzSendEof,
+  tzWaitDrained,
+  tzWaitEofReply,
+  tzSendFinish,
+  tzWaitFinish,
+  tzAbort,
+  tzClose,
+  zsDone
+};
+
+struct TZmodemData {
+  uint8_t LastFrame = 0;      // last frame type sent or received
+  uint8_t Terminator = ZCRCG; // subpacket end to send
+  uint8_t RcvFrame = ZRINIT;  // what the receiver sends to start
+  uint8_t State = zsDone;
+  uint8_t HeaderState = 0; // 0 hunting, 1 after "*", 2 after ZDLE, 3 collecting, 4 complete
+  uint8_t HeaderKind = 0;  // ZBIN, ZHEX or ZBIN32 of the header being read or last read
+  int HexCount = 0;
+  int BinCount = 0;
+  int DataPhase = 0; // 0 data, 1 CRC bytes
+  bool OptionOverride = false;
+  bool Recover = false;
+  bool Crc32Header = false; // the last header read was CRC-32
+  bool UseCrc32 = true;     // send headers and subpackets with CRC-32
+  bool HexPending = false;
+  bool HexBad = false; // a character that is no hex digit
+  bool ZdlePending = false;
+  bool EscapeAll = false;
+  bool FlowSeen = false;
+  uint32_t ConvOption = 0;
+  uint32_t FileMgmt = zfoWriteNewer;
+  uint32_t TransOption = 0;
+  int32_t FinishRetry = 3;
+  int32_t RcvCount = 0; // data bytes of the subpacket in work
+  int32_t CanCount = 0;
+  uint8_t HexAcc = 0;
+  int32_t CrcCount = 0;
+  int32_t OCount = 0;
+  int64_t LastPos = 0;
+  uint8_t Attention[33] = {};
+  bool Use8K = false;
+  bool BlockHalved = false;
+  int32_t BlocksSince = 0;
+  int32_t DataLen = 0;
+  int64_t BytesSinceW = 0;
+  uint8_t RcvType = 0;
+  uint8_t RcvHdr[4] = {};
+  uint32_t RcvBufSize = 0;
+  uint8_t LastSent = 0;
+  uint8_t TransHdr[4] = {};
+  std::vector<uint8_t> DataBuf;
+  std::vector<uint8_t> WorkBuf;
+  size_t WorkLen = 0;
+
+  // C++-only working fields.
+  uint8_t HdrBytes[9] = {};
+  uint32_t RxCrc = 0;
+  uint8_t RxEnd = 0;
+  uint8_t SinitFlags = 0;
+  bool FileAnnounced = false;
+  bool DataSinceSync = false; // data was taken since the last ZRPOS
+  int32_t FullBlockLen = 1024;
+  uint32_t FileDateUnix = 0;
+  int64_t WriteBase = 0; // append: where the incoming file starts in the local one
+  int64_t PassStartMs = 0;
+  bool Escape[256] = {};
+};
+
+// ---- set-up ----
+int InitZmodem(TProtocolState& P);
+void DoneZmodem(TProtocolState& P);
+int SetZmodem8KBlocks(TProtocolState& P, bool on);
+int SetZmodemFinishRetry(TProtocolState& P, int32_t count);
+void PrepareZmodemReceive(TProtocolState& P);
+void PrepareZmodemTransmit(TProtocolState& P);
+int ZmodemReceive(uint16_t msg, uint16_t trigger, int32_t lparam);
+int ZmodemTransmit(uint16_t msg, uint16_t trigger, int32_t lparam);
+void ZmodemPrepareWriting(TProtocolState& P);
+void ZmodemFinishWriting(TProtocolState& P);
+
+// ---- wire layer ----
+void SendZmodemChar(TProtocolState& P, uint8_t c);
+void SendHexHeader(TProtocolState& P, uint8_t type);
+void SendBinaryHeader(TProtocolState& P, uint8_t type);
+void BuildDataSubpacket(TProtocolState& P, const uint8_t* data, int32_t len);
+// Sends the work buffer; file data (not the file information) moves the
+// file position and the byte counts.
+void SendDataSubpacket(TProtocolState& P, bool file_data);
+void ReceiveHeader(TProtocolState& P);
+bool ReceiveDataSubpacket(TProtocolState& P, uint8_t* buffer);
+void SendZmodemCancel(TProtocolState& P);
+void SendAttention(TProtocolState& P);
+void ParseReceiverInit(TProtocolState& P);
+// The escape table for the escape-all setting.
+void BuildEscapeTable(TZmodemData& Z);
+// Escapes len bytes into out (room for 2 x len); returns the bytes written.
+size_t EscapeInto(TZmodemData& Z, const uint8_t* data, size_t len, uint8_t* out);
+
+} // namespace vel

@@ -1,0 +1,130 @@
+// vzmodem: runs the Zmodem sender or receiver over standard input and output,
+// so that tests and benchmarks can cross-connect it with other programs.
+//
+//   vzmodem send [options] FILE...
+//   vzmodem receive [options] DIRECTORY
+//
+// Options: -8 8 KB blocks, -r recovery, -o N file option (with override),
+// -s skip files missing locally, -u upper-case received names, -c CRC-16,
+// -w TICKS handshake wait, -t TICKS transmit timeout, -i honour directories.
+// Reports on standard error: one "log CODE NAME BYTES INITIAL" line per log
+// event, "blocks MIN MAX" (block lengths seen while sending), "finish CODE".
+// Exit status 0 when the transfer finished without error.
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "files/pclcomp.h"
+#include "platform/application.h"
+#include "platform/comport.h"
+
+using namespace vel;
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: vzmodem send|receive [options] FILE...|DIR\n");
+    return 2;
+  }
+  const bool send = std::strcmp(argv[1], "send") == 0;
+  bool big = false, recover = false, skip = false, upcase = false, crc16 = false, honor = false;
+  int option = -1, wait = 0, xmit = 0;
+  std::vector<std::string> args;
+  for (int i = 2; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "-8")
+      big = true;
+    else if (a == "-r")
+      recover = true;
+    else if (a == "-s")
+      skip = true;
+    else if (a == "-u")
+      upcase = true;
+    else if (a == "-c")
+      crc16 = true;
+    else if (a == "-i")
+      honor = true;
+    else if (a == "-o" && i + 1 < argc)
+      option = std::atoi(argv[++i]);
+    else if (a == "-w" && i + 1 < argc)
+      wait = std::atoi(argv[++i]);
+    else if (a == "-t" && i + 1 < argc)
+      xmit = std::atoi(argv[++i]);
+    else
+      args.push_back(a);
+  }
+  if (isatty(0)) {
+    struct termios t {};
+    if (tcgetattr(0, &t) == 0) {
+      cfmakeraw(&t);
+      tcsetattr(0, TCSANOW, &t);
+    }
+  }
+
+  plat::Application().Initialize();
+  plat::TCmComPort port;
+  port.SetBaud(115200);
+  port.OpenDevice(plat::AdoptDescriptor(0, port.Settings()));
+
+  TCmProtocol proto(&port);
+  proto.SetZmodemRecover(recover);
+  proto.SetZmodemSkipNoFile(skip);
+  proto.SetZmodem8K(big);
+  if (option >= 0) {
+    proto.SetZmodemOptionOverride(true);
+    proto.SetZmodemFileOption(TZmodemFileOptions(option));
+  }
+  proto.SetProtocolType(big ? ptZmodem8K : ptZmodem);
+  proto.SetUpcaseFileNames(upcase);
+  proto.SetHonorDirectory(honor);
+  proto.SetAbortNoCarrier(true);
+  proto.SetStatusInterval(30);
+  proto.SetTransmitTimeout(xmit > 0 ? xmit : 1800);
+  if (wait > 0)
+    proto.SetHandshakeWait(wait);
+  if (crc16)
+    proto.SetBlockCheckMethod(bcmCrc16);
+
+  size_t next = 0;
+  int min_block = 0, max_block = 0;
+  bool done = false;
+  int result = 0;
+  proto.OnProtocolNextFile = [&](TCmCustomProtocol&, std::string& name) {
+    name = next < args.size() ? args[next++] : std::string();
+  };
+  proto.OnProtocolLog = [&](TCmCustomProtocol& cp, uint16_t code) {
+    std::fprintf(stderr, "log %u %s %lld %lld\n", code, cp.GetFileName().c_str(),
+                 (long long)cp.GetBytesTransferred(), (long long)cp.GetInitialPosition());
+  };
+  proto.OnProtocolStatus = [&](TCmCustomProtocol& cp, uint16_t) {
+    if (!send || !cp.GetInProgress())
+      return;
+    int b = cp.State().BlockLen;
+    min_block = min_block == 0 ? b : std::min(min_block, b);
+    max_block = std::max(max_block, b);
+  };
+  proto.OnProtocolFinish = [&](TCmCustomProtocol&, int code) {
+    result = code;
+    done = true;
+  };
+
+  if (send) {
+    proto.StartTransmit();
+  } else {
+    proto.SetDestinationDirectory(args.empty() ? "." : args[0]);
+    proto.StartReceive();
+  }
+  while (!done)
+    plat::Application().HandleMessage();
+  port.WaitOutputEmpty(5000);
+  port.Close();
+  if (send)
+    std::fprintf(stderr, "blocks %d %d\n", min_block, max_block);
+  std::fprintf(stderr, "finish %d\n", result);
+  return result == 0 ? 0 : 1;
+}
