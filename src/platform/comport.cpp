@@ -643,6 +643,9 @@ int TCmComPort::SetStatusTrigger(uint16_t handle, uint32_t value, bool activate)
   Trigger* t = FindTrigger(handle);
   if (!t || t->timer)
     return ecBadTriggerHandle;
+  // Room the ring can never have would leave the waiting engine to time out.
+  if (t->kind == TStatusTriggerKind::OutBuffFree && value > out_.size())
+    return ecOutputBufferTooSmall;
   t->value = value;
   t->armed_status = status_;
   t->active = activate;

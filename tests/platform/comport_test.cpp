@@ -546,6 +546,13 @@ TEST_F(DispatcherTest, TriggerSlotsAndBadHandles) {
   int timer = handles[1], status = handles[0];
   EXPECT_EQ(port_.SetTimerTrigger(status, 1, true), ecBadTriggerHandle);
   EXPECT_EQ(port_.SetStatusTrigger(timer, 1, true), ecBadTriggerHandle);
+  int free_t = port_.AddStatusTrigger(TStatusTriggerKind::OutBuffFree);
+  EXPECT_EQ(free_t, ecNoMoreTriggers);
+  EXPECT_EQ(port_.RemoveTrigger(handles[2]), ecOK);
+  free_t = port_.AddStatusTrigger(TStatusTriggerKind::OutBuffFree);
+  EXPECT_EQ(port_.SetStatusTrigger(free_t, TCmComPort::OutBufferSize, true), ecOK);
+  EXPECT_EQ(port_.SetStatusTrigger(free_t, TCmComPort::OutBufferSize + 1, true),
+            ecOutputBufferTooSmall);
   EXPECT_EQ(port_.RemoveTrigger(timer), ecOK);
   EXPECT_EQ(port_.RemoveTrigger(timer), ecBadTriggerHandle);
   EXPECT_EQ(port_.SetTimerTrigger(timer, 1, true), ecBadTriggerHandle);
