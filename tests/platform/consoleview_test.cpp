@@ -113,20 +113,26 @@ public:
       if (kill(server_pid_, 0) == 0)
         kill(server_pid_, SIGKILL);
     }
+    if (!socket_path_.empty())
+      unlink(socket_path_.c_str()); // a server that ended with its last session leaves it
   }
   int Cmd(std::vector<std::string> args, std::string* out = nullptr, bool quiet = false) {
     args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
     return Run(args, out, quiet);
   }
-  void NotePid() {
-    std::string pid;
-    if (Cmd({"display-message", "-p", "#{pid}"}, &pid) == 0)
-      server_pid_ = std::atoi(pid.c_str());
+  // The server's process and socket, so that both are gone afterwards.
+  void NoteServer() {
+    std::string got;
+    if (Cmd({"display-message", "-p", "#{pid} #{socket_path}"}, &got) == 0) {
+      std::istringstream in(got);
+      in >> server_pid_ >> socket_path_;
+    }
   }
 
 private:
   std::string socket_;
   pid_t server_pid_ = 0;
+  std::string socket_path_;
 };
 
 // The attribute bytes of what `capture-pane -e` shows: two hexadecimal
@@ -222,7 +228,7 @@ TEST(ConsoleView, NcursesDrawsTheGridInTmux) {
                       "LANG=C.UTF-8", tool, fixture, grid_file}),
             0)
       << "tmux is needed (scripts/packages.d/console.txt)";
-  tmux.NotePid();
+  tmux.NoteServer();
   ASSERT_TRUE(WaitFor([&] { return std::filesystem::exists(grid_file); }, 10000))
       << "ansidraw did not draw";
   std::vector<std::string> grid = Lines(veltest::TempDir::read(grid_file));
