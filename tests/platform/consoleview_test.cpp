@@ -113,8 +113,12 @@ public:
       if (kill(server_pid_, 0) == 0)
         kill(server_pid_, SIGKILL);
     }
-    if (!socket_path_.empty())
-      unlink(socket_path_.c_str()); // a server that ended with its last session leaves it
+    if (socket_path_.empty()) { // where tmux keeps it when the server could not say
+      const char* tmp = std::getenv("TMUX_TMPDIR");
+      socket_path_ = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/tmux-" +
+                     std::to_string(getuid()) + "/" + socket_;
+    }
+    unlink(socket_path_.c_str()); // a server that ended with its last session leaves it
   }
   int Cmd(std::vector<std::string> args, std::string* out = nullptr, bool quiet = false) {
     args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
