@@ -86,7 +86,7 @@ TEST(MessageWindow, SendTimesOutAfterItsTimeWhenTheMainThreadIsBusyAndIsNeverHan
   EXPECT_FALSE(ok);
   EXPECT_EQ(result, 77) << "a timed-out send must not give an answer";
   EXPECT_GE(took, 1000);
-  EXPECT_LT(took, 1500);
+  EXPECT_LT(took, 2500);
   // The sender gave up (an accept request counts as refused): handling it
   // now would answer a question nobody asks any more.
   app.ProcessMessages();

@@ -252,7 +252,7 @@ TEST_P(LineTest, OutputCountsWhilePeerDoesNotReadAndWriterWaits) {
   std::atomic<int> result{1};
   std::thread writer([&] { result = port_.PutString(Pattern(total)); });
   // The kernel fills first, then our ring; the writer waits for room.
-  ASSERT_TRUE(WaitFor([&] { return port_.OutBuffUsed() == TCmComPort::OutBufferSize; }));
+  ASSERT_TRUE(OutputStaysFull(port_));
   EXPECT_EQ(port_.OutBuffFree(), 0u);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(result.load(), 1) << "writer returned while the ring was full";
@@ -269,7 +269,7 @@ TEST_P(LineTest, PeerClosingDropsCarrierAndReleasesAWaitingWriter) {
   ASSERT_TRUE(WaitFor([&] { return port_.InBuffUsed() == 10; }));
   std::atomic<int> result{1};
   std::thread writer([&] { result = port_.PutString(Pattern(400000)); });
-  ASSERT_TRUE(WaitFor([&] { return port_.OutBuffFree() == 0; }));
+  ASSERT_TRUE(OutputStaysFull(port_));
   ClosePeer();
   ASSERT_TRUE(WaitFor([&] { return !port_.CheckDCD(); }));
   writer.join();
