@@ -20,7 +20,7 @@
 //   trigger that fired.  The high 16 bits of the third argument are the port's
 //   Handle() (FromHandle finds the port).  Nothing fires while no handler is
 //   registered; what became due meanwhile fires after RegisterHandler.
-// - Handlers may call every port function, including adding, arming and
+// - Handlers may call every port function but Close, including adding, arming and
 //   removing triggers and withdrawing themselves.  A call that is running when
 //   a handler is withdrawn finishes; no new one starts.
 #pragma once
