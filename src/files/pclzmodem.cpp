@@ -1466,9 +1466,12 @@ static bool TxState(TProtocolState& P, uint16_t trigger) {
           return true;
       }
     }
-    if (port.OutBuffFree() < Z.WorkLen + 60)
+    // Further subpackets go out in the same pass only while the clock stands;
+    // otherwise the armed output-free trigger brings the next pass.
+    if (port.OutBuffFree() < Z.WorkLen + 60 || (Z.SentThisPass && NowMs() != Z.PassStartMs))
       return false;
     SendDataSubpacket(P, true);
+    ++Z.SentThisPass;
     if (P.NoMoreData) {
       P.BlockErrors = 0;
       Z.State = tzSendEof;
@@ -1482,7 +1485,7 @@ static bool TxState(TProtocolState& P, uint16_t trigger) {
       return ProtCharReady(P);
     }
     Z.State = tzReadBlock;
-    return !ProtCharReady(P) && NowMs() == Z.PassStartMs;
+    return true;
   }
 
   case tzWaitAck: {
@@ -1604,6 +1607,7 @@ static void RunPasses(TProtocolState& P, bool tx, uint16_t msg, uint16_t trigger
   if (msg == plat::kTriggerAvail)
     trigger = 0;
   Z.PassStartMs = NowMs();
+  Z.SentThisPass = 0;
   bool first = true;
   // Bytes that arrived before the line dropped (the last "OO", a ZFIN) are
   // still read before the loss ends the transfer.
@@ -1615,8 +1619,14 @@ static void RunPasses(TProtocolState& P, bool tx, uint16_t msg, uint16_t trigger
   for (;;) {
     if (P.ProtocolStatus != psCancelRequested && Z.State != zsDone) {
       if (trigger != 0 && trigger == P.CarrierTrigger) {
-        P.ProtocolStatus = psAbortNoCarrier;
-        Z.State = tx ? tzAbort : rzAbort;
+        // Gone during the closing exchange: every file is already through,
+        // and the other side may hang up before its last bytes arrive.
+        if (Z.State == rzWaitOO || Z.State == tzWaitFinish) {
+          Z.State = tx ? tzClose : rzFinish;
+        } else {
+          P.ProtocolStatus = psAbortNoCarrier;
+          Z.State = tx ? tzAbort : rzAbort;
+        }
       } else if (msg == apwProtocolCancel || P.CancelRequested.exchange(false)) {
         SendZmodemCancel(P);
         Z.State = tx ? tzAbort : rzAbort;

@@ -147,6 +147,7 @@ struct TZmodemData {
   uint32_t FileDateUnix = 0;
   int64_t WriteBase = 0; // append: where the incoming file starts in the local one
   int64_t PassStartMs = 0;
+  int32_t SentThisPass = 0;
   bool Escape[256] = {};
 };
 

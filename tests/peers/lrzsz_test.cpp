@@ -1,0 +1,304 @@
+// Our Zmodem against lrzsz's sz and rz, over cross-connected pipes and over a
+// pseudo-terminal, and through a relay that damages or cuts the stream.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+const std::string kTools = std::string(VELTRIN_BINARY_DIR) + "/tests/tools/";
+const std::string kOurs = kTools + "vzmodem";
+const std::string kRelay = kTools + "zrelay";
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s)
+    c = char(gen());
+  return s;
+}
+
+struct Side {
+  std::vector<std::string> argv;
+  std::string cwd;
+};
+
+pid_t Spawn(const Side& side, int in, int out, const std::string& err) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in, 0);
+    dup2(out, 1);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(e, 2);
+    for (int fd = 3; fd < 256; ++fd)
+      close(fd);
+    if (!side.cwd.empty() && chdir(side.cwd.c_str()) != 0)
+      _exit(126);
+    std::vector<char*> av;
+    for (auto& a : side.argv)
+      av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    execvp(av[0], av.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Waits for a child at most until the deadline; a child still running then is
+// killed.  Returns the exit status, or -1 when it had to be killed.
+int WaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    int st = 0;
+    pid_t r = waitpid(pid, &st, WNOHANG);
+    if (r == pid)
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+struct Outcome {
+  int a = 0, b = 0;
+  std::string a_err, b_err;
+};
+
+// Runs a and b cross-connected by two pipes; with relay_args the stream from
+// a to b passes through the relay.
+Outcome RunPipes(const Side& a, const Side& b, const veltest::TempDir& tmp,
+                 std::vector<std::string> relay_args = {}, int seconds = 40) {
+  int ab[2], ba[2];
+  EXPECT_EQ(pipe(ab), 0);
+  EXPECT_EQ(pipe(ba), 0);
+  std::string ea = tmp.file("a.err"), eb = tmp.file("b.err");
+  pid_t relay = -1;
+  int b_in = ab[0];
+  int rr[2] = {-1, -1};
+  if (!relay_args.empty()) {
+    EXPECT_EQ(pipe(rr), 0);
+    Side r{{kRelay}, ""};
+    for (auto& x : relay_args)
+      r.argv.push_back(x);
+    relay = Spawn(r, ab[0], rr[1], tmp.file("relay.err"));
+    b_in = rr[0];
+  }
+  pid_t pa = Spawn(a, ba[0], ab[1], ea);
+  pid_t pb = Spawn(b, b_in, ba[1], eb);
+  for (int fd : {ab[0], ab[1], ba[0], ba[1], rr[0], rr[1]})
+    if (fd >= 0)
+      close(fd);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  Outcome o;
+  o.a = WaitChild(pa, deadline);
+  o.b = WaitChild(pb, deadline + std::chrono::seconds(2));
+  if (relay > 0)
+    WaitChild(relay, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  o.a_err = veltest::TempDir::read(ea);
+  o.b_err = veltest::TempDir::read(eb);
+  return o;
+}
+
+// Runs a on the master side of a pseudo-terminal and b on its slave side.
+Outcome RunPty(const Side& a, const Side& b, const veltest::TempDir& tmp, int seconds = 40) {
+  int master = -1, slave = -1;
+  EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  struct termios t {};
+  tcgetattr(slave, &t);
+  cfmakeraw(&t);
+  tcsetattr(slave, TCSANOW, &t);
+  std::string ea = tmp.file("a.err"), eb = tmp.file("b.err");
+  pid_t pa = Spawn(a, master, master, ea);
+  pid_t pb = Spawn(b, slave, slave, eb);
+  close(slave);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  Outcome o;
+  o.b = WaitChild(pb, deadline);
+  o.a = WaitChild(pa, deadline + std::chrono::seconds(3));
+  close(master);
+  o.a_err = veltest::TempDir::read(ea);
+  o.b_err = veltest::TempDir::read(eb);
+  return o;
+}
+
+struct Files {
+  std::vector<std::string> names;
+  std::vector<std::string> paths;
+  std::vector<std::string> data;
+};
+
+Files MakeFiles(const veltest::TempDir& tmp, const std::vector<size_t>& sizes) {
+  Files f;
+  unsigned seed = 1;
+  for (size_t n : sizes) {
+    std::string name = "f" + std::to_string(n) + ".bin";
+    f.names.push_back(name);
+    f.data.push_back(RandomBytes(n, seed++));
+    f.paths.push_back(tmp.write("src/" + name, f.data.back()));
+  }
+  fs::create_directories(tmp.path() / "dst");
+  return f;
+}
+
+void ExpectReceived(const veltest::TempDir& tmp, const Files& f, const Outcome& o) {
+  for (size_t i = 0; i < f.names.size(); ++i) {
+    std::string got = veltest::TempDir::read(tmp.file("dst/" + f.names[i]));
+    EXPECT_EQ(got.size(), f.data[i].size()) << f.names[i] << "\n" << o.a_err << "\n" << o.b_err;
+    EXPECT_TRUE(got == f.data[i]) << f.names[i];
+  }
+}
+
+const std::vector<size_t> kAllSizes = {0, 1, 1024, 1 << 20, 20 << 20};
+const std::vector<size_t> kSmallSizes = {0, 1, 1024, 1 << 20};
+
+Side OurSend(const Files& f, std::vector<std::string> opts = {}) {
+  Side s{{kOurs, "send", "-w", "36"}, ""};
+  s.argv.insert(s.argv.end(), opts.begin(), opts.end());
+  s.argv.insert(s.argv.end(), f.paths.begin(), f.paths.end());
+  return s;
+}
+Side OurReceive(const veltest::TempDir& tmp, std::vector<std::string> opts = {}) {
+  Side s{{kOurs, "receive", "-w", "36"}, ""};
+  s.argv.insert(s.argv.end(), opts.begin(), opts.end());
+  s.argv.push_back(tmp.file("dst"));
+  return s;
+}
+Side Sz(const Files& f, std::vector<std::string> opts) {
+  Side s{{"sz", "-q"}, ""};
+  s.argv.insert(s.argv.end(), opts.begin(), opts.end());
+  s.argv.insert(s.argv.end(), f.paths.begin(), f.paths.end());
+  return s;
+}
+Side Rz(const veltest::TempDir& tmp, std::vector<std::string> opts) {
+  Side s{{"rz", "-q", "-y"}, tmp.file("dst")};
+  s.argv.insert(s.argv.end(), opts.begin(), opts.end());
+  return s;
+}
+
+// Our batch to rz and from sz, with every option the peers offer that
+// changes the wire: escaping, 8 KB blocks, a window, CRC-16.
+TEST(LrzszPipes, BatchesBothWays) {
+  struct Case {
+    const char* what;
+    bool we_send;
+    std::vector<std::string> peer_opts;
+    std::vector<std::string> our_opts;
+    bool big;
+  } cases[] = {
+      {"our send to rz", true, {}, {}, true},
+      {"our send to rz -e", true, {"-e"}, {}, false},
+      {"our 8K send to rz", true, {}, {"-8"}, false},
+      {"sz to our receive", false, {}, {}, true},
+      {"sz -8", false, {"-8"}, {}, false},
+      {"sz -e", false, {"-e"}, {}, false},
+      {"sz -w 4096", false, {"-w", "4096"}, {}, false},
+      {"sz -o (CRC-16)", false, {"-o"}, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    veltest::TempDir tmp;
+    Files f = MakeFiles(tmp, c.big ? kAllSizes : kSmallSizes);
+    Outcome o = c.we_send ? RunPipes(OurSend(f, c.our_opts), Rz(tmp, c.peer_opts), tmp)
+                          : RunPipes(Sz(f, c.peer_opts), OurReceive(tmp, c.our_opts), tmp);
+    EXPECT_EQ(o.a, 0) << o.a_err;
+    EXPECT_EQ(o.b, 0) << o.b_err;
+    ExpectReceived(tmp, f, o);
+  }
+}
+
+TEST(LrzszPty, BothWays) {
+  for (bool we_send : {true, false}) {
+    SCOPED_TRACE(we_send ? "our send to rz" : "sz to our receive");
+    veltest::TempDir tmp;
+    Files f = MakeFiles(tmp, {1, 1 << 20});
+    Outcome o =
+        we_send ? RunPty(OurSend(f), Rz(tmp, {}), tmp) : RunPty(OurReceive(tmp), Sz(f, {}), tmp);
+    EXPECT_EQ(o.a, 0) << o.a_err;
+    EXPECT_EQ(o.b, 0) << o.b_err;
+    ExpectReceived(tmp, f, o);
+  }
+}
+
+// sz -r onto a partial file continues at its end: what was there is kept and
+// our log shows the resume offset.
+TEST(LrzszPipes, ResumeOntoPartialFile) {
+  veltest::TempDir tmp;
+  Files f = MakeFiles(tmp, {300000});
+  tmp.write("dst/" + f.names[0], f.data[0].substr(0, 100000));
+  Outcome o = RunPipes(Sz(f, {"-r"}), OurReceive(tmp), tmp);
+  EXPECT_EQ(o.b, 0) << o.b_err;
+  ExpectReceived(tmp, f, o);
+  EXPECT_NE(o.b_err.find(" 100000\n"), std::string::npos) << o.b_err;
+}
+
+// A command from sz -c is refused and never run.
+TEST(LrzszPipes, CommandIsRefused) {
+  veltest::TempDir tmp;
+  fs::create_directories(tmp.path() / "dst");
+  std::string marker = tmp.file("ran");
+  Side sz{{"sz", "-q", "-c", "touch " + marker}, ""};
+  RunPipes(sz, OurReceive(tmp), tmp, {}, 20);
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(fs::is_empty(tmp.path() / "dst"));
+}
+
+// A damaged stream still delivers every byte; the sender's blocks shrink and
+// grow again.
+TEST(LrzszFaults, DamagedStreamRecovers) {
+  struct Case {
+    const char* what;
+    bool we_send;
+  } cases[] = {{"our send through the relay to rz", true}, {"sz through the relay to us", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    veltest::TempDir tmp;
+    Files f = MakeFiles(tmp, {200000});
+    Outcome o = c.we_send ? RunPipes(OurSend(f), Rz(tmp, {}), tmp, {"20000"})
+                          : RunPipes(Sz(f, {}), OurReceive(tmp), tmp, {"20000"});
+    EXPECT_EQ(o.a, 0) << o.a_err;
+    EXPECT_EQ(o.b, 0) << o.b_err;
+    ExpectReceived(tmp, f, o);
+    if (c.we_send) {
+      int lo = 0, hi = 0;
+      auto at = o.a_err.find("blocks ");
+      ASSERT_NE(at, std::string::npos);
+      sscanf(o.a_err.c_str() + at, "blocks %d %d", &lo, &hi);
+      EXPECT_LT(lo, 1024);
+      EXPECT_EQ(hi, 1024);
+    }
+  }
+}
+
+// A line cut in the middle leaves a partial file that the next transfer with
+// recovery resumes.
+TEST(LrzszFaults, CutLineThenResume) {
+  veltest::TempDir tmp;
+  Files f = MakeFiles(tmp, {1 << 20});
+  Outcome cut = RunPipes(Sz(f, {}), OurReceive(tmp, {"-r"}), tmp, {"4096", "cut"}, 20);
+  EXPECT_NE(cut.b, 0);
+  auto partial = fs::file_size(tmp.path() / "dst" / f.names[0]);
+  EXPECT_GT(partial, 0u);
+  EXPECT_LT(partial, f.data[0].size());
+  Outcome o = RunPipes(Sz(f, {}), OurReceive(tmp, {"-r"}), tmp);
+  EXPECT_EQ(o.b, 0) << o.b_err;
+  ExpectReceived(tmp, f, o);
+  EXPECT_NE(o.b_err.find(" " + std::to_string(partial) + "\n"), std::string::npos) << o.b_err;
+}
+
+} // namespace
