@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "files/pclcomp.h"
 #include "foundation/timetask.h"
 #include "line/console.h"
 #include "platform/application.h"
@@ -10,7 +11,6 @@
 namespace vel {
 
 plat::TCmComPort* ComPort = nullptr;
-TProtocolLink* ProtocolComp = nullptr;
 
 void BindComPort(plat::TCmComPort* port) {
   ComPort = port;
@@ -75,12 +75,22 @@ void PortFlushInput() {
     ComPort->FlushInBuffer();
 }
 
-bool ProtocolInProgress() { return ProtocolComp != nullptr && ProtocolComp->InProgress(); }
-int32_t ProtocolElapsedTicks() { return ProtocolComp ? ProtocolComp->ElapsedTicks() : 0; }
-int32_t ProtocolFileLength() { return ProtocolComp ? ProtocolComp->FileLength() : 0; }
-int32_t ProtocolInitialPosition() { return ProtocolComp ? ProtocolComp->InitialPosition() : 0; }
-int32_t ProtocolBytesTransferred() { return ProtocolComp ? ProtocolComp->BytesTransferred() : 0; }
-std::string ProtocolFileName() { return ProtocolComp ? ProtocolComp->FileName() : std::string(); }
+bool ProtocolInProgress() { return ProtocolComp != nullptr && ProtocolComp->GetInProgress(); }
+int32_t ProtocolElapsedTicks() {
+  return ProtocolComp ? static_cast<int32_t>(ProtocolComp->GetElapsedTicks()) : 0;
+}
+int32_t ProtocolFileLength() {
+  return ProtocolComp ? static_cast<int32_t>(ProtocolComp->GetFileLength()) : 0;
+}
+int32_t ProtocolInitialPosition() {
+  return ProtocolComp ? static_cast<int32_t>(ProtocolComp->GetInitialPosition()) : 0;
+}
+int32_t ProtocolBytesTransferred() {
+  return ProtocolComp ? static_cast<int32_t>(ProtocolComp->GetBytesTransferred()) : 0;
+}
+std::string ProtocolFileName() {
+  return ProtocolComp ? ProtocolComp->GetFileName() : std::string();
+}
 void ProtocolSetDestDir(const std::string& dir) {
   if (ProtocolComp)
     ProtocolComp->SetDestinationDirectory(dir);

@@ -11,6 +11,7 @@ namespace vel {
 namespace plat {
 class TCmComPort;
 }
+class TCmProtocol;
 
 // The main form's serial port (set by the line engine; null until then).
 extern plat::TCmComPort* ComPort;
@@ -18,22 +19,9 @@ extern plat::TCmComPort* ComPort;
 // loop, so that a wait for a key ends as soon as the caller types.
 void BindComPort(plat::TCmComPort* port);
 
-// What the device layer asks of the protocol component.  The main form binds
-// its CmProtocol here (directly or through a small adapter).
-class TProtocolLink {
-public:
-  virtual ~TProtocolLink() = default;
-  virtual bool InProgress() const = 0;
-  virtual int32_t ElapsedTicks() const = 0;
-  virtual int32_t FileLength() const = 0;
-  virtual int32_t InitialPosition() const = 0;
-  virtual int32_t BytesTransferred() const = 0;
-  virtual std::string FileName() const = 0;
-  virtual void SetDestinationDirectory(const std::string& dir) = 0;
-  virtual void SetFileMask(const std::string& mask) = 0;
-  virtual void SetZmodemRecover(bool on) = 0;
-};
-extern TProtocolLink* ProtocolComp;
+// The protocol component is the main form's CmProtocol, reached through
+// ProtocolComp (files/pclcomp.h); null until the main form sets it.
+extern TCmProtocol* ProtocolComp;
 
 // ---- the port ----
 bool PortIsOpen();
