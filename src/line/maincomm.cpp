@@ -362,8 +362,10 @@ void ReadStackedCommand() {
 }
 
 void WaitForEnter() {
-  while (GetKey() != '\r' && !Terminating()) {
-  }
+  // A remote caller whose port was closed has no Enter left to press.
+  while (!Terminating() && (LocalMode || PortIsOpen()))
+    if (GetKey() == '\r')
+      return;
 }
 
 bool CheckAbort() {

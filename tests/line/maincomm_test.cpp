@@ -216,6 +216,18 @@ TEST(Keys, StuffedAndLocal) {
   ReturnOnSysopKey = false;
 }
 
+TEST(Keys, NoWaitForAGoneCaller) {
+  Call call(emAnsi);
+  LocalMode = false; // a remote caller, and the port is closed
+  EXPECT_EQ(GetKey(), 0);
+  WaitForEnter(); // returns instead of asking a closed port forever
+  LocalMode = true;
+  call.con.KeyChar('x');
+  call.con.KeyChar('\r');
+  WaitForEnter();
+  EXPECT_TRUE(call.con.TypeAhead().empty()) << "keys up to Enter were read";
+}
+
 TEST(CheckAbort, AbortKeyModes) {
   struct Case {
     const char* what;
