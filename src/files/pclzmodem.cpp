@@ -1586,7 +1586,8 @@ static bool TxState(TProtocolState& P, uint16_t trigger) {
   case tzClose:
     ProtFlushIn(P);
     // Set before the finish is posted, so that the finish carries it.
-    if (P.ProtocolError == 0 && !P.FilesSent)
+    if (P.ProtocolError == 0 && !P.FilesSent && P.ProtocolStatus != psCancelRequested &&
+        P.ProtocolStatus != psAbortNoCarrier)
       P.ProtocolError = ecNoMatchingFiles;
     ShowLastProtocolStatus(P);
     Z.State = zsDone;

@@ -1,0 +1,300 @@
+// Zmodem wire layer and the protocol component around the engine, over a
+// socket pair whose far end the test plays by hand.
+#include "files/pclzmodem.h"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "files/pclcomp.h"
+#include "foundation/crc32.h"
+#include "support/tempdir.h"
+
+namespace vel {
+namespace {
+
+using namespace std::chrono;
+
+std::string Escaped(bool escape_all, const std::string& in, uint8_t last = 0) {
+  TZmodemData z;
+  z.EscapeAll = escape_all;
+  BuildEscapeTable(z);
+  z.LastSent = last;
+  std::string out(in.size() * 2, '\0');
+  size_t n = EscapeInto(z, reinterpret_cast<const uint8_t*>(in.data()), in.size(),
+                        reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(n);
+  return out;
+}
+
+TEST(ZmodemEscape, WhatGoesEscaped) {
+  struct Case {
+    const char* what;
+    bool all;
+    std::string in, out;
+  } cases[] = {
+      {"plain bytes", false, "abc\x01", "abc\x01"},
+      {"ZDLE and flow control", false, "\x18\x11\x13\x10\x91",
+       "\x18\x58\x18\x51\x18\x53\x18\x50\x18\xd1"},
+      {"CR after @", false, "@\r", "@\x18M"},
+      {"CR after anything else", false, "a\r", "a\r"},
+      {"escape-all takes control bytes", true, std::string("\x01\x81 ", 3), "\x18\x41\x18\xc1 "},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(Escaped(c.all, c.in), c.out) << c.what;
+}
+
+// A record on one end of a socket pair; the test reads and writes the other.
+struct WireFixture : ::testing::Test {
+  void SetUp() override {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    far = sv[1];
+    port.OpenDevice(plat::AdoptDescriptor(sv[0], port.Settings()));
+    InitProtocolData(P, &port, 0);
+    P->ProtocolType = ptZmodem;
+    ASSERT_EQ(InitZmodem(*P), 0);
+  }
+  void TearDown() override {
+    port.Close();
+    DoneZmodem(*P);
+    DoneProtocolData(P);
+    close(far);
+  }
+  void Feed(const std::string& s) {
+    size_t before = port.InBuffUsed();
+    ASSERT_EQ(write(far, s.data(), s.size()), ssize_t(s.size()));
+    for (int i = 0; i < 200 && port.InBuffUsed() < before + s.size(); ++i)
+      std::this_thread::sleep_for(milliseconds(2));
+  }
+  std::string Drain() {
+    port.WaitOutputEmpty(1000);
+    std::string out;
+    char buf[4096];
+    pollfd pf{far, POLLIN, 0};
+    while (poll(&pf, 1, 50) > 0) {
+      ssize_t n = read(far, buf, sizeof buf);
+      if (n <= 0)
+        break;
+      out.append(buf, size_t(n));
+    }
+    return out;
+  }
+  std::string HexHeader(uint8_t type, uint32_t pos, bool upper = false) {
+    std::memcpy(P->Zm->TransHdr, &pos, 4);
+    SendHexHeader(*P, type);
+    std::string h = Drain();
+    if (upper)
+      for (char& c : h)
+        if (c >= 'a' && c <= 'f')
+          c = char(c - 32);
+    return h;
+  }
+  plat::TCmComPort port;
+  TProtocolState* P = nullptr;
+  int far = -1;
+};
+
+TEST_F(WireFixture, HeadersReadBackAndBadOnesFail) {
+  struct Case {
+    const char* what;
+    bool binary, crc32, upper, good;
+  } cases[] = {
+      {"hex", false, false, false, true},
+      {"hex in upper case", false, false, true, false},
+      {"binary CRC-16", true, false, false, true},
+      {"binary CRC-32", true, true, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string wire;
+    if (c.binary) {
+      P->Zm->UseCrc32 = c.crc32;
+      uint32_t pos = 0xABCDEF12;
+      std::memcpy(P->Zm->TransHdr, &pos, 4);
+      SendBinaryHeader(*P, ZRPOS);
+      wire = Drain();
+    } else {
+      wire = HexHeader(ZRPOS, 0xABCDEF12, c.upper);
+    }
+    P->Zm->HeaderState = 0;
+    P->Zm->LastFrame = ZDATA;
+    P->ProtocolStatus = psOK;
+    Feed(wire);
+    ReceiveHeader(*P);
+    EXPECT_EQ(P->ProtocolStatus, c.good ? psGotHeader : psBlockCheckError);
+    if (c.good) {
+      EXPECT_EQ(P->Zm->RcvType, ZRPOS);
+      EXPECT_EQ(P->Zm->LastPos, 0xABCDEF12);
+    }
+    ProtFlushIn(*P);
+  }
+}
+
+TEST_F(WireFixture, CrcByteOrder) {
+  // CRC-32 least significant byte first, CRC-16 most significant first.
+  P->Zm->UseCrc32 = true;
+  std::memset(P->Zm->TransHdr, 0, 4);
+  SendBinaryHeader(*P, ZRQINIT);
+  std::string w = Drain();
+  uint32_t crc = 0xFFFFFFFFu;
+  for (int i = 0; i < 5; ++i)
+    crc = UpdateCrc32(0, crc);
+  crc = ~crc;
+  EXPECT_EQ(uint8_t(w[8]), uint8_t(crc));
+  P->Zm->UseCrc32 = false;
+  SendBinaryHeader(*P, ZRINIT);
+  w = Drain();
+  uint16_t c16 = Crc16Direct(ZRINIT, 0);
+  for (int i = 0; i < 4; ++i)
+    c16 = Crc16Direct(0, c16);
+  EXPECT_EQ(uint8_t(w[8]), uint8_t(c16 >> 8));
+  EXPECT_EQ(uint8_t(w[9]), uint8_t(c16));
+}
+
+TEST_F(WireFixture, SubpacketSplitAnywhereIsReassembled) {
+  std::string data = "a\x18z\x11\x7f\xff data";
+  P->Zm->UseCrc32 = true;
+  P->Zm->Terminator = ZCRCW;
+  BuildDataSubpacket(*P, reinterpret_cast<const uint8_t*>(data.data()), int32_t(data.size()));
+  SendDataSubpacket(*P, false);
+  std::string wire = Drain();
+  for (size_t cut = 1; cut < wire.size(); ++cut) {
+    P->Zm->Crc32Header = true;
+    P->ProtocolStatus = psOK;
+    Feed(wire.substr(0, cut));
+    bool done = ReceiveDataSubpacket(*P, P->Zm->DataBuf.data());
+    if (!done) {
+      Feed(wire.substr(cut));
+      done = ReceiveDataSubpacket(*P, P->Zm->DataBuf.data());
+    }
+    ASSERT_TRUE(done) << cut;
+    EXPECT_EQ(P->ProtocolStatus, psGotCrcW) << cut;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(P->Zm->DataBuf.data()), size_t(P->Zm->DataLen)),
+              data);
+    ProtFlushIn(*P);
+  }
+}
+
+TEST_F(WireFixture, FiveCansCancel) {
+  for (int cans : {4, 5}) {
+    P->Zm->HeaderState = 0;
+    P->Zm->CanCount = 0;
+    P->ProtocolStatus = psOK;
+    Feed(std::string(size_t(cans), '\x18') + "x");
+    ReceiveHeader(*P);
+    EXPECT_EQ(P->ProtocolStatus == psCancelRequested, cans == 5) << cans;
+    ProtFlushIn(*P);
+  }
+}
+
+TEST(ProtocolComponent, StartWithoutTypeOrPort) {
+  plat::Application().Initialize();
+  TCmProtocol none(nullptr);
+  none.StartReceive(); // no protocol: nothing happens
+  none.SetProtocolType(ptZmodem);
+  try {
+    none.StartReceive();
+    FAIL() << "no exception";
+  } catch (const EProtocolError& e) {
+    EXPECT_EQ(e.ErrorCode, ecPortNotAssigned);
+  }
+}
+
+TEST(ProtocolComponent, Zmodem8KSwitchesBuffers) {
+  plat::Application().Initialize();
+  TCmProtocol cp(nullptr);
+  cp.SetProtocolType(ptZmodem);
+  EXPECT_EQ(cp.State().BlockLen, 1024);
+  cp.SetProtocolType(ptZmodem8K);
+  EXPECT_EQ(cp.State().BlockLen, 8192);
+  EXPECT_EQ(cp.State().Zm->WorkBuf.size() >= 16384, true);
+  cp.SetProtocolType(ptZmodem);
+  EXPECT_EQ(cp.State().BlockLen, 1024);
+}
+
+// A sender whose main thread is busy past the time-out takes that as no
+// further file; the batch still closes with ZFIN and the finish carries -6003.
+// A cancel from the main thread while the engine waits on it returns at once.
+TEST(ProtocolComponent, BusyMainThreadAndCancel) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "cancel" : "busy");
+    plat::Application().Initialize();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    plat::TCmComPort port;
+    port.OpenDevice(plat::AdoptDescriptor(sv[0], port.Settings()));
+    TCmProtocol cp(&port);
+    cp.SetProtocolType(ptZmodem);
+    int finish = 1;
+    bool asked = false;
+    cp.OnProtocolFinish = [&](TCmCustomProtocol&, int code) { finish = code; };
+    cp.OnProtocolNextFile = [&](TCmCustomProtocol&, std::string& name) {
+      asked = true;
+      name.clear();
+    };
+    cp.StartTransmit();
+    // The far end answers as a receiver: ZRINIT, then ZFIN to our ZFIN.
+    auto hex = [&](uint8_t type) {
+      std::string out = {'*', '*', char(ZDLE), 'B'};
+      const char* d = "0123456789abcdef";
+      uint8_t bytes[5] = {type, 0, 0, 0, uint8_t(type == ZRINIT ? 0x23 : 0)};
+      uint16_t crc = 0;
+      for (uint8_t b : bytes) {
+        out += d[b >> 4];
+        out += d[b & 15];
+        crc = Crc16Direct(b, crc);
+      }
+      out += d[crc >> 12];
+      out += d[(crc >> 8) & 15];
+      out += d[(crc >> 4) & 15];
+      out += d[crc & 15];
+      out += "\r\x8a";
+      return out;
+    };
+    std::string zrinit = hex(ZRINIT);
+    ASSERT_EQ(write(sv[1], zrinit.data(), zrinit.size()), ssize_t(zrinit.size()));
+    // The engine now waits on the main thread for the next file.
+    std::this_thread::sleep_for(milliseconds(300));
+    if (cancel) {
+      auto t0 = steady_clock::now();
+      cp.CancelProtocol();
+      EXPECT_LT(steady_clock::now() - t0, milliseconds(200));
+    } else {
+      std::this_thread::sleep_for(milliseconds(1000));
+    }
+    std::string zfin = hex(ZFIN);
+    auto deadline = steady_clock::now() + seconds(5);
+    bool sent_fin = false;
+    while (finish == 1 && steady_clock::now() < deadline) {
+      plat::Application().HandleMessage();
+      char buf[256];
+      pollfd pf{sv[1], POLLIN, 0};
+      if (poll(&pf, 1, 0) > 0) {
+        ssize_t n = read(sv[1], buf, sizeof buf);
+        if (n > 0 && !sent_fin &&
+            std::string(buf, size_t(n))
+                    .find("**\x18"
+                          "B08") != std::string::npos) {
+          sent_fin = true;
+          ASSERT_EQ(write(sv[1], zfin.data(), zfin.size()), ssize_t(zfin.size()));
+        }
+      }
+    }
+    EXPECT_EQ(finish, cancel ? ecCancelRequested : ecNoMatchingFiles);
+    EXPECT_FALSE(cp.GetInProgress());
+    if (!cancel)
+      EXPECT_FALSE(asked); // the answer came too late and was never taken
+    port.Close();
+    close(sv[1]);
+  }
+}
+
+} // namespace
+} // namespace vel
