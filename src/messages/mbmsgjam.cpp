@@ -1112,6 +1112,7 @@ void TJamBase::FirstMsgToUser(std::string_view name, std::string_view alias) {
   search_crc1_ = JamCrc32(name);
   search_crc2_ = alias.empty() ? search_crc1_ : JamCrc32(alias);
   search_next_ = 0;
+  search_count_ = 0;
   NextMsgToUser();
 }
 
@@ -1119,34 +1120,37 @@ void TJamBase::NextMsgToUser() {
   to_user_found_ = false;
   if (open_) {
     RefreshSizes();
-    std::vector<TJamIndexRec> piece(256);
     for (;;) {
-      size_t got = 0;
-      PRead(jdx_, piece.data(), piece.size() * 8, int64_t(search_next_) * 8, &got);
-      size_t n = got / 8;
-      if (n == 0)
-        break;
-      for (size_t k = 0; k < n; ++k) {
-        const TJamIndexRec& ix = piece[k];
-        const int32_t rec_no = search_next_++;
-        if (ix.ToCRC != search_crc1_ && ix.ToCRC != search_crc2_)
-          continue;
-        uint32_t attr = 0;
-        if (ix.HdrOffset < int32_t(sizeof(TJamBaseHeader)) ||
-            !PRead(jhr_, &attr, 4, int64_t(ix.HdrOffset) + kAttrOffset) ||
-            (attr & (jamDeleted | jamRead)))
-          continue;
-        cur_ = rec_no + int32_t(bh_.BaseMsgNum);
-        seek_failed_ = false;
-        ordinal_stale_ = true;
-        ReadMsgHeader();
-        if (hdr_.Signature[0] != 'J')
-          continue;
-        to_user_found_ = true;
-        return;
+      // The index is read in pieces of 256 records, each piece once.
+      if (search_next_ < search_first_ || search_next_ >= search_first_ + search_count_) {
+        size_t got = 0;
+        search_buf_.resize(256);
+        PRead(jdx_, search_buf_.data(), search_buf_.size() * 8, int64_t(search_next_) * 8, &got);
+        search_first_ = search_next_;
+        search_count_ = int32_t(got / 8);
+        if (search_count_ == 0)
+          break;
       }
+      const TJamIndexRec ix = search_buf_[size_t(search_next_ - search_first_)];
+      const int32_t rec_no = search_next_++;
+      if (ix.ToCRC != search_crc1_ && ix.ToCRC != search_crc2_)
+        continue;
+      uint32_t attr = 0;
+      if (ix.HdrOffset < int32_t(sizeof(TJamBaseHeader)) ||
+          !PRead(jhr_, &attr, 4, int64_t(ix.HdrOffset) + kAttrOffset) ||
+          (attr & (jamDeleted | jamRead)))
+        continue;
+      cur_ = rec_no + int32_t(bh_.BaseMsgNum);
+      seek_failed_ = false;
+      ordinal_stale_ = true;
+      ReadMsgHeader();
+      if (hdr_.Signature[0] != 'J')
+        continue;
+      to_user_found_ = true;
+      return;
     }
   }
+  search_count_ = 0;
   cur_ = search_saved_;
   ReadMsgHeader();
 }

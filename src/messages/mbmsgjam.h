@@ -268,6 +268,8 @@ private:
   int32_t attr_off_ = -1;
   uint32_t attr_val_ = 0;
   int32_t search_saved_ = 0, search_next_ = 0;
+  std::vector<TJamIndexRec> search_buf_;
+  int32_t search_first_ = 0, search_count_ = 0;
   bool to_user_found_ = false;
   uint32_t search_crc1_ = 0, search_crc2_ = 0;
   int lock_depth_ = 0;
