@@ -55,6 +55,11 @@ int OpenLine(TCmComPort& port, LineKind kind) {
   if (kind == LineKind::Tcp) {
     // A caller connected over TCP, as inetd or socat hand it over.
     int lst = socket(AF_INET, SOCK_STREAM, 0);
+    // Fixed buffer sizes: TCP would otherwise grow them under load, so that a
+    // line seen full for a moment could take more bytes later.
+    int bufsize = 65536;
+    setsockopt(lst, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
+    setsockopt(lst, SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -63,6 +68,8 @@ int OpenLine(TCmComPort& port, LineKind kind) {
         getsockname(lst, reinterpret_cast<sockaddr*>(&a), &len) != 0)
       return -1;
     int caller = socket(AF_INET, SOCK_STREAM, 0);
+    setsockopt(caller, SOL_SOCKET, SO_SNDBUF, &bufsize, sizeof bufsize);
+    setsockopt(caller, SOL_SOCKET, SO_RCVBUF, &bufsize, sizeof bufsize);
     if (connect(caller, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
       return -1;
     int line = accept(lst, nullptr, nullptr);
