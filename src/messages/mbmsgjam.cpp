@@ -361,9 +361,8 @@ void TJamBase::SeekMsgFrom(int32_t n) {
     return;
   if (n == cur_ && !written_ && !seek_failed_)
     return;
-  cur_ = std::max<int64_t>(int64_t(n) + 1, int64_t(bh_.BaseMsgNum) - 1) > INT32_MAX
-             ? INT32_MAX
-             : std::max<int32_t>(n + 1, int32_t(bh_.BaseMsgNum) - 1);
+  const int64_t from = std::max<int64_t>(int64_t(n) + 1, int64_t(bh_.BaseMsgNum) - 1);
+  cur_ = int32_t(std::min<int64_t>(from, INT32_MAX));
   written_ = seek_failed_ = false;
   ordinal_stale_ = true;
   SeekPrevMsg();
