@@ -86,9 +86,11 @@ int64_t Number(const std::string& s) {
   return n;
 }
 
-void Halt(int code) {
-  std::fflush(stdout);
-  std::exit(code);
+// A start-up that cannot go on ends at once: nothing of a call exists yet
+// to settle, and the forms' destructors must not run after the globals'.
+[[noreturn]] void Halt(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 std::string ExecutableDir() {
@@ -379,6 +381,8 @@ int ProgramMain(int argc, char** argv) {
   InstallWatchdogHooks();
   RefreshUserMacrosProc = RefreshUserMacros;
   plat::InstallVirtualModem();
+  MsgFileHalt = Halt;
+  MainConfigHalt = Halt;
   plat::TApplication& app = plat::Application();
   app.Initialize();
   app.SetTitle("Veltrin/W32");

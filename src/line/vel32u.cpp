@@ -35,13 +35,6 @@ int g_exit_code = 0;
 
 plat::TApplication& App() { return plat::Application(); }
 
-void Wait(int64_t ms) {
-  plat::TClock& clock = plat::Clock();
-  const int64_t end = clock.MonotonicMs() + ms;
-  while (clock.MonotonicMs() < end)
-    App().HandleMessage();
-}
-
 bool StdioIsLine(int port) {
   const char* spec = std::getenv(("VELTRIN_PORT" + std::to_string(port)).c_str());
   return spec != nullptr && (std::string(spec) == "fd:0" || std::string(spec) == "fd:1");
@@ -110,7 +103,8 @@ void TMainForm::MainEngine() {
     return;
   EngineStarted = true;
   BindComPort(&CmComPort);
-  HookSysopKey = [](uint8_t) { return true; };
+  if (!HookSysopKey.Installed())
+    HookSysopKey = [](uint8_t) { return true; };
   OpenLocalConsole();
   App().ProcessMessages();
 

@@ -31,6 +31,7 @@ int32_t EventBaseSecs = 0;
 std::string StatusLineText;
 TProcVar<bool()> TeleconferenceActiveProc{[] { return false; }};
 TProcVar<void(const std::string& text)> StatusLineHook{[](const std::string&) {}};
+TProcVar<bool()> CarrierDetectProc{PortCarrier};
 
 namespace {
 
@@ -133,7 +134,7 @@ void SessionWatchdog() {
   plat::Application().ProcessMessages();
   if (!StatusLineFrozen)
     UpdateStatusLine();
-  if (Remote() && !ProtocolInProgress() && !PortCarrier())
+  if (Remote() && !ProtocolInProgress() && !CarrierDetectProc())
     CarrierLost();
   if (Terminating())
     return;
@@ -193,12 +194,12 @@ void CarrierLost() {
   plat::TClock& clock = plat::Clock();
   const int64_t end = clock.MonotonicMs() + MainConfig.CARRIER_LOST_DELAY * 1000LL;
   while (clock.MonotonicMs() < end) {
-    if (PortCarrier())
+    if (CarrierDetectProc())
       return;
     GiveTimeSlice();
     clock.SleepMs(std::min<int64_t>(100, end - clock.MonotonicMs()));
   }
-  if (PortCarrier())
+  if (CarrierDetectProc())
     return;
   LogWrite(lvExit, "Carrier lost, exiting...");
   EndCall();

@@ -32,6 +32,8 @@ extern int32_t EventBaseSecs;
 extern std::string StatusLineText; // the main window's status label
 extern TProcVar<bool()> TeleconferenceActiveProc;
 extern TProcVar<void(const std::string& text)> StatusLineHook;
+// The caller's carrier (the port's by default).
+extern TProcVar<bool()> CarrierDetectProc;
 
 void RunSessionTick(); // installed as SessionTick's service
 void SessionWatchdog();
