@@ -337,6 +337,10 @@ void PlaceholderSessionMain() {
   SessionStartTime = SessionNow();
   ShowScreenFile(MainConfig.LOGO.str());
   CallerOutput().FlushUnbuffered();
+  // What the caller's terminal sent before the screen (its own greeting) is
+  // no key.
+  PortFlushInput();
+  SetInputSources(true, !LocalMode);
   const bool sysop_terminal = dynamic_cast<plat::THeadlessConsoleView*>(
                                   LocalConsole() ? LocalConsole()->View() : nullptr) == nullptr;
   if (!LocalMode || sysop_terminal) {
