@@ -3,6 +3,7 @@
 #include <cstring>
 #include <map>
 
+#include "files/pclymodem.h"
 #include "files/pclzmodem.h"
 
 namespace vel {
@@ -26,6 +27,7 @@ std::map<uint8_t, TProtocolEngine>& Engines() {
     z.Transmit = ZmodemTransmit;
     m[ptZmodem] = z;
     m[ptZmodem8K] = z;
+    AddXYmodemEngines(m);
     return m;
   }();
   return engines;
@@ -90,6 +92,8 @@ void TCmCustomProtocol::SetProtocolType(TProtocolType type) {
       PushZmodemSettings();
       if (type == ptZmodem8K)
         SetZmodem8KBlocks(*P_, true);
+    } else if (type >= ptXmodem && type <= ptYmodemG) {
+      SetXmodemBlockWait(*P_, XYmodemBlockWait_);
     }
   } else {
     P_->ProtocolType = ptNoProtocol;

@@ -6,7 +6,9 @@
 //
 // Options: -8 8 KB blocks, -r recovery, -o N file option (with override),
 // -s skip files missing locally, -u upper-case received names, -c CRC-16,
-// -w TICKS handshake wait, -t TICKS transmit timeout, -i honour directories.
+// -w TICKS handshake wait, -t TICKS transmit timeout, -i honour directories,
+// -p x|xc|x1k|x1kg|y|yg another protocol: Xmodem (checksum, CRC, 1K, 1K-G) or
+// Ymodem (-G); an Xmodem receive takes the FILE to write in place of DIR.
 // Reports on standard error: one "log CODE NAME BYTES INITIAL" line per log
 // event, "blocks MIN MAX" (block lengths seen while sending), "finish CODE".
 // Exit status 0 when the transfer finished without error.
@@ -34,6 +36,7 @@ int main(int argc, char** argv) {
   const bool send = std::strcmp(argv[1], "send") == 0;
   bool big = false, recover = false, skip = false, upcase = false, crc16 = false, honor = false;
   int option = -1, wait = 0, xmit = 0;
+  std::string proto_name;
   std::vector<std::string> args;
   for (int i = 2; i < argc; ++i) {
     std::string a = argv[i];
@@ -51,6 +54,8 @@ int main(int argc, char** argv) {
       honor = true;
     else if (a == "-o" && i + 1 < argc)
       option = std::atoi(argv[++i]);
+    else if (a == "-p" && i + 1 < argc)
+      proto_name = argv[++i];
     else if (a == "-w" && i + 1 < argc)
       wait = std::atoi(argv[++i]);
     else if (a == "-t" && i + 1 < argc)
@@ -79,7 +84,21 @@ int main(int argc, char** argv) {
     proto.SetZmodemOptionOverride(true);
     proto.SetZmodemFileOption(TZmodemFileOptions(option));
   }
-  proto.SetProtocolType(big ? ptZmodem8K : ptZmodem);
+  TProtocolType type = big ? ptZmodem8K : ptZmodem;
+  if (proto_name == "x")
+    type = ptXmodem;
+  else if (proto_name == "xc")
+    type = ptXmodemCRC;
+  else if (proto_name == "x1k")
+    type = ptXmodem1K;
+  else if (proto_name == "x1kg")
+    type = ptXmodem1KG;
+  else if (proto_name == "y")
+    type = ptYmodem;
+  else if (proto_name == "yg")
+    type = ptYmodemG;
+  const bool xmodem = type >= ptXmodem && type <= ptXmodem1KG;
+  proto.SetProtocolType(type);
   proto.SetUpcaseFileNames(upcase);
   proto.SetHonorDirectory(honor);
   proto.SetAbortNoCarrier(true);
@@ -116,7 +135,14 @@ int main(int argc, char** argv) {
   if (send) {
     proto.StartTransmit();
   } else {
-    proto.SetDestinationDirectory(args.empty() ? "." : args[0]);
+    std::string dest = args.empty() ? "." : args[0];
+    if (xmodem) {
+      size_t cut = dest.find_last_of('/');
+      proto.SetDestinationDirectory(cut == std::string::npos ? "." : dest.substr(0, cut));
+      proto.SetFileName(cut == std::string::npos ? dest : dest.substr(cut + 1));
+    } else {
+      proto.SetDestinationDirectory(dest);
+    }
     proto.StartReceive();
   }
   while (!done)
