@@ -245,7 +245,8 @@ void SendDataSubpacket(TProtocolState& P, bool file_data) {
   P.BytesTransferred += Z.DataLen;
   P.FileOfs += Z.DataLen;
   P.BytesRemaining = std::max<int64_t>(0, P.BytesRemaining - Z.DataLen);
-  P.ForceStatus = true;
+  // Progress reaches the main thread with the status timer: a forced notice
+  // per subpacket would cost a round trip to the main thread for each one.
 }
 
 // One header character: flow control skipped, bit 7 dropped, CANs counted.
@@ -627,6 +628,7 @@ void PrepareZmodemTransmit(TProtocolState& P) {
     return;
   }
   ResetZmodemCommon(P);
+  Z.MinBlockLen = 0;
   P.ForceStatus = false;
   Z.State = tzStart;
 }
@@ -808,13 +810,22 @@ static bool RxState(TProtocolState& P, uint16_t trigger) {
     Z.CanCount = 0;
     std::memset(Z.TransHdr, 0, 4);
     Z.TransHdr[ZF0] = kZrinitFlags;
-    ArmTimeout(P, 9);
     Z.State = rzSendInit;
+    // After a file the sender waits for our ZRINIT (or ZSKIP): it goes at
+    // once.  At the start and after errors the sender gets time to settle.
+    if (Z.AnswerAtOnce) {
+      Z.AnswerAtOnce = false;
+      Z.SendInitNow = true;
+      return true;
+    }
+    ArmTimeout(P, 9);
     return false;
 
   case rzSendInit:
-    if (!TimedOut(P, trigger))
+    // Bytes from the sender (its ZRQINIT) mean it is there: no need to wait.
+    if (!TimedOut(P, trigger) && !Z.SendInitNow && !ProtCharReady(P))
       return false;
+    Z.SendInitNow = false;
     std::memset(Z.TransHdr, 0, 4);
     if (Z.RcvFrame == ZRINIT)
       Z.TransHdr[ZF0] = kZrinitFlags;
@@ -961,6 +972,7 @@ static bool RxState(TProtocolState& P, uint16_t trigger) {
     Z.RcvFrame = ZSKIP;
     P.ProtocolStatus = psSkipFile;
     P.LogFileProc(P, lfReceiveSkip);
+    Z.AnswerAtOnce = true;
     Z.State = rzStart;
     P.ForceStatus = true;
     return true;
@@ -1094,6 +1106,7 @@ static bool RxState(TProtocolState& P, uint16_t trigger) {
       P.ProtocolStatus = psEndFile;
       P.ShowStatusProc(P, psoUpdate);
       RxFinishFile(P);
+      Z.AnswerAtOnce = true;
       Z.State = rzStart;
       return true;
     }
@@ -1107,6 +1120,7 @@ static bool RxState(TProtocolState& P, uint16_t trigger) {
   case rzCheckEnd:
     if (HeaderPos(Z.RcvHdr) == P.FileOfs) {
       RxFinishFile(P);
+      Z.AnswerAtOnce = true;
       Z.State = rzStart;
     } else {
       Z.State = rzSendPos;
@@ -1434,6 +1448,8 @@ static bool TxState(TProtocolState& P, uint16_t trigger) {
       Z.BlockHalved = false;
     }
     int32_t count = P.BlockLen;
+    if (Z.MinBlockLen == 0 || P.BlockLen < Z.MinBlockLen)
+      Z.MinBlockLen = P.BlockLen;
     bool end = P.ReadProtocolBlock(P, Z.DataBuf.data(), count);
     if (P.ProtocolError != 0) {
       SendZmodemCancel(P);

@@ -148,6 +148,9 @@ struct TZmodemData {
   int64_t WriteBase = 0; // append: where the incoming file starts in the local one
   int64_t PassStartMs = 0;
   int32_t SentThisPass = 0;
+  int32_t MinBlockLen = 0;   // the smallest block sent in this transfer
+  bool AnswerAtOnce = false; // the next ZRINIT or ZSKIP goes without the settling wait
+  bool SendInitNow = false;
   bool Escape[256] = {};
 };
 

@@ -10,7 +10,8 @@
 // -p x|xc|x1k|x1kg|y|yg another protocol: Xmodem (checksum, CRC, 1K, 1K-G) or
 // Ymodem (-G); an Xmodem receive takes the FILE to write in place of DIR.
 // Reports on standard error: one "log CODE NAME BYTES INITIAL" line per log
-// event, "blocks MIN MAX" (block lengths seen while sending), "finish CODE".
+// event, "blocks MIN LAST" (the smallest block sent and the block length at
+// the end), "finish CODE".
 // Exit status 0 when the transfer finished without error.
 #include <termios.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "files/pclcomp.h"
+#include "files/pclzmodem.h"
 #include "platform/application.h"
 #include "platform/comport.h"
 
@@ -120,14 +122,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "log %u %s %lld %lld\n", code, cp.GetFileName().c_str(),
                  (long long)cp.GetBytesTransferred(), (long long)cp.GetInitialPosition());
   };
-  proto.OnProtocolStatus = [&](TCmCustomProtocol& cp, uint16_t) {
-    if (!send || !cp.GetInProgress())
-      return;
-    int b = cp.State().BlockLen;
-    min_block = min_block == 0 ? b : std::min(min_block, b);
-    max_block = std::max(max_block, b);
-  };
-  proto.OnProtocolFinish = [&](TCmCustomProtocol&, int code) {
+  proto.OnProtocolFinish = [&](TCmCustomProtocol& cp, int code) {
+    min_block = cp.State().Zm->MinBlockLen;
+    max_block = cp.State().BlockLen;
     result = code;
     done = true;
   };

@@ -1,0 +1,162 @@
+// Zmodem throughput over one cross-connected pipe pair: lrzsz against itself,
+// our engine against lrzsz in both directions, our engine against itself, and
+// cat through the same pipe as the physical limit.  See README.md.
+//
+//   bench_transfer [MiB]      (default 64)
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+pid_t Spawn(const std::vector<std::string>& argv, int in, int out, const std::string& cwd) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in, 0);
+    dup2(out, 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    for (int fd = 3; fd < 256; ++fd)
+      close(fd);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+      _exit(126);
+    std::vector<char*> av;
+    for (auto& a : argv)
+      av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    execvp(av[0], av.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+// Seconds for one run of sender | receiver cross-connected; negative on failure.
+double Run(const std::vector<std::string>& send, const std::vector<std::string>& recv,
+           const std::string& recv_dir) {
+  int ab[2], ba[2];
+  if (pipe(ab) || pipe(ba))
+    return -1;
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t s = Spawn(send, ba[0], ab[1], "");
+  pid_t r = Spawn(recv, ab[0], ba[1], recv_dir);
+  for (int fd : {ab[0], ab[1], ba[0], ba[1]})
+    close(fd);
+  int st1 = 0, st2 = 0;
+  waitpid(s, &st1, 0);
+  waitpid(r, &st2, 0);
+  double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  bool ok = WIFEXITED(st1) && WEXITSTATUS(st1) == 0 && WIFEXITED(st2) && WEXITSTATUS(st2) == 0;
+  return ok ? secs : -1;
+}
+
+// cat of the file into the pipe, and cat out of it into a file.
+double RunCat(const std::string& src, const std::string& dst) {
+  int p[2];
+  if (pipe(p))
+    return -1;
+  int in = open(src.c_str(), O_RDONLY);
+  int out = open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t a = Spawn({"cat"}, in, p[1], "");
+  pid_t b = Spawn({"cat"}, p[0], out, "");
+  close(p[0]);
+  close(p[1]);
+  close(in);
+  close(out);
+  waitpid(a, nullptr, 0);
+  waitpid(b, nullptr, 0);
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  FILE* fa = fopen(a.c_str(), "rb");
+  FILE* fb = fopen(b.c_str(), "rb");
+  bool same = fa && fb;
+  std::vector<char> x(1 << 16), y(1 << 16);
+  while (same) {
+    size_t n = fread(x.data(), 1, x.size(), fa), m = fread(y.data(), 1, y.size(), fb);
+    same = n == m && std::equal(x.begin(), x.begin() + long(n), y.begin());
+    if (n == 0)
+      break;
+  }
+  if (fa)
+    fclose(fa);
+  if (fb)
+    fclose(fb);
+  return same;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const long mib = argc > 1 ? std::atol(argv[1]) : 64;
+  const fs::path exe = fs::canonical("/proc/self/exe");
+  const std::string ours = (exe.parent_path().parent_path() / "tests/tools/vzmodem").string();
+  if (!fs::exists(ours)) {
+    std::fprintf(stderr, "build the vzmodem target first (%s)\n", ours.c_str());
+    return 2;
+  }
+  char tmpl[] = "/tmp/veltrin-bench-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  fs::path src = dir / "data.bin";
+  {
+    std::mt19937_64 gen(7);
+    FILE* f = fopen(src.c_str(), "wb");
+    std::vector<uint64_t> buf(1 << 17);
+    for (long i = 0; i < mib * 8; ++i) {
+      for (auto& v : buf)
+        v = gen();
+      fwrite(buf.data(), 8, buf.size(), f);
+    }
+    fclose(f);
+  }
+  const double bytes = double(mib) * 1048576.0;
+  struct Row {
+    const char* name;
+    std::vector<std::string> send, recv;
+    double secs = 0;
+  } rows[] = {
+      {"sz -> rz", {"sz", "-q", src.string()}, {"rz", "-q", "-y"}},
+      {"our send -> rz", {ours, "send", src.string()}, {"rz", "-q", "-y"}},
+      {"sz -> our receive", {"sz", "-q", src.string()}, {ours, "receive", "."}},
+      {"our send -> our receive", {ours, "send", src.string()}, {ours, "receive", "."}},
+  };
+  double cat = 0;
+  {
+    fs::path out = dir / "cat.bin";
+    cat = RunCat(src.string(), out.string());
+    fs::remove(out);
+  }
+  for (auto& r : rows) {
+    fs::path rd = dir / "recv";
+    fs::remove_all(rd);
+    fs::create_directories(rd);
+    r.secs = Run(r.send, r.recv, rd.string());
+    if (r.secs > 0 && !SameFile(src.string(), (rd / "data.bin").string()))
+      r.secs = -1;
+  }
+  std::printf("%ld MiB over one pipe pair\n", mib);
+  std::printf("%-26s %10s %10s %12s\n", "run", "seconds", "MiB/s", "vs sz->rz");
+  std::printf("%-26s %10.3f %10.1f %12s\n", "cat (physical limit)", cat, bytes / 1048576.0 / cat,
+              "");
+  for (auto& r : rows) {
+    if (r.secs < 0) {
+      std::printf("%-26s %10s\n", r.name, "FAILED");
+      continue;
+    }
+    std::printf("%-26s %10.3f %10.1f %11.2fx\n", r.name, r.secs, bytes / 1048576.0 / r.secs,
+                rows[0].secs / r.secs);
+  }
+  fs::remove_all(dir);
+  return 0;
+}
