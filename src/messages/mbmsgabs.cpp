@@ -181,4 +181,16 @@ void MsgGetDestPoint(TMsgBase& b, TFidoAddress& addr) {
   }
 }
 
+bool MsgSeekAtOrAfter(TMsgBase& b, int32_t n) {
+  if (n < 1)
+    n = 1;
+  b.SeekMsgFrom(n);
+  if (!b.SeekSucceeded())
+    return false;
+  if (b.GetMsgNumber() >= n)
+    return true;
+  b.SeekNextMsg();
+  return b.SeekSucceeded() && b.GetMsgNumber() >= n;
+}
+
 } // namespace vel

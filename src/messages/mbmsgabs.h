@@ -150,5 +150,11 @@ void MsgClearFlags(TMsgBase& base);
 void MsgGetOrigAddr(TMsgBase& base, TFidoAddress& addr);
 // The destination, with the point of a TOPT control line.
 void MsgGetDestPoint(TMsgBase& base, TFidoAddress& addr);
+// Makes the first existing message numbered n or higher current, in every
+// format (`SeekMsgFrom` on a missing number lands below it in JAM and above
+// it in the others); false, with the seek failed, when there is none.  A
+// caller that wants the message after a last-read number L asks for L + 1,
+// which is right whether L still exists or not.
+bool MsgSeekAtOrAfter(TMsgBase& base, int32_t n);
 
 } // namespace vel

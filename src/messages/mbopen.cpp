@@ -5,18 +5,14 @@
 
 #include "foundation/log.h"
 #include "foundation/vmisc.h"
+#include "messages/mbmsgfid.h"
+#include "messages/mbmsghud.h"
 #include "messages/mbmsgjam.h"
+#include "messages/mbmsgsqu.h"
 
 namespace vel {
 
 namespace {
-// Squish, Hudson and Fido bases are added beside JAM; until then an id of
-// theirs is refused with a log line rather than opened as something else.
-TMsgBase* MsgBaseFormatNotPresent(char letter) {
-  LogWrite('!', std::string("Message base type ") + letter + " is not present yet");
-  return nullptr;
-}
-
 uint16_t OpenAndRefresh(TMsgBase*& base, bool rebuild_list, TMailKind kind) {
   uint16_t e = base->OpenBase();
   if (e != 0)
@@ -38,9 +34,13 @@ bool CreateMsgBaseById(TMsgBase*& base, std::string_view id) {
     base = new (std::nothrow) TJamBase;
     break;
   case 'S':
+    base = new (std::nothrow) TSquishBase;
+    break;
   case 'H':
+    base = new (std::nothrow) THudsonBase;
+    break;
   case 'F':
-    base = MsgBaseFormatNotPresent(letter);
+    base = new (std::nothrow) TFidoBase;
     break;
   default:
     return false;

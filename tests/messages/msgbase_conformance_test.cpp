@@ -25,14 +25,24 @@ struct BaseFormat {
   std::string (*id)(const std::string& dir);
   // The last-read key of a user, from the name and the user-base record.
   int32_t (*user_key)(const std::string& name, int32_t record);
+  // SeekMsgFrom of a missing number, and the move after a delete, land on
+  // the message below it (JAM) rather than the one above.
+  bool missing_lands_lower;
+  // Points are kept in the header (else only in control lines).
+  bool header_points;
 };
 
 void PrintTo(const BaseFormat& f, std::ostream* os) { *os << f.name; }
 
 const BaseFormat kFormats[] = {
     {"Jam", [](const std::string& d) { return "J" + d + "/area"; },
-     [](const std::string& n, int32_t) { return int32_t(StrCrc32(LoCaseStr(n))); }},
-    // Squish, Hudson and Fido add their row here.
+     [](const std::string& n, int32_t) { return int32_t(StrCrc32(LoCaseStr(n))); }, true, true},
+    {"Squish", [](const std::string& d) { return "S" + d + "/area"; },
+     [](const std::string&, int32_t r) { return r; }, false, true},
+    {"Hudson", [](const std::string& d) { return "H007" + d + "/hudson"; },
+     [](const std::string&, int32_t r) { return r; }, false, false},
+    {"Fido", [](const std::string& d) { return "F" + d + "/netmail"; },
+     [](const std::string&, int32_t r) { return r; }, false, false},
 };
 
 class MsgBaseConformance : public ::testing::TestWithParam<BaseFormat> {
@@ -59,6 +69,10 @@ protected:
       EXPECT_EQ(StoreMsg(b, m), 0);
     }
     return Open();
+  }
+  std::string Subject(TMsgBase& b) {
+    b.ReadMsgHeader();
+    return b.GetSubject();
   }
   // The message numbers met walking up from the lowest one.
   std::vector<int32_t> WalkUp(TMsgBase& b) {
@@ -116,11 +130,13 @@ TEST_P(MsgBaseConformance, StoredMessagesReadBackAfterReopen) {
   EXPECT_EQ(b.GetTimeText(), m.time);
   EXPECT_TRUE(b.GetPrivateFlag());
   EXPECT_FALSE(b.GetReceivedFlag());
-  TFidoAddress a{};
+  TFidoAddress a{}, orig = m.orig, dest = m.dest;
+  if (!GetParam().header_points)
+    orig.Point = dest.Point = 0;
   b.GetOrigAddr(a);
-  EXPECT_EQ(a, m.orig);
+  EXPECT_EQ(a, orig);
   b.GetDestAddr(a);
-  EXPECT_EQ(a, m.dest);
+  EXPECT_EQ(a, dest);
   EXPECT_EQ(veltest::VisibleLines(b), m.lines);
   std::vector<std::string> all = veltest::AllLines(b);
   ASSERT_GE(all.size(), m.lines.size() + 2);
@@ -131,31 +147,38 @@ TEST_P(MsgBaseConformance, StoredMessagesReadBackAfterReopen) {
 }
 
 TEST_P(MsgBaseConformance, WalkSeekAndDeleteWithGaps) {
+  // Messages are told apart by their subjects: Squish numbers them by their
+  // place, so its numbers move down when an earlier one goes.
   TMsgBase& b = OpenWith(5);
   ASSERT_EQ(b.GetMsgCount(), 5);
   std::vector<int32_t> nums = WalkUp(b);
   ASSERT_EQ(nums.size(), 5u);
   for (size_t i = 1; i < nums.size(); ++i)
     EXPECT_LT(nums[i - 1], nums[i]);
-  const int32_t n1 = nums[0], n2 = nums[1], n3 = nums[2], n4 = nums[3], n5 = nums[4];
+  const int32_t n1 = nums[0], n3 = nums[2], n5 = nums[4];
+  const bool lower = GetParam().missing_lands_lower;
 
   b.SeekMsgFrom(n3);
   ASSERT_EQ(b.GetMsgNumber(), n3);
   b.DeleteCurrentMsg(true);
   EXPECT_EQ(b.GetMsgCount(), 4);
-  EXPECT_EQ(b.GetMsgNumber(), n2) << "reposition lands on the nearest lower message";
+  EXPECT_EQ(Subject(b), lower ? "Subject 2" : "Subject 4") << "the neighbour after a delete";
 
+  // The number of the deleted message: each format's own landing, and the
+  // one meaning every caller gets through MsgSeekAtOrAfter.
   b.SeekMsgFrom(n3);
   EXPECT_TRUE(b.SeekSucceeded());
-  EXPECT_EQ(b.GetMsgNumber(), n2);
-  b.SeekNextMsg();
-  EXPECT_EQ(b.GetMsgNumber(), n4);
+  EXPECT_EQ(Subject(b), lower ? "Subject 2" : "Subject 4");
+  ASSERT_TRUE(MsgSeekAtOrAfter(b, n3));
+  EXPECT_EQ(Subject(b), "Subject 4");
   EXPECT_EQ(b.GetMsgOrdinal(), 3);
-
-  b.SeekMsgFrom(n5);
+  b.SeekNextMsg();
+  EXPECT_EQ(Subject(b), "Subject 5");
+  const int32_t high = b.GetMsgNumber();
   b.SeekNextMsg();
   EXPECT_FALSE(b.SeekSucceeded()) << "past the highest message";
-  EXPECT_EQ(b.GetMsgNumber(), n5);
+  EXPECT_EQ(b.GetMsgNumber(), high);
+  EXPECT_FALSE(MsgSeekAtOrAfter(b, high + 1));
 
   b.SeekMsgFrom(n1);
   b.SeekPrevMsg();
@@ -165,17 +188,47 @@ TEST_P(MsgBaseConformance, WalkSeekAndDeleteWithGaps) {
   // Deleting the lowest and the highest moves to the new ends.
   b.SeekMsgFrom(n1);
   b.DeleteCurrentMsg(true);
-  EXPECT_EQ(b.GetMsgNumber(), n2);
-  b.SeekMsgFrom(n5);
+  EXPECT_EQ(Subject(b), "Subject 2");
+  b.SeekMsgFrom(b.GetHighestNumber());
+  ASSERT_EQ(Subject(b), "Subject 5");
   b.DeleteCurrentMsg(true);
-  EXPECT_EQ(b.GetMsgNumber(), n4);
+  EXPECT_EQ(Subject(b), "Subject 4");
 
   TMsgBase& r = Open();
   EXPECT_EQ(r.GetMsgCount(), 2);
-  EXPECT_EQ(WalkUp(r), (std::vector<int32_t>{n2, n4}));
-  EXPECT_EQ(r.GetLowestNumber(), n2);
-  EXPECT_EQ(r.GetHighestNumber(), n4);
-  EXPECT_EQ(r.GetHighestExisting(), n4);
+  std::vector<int32_t> left = WalkUp(r);
+  ASSERT_EQ(left.size(), 2u);
+  std::vector<std::string> subjects;
+  for (int32_t n : left) {
+    r.SeekMsgFrom(n);
+    subjects.push_back(Subject(r));
+  }
+  EXPECT_EQ(subjects, (std::vector<std::string>{"Subject 2", "Subject 4"}));
+  EXPECT_EQ(r.GetLowestNumber(), left[0]);
+  EXPECT_EQ(r.GetHighestNumber(), left[1]);
+  EXPECT_EQ(r.GetHighestExisting(), left[1]);
+  (void)n5;
+}
+
+// The callers' two questions over a deleted last-read message: the next
+// message to show, and the first one after the last read.
+TEST_P(MsgBaseConformance, LastReadSurvivesDeletes) {
+  TMsgBase& b = OpenWith(5);
+  std::vector<int32_t> nums = WalkUp(b);
+  ASSERT_EQ(nums.size(), 5u);
+  const int32_t key = GetParam().user_key("Ivan Petrov", 1);
+  b.SetLastReadNum(key, nums[2]);
+  b.SeekMsgFrom(nums[2]);
+  b.DeleteCurrentMsg(true);
+  b.SeekMsgFrom(nums[0]);
+  b.DeleteCurrentMsg(true);
+
+  TMsgBase& r = Open();
+  const int32_t last = r.GetLastReadNum(key);
+  ASSERT_TRUE(MsgSeekAtOrAfter(r, last + 1));
+  EXPECT_EQ(Subject(r), "Subject 4") << "the first message after the one read last";
+  ASSERT_TRUE(MsgSeekAtOrAfter(r, 1));
+  EXPECT_EQ(Subject(r), "Subject 2");
 }
 
 TEST_P(MsgBaseConformance, ReceivedFlagAndToUserSearch) {
