@@ -209,7 +209,7 @@ void AddLastCallerFromSession() {
     CurrentUser.SecondsToday =
         std::max<int32_t>(0, CurrentUser.SecondsToday + e - FrozenSecondsTotal);
   }
-  char hhmm[8];
+  char hhmm[16];
   std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", (CallTime >> 8) % 100, (CallTime & 0xFF) % 100);
   AddLastCaller(CurrentUser, NodeNumber, hhmm, CallDate,
                 static_cast<int32_t>(std::lround(e / 60.0)), CallUploadKB, CallDownloadKB);
@@ -264,7 +264,7 @@ void RefreshUserMacros() {
   set("CALN", NumToStr(u.Calls));
   set("FDTE", DayText(u.FirstCallDay));
   set("LDTE", DayText(u.LastCallDay));
-  char hhmm[8];
+  char hhmm[16];
   std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", (u.LastCallTime >> 8) % 100,
                 (u.LastCallTime & 0xFF) % 100);
   set("LTME", hhmm);
@@ -276,7 +276,7 @@ void RefreshUserMacros() {
   set("LANG", GetPrompt(0));
   set("DATE", ConvertDateMask(TodayDMY(), "DD-MM-YYYY", MainConfig.DATE_MASK.str()));
   const TDateTimeRec now = GetDateTimeNow();
-  char hms[12];
+  char hms[24];
   std::snprintf(hms, sizeof hms, "%02d:%02d:%02d", now.Hour, now.Min, now.Sec);
   set("TIME", hms);
   set("SELK", NumToStr(std::lround(TaggedBytes / 1024.0)));

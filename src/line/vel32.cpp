@@ -294,7 +294,7 @@ bool Prepare(const std::vector<std::string>& args) {
     else
       ComPortNumber = MainConfig.PORT;
   }
-  LocalAnsi().BellInReplay = false;
+  LocalAnsi().BellInReplay = MainConfig.SOUND != 0;
 
   // Opening the caches rebuilds the stale ones.
   if (OpenMsgAreaCache())

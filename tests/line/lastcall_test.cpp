@@ -11,6 +11,8 @@
 #include "foundation/opcrt.h"
 #include "foundation/vglob.h"
 #include "line/lastcall.h"
+#include "line/maincomm.h"
+#include "line/velmacro.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -133,6 +135,35 @@ TEST_F(LastCall, BookingKeepsOtherLinesCounts) {
   ASSERT_TRUE(BookSysStats(dir.file("system.vel")));
   ASSERT_TRUE(ReadSysRecord(got, dir.file("system.vel")));
   EXPECT_EQ(got.Calls, 16);
+}
+
+} // namespace
+
+namespace {
+
+TEST(UserMacros, NamePartsAndMaskedPassword) {
+  struct Case {
+    const char* name;
+    const char* first;
+    const char* last;
+  } cases[] = {
+      {"John Smith", "John", "Smith"},
+      {"Madonna", "Madonna", "Madonna"}, // one word: the last name is the name
+      {"Jean Luc Picard", "Jean", "Luc Picard"},
+  };
+  for (const auto& c : cases) {
+    vel::CurrentUser = {};
+    vel::CurrentUser.Name = c.name;
+    vel::RefreshUserMacros();
+    vel::TMacroDict* dict = vel::CallerOutput().Dict;
+    ASSERT_NE(dict, nullptr);
+    ASSERT_NE(dict->Find("FNAM"), nullptr);
+    EXPECT_EQ(dict->Find("NAME")->Value, c.name);
+    EXPECT_EQ(dict->Find("FNAM")->Value, c.first) << c.name;
+    EXPECT_EQ(dict->Find("LNAM")->Value, c.last) << c.name;
+    // The password exists only as a hash: nothing of it is shown.
+    EXPECT_EQ(dict->Find("PSWD")->Value, "");
+  }
 }
 
 } // namespace
