@@ -372,7 +372,10 @@ void PlaceholderNormExit() {
   App().Terminate();
 }
 
+TProcVar<void()> SessionInstallerProc{[] {}};
+
 void InstallSessionHooks() {
+  SessionInstallerProc();
   if (!HookTable.HookNormExit.Installed())
     HookTable.HookNormExit = PlaceholderNormExit;
 }

@@ -90,8 +90,12 @@ void EndMainForm();
 // session's hook installer puts the real one here.
 extern TProcVar<void()> SessionMainProc;
 void PlaceholderSessionMain();
-// The session's hook installer (run by the start-up in its place in the
-// order); for now it installs the placeholders below.
+// The session's hook installer: main() puts it here before ProgramMain, and
+// the start-up runs it in its place in the order (after the caller I/O, modem
+// and watchdog hooks, before the directory checks).  Nothing by default.
+extern TProcVar<void()> SessionInstallerProc;
+// Runs SessionInstallerProc, then puts the placeholders below in every place
+// it left empty.
 void InstallSessionHooks();
 // Until the exits are built: the normal exit hangs up and ends the run, the
 // abnormal one does the same with exit code 1.
