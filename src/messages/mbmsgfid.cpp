@@ -1,5 +1,6 @@
 #include "messages/mbmsgfid.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <dirent.h>
@@ -595,7 +596,9 @@ uint16_t TFidoBase::WriteNewMsg() {
   if (!open_ || !writing_)
     return err_ ? err_ : feMsgNotOpened;
   FinishText();
-  int32_t n = GetHighestNumber() + 1;
+  // 1.msg is where tossers keep their high-water mark and never scan a
+  // message from: a new message starts at 2 at the least.
+  int32_t n = std::max(GetHighestNumber() + 1, 2);
   uint16_t e = 0;
   for (int tries = 0; tries < 1000; ++tries, ++n) {
     if (NumberTaken(n))
