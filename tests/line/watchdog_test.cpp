@@ -136,7 +136,7 @@ TEST_F(Watchdog, ClockSetBackNeitherEndsNorLengthensTheCall) {
   clock.SetUnix(1700000000 + 7 * 86400); // and forward a week
   Tick(20);
   EXPECT_EQ(exits, 0);
-  EXPECT_EQ(CurrentUser.SecondsLeft, 120);
+  EXPECT_EQ(static_cast<int32_t>(CurrentUser.SecondsLeft + 0), 120);
   Tick(15);
   EXPECT_EQ(exits, 1) << "after 120 seconds on the monotonic clock";
 }
@@ -150,7 +150,7 @@ TEST_F(Watchdog, TurnOfTheYearGivesAFreshDailyTime) {
   clock.SetUnix(1735689600 + 5); // past midnight
   Tick(1);
   EXPECT_EQ(exits, 0);
-  EXPECT_EQ(CurrentUser.SecondsLeft, 3600);
+  EXPECT_EQ(static_cast<int32_t>(CurrentUser.SecondsLeft + 0), 3600);
   Tick(60);
   EXPECT_EQ(exits, 0);
 }
