@@ -1,0 +1,188 @@
+#!/usr/bin/env python3
+"""Drives a real veltrin process over a pseudo-terminal through the sample
+system's menus, as a caller would.  Exit status 0 when the scenario went as
+expected; the transcript goes to standard output."""
+import os
+import sys
+import tty
+
+import pexpect
+
+BIN, CTL, SCENARIO = sys.argv[1], sys.argv[2], sys.argv[3]
+WAIT = 20
+MAIN = "Main menu"
+CHOICE = "your choice: "
+
+
+class Tee:
+    """The transcript to standard output, kept for the checks."""
+    def __init__(self):
+        self.text = []
+
+    def write(self, s):
+        self.text.append(s)
+        sys.stdout.write(s)
+
+    def flush(self):
+        sys.stdout.flush()
+
+
+SEEN = Tee()
+
+
+def start():
+    env = dict(os.environ, VELTRIN_PORT1="fd:0", VELTRIN_UI="none",
+               HOME=os.path.dirname(CTL), XDG_CONFIG_HOME=os.path.dirname(CTL))
+    c = pexpect.spawn(BIN, ["-C1", "-B38400", "-K" + CTL], env=env,
+                      timeout=WAIT, encoding="latin-1", dimensions=(25, 80))
+    tty.setraw(c.child_fd)
+    c.logfile_read = SEEN
+    return c
+
+
+def ended(c):
+    c.expect(pexpect.EOF, timeout=WAIT)
+    c.close()
+    return c.exitstatus
+
+
+REGISTRATION = [
+    (r"register as a new user\? \(y/N\)", "y\r"),
+    (r"Your terminal: ", "3\r"),
+    (r"full-screen editor\? \(Y/n\)", "n\r"),
+    (r"hot keys.*\? \(Y/n\)", "y\r"),
+    (r"Lines on your screen: ", "\r"),
+    # With hot keys on, a yes/no question takes one key.
+    (r"frames.*\? \(y/N\)", "n"),
+    (r"(Pause|pause).*\? \(Y/n\)", "n"),
+    (r"Your city and country: ", "Springfield\r"),
+    (r"voice phone number: ", "555-1234\r"),
+    (r"date of birth: ", "01-02-80\r"),
+    (r"Choose a password: ", "secret1\r"),
+    (r"password again: ", "secret1\r"),
+    (r"correct\? \(Y/n\)", "y"),
+    (r"Password: ", "secret1\r"),
+    (r"Press Enter", "\r"),
+    (r"\(Y/n\)", "y"),
+    (r"\(y/N\)", "n"),
+]
+
+
+def to_menu(c, until=CHOICE):
+    """Answers what comes before the menu prompt `until`."""
+    pats = [until] + [p for p, _ in REGISTRATION]
+    while True:
+        i = c.expect(pats)
+        if i == 0:
+            return
+        c.send(REGISTRATION[i - 1][1])
+
+
+def key(c, k, *expect):
+    """Types `k` and waits for each text of `expect` in turn; a text
+    ending in "Enter" is answered with Enter."""
+    c.send(k)
+    for e in expect:
+        c.expect(e)
+        if e.endswith("Enter"):
+            c.send("\r")
+
+
+def logon(c):
+    c.expect("full name: ")
+    c.send("Menu Walker\r")
+    to_menu(c)
+
+
+def main():
+    c = start()
+    if SCENARIO == "no-main-menu":
+        c.expect("full name: ")
+        c.send("Menu Walker\r")
+        pats = [pexpect.EOF] + [p for p, _ in REGISTRATION]
+        while True:
+            i = c.expect(pats)
+            if i == 0:
+                break
+            c.send(REGISTRATION[i - 1][1])
+        c.close()
+        return 0 if c.exitstatus == 204 else 1
+
+    logon(c)
+    if SCENARIO in ("secured-hidden", "secured-no"):
+        # The secured shell item: HIDDEN shows it without its colours and
+        # ignores its key, NO shows nothing of it and redraws silently.
+        shown = "HatchWay shell" in "".join(SEEN.text)
+        if shown != (SCENARIO == "secured-hidden"):
+            print("\n[the secured item was", "shown" if shown else "not shown", "]")
+            return 1
+        key(c, "!")
+        key(c, "S", "running on", "Press Enter", MAIN, CHOICE)
+        if "too low" in "".join(SEEN.text):
+            print("\n[the secured key was answered]")
+            return 1
+        c.send("G")
+        c.expect("Goodbye!")
+        c.send("y")
+        return ended(c)
+    # Built-in commands from the item-line menu, hot keys on (TTY).
+    key(c, "S", "running on", "Operating system: ", "Press Enter", MAIN)
+    key(c, "T", "Today's callers", "Press Enter", MAIN)
+    # The user list (the caller is below USERINFO_MINSEC: no name asked).
+    key(c, "U", "Springfield", "Press Enter", MAIN)
+    key(c, "N", "The sample system is open", "Press Enter", MAIN)
+    # A secured item answers with the low-security text.
+    key(c, "!", "security level is too low", "Press Enter", MAIN)
+    # Gosub by a key typed in lower case; the sub-menu shows its screen
+    # file; stepping; Return.
+    key(c, "f", "File areas", "Files - your choice: ")
+    key(c, "]", "Files - your choice: ")
+    key(c, "Q", MAIN, CHOICE)
+    # An auto-run item shows the message screen before the items.
+    key(c, "M", "Message areas", "Messages - your choice: ")
+    key(c, "Q", MAIN, CHOICE)
+    # Typed ahead: the second key runs in the sub-menu before its prompt.
+    key(c, "fM", "File areas", MAIN, CHOICE)
+    # The lightbar menu by hot keys on a TTY; Goto_Menu by a hidden item.
+    key(c, "B", "The board", "System information")
+    key(c, "S", "Operating system: ", "Press Enter", "The board")
+    key(c, "M", MAIN, CHOICE)
+    # Switch to ANSI and walk the lightbar with the cursor keys.
+    key(c, "E", "Your terminal: ")
+    c.send("1")
+    to_menu(c)
+    key(c, "B", "The board")
+    c.expect("Back")
+    c.send("\x1b[B")  # down: "System information"
+    c.expect("System information")
+    c.send("\r")
+    c.expect("Operating system: ")
+    c.expect("Press Enter")
+    c.send("\r")
+    c.expect("The board")
+    c.expect("Back")
+    c.send("\x1b[C")  # right: "Bulletin script" in the second column
+    c.expect("Bulletin script")
+    c.send("\x1b[B")  # down: "Back"
+    c.expect("Back")
+    c.send("\r")
+    to_menu(c)
+    # Log in again: the next caller starts at the logon.
+    key(c, "R", "full name: ")
+    c.send("Menu Walker\r")
+    to_menu(c)
+    # The first call was settled before the second logon: it is listed.
+    key(c, "T", "Today's callers", "Menu Walker", "Press Enter", MAIN, CHOICE)
+    # Log off.
+    c.send("G")
+    c.expect("Goodbye!")
+    c.send("y")
+    return ended(c)
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main() or 0)
+    except (pexpect.TIMEOUT, pexpect.EOF) as e:
+        print("\n[scenario failed:", type(e).__name__, "]")
+        sys.exit(1)

@@ -1,0 +1,170 @@
+// Whole calls through the sample system's menus: a real veltrin process on a
+// pseudo-terminal, driven by tests/session/menu_call.py (python3-pexpect).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/tempdir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
+  for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
+    s.replace(p, from.size(), to);
+  return s;
+}
+
+// The sample system in a temporary directory, its paths pointing there.
+using TKeys = std::vector<std::pair<std::string, std::string>>;
+struct SampleSystem {
+  explicit SampleSystem(const TKeys& keys) {
+    root = dir.file("sample");
+    const fs::path src = fs::path(VELTRIN_SOURCE_DIR) / "sample";
+    for (const auto& e : fs::recursive_directory_iterator(src)) {
+      const fs::path rel = fs::relative(e.path(), src);
+      const fs::path to = fs::path(root) / rel;
+      if (e.is_directory()) {
+        fs::create_directories(to);
+        continue;
+      }
+      const std::string name = rel.string();
+      if ((name.rfind("veltrin.", 0) == 0 && name != "veltrin.ctl") || rel.extension() == ".vel" ||
+          rel.extension().string().rfind(".b", 0) == 0 || name.rfind("flags/", 0) == 0)
+        continue;
+      std::string bytes = veltest::TempDir::read(e.path().string());
+      if (rel.extension() == ".ctl" || rel.extension() == ".lng")
+        bytes = ReplaceAll(bytes, "../sample", root);
+      if (name == "veltrin.ctl")
+        for (const auto& [key, value] : keys) {
+          const size_t at = bytes.find("\n" + key + " ");
+          if (at != std::string::npos)
+            bytes.replace(at + 1, bytes.find('\n', at + 1) - at - 1,
+                          key + std::string(16 - key.size(), ' ') + value);
+        }
+      std::ofstream(to, std::ios::binary) << bytes;
+    }
+    fs::create_directories(fs::path(root) / "flags");
+    fs::copy_file(fs::path(VELTRIN_BINARY_DIR) / "veltrin.msg", fs::path(root) / "veltrin.msg",
+                  fs::copy_options::overwrite_existing);
+  }
+  std::string ctl() const { return root + "/veltrin.ctl"; }
+  std::string log() const { return veltest::TempDir::read(root + "/veltrin.log"); }
+  veltest::TempDir dir;
+  std::string root;
+};
+
+constexpr int kNoSession = 77;
+#define SKIP_WITHOUT_SESSION(rc)                                                                   \
+  if ((rc) == kNoSession)                                                                          \
+  GTEST_SKIP() << "the program does not run the caller's session yet"
+
+// Runs the driver; its exit status, -1 when it had to be stopped, kNoSession
+// when the program was built without the caller's session.
+int RunScenario(const SampleSystem& sys, const std::string& scenario) {
+  const std::string script = std::string(VELTRIN_SOURCE_DIR) + "/tests/session/menu_call.py";
+  const std::string out = sys.root + "/transcript.txt";
+  std::vector<std::string> args = {"python3", script, VELTRIN_BIN, sys.ctl(), scenario};
+  std::vector<char*> argv;
+  for (auto& a : args)
+    argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  pid_t pid = 0;
+  const int rc = posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0)
+    return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    std::cerr << veltest::TempDir::read(out);
+  if (sys.log().find("The session main is not present yet") != std::string::npos)
+    return kNoSession;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(MenuCall, WalksTheSampleMenusAndLogsEachCommand) {
+  SampleSystem sys(TKeys{{"LOGEVENTS", "+!#@*:~%&"}});
+  const int rc = RunScenario(sys, "walk");
+  SKIP_WITHOUT_SESSION(rc);
+  ASSERT_EQ(rc, 0);
+  const std::string log = sys.log();
+  // Each command in the order the caller chose them; the secured shell
+  // item never ran.
+  const char* commands[] = {"System_Info",
+                            "Todays_Callers",
+                            "User_Info",
+                            "News",
+                            "Gosub_Menu (files)",
+                            "Next_FileArea",
+                            "Return",
+                            "Gosub_Menu (msgs)",
+                            "Display_File (msgs)",
+                            "Return",
+                            "Gosub_Menu (files)",
+                            "Goto_Menu (main)",
+                            "Gosub_Menu (board)",
+                            "System_Info",
+                            "Goto_Menu (main)",
+                            "Change_Param (K)",
+                            "Gosub_Menu (board)",
+                            "System_Info",
+                            "Return",
+                            "Re_Login",
+                            "Todays_Callers",
+                            "LogOff"};
+  size_t at = 0;
+  for (const char* c : commands) {
+    const size_t found = log.find(std::string(" ") + c + "\n", at);
+    ASSERT_NE(found, std::string::npos) << c << " after offset " << at << "\n" << log;
+    EXPECT_EQ(log[log.rfind('\n', found) + 1], '&') << c;
+    at = found + 1;
+  }
+  EXPECT_EQ(log.find(" Shell\n"), std::string::npos);
+}
+
+TEST(MenuCall, SecuredItemsHiddenOrLeftOut) {
+  for (const char* mode : {"Hidden", "No"}) {
+    SampleSystem sys(TKeys{{"SHOW_SECURED", mode}});
+    const int rc = RunScenario(sys, std::string("secured-") + (mode[0] == 'H' ? "hidden" : "no"));
+    SKIP_WITHOUT_SESSION(rc);
+    EXPECT_EQ(rc, 0) << mode;
+  }
+}
+
+TEST(MenuCall, NoMainMenuEndsWith204) {
+  SampleSystem sys(TKeys{});
+  fs::remove(fs::path(sys.root) / "menus" / "main.mnu");
+  const int rc = RunScenario(sys, "no-main-menu");
+  SKIP_WITHOUT_SESSION(rc);
+  ASSERT_EQ(rc, 0);
+  EXPECT_NE(sys.log().find("Main menu file not found"), std::string::npos);
+}
+
+} // namespace
