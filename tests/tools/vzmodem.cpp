@@ -8,7 +8,8 @@
 // -s skip files missing locally, -u upper-case received names, -c CRC-16,
 // -w TICKS handshake wait, -t TICKS transmit timeout, -i honour directories,
 // -p x|xc|x1k|x1kg|y|yg another protocol: Xmodem (checksum, CRC, 1K, 1K-G) or
-// Ymodem (-G); an Xmodem receive takes the FILE to write in place of DIR.
+// Ymodem (-G); an Xmodem receive takes the FILE to write in place of DIR;
+// -b TICKS the Xmodem/Ymodem block wait.
 // Reports on standard error: one "log CODE NAME BYTES INITIAL" line per log
 // event, "blocks MIN LAST" (the smallest block sent and the block length at
 // the end), "finish CODE".
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
   }
   const bool send = std::strcmp(argv[1], "send") == 0;
   bool big = false, recover = false, skip = false, upcase = false, crc16 = false, honor = false;
-  int option = -1, wait = 0, xmit = 0;
+  int option = -1, wait = 0, xmit = 0, block_wait = 0;
   std::string proto_name;
   std::vector<std::string> args;
   for (int i = 2; i < argc; ++i) {
@@ -56,6 +57,8 @@ int main(int argc, char** argv) {
       honor = true;
     else if (a == "-o" && i + 1 < argc)
       option = std::atoi(argv[++i]);
+    else if (a == "-b" && i + 1 < argc)
+      block_wait = std::atoi(argv[++i]);
     else if (a == "-p" && i + 1 < argc)
       proto_name = argv[++i];
     else if (a == "-w" && i + 1 < argc)
@@ -100,6 +103,8 @@ int main(int argc, char** argv) {
   else if (proto_name == "yg")
     type = ptYmodemG;
   const bool xmodem = type >= ptXmodem && type <= ptXmodem1KG;
+  if (block_wait > 0)
+    proto.SetXYmodemBlockWait(block_wait);
   proto.SetProtocolType(type);
   proto.SetUpcaseFileNames(upcase);
   proto.SetHonorDirectory(honor);
@@ -123,7 +128,7 @@ int main(int argc, char** argv) {
                  (long long)cp.GetBytesTransferred(), (long long)cp.GetInitialPosition());
   };
   proto.OnProtocolFinish = [&](TCmCustomProtocol& cp, int code) {
-    min_block = cp.State().Zm->MinBlockLen;
+    min_block = cp.State().Zm ? cp.State().Zm->MinBlockLen : cp.State().BlockLen;
     max_block = cp.State().BlockLen;
     result = code;
     done = true;
@@ -145,6 +150,14 @@ int main(int argc, char** argv) {
   while (!done)
     plat::Application().HandleMessage();
   port.WaitOutputEmpty(5000);
+  if (type >= ptXmodem && type <= ptYmodemG) {
+    // The peer's last reply (an ACK of the end) still has a line to go to.
+    for (int i = 0; i < 15; ++i) {
+      char sink[256];
+      port.GetBlock(sink, sizeof sink);
+      usleep(20000);
+    }
+  }
   port.Close();
   if (send)
     std::fprintf(stderr, "blocks %d %d\n", min_block, max_block);

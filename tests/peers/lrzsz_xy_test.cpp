@@ -1,0 +1,356 @@
+// Our Xmodem and Ymodem against lrzsz's sx/rx and sb/rb over cross-connected
+// pipes, through a relay that damages the stream, and against small peers of
+// our own for what lrzsz never does (ask for "G", send only checksums).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/tempdir.h"
+
+namespace {
+
+const std::string kTools = std::string(VELTRIN_BINARY_DIR) + "/tests/tools/";
+const std::string kOurs = kTools + "vzmodem";
+const std::string kRelay = kTools + "zrelay";
+
+std::string RandomBytes(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s)
+    c = char(gen());
+  return s;
+}
+
+pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd, int in, int out,
+            const std::string& err) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(in, 0);
+    dup2(out, 1);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    dup2(e, 2);
+    for (int fd = 3; fd < 256; ++fd)
+      close(fd);
+    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
+      _exit(126);
+    std::vector<char*> av;
+    for (auto& a : argv)
+      av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    execvp(av[0], av.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+int WaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid)
+      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+struct Side {
+  std::vector<std::string> argv;
+  std::string cwd;
+};
+
+// Runs a and b cross-connected; with a relay the stream from a to b passes
+// through it.  Returns the exit statuses.
+std::pair<int, int> RunPair(const Side& a, const Side& b, const veltest::TempDir& tmp,
+                            const std::string& relay_every = "", int seconds = 60) {
+  int ab[2], ba[2], rr[2] = {-1, -1};
+  EXPECT_EQ(pipe(ab), 0);
+  EXPECT_EQ(pipe(ba), 0);
+  int b_in = ab[0];
+  pid_t relay = -1;
+  if (!relay_every.empty()) {
+    EXPECT_EQ(pipe(rr), 0);
+    relay = Spawn({kRelay, relay_every}, "", ab[0], rr[1], tmp.file("relay.err"));
+    b_in = rr[0];
+  }
+  pid_t pa = Spawn(a.argv, a.cwd, ba[0], ab[1], tmp.file("a.err"));
+  pid_t pb = Spawn(b.argv, b.cwd, b_in, ba[1], tmp.file("b.err"));
+  for (int fd : {ab[0], ab[1], ba[0], ba[1], rr[0], rr[1]})
+    if (fd >= 0)
+      close(fd);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  int ra = WaitChild(pa, deadline);
+  int rb = WaitChild(pb, deadline + std::chrono::seconds(2));
+  if (relay > 0)
+    WaitChild(relay, std::chrono::steady_clock::now() + std::chrono::seconds(2));
+  return {ra, rb};
+}
+
+std::string Padded(const std::string& s, size_t block) {
+  std::string p = s;
+  while (p.size() % block)
+    p += '\x1a';
+  return p;
+}
+
+// "" when equal, else where the two first differ (files are binary).
+std::string Diff(const std::string& got, const std::string& want) {
+  if (got == want)
+    return "";
+  size_t i = 0;
+  while (i < got.size() && i < want.size() && got[i] == want[i])
+    ++i;
+  return "sizes " + std::to_string(got.size()) + "/" + std::to_string(want.size()) +
+         ", first difference at " + std::to_string(i);
+}
+
+// ---------------------------------------------------------------- Xmodem
+
+struct XCase {
+  const char* name;
+  bool ours_send;
+  std::vector<std::string> ours; // protocol options
+  std::vector<std::string> peer; // lrzsz program and options, before the file
+  size_t block;                  // padding the receiver keeps
+};
+
+TEST(LrzszXmodem, BothWaysEveryVariant) {
+  const std::vector<XCase> cases = {
+      {"ours checksum to rx", true, {"-p", "x"}, {"rx"}, 128},
+      {"ours CRC to rx -c", true, {"-p", "xc"}, {"rx", "-c"}, 128},
+      {"ours 1K to rx -c", true, {"-p", "x1k"}, {"rx", "-c"}, 1024},
+      {"sx to ours checksum", false, {"-p", "x"}, {"sx"}, 128},
+      {"sx to ours CRC", false, {"-p", "xc"}, {"sx"}, 128},
+      {"sx -k to ours 1K", false, {"-p", "x1k"}, {"sx", "-k"}, 1024},
+  };
+  const std::string data = RandomBytes(3000, 7);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    veltest::TempDir tmp;
+    std::string src = tmp.write("src/data.bin", data);
+    std::string dst = tmp.file("data.out");
+    Side ours{{kOurs, c.ours_send ? "send" : "receive"}, ""};
+    ours.argv.insert(ours.argv.end(), c.ours.begin(), c.ours.end());
+    ours.argv.push_back(c.ours_send ? src : dst);
+    // rx takes only a name below its own directory.
+    Side peer{c.peer, tmp.path().string()};
+    peer.argv.push_back(c.ours_send ? "data.out" : src);
+    auto [a, b] = c.ours_send ? RunPair(ours, peer, tmp) : RunPair(peer, ours, tmp);
+    EXPECT_EQ(a, 0) << veltest::TempDir::read(tmp.file("a.err"));
+    EXPECT_EQ(b, 0) << veltest::TempDir::read(tmp.file("b.err"));
+    // Xmodem moves whole blocks: the receiver keeps the sender's padding.
+    EXPECT_EQ(Diff(veltest::TempDir::read(dst), Padded(data, c.block)), "");
+  }
+}
+
+TEST(LrzszXmodem, DamagedLineCrcFileArrivesWhole) {
+  veltest::TempDir tmp;
+  const std::string data = RandomBytes(12000, 9);
+  std::string src = tmp.write("data.bin", data);
+  std::string dst = tmp.file("data.out");
+  auto [a, b] = RunPair({{"sx", src}, ""}, {{kOurs, "receive", "-p", "xc", "-b", "18", dst}, ""},
+                        tmp, "2500");
+  EXPECT_EQ(a, 0);
+  EXPECT_EQ(b, 0);
+  EXPECT_EQ(Diff(veltest::TempDir::read(dst), Padded(data, 128)), "");
+}
+
+// ---------------------------------------------------------------- Ymodem
+
+struct YFile {
+  const char* name;
+  size_t size;
+};
+const std::vector<YFile> kBatch = {{"a.bin", 5000}, {"empty.bin", 0}, {"k.bin", 1024}};
+
+void WriteBatch(const veltest::TempDir& tmp, std::vector<std::string>& names) {
+  unsigned seed = 1;
+  for (const auto& f : kBatch) {
+    tmp.write(std::string("src/") + f.name, RandomBytes(f.size, seed++));
+    names.push_back(f.name);
+  }
+}
+
+void ExpectBatch(const veltest::TempDir& tmp, const std::string& dir) {
+  for (const auto& f : kBatch) {
+    SCOPED_TRACE(f.name);
+    EXPECT_EQ(Diff(veltest::TempDir::read(tmp.file(dir + "/" + f.name)),
+                   veltest::TempDir::read(tmp.file(std::string("src/") + f.name))),
+              "");
+  }
+}
+
+TEST(LrzszYmodem, BatchesBothWaysAndStreaming) {
+  struct Case {
+    const char* name;
+    bool ours_send;
+    const char* proto;
+    const char* relay;
+  };
+  const std::vector<Case> cases = {
+      {"ours to rb", true, "y", ""},
+      {"sb to ours", false, "y", ""},
+      {"sb to ours Ymodem-G", false, "yg", ""},
+      {"sb to ours over a damaged line", false, "y", "3000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    veltest::TempDir tmp;
+    std::vector<std::string> names;
+    WriteBatch(tmp, names);
+    tmp.write("dst/.keep", "");
+    std::pair<int, int> r;
+    if (c.ours_send) {
+      Side ours{{kOurs, "send", "-p", c.proto, "-b", "18"}, tmp.file("src")};
+      ours.argv.insert(ours.argv.end(), names.begin(), names.end());
+      r = RunPair(ours, {{"rb"}, tmp.file("dst")}, tmp, c.relay);
+    } else {
+      Side peer{{"sb"}, tmp.file("src")};
+      peer.argv.insert(peer.argv.end(), names.begin(), names.end());
+      r = RunPair(peer, {{kOurs, "receive", "-p", c.proto, "-b", "18", tmp.file("dst")}, ""}, tmp,
+                  c.relay);
+    }
+    EXPECT_EQ(r.first, 0);
+    EXPECT_EQ(r.second, 0);
+    ExpectBatch(tmp, "dst");
+  }
+}
+
+TEST(LrzszYmodem, OurStreamingPairs) {
+  for (const char* proto : {"yg", "x1kg"}) {
+    SCOPED_TRACE(proto);
+    veltest::TempDir tmp;
+    const bool batch = std::string(proto) == "yg";
+    const std::string data = RandomBytes(7000, 3);
+    tmp.write("src/a.bin", data);
+    tmp.write("dst/.keep", "");
+    Side tx{{kOurs, "send", "-p", proto, "a.bin"}, tmp.file("src")};
+    Side rx{{kOurs, "receive", "-p", proto, batch ? tmp.file("dst") : tmp.file("dst/a.bin")}, ""};
+    auto [a, b] = RunPair(tx, rx, tmp);
+    EXPECT_EQ(a, 0);
+    EXPECT_EQ(b, 0);
+    EXPECT_EQ(
+        Diff(veltest::TempDir::read(tmp.file("dst/a.bin")), batch ? data : Padded(data, 1024)), "");
+  }
+}
+
+// ---------------------------------------------------------------- own peers
+
+// Reads one byte within ms; -1 on time-out or end.
+int ReadByte(int fd, int ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (poll(&p, 1, ms) <= 0)
+    return -1;
+  uint8_t b;
+  return read(fd, &b, 1) == 1 ? b : -1;
+}
+
+bool ReadExactly(int fd, uint8_t* buf, size_t n, int ms) {
+  for (size_t i = 0; i < n; ++i) {
+    int c = ReadByte(fd, ms);
+    if (c < 0)
+      return false;
+    buf[i] = uint8_t(c);
+  }
+  return true;
+}
+
+// A sender that knows only the checksum: it ignores "C" and starts on NAK.
+TEST(OwnPeers, CrcReceiverFallsBackToChecksum) {
+  veltest::TempDir tmp;
+  const std::string data = RandomBytes(300, 5);
+  std::string dst = tmp.file("data.out");
+  int to_us[2], from_us[2];
+  ASSERT_EQ(pipe(to_us), 0);
+  ASSERT_EQ(pipe(from_us), 0);
+  pid_t pid = Spawn({kOurs, "receive", "-p", "xc", "-w", "3", dst}, "", to_us[0], from_us[1],
+                    tmp.file("ours.err"));
+  close(to_us[0]);
+  close(from_us[1]);
+  int cs = 0, c = 0;
+  while ((c = ReadByte(from_us[0], 3000)) == 'C')
+    ++cs;
+  EXPECT_GE(cs, 4);
+  ASSERT_EQ(c, 0x15);
+  size_t blocks = (data.size() + 127) / 128;
+  for (size_t n = 0; n < blocks; ++n) {
+    uint8_t blk[132];
+    blk[0] = 0x01;
+    blk[1] = uint8_t(n + 1);
+    blk[2] = uint8_t(254 - n);
+    uint8_t sum = 0;
+    for (size_t i = 0; i < 128; ++i) {
+      size_t at = n * 128 + i;
+      blk[3 + i] = at < data.size() ? uint8_t(data[at]) : 0x1a;
+      sum = uint8_t(sum + blk[3 + i]);
+    }
+    blk[131] = sum;
+    ASSERT_EQ(write(to_us[1], blk, sizeof blk), ssize_t(sizeof blk));
+    ASSERT_EQ(ReadByte(from_us[0], 3000), 0x06);
+  }
+  for (int i = 0; i < 3 && c != 0x06; ++i) {
+    uint8_t eot = 0x04;
+    ASSERT_EQ(write(to_us[1], &eot, 1), 1);
+    c = ReadByte(from_us[0], 3000);
+  }
+  EXPECT_EQ(c, 0x06);
+  close(to_us[1]);
+  EXPECT_EQ(WaitChild(pid, std::chrono::steady_clock::now() + std::chrono::seconds(10)), 0);
+  close(from_us[0]);
+  EXPECT_EQ(Diff(veltest::TempDir::read(dst), Padded(data, 128)), "");
+}
+
+// A streaming receiver: asks for "G", never acknowledges a block, and puts
+// one CAN of line noise on the line; the sender streams on to the end.
+TEST(OwnPeers, StreamingSenderIgnoresOneNoiseCan) {
+  veltest::TempDir tmp;
+  const std::string data = RandomBytes(4000, 6);
+  std::string src = tmp.write("data.bin", data);
+  int to_us[2], from_us[2];
+  ASSERT_EQ(pipe(to_us), 0);
+  ASSERT_EQ(pipe(from_us), 0);
+  pid_t pid =
+      Spawn({kOurs, "send", "-p", "x1kg", src}, "", to_us[0], from_us[1], tmp.file("ours.err"));
+  close(to_us[0]);
+  close(from_us[1]);
+  uint8_t g = 'G', can = 0x18, ack = 0x06;
+  // The sender drops what came before it started: ask until it answers.
+  int start = -1;
+  for (int i = 0; i < 10 && start < 0; ++i) {
+    ASSERT_EQ(write(to_us[1], &g, 1), 1);
+    start = ReadByte(from_us[0], 500);
+  }
+  std::string got;
+  for (int n = 1;; ++n) {
+    if (n > 1)
+      start = ReadByte(from_us[0], 3000);
+    if (start == 0x04)
+      break;
+    ASSERT_EQ(start, 0x02);
+    uint8_t blk[1028];
+    ASSERT_TRUE(ReadExactly(from_us[0], blk, sizeof blk, 3000));
+    EXPECT_EQ(blk[0], uint8_t(n));
+    got.append(reinterpret_cast<char*>(blk + 2), 1024);
+    if (n == 1)
+      ASSERT_EQ(write(to_us[1], &can, 1), 1);
+  }
+  ASSERT_EQ(write(to_us[1], &ack, 1), 1);
+  EXPECT_EQ(WaitChild(pid, std::chrono::steady_clock::now() + std::chrono::seconds(10)), 0);
+  close(to_us[1]);
+  close(from_us[0]);
+  EXPECT_EQ(Diff(got, Padded(data, 1024)), "");
+}
+
+} // namespace
