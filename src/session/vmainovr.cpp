@@ -1,0 +1,1498 @@
+// vMainOvr: the caller's session from the first screen to the end of the
+// process.
+#include "session/vmainovr.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <vector>
+
+#include "foundation/doreg.h"
+#include "foundation/log.h"
+#include "foundation/opcrt.h"
+#include "foundation/parse_lang.h"
+#include "foundation/parse_security.h"
+#include "foundation/parser.h"
+#include "foundation/users.h"
+#include "foundation/vglob.h"
+#include "foundation/vmisc.h"
+#include "foundation/vmsglib.h"
+#include "line/console.h"
+#include "line/lastcall.h"
+#include "line/maincomm.h"
+#include "line/vel32.h"
+#include "line/vel32u.h"
+#include "line/vmodem.h"
+#include "line/watchdog.h"
+#include "line/wdevice.h"
+#include "platform/application.h"
+#include "session/maincovr.h"
+#include "session/vmenus.h"
+
+extern char** environ;
+
+namespace vel {
+
+std::string CurrentMenuName;
+bool NormExitDone = false;
+bool AbnormExitDone = false;
+uint8_t PasswordTries = 0;
+bool AskingLogonPassword = false;
+bool VipAnnounced = false;
+std::string LanguageBeforeLogon;
+int ExitCode = 0;
+std::string StatusLabel1, StatusLabel2;
+
+namespace {
+
+std::string Cut(const std::string& s, std::size_t n) { return s.substr(0, n); }
+constexpr uint8_t kFull = ofMacros | ofBars | ofColors;
+constexpr uint8_t kColor = ofBars | ofColors;
+
+bool g_session_started = false; // LangPrompts was made for a call
+bool g_exit_installed = false;
+
+void Put(const std::string& s, uint8_t flags) { HookTable.HookWriteStr(s, flags); }
+void PutLine(const std::string& s, uint8_t flags) { HookTable.HookWriteLine(s, flags); }
+std::string L(const char* key) { return LangText(key); }
+std::string M(int n) { return GetMessageText(n); }
+bool Remote() { return !LocalMode; }
+void PauseMs(int32_t ms) {
+  plat::TApplication& app = plat::Application();
+  const int32_t steps = ms / 50;
+  for (int32_t i = 0; i < steps && !app.Terminated(); ++i) {
+    SleepMs(50);
+    app.ProcessMessages();
+  }
+}
+std::string ListPath(const ShortString<80>& name) { return name.str(); }
+bool Listed(const std::string& name, const ShortString<80>& list) {
+  const std::string l = ListPath(list);
+  return !l.empty() && IsListedInFile(name, l);
+}
+bool IsSysopName(const std::string& name) {
+  return UpCaseStr(NormalizeSpaces(TrimSpaces(name))) ==
+         UpCaseStr(NormalizeSpaces(TrimSpaces(MainConfig.SYSOP.str())));
+}
+uint16_t NowHHMM() {
+  uint16_t h = 0, m = 0, s = 0, hs = 0;
+  GetTime(h, m, s, hs);
+  return static_cast<uint16_t>((h << 8) | m);
+}
+bool HasExecOrFile(const std::string& s) {
+  const std::string u = UpCaseStr(s);
+  return u.find("$EXEC") != std::string::npos || u.find("$FILE") != std::string::npos;
+}
+void NotPresent(const char* what) {
+  static std::vector<std::string> told;
+  if (std::find(told.begin(), told.end(), what) != told.end())
+    return;
+  told.emplace_back(what);
+  LogWrite(lvDebug, std::string(what) + " is not present yet");
+}
+std::string LangDir() {
+  std::string d = MainConfig.LNG_PATH.str();
+  if (!d.empty() && d.back() != '/')
+    d += '/';
+  return d;
+}
+std::vector<std::string> LanguageFiles() {
+  std::vector<std::string> names;
+  TSearchRec sr;
+  if (FindFirst(LangDir() + "*.lng", 0x3F, sr) == 0) {
+    do
+      names.push_back(sr.Name);
+    while (FindNext(sr) == 0);
+  }
+  FindClose(sr);
+  return names;
+}
+void EndWithScreen(const std::string& screen, int log_text, char level, int pause) {
+  if (!screen.empty())
+    ShowScreenFile(screen);
+  if (log_text > 0)
+    LogWrite(level, M(log_text));
+  if (Remote() && pause > 0)
+    PauseMs(pause);
+  RunSessionScript("onexit");
+  HookTable.HookNormExit();
+}
+
+} // namespace
+
+void RunSessionScript(const std::string& name) {
+  HookTable.HookRunScript(name);
+  HookTable.HookRunScript2(name);
+}
+
+// ---- services of parts not built yet ----
+
+void RunUpgradeManager() { NotPresent("The upgrade manager"); }
+bool RestoreTagList() {
+  NotPresent("The saved tag list");
+  return false;
+}
+void DownloadCommand() { NotPresent("The download command"); }
+void ScanPersonalMail() { NotPresent("The personal-mail scan"); }
+void ScanFileAreas(const std::string&, bool, uint8_t, const std::string&) {
+  NotPresent("The new-files scan");
+}
+void CommentToSysop(const std::string& subject) {
+  NotPresent("The comment to the sysop");
+  LogWrite(lvDebug, "A comment to the sysop was asked for: " + subject);
+}
+void RestoreUserGroups() { NotPresent("The area groups of the caller"); }
+void RestoreUserAreas() { NotPresent("The areas of the caller"); }
+void LoadQwkSelection() { NotPresent("The QWK selection"); }
+void SaveQwkSelection() { NotPresent("The QWK selection"); }
+void SaveTagList() { NotPresent("The saved tag list"); }
+void DeleteTempCopies() { NotPresent("The transfer's temporary copies"); }
+
+// ---- language ----
+
+void ActivateCodePage(const std::string& name) {
+  TMacroOutput& out = CallerOutput();
+  out.TranslateOn = false;
+  const std::string want = UpCaseStr(name.substr(0, 80));
+  for (int32_t i = 0; i < XlatTables.Count; ++i) {
+    auto* e = static_cast<const TXlatEntry*>(XlatTables.At(i));
+    if (e != nullptr && UpCaseStr(e->FileName.str()) == want) {
+      std::copy(std::begin(e->Table), std::end(e->Table), out.XlatTable);
+      out.TranslateOn = true;
+      return;
+    }
+  }
+}
+
+void SelectLanguage() {
+  struct TEntry {
+    std::string Display, File;
+  };
+  std::vector<TEntry> entries;
+  for (const std::string& f : LanguageFiles()) {
+    TCtlParser p;
+    if (!CtlOpen(p, LangDir() + f, coLogErrors))
+      continue;
+    std::string section, display;
+    for (;;) {
+      const std::string k = CtlReadDirective(p, section);
+      if (k.empty()) {
+        if (CtlAtEnd(p))
+          break;
+        continue;
+      }
+      if (k == "LANGUAGE" && UpCaseStr(section) == "MAIN") {
+        display = CtlValueText(p);
+        break;
+      }
+    }
+    CtlClose(p);
+    if (display.empty())
+      display = PathBaseName(f);
+    entries.push_back({display.substr(0, 33), f.substr(0, 80)});
+  }
+  if (entries.empty()) {
+    LogWrite(lvError, M(127));
+    HaltSession(202);
+  }
+  std::sort(entries.begin(), entries.end(),
+            [](const TEntry& a, const TEntry& b) { return a.Display < b.Display; });
+  if (entries.size() > 1) {
+    TStringCollection list;
+    for (const auto& e : entries)
+      CollectionInsertString(list, e.Display);
+    const std::string answer = HookTable.HookSelectFromList(MainConfig.CHOOSELANG1.str(),
+                                                            MainConfig.CHOOSELANG2.str(), list);
+    const int32_t n = StrToIntDef0(answer);
+    if (n < 1 || n > static_cast<int32_t>(entries.size()))
+      return;
+    const std::string base = PathBaseName(entries[static_cast<std::size_t>(n - 1)].File);
+    if (UpCaseStr(base) == UpCaseStr(CurrentUser.Language.str()) && UpCaseStr(GetPrompt(5)) == "NO")
+      return;
+    CurrentUser.Language = base.substr(0, 8);
+  } else {
+    CurrentUser.Language = PathBaseName(entries[0].File).substr(0, 8);
+  }
+  CurrentUser.CodePage = "";
+  LoadLanguage(LangPrompts, LangDir() + LoCaseStr(CurrentUser.Language.str()) + ".lng");
+  if (UpCaseStr(GetPrompt(5)) == "YES") {
+    TStringCollection list;
+    CollectionInsertString(list, GetPrompt(4));
+    for (int32_t i = 0; i < XlatTables.Count; ++i)
+      CollectionInsertString(list,
+                             static_cast<const TXlatEntry*>(XlatTables.At(i))->DisplayName.str());
+    if (list.Count > 1) {
+      const int32_t m =
+          StrToIntDef0(HookTable.HookSelectFromList("|" + L("XLATS"), L("CHOOSE_XLAT"), list));
+      if (m >= 2 && m <= XlatTables.Count + 1)
+        CurrentUser.CodePage =
+            static_cast<const TXlatEntry*>(XlatTables.At(m - 2))->FileName.str().substr(0, 30);
+    }
+  }
+  ActivateCodePage(CurrentUser.CodePage.str());
+}
+
+void LoadUserLanguage() {
+  const std::string want = UpCaseStr(CurrentUser.Language.str());
+  bool found = false;
+  for (const std::string& f : LanguageFiles())
+    found = found || UpCaseStr(PathBaseName(f)) == want;
+  if (!found) {
+    SelectLanguage();
+    return;
+  }
+  LoadLanguage(LangPrompts, LangDir() + LoCaseStr(CurrentUser.Language.str()) + ".lng");
+  if (!CurrentUser.CodePage.str().empty())
+    ActivateCodePage(CurrentUser.CodePage.str());
+}
+
+// ---- the session main ----
+
+void SessionMain() {
+  InactivityTimer.StartSecs(MainConfig.INACTIVE_TIME);
+  NoOpBegin();
+  SetAppTitle("logging in");
+  CurrentUser = TUserRec{};
+  CurrentUser.Emulation = emTty;
+  StackedCommand.clear();
+  LangPrompts.Done();
+  InputHistory.Done();
+  g_session_started = true;
+  CurrentUser.Language =
+      UpCaseStr(PathBaseName(PathFileName(MainConfig.DEFAULT_LANGFILE.str()))).substr(0, 8);
+
+  // The session macros before logon; the chain is built from its end.
+  char now[16];
+  {
+    uint16_t h = 0, m = 0, s = 0, hs = 0;
+    GetTime(h, m, s, hs);
+    std::snprintf(now, sizeof now, "%02u:%02u:%02u", h % 100u, m % 100u, s % 100u);
+  }
+  const std::string dmy = TodayDMY();
+  int mo = 0, d = 0, y = 0;
+  ParseDateMask(dmy, "DD-MM-YYYY", mo, d, y);
+  TDateTimeRec dt{};
+  dt.Year = static_cast<uint16_t>(y);
+  dt.Month = static_cast<uint16_t>(mo);
+  dt.Day = static_cast<uint16_t>(d);
+  TMacroNode* chain = NewMacroNode("SYSO", MainConfig.SYSOP.str(), nullptr);
+  chain = NewMacroNode("BBSN", MainConfig.BBSNAME.str(), chain);
+  chain = NewMacroNode("DATE", FormatDateMask(dt, MainConfig.DATE_MASK.str()), chain);
+  chain = NewMacroNode("TIME", now, chain);
+  chain = NewMacroNode("FRAM", "", chain);
+  chain = NewMacroNode("BAUD", NumToStr(HookTable.HookGetConnectSpeed()), chain);
+  chain = NewMacroNode("LANG", "", chain);
+  chain = NewMacroNode("PROD", VersionBanner, chain);
+  chain = NewMacroNode("USRS", NumToStr(UserCount()), chain);
+  chain = NewMacroNode("NODE", NumToStr(NodeNumber), chain);
+  NewCallerOutput(chain);
+
+  LoadUserLanguage();
+  if (AppTerminated())
+    return;
+  if (TMacroDict* dict = CallerOutput().Dict) {
+    SetMacro(*dict, "LANG", GetPrompt(0));
+    SetMacro(*dict, "FRAM", L("NO"));
+  }
+  CallerOutput().FgCodesOn = false;
+  CallerOutput().FlushUnbuffered();
+
+  if (LocalMode) {
+    SetInputSources(true, false);
+    SetOutputTargets(true, false);
+  } else {
+    SetInputSources(true, true);
+    SetOutputTargets(true, true);
+  }
+  if (Remote() && MainConfig.AUTOANSI == 2)
+    CurrentUser.Emulation = DetectAnsi() ? emAnsi : emTty;
+
+  SetShowFileFilter();
+  SessionClockBase = SessionStartTime = SessionNow();
+  SessionWatchdog();
+  NoOpEnd();
+
+  if (Remote() && HookTable.HookGetConnectSpeed() < MainConfig.MIN_SPEED) {
+    ShowScreenFile("~tooslow");
+    LogWrite(lvError, M(333));
+    RunSessionScript("onexit");
+    PauseMs(2000);
+    HookTable.HookNormExit();
+    return;
+  }
+
+  Logon();
+  if (AppTerminated())
+    return;
+  CallDate = TodayDays();
+  CallTime = NowHHMM();
+
+  if (!StartupScriptName.empty()) {
+    HookTable.HookRunScript(StartupScriptName);
+    HookTable.HookNormExit();
+    return;
+  }
+  if (CurrentUser.Guest == 0)
+    RunUpgradeManager();
+  RefreshUserMacros();
+  if (RestoreTagList()) {
+    RefreshUserMacros();
+    DownloadCommand();
+  }
+  CurrentMenuName = LoCaseStr(MainConfig.MAINMENU.str()).substr(0, 8);
+  MenuStack.Done();
+
+  if (!(LocalMode && MainConfig.FAST_LOGON != 0)) {
+    if (EventMinutes != 0) {
+      HookTable.HookLineBreak();
+      HookTable.HookPressEnter(L("EVENT_TIME_LEFT") + NumToStr(EventMinutes) + " " + L("MINUTES"));
+    }
+    ShowScreenFile("~welcome");
+    PutLine("", 0);
+    RunSessionScript("welcome");
+    if (AppTerminated())
+      return;
+    if (MainConfig.SCAN_PRIVMAIL == 0) {
+      if (HookTable.HookAskYesNo(L("SEARCH_PRIV_MAIL"), true, 0))
+        ScanPersonalMail();
+      if (AppTerminated())
+        return;
+    } else if (MainConfig.SCAN_PRIVMAIL == 1) {
+      ScanPersonalMail();
+    }
+    if (CurrentUser.Calls > 1 && MainConfig.SCAN_NEWFILES != 2) {
+      ScanFileAreas("*.*", true, MainConfig.SCAN_NEWFILES, "1");
+      if (AppTerminated())
+        return;
+    }
+    if (MainConfig.SHOW_NEWS != 2)
+      HookTable.HookShowNews(CurrentUser.Calls != 1);
+  }
+  ShowScreenFile("~start");
+  RunSessionScript("start");
+  HookTable.HookSendLineMessage(0,
+                                ("\x0B** " + CurrentUser.Name.str()).substr(0, 40) + L("TRC_LINE") +
+                                    NumToStr(NodeNumber) + L("TRC_ENTERED"),
+                                1);
+  while (!AppTerminated()) {
+    Put(HookTable.HookColorCode(3), 0);
+    ProcessMenu(CurrentMenuName);
+  }
+}
+
+// ---- logon ----
+
+void AnnounceVip() {
+  if (VipAnnounced)
+    return;
+  if (Listed(CurrentUser.Name.str(), MainConfig.VIP_LIST))
+    LogWrite(lvError, M(130));
+  VipAnnounced = true;
+}
+
+bool ReadMaskedInput(const std::string& prompt, bool min_length, std::string& result) {
+  ++PasswordTries;
+  if (PasswordTries >= MainConfig.PASSTRYES + 1) {
+    if (!(CurrentUser.Frames != 0 && !HookTable.HookGotoXYCode(1, 1).empty()))
+      PutLine("", 0);
+    if (HookTable.HookAskYesNo(L("OUT_OF_TRYES"), true, 0) && !AppTerminated())
+      CommentToSysop("Password error.");
+    RunSessionScript("onexit");
+    HookTable.HookNormExit();
+    return false;
+  }
+  for (;;) {
+    StatusLineFrozen = true;
+    SessionTick();
+    // The sysop's labels never show a password, typed or stored.
+    SetStatusLabels(StripLeading(M(120)), StripLeading(M(121)));
+    DrawInputFrame();
+    Put(prompt, kFull);
+    if (AskingLogonPassword)
+      AnnounceVip();
+    std::string text;
+    bool again = false;
+    for (;;) {
+      const char k = GetKey();
+      if (AppTerminated()) {
+        StatusLineFrozen = false;
+        return false;
+      }
+      const auto c = static_cast<uint8_t>(k);
+      if (k == 13) {
+        if (min_length && text.size() < MainConfig.PASSWORD_LENGTH) {
+          Put("|" + L("PASSWORD_TOO_SHORT1") + NumToStr(MainConfig.PASSWORD_LENGTH) +
+                  L("PASSWORD_TOO_SHORT2"),
+              kFull);
+          PutLine("", 0);
+          again = true;
+        }
+        break;
+      }
+      if (k == 8) {
+        if (!text.empty()) {
+          text.pop_back();
+          Put("\b \b", 0);
+        }
+      } else if (k == 24) {
+        if (!text.empty()) {
+          Put(std::string(text.size(), '\b') + HookTable.HookClearEolCode(), 0);
+          text.clear();
+        }
+      } else if (c > 31 && k != kKeyDel) {
+        if (text.size() < MainConfig.PASSWORD_MAX_LENGTH) {
+          text += k;
+          Put(std::string(1, static_cast<char>(254)), 0);
+        }
+      }
+    }
+    if (again)
+      continue;
+    StatusLineFrozen = false;
+    SessionTick();
+    PutLine("", 0);
+    UpdateCallerStatus();
+    result = text;
+    return true;
+  }
+}
+
+void Logon() {
+  CurrentUser.Emulation = CurrentUser.Emulation > 2 ? emTty : CurrentUser.Emulation;
+  AskingLogonPassword = false;
+  RunSessionScript("logo");
+  ShowScreenFile(MainConfig.LOGO.str());
+  PutLine("", 0);
+  if (MainConfig.SHOW_VELVER != 0) {
+    Put(HookTable.HookColorCode(7), 0);
+    PutLine(VersionBanner, 0);
+  }
+  std::string name;
+  for (;;) { // the name prompt
+    if (AppTerminated())
+      return;
+    LogonInProgress = true;
+    CurrentUser.Name = "";
+    CurrentUser.ScreenLines = MainConfig.DISPLAY_LINES;
+    CurrentUser.Frames = MainConfig.FRAMES == 1 ? 1 : 0;
+    TimeRunning = false;
+    Put(MainConfig.LOGINSTRING.str(), kFull);
+    name = Cut(NormalizeSpaces(TrimSpaces(PresetUserName)), 36);
+    if (name.empty()) {
+      SetInputCharSet(MainConfig.CAPITALIZENAMES != 0 ? 2 : 0, InputCharSet);
+      IemsiDetectArmed = MainConfig.IEMSI_ENABLE != 0;
+      HookTable.HookInputLine(name, 36, 36, 0);
+      if (AppTerminated())
+        return;
+      IemsiDetectArmed = false;
+      name = Cut(NormalizeSpaces(TrimSpaces(name)), 36);
+      SetInputCharSet(0, InputCharSet);
+      if (name.empty())
+        continue;
+    } else {
+      HookTable.HookWriteLine(PadRightCh(name, ' ', 36), ofRaw);
+      PresetUserName.clear();
+    }
+    CurrentUser.Name = name;
+    LogWrite(lvCaller, name + M(83));
+
+    if (Listed(name, MainConfig.BADUSERS_LIST)) {
+      ShowScreenFile("~baduser");
+      RunSessionScript("baduser");
+      LogWrite(lvError, M(334));
+      if (Remote())
+        PauseMs(2000);
+      RunSessionScript("onexit");
+      HookTable.HookNormExit();
+      return;
+    }
+    if (Listed(name, MainConfig.GOODUSERS_LIST)) {
+      LogWrite(lvError, M(335));
+      ShowScreenFile("~gooduser");
+      RunSessionScript("gooduser");
+    }
+    NotifyUser = Listed(name, MainConfig.SUXXUSERS_LIST);
+    if (NotifyUser)
+      LogWrite(lvError, M(348));
+
+    const bool aliases = MainConfig.ALIASES != 0;
+    if (MainConfig.ONE_WORD_NAMES == 0 && WordCount(name, csBlank) <= 1 &&
+        !(aliases && UserExists(name, true))) {
+      Put(MainConfig.NO_ONE_WORD_NAMES.str(), kFull);
+      PutLine("", 0);
+      continue;
+    }
+    if (!UserExists(name, aliases)) {
+      if (HasSavedRegistration()) {
+        RegisterNewUser();
+        if (AppTerminated())
+          return;
+        break; // step 12
+      }
+      SelectLanguage();
+      if (AppTerminated())
+        return;
+      Put("|" + L("YOURNAMENOTFOUND"), kFull);
+      Put(L("NAME_ENTERED"), kFull);
+      HookTable.HookWriteStr(name, ofRaw);
+      PutLine("", 0);
+      if (CurrentUser.Frames != 0 && !HookTable.HookGotoXYCode(1, 1).empty())
+        PutLine("", 0);
+      if (HookTable.HookAskYesNo(L("WANTTOREG"), false, 0)) {
+        if (AppTerminated())
+          return;
+        // The sysop's name is reserved: a remote caller cannot register as
+        // the sysop, whom several services trust by name.
+        if (Remote() && IsSysopName(name)) {
+          LogWrite(lvError, "Registration under the sysop's name refused: " + name);
+          PutLine("|This name is reserved.", kColor);
+          continue;
+        }
+        RegisterNewUser();
+        if (AppTerminated())
+          return;
+        HookTable.HookJoinLineList(NodeNumber);
+        break; // step 12
+      }
+      if (AppTerminated())
+        return;
+      HookTable.HookLineBreak();
+      continue;
+    }
+
+    // A known name.
+    LanguageBeforeLogon = CurrentUser.Language.str();
+    FindUser(name, CurrentUser, aliases);
+    if (CurrentUser.Emulation == emTty) {
+      CurrentColorAttr = 3;
+      ApplyConsoleAttr();
+    }
+    if (!NotifyUser && Listed(CurrentUser.Name.str(), MainConfig.SUXXUSERS_LIST)) {
+      LogWrite(lvError, M(348));
+      NotifyUser = true;
+    }
+    SetShowFileFilter();
+    if (NodeNumber != 0 && !HookTable.HookJoinLineList(NodeNumber)) {
+      LogWrite(lvError, M(342));
+      Put("\r\n" + L("ON_ANOTHER_LINE"), kFull);
+      if (Remote())
+        PauseMs(2000);
+      RunSessionScript("onexit");
+      HookTable.HookNormExit();
+      return;
+    }
+    if (CurrentUser.UserNumber == 0)
+      AssignUserNumber(CurrentUser);
+    if (!UserHasPassword(CurrentUser)) {
+      if (CurrentUser.Guest == 0) {
+        if (Remote()) {
+          // Whoever types the name of a record without a password would
+          // choose its password: only the sysop's keyboard may do that.
+          LogWrite(lvError,
+                   "Logon refused: the record of " + CurrentUser.Name.str() + " has no password");
+          PutLine("|\\12This account has no password: ask the sysop to set one.", kColor);
+          if (Remote())
+            PauseMs(1000);
+          RunSessionScript("onexit");
+          HookTable.HookNormExit();
+          return;
+        }
+        AskUserField(4);
+      }
+      break;
+    }
+    PasswordTries = 0;
+    VipAnnounced = false;
+    bool ok = false;
+    for (;;) {
+      if (LocalMode && MainConfig.FAST_LOGON != 0) {
+        ok = true;
+        break;
+      }
+      AskingLogonPassword = true;
+      std::string typed;
+      if (!ReadMaskedInput(L("PASSWORD"), false, typed))
+        return; // hung up, or every try used (the call has ended)
+      if (AppTerminated())
+        return;
+      AskingLogonPassword = false;
+      typed = Cut(typed, 15);
+      const bool match = VerifyUserPassword(CurrentUser, typed);
+      std::fill(typed.begin(), typed.end(), '\0');
+      if (match) {
+        ok = true;
+        break;
+      }
+      HookTable.HookLineBreak();
+      Put(L("PASSWORD_INCORRECT"), kFull);
+      PutLine("", 0);
+      // Neither password reaches the log.
+      LogWrite(lvError, ReplaceAll(ReplaceAll(M(191), "%pass1%", ""), "%pass2%", ""));
+      if (PasswordTries == 0)
+        PasswordTries = 1;
+    }
+    if (ok)
+      break;
+  }
+
+  // Step 12 on.
+  if (AppTerminated())
+    return;
+  LogonInProgress = false;
+  PasswordTries = 0;
+  if (UpCaseStr(CurrentUser.Language.str()) != UpCaseStr(LanguageBeforeLogon) ||
+      XlatTables.Count > 0)
+    LoadUserLanguage();
+  const bool allowed[3] = {MainConfig.EMU_ALLOW_ANSI != 0, MainConfig.EMU_ALLOW_TTY != 0,
+                           MainConfig.EMU_ALLOW_AVATAR != 0};
+  if (CurrentUser.Emulation > 2 || !allowed[CurrentUser.Emulation])
+    AskUserField(11);
+  if (AppTerminated())
+    return;
+  if (CurrentUser.Security == 0) {
+    EndWithScreen("~lockout", 339, lvError, 2000);
+    return;
+  }
+  if (!GetLimits(TodayLimits, CurrentUser.Security)) {
+    LogWrite(lvError,
+             ReplaceAll(ReplaceAll(M(224), "%level%", NumToStr(CurrentUser.Security)), "%limfile%",
+                        TrimSpaces(DisplayPath(MainConfig.LIMITS_FILE.str(), 30))));
+    // A configuration error: the call cannot go on without the level's limits.
+    HaltSession(203);
+  }
+  CallDate = TodayDays();
+  CallTime = NowHHMM();
+  if (CurrentUser.RecalcLimits != 0) {
+    HookTable.HookRecalcLimits();
+    CurrentUser.RecalcLimits = 0;
+  }
+  TimeRunning = true;
+  SessionClockBase = SessionNow();
+  const int32_t last_secs =
+      ((CurrentUser.LastCallTime >> 8) * 60 + (CurrentUser.LastCallTime & 0xFF)) * 60;
+  if (!IsSameDay(CurrentUser.LastCallDay, last_secs)) {
+    CurrentUser.SecondsLeft = TodayLimits.TimeLimit * 60;
+    CurrentUser.DLLimitKB = TodayLimits.KbLimit;
+    CurrentUser.SecondsToday = 0;
+    CurrentUser.TodayKB = 0;
+    LogWrite(lvDebug, "User's limit updated");
+  }
+  if (CurrentUser.FirstCallDay == 1 || CurrentUser.Guest != 0) {
+    CurrentUser.SecondsLeft = TodayLimits.TimeLimit * 60;
+    if (CurrentUser.Guest == 0) {
+      CurrentUser.FirstCallDay = TodayDays();
+    } else {
+      CurrentUser.DLLimitKB = TodayLimits.KbLimit;
+      CurrentUser.SecondsToday = 0;
+      CurrentUser.TodayKB = 0;
+    }
+  }
+  if (CurrentUser.SecondsLeft <= 0 && CurrentUser.Guest == 0) {
+    Put(L("TIME_EXEEDED"), kFull);
+    LogWrite(lvCall, M(102));
+    CurrentUser.SecondsLeft = 0;
+    if (Remote())
+      PauseMs(1000);
+    RunSessionScript("onexit");
+    HookTable.HookNormExit();
+    return;
+  }
+  if (Remote() && HookTable.HookGetConnectSpeed() < TodayLimits.MinSpeed) {
+    EndWithScreen("~tooslow", 333, lvError, 0);
+    return;
+  }
+  if (!InAnyTimeWindow(TodayLimits.LoginTime)) {
+    ShowScreenFile("~nlogtime");
+    Put("\r\n\n" + L("LOGIN_NALLOW"), kFull);
+    EndWithScreen("", 327, lvCall, 0);
+    return;
+  }
+  SaveUser(CurrentUser);
+  if (AppTerminated())
+    return;
+  UpdateCallerStatus();
+  RestoreUserGroups();
+  RestoreUserAreas();
+  ProtocolDef = TProtocolDef{};
+  if (CurrentUser.Protocol != 0)
+    HookTable.HookSelectProtocol(static_cast<char>(CurrentUser.Protocol));
+  else
+    ProtocolDef.Name = "None";
+  if (CurrentUser.Calls == 0 && CurrentUser.Guest == 0) {
+    RunSessionScript("regend");
+    ShowScreenFile("~regend");
+  }
+  ++CurrentUser.Calls;
+  HookTable.HookMessagesOn();
+  ++SysStats.Calls;
+  RefreshUserMacros();
+  LoadQwkSelection();
+  EnableUserControls();
+}
+
+// ---- user fields ----
+
+namespace {
+
+std::string FieldName(uint8_t kind) { return CollectionItemOrEmpty(MsgFileParams, kind - 1); }
+
+std::string DateMaskText(int32_t day) {
+  int dd = 0, mm = 0, yy = 0;
+  DaysToDMY(day, dd, mm, yy);
+  TDateTimeRec t{};
+  t.Day = static_cast<uint16_t>(dd);
+  t.Month = static_cast<uint16_t>(mm);
+  t.Year = static_cast<uint16_t>(yy);
+  return FormatDateMask(t, MainConfig.DATE_MASK.str());
+}
+
+std::string EmulationName(uint8_t e) {
+  return e == emAnsi ? "ANSI" : e == emAvatar ? "AVATAR" : "TTY";
+}
+
+std::string FieldText(uint8_t kind) {
+  const TUserRec& u = CurrentUser;
+  switch (kind) {
+  case 1:
+    return u.Location.str();
+  case 2:
+    return u.Organization.str();
+  case 3:
+    return u.Address1.str() + ", " + u.Address2.str() + ", " + u.Address3.str();
+  case 5:
+    return u.BusinessPhone.str();
+  case 6:
+    return u.HomePhone.str();
+  case 7:
+    return u.BirthDay == 0 ? std::string() : DateMaskText(u.BirthDay);
+  case 8:
+    return NumToStr(u.ScreenLines);
+  case 9:
+    return u.Language.str();
+  case 10:
+    return ProtocolDef.Name;
+  case 11:
+    return EmulationName(u.Emulation);
+  case 12:
+    return YesNoWords[u.More != 0];
+  case 13:
+    return YesNoWords[u.HotKeys != 0];
+  case 14:
+    return YesNoWords[u.Frames != 0];
+  case 15:
+    return u.Alias.str();
+  case 16:
+    return YesNoWords[u.FSEditor != 0];
+  default:
+    return {};
+  }
+}
+
+// Reads a text answer, asking again while it names a screen file or script.
+std::string AskText(const char* prompt, int max_len, bool required, const std::string& def) {
+  for (;;) {
+    std::string a =
+        TrimSpaces(HookTable.HookPromptInput(L(prompt), max_len, required ? 0 : efEmptyOk, def));
+    if (AppTerminated())
+      return def;
+    if (!HasExecOrFile(a))
+      return a;
+  }
+}
+
+bool AskOption(uint8_t kind, uint8_t config, const char* prompt, bool def, uint8_t& field) {
+  if (LogonInProgress && (config == 1 || config == 2)) {
+    field = config == 1 ? 1 : 0;
+    return false;
+  }
+  field = HookTable.HookAskYesNo(L(prompt), def, 0) ? 1 : 0;
+  (void)kind;
+  return true;
+}
+
+void AskPassword() {
+  TUserRec& u = CurrentUser;
+  if (!LogonInProgress && UserHasPassword(u)) {
+    // The current password first; a forbidden one is being replaced anyway.
+    std::string cur;
+    PasswordTries = 0;
+    if (!ReadMaskedInput(L("PASSWORD"), false, cur))
+      return;
+    const bool ok = VerifyUserPassword(u, cur);
+    std::fill(cur.begin(), cur.end(), '\0');
+    if (!ok) {
+      HookTable.HookPressEnter(L("PASSWORD_INCORRECT"));
+      PasswordTries = 0;
+      return;
+    }
+  }
+  for (;;) {
+    PasswordTries = 0;
+    std::string first, second;
+    if (!ReadMaskedInput(L("CHOOSE_PASSWORD"), LogonInProgress, first))
+      return;
+    first = Cut(first, 15);
+    if (Listed(first, MainConfig.BADPASSWORDS_LIST)) {
+      Put("|" + L("FORBIDDEN_PASSWORD") + "|", kFull);
+      continue;
+    }
+    if (!ReadMaskedInput(L("REPEAT_PASSWORD"), LogonInProgress, second))
+      return;
+    PasswordTries = 0;
+    if (Cut(second, 15) != first) {
+      PutLine("", 0);
+      HookTable.HookPressEnter(L("PASSWORDS_NOT_SAME"));
+      continue;
+    }
+    SetUserPassword(u, first);
+    std::fill(first.begin(), first.end(), '\0');
+    std::fill(second.begin(), second.end(), '\0');
+    return;
+  }
+}
+
+} // namespace
+
+void AskUserField(uint8_t kind) {
+  if (kind == 0 || kind > 16)
+    return;
+  TUserRec& u = CurrentUser;
+  const std::string before = FieldText(kind);
+  bool asked = true;
+  const bool id = LogonInProgress;
+  switch (kind) {
+  case 1:
+  case 2: {
+    const bool on = kind == 1 ? MainConfig.NEWUSERS_LOCATION != 0 : MainConfig.ORGANIZATION != 0;
+    if (id && !on) {
+      asked = false;
+      break;
+    }
+    const std::string a = AskText(kind == 1 ? "LOCATION" : "ORGANIZATION", 50, true,
+                                  kind == 1 ? u.Location.str() : u.Organization.str());
+    if (AppTerminated())
+      return;
+    if (!a.empty())
+      (kind == 1 ? u.Location : u.Organization) = a;
+    break;
+  }
+  case 3: {
+    if (id && MainConfig.ADDRESS == 0) {
+      asked = false;
+      break;
+    }
+    HookTable.HookLineBreak();
+    Put(L("FIDO_ADDRESS"), kFull);
+    ShortString<50>* lines[3] = {&u.Address1, &u.Address2, &u.Address3};
+    const char* prompts[3] = {"ADDRESS1", "ADDRESS2", "ADDRESS3"};
+    std::string answers[3] = {u.Address1.str(), u.Address2.str(), u.Address3.str()};
+    for (int i = 0; i < 3; ++i) {
+      answers[i] = AskText(prompts[i], 50, false, answers[i]);
+      if (AppTerminated())
+        return;
+      if (id && answers[i].empty()) {
+        for (int j = i + 1; j < 3; ++j)
+          answers[j].clear();
+        break;
+      }
+    }
+    for (int i = 0; i < 3; ++i)
+      *lines[i] = answers[i];
+    break;
+  }
+  case 4:
+    if (id && UserHasPassword(u) && !Listed("", MainConfig.BADPASSWORDS_LIST) &&
+        RegistrationStep == 0) {
+      // Known user logging on with a password: asked only when forbidden.
+    }
+    AskPassword();
+    if (AppTerminated())
+      return;
+    break;
+  case 5:
+  case 6: {
+    const uint8_t on = kind == 5 ? MainConfig.DATA_PHONE : MainConfig.VOICE_PHONE;
+    if (id && on == 0) {
+      asked = false;
+      break;
+    }
+    ShortString<15>& f = kind == 5 ? u.BusinessPhone : u.HomePhone;
+    for (;;) {
+      const std::string a = TrimSpaces(
+          HookTable.HookPromptInput(L(kind == 5 ? "DATA_PHONE" : "HOME_PHONE"), 15, 0, f.str()));
+      if (AppTerminated())
+        return;
+      if (a.empty() || IsValidPhone(a)) {
+        if (!a.empty())
+          f = a;
+        break;
+      }
+    }
+    break;
+  }
+  case 7: {
+    if (id && MainConfig.BIRTHDATE == 0) {
+      asked = false;
+      break;
+    }
+    const std::string mask = MainConfig.DATE_MASK.str();
+    const std::string def = u.BirthDay == 0 ? std::string() : DateMaskText(u.BirthDay);
+    for (;;) {
+      const std::string a = TrimSpaces(HookTable.HookPromptInput(
+          L("BIRTHDATE") + "(" + mask + "): ", static_cast<int>(mask.size()), efEmptyOk, def));
+      if (AppTerminated())
+        return;
+      if (a.empty())
+        break;
+      if (ValidDateMask(a, mask)) {
+        int mm = 0, dd = 0, yy = 0;
+        ParseDateMask(a, mask, mm, dd, yy);
+        u.BirthDay = DMYToDays(dd, mm, ExpandYear(yy));
+        break;
+      }
+    }
+    break;
+  }
+  case 8: {
+    if (id && MainConfig.DISPLAY_LINES_ASK == 0) {
+      u.ScreenLines = MainConfig.DISPLAY_LINES;
+      asked = false;
+      break;
+    }
+    const std::string a = TrimSpaces(
+        HookTable.HookPromptInput(L("DISPLAY_LINES") + " ", 3, efEmptyOk, NumToStr(u.ScreenLines)));
+    if (AppTerminated())
+      return;
+    const bool num =
+        !a.empty() && std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; });
+    u.ScreenLines = num ? static_cast<uint8_t>(StrToIntDef0(a) & 0xFF) : MainConfig.DISPLAY_LINES;
+    break;
+  }
+  case 9:
+    if (id) {
+      asked = false;
+      break;
+    }
+    SelectLanguage();
+    break;
+  case 10:
+    if (id) {
+      asked = false;
+      break;
+    }
+    HookTable.HookSelectProtocol(0);
+    break;
+  case 11: {
+    if (id && MainConfig.ANSI != 0) {
+      u.Emulation = MainConfig.ANSI == 1 ? emAnsi : emTty;
+      asked = false;
+      break;
+    }
+    std::vector<uint8_t> types;
+    if (MainConfig.EMU_ALLOW_ANSI != 0)
+      types.push_back(emAnsi);
+    if (MainConfig.EMU_ALLOW_AVATAR != 0)
+      types.push_back(emAvatar);
+    if (MainConfig.EMU_ALLOW_TTY != 0)
+      types.push_back(emTty);
+    if (types.empty()) {
+      MainConfig.EMU_ALLOW_TTY = 1;
+      types.push_back(emTty);
+    }
+    if (types.size() == 1) {
+      u.Emulation = types[0];
+      return;
+    }
+    PutLine("", 0);
+    for (std::size_t i = 0; i < types.size(); ++i) {
+      const std::string n = NumToStr(static_cast<int64_t>(i + 1));
+      const char* text = types[i] == emAnsi     ? "\\11) \\02ANSI \\03(\\02color\\03)"
+                         : types[i] == emAvatar ? "\\11) \\02Avatar \\03(\\02color\\03)"
+                                                : "\\11) \\02TTY \\03(\\02no color\\03)";
+      PutLine("\\15" + n + text, kColor);
+    }
+    PutLine("", 0);
+    Put(L("CHOOSE_EMULATION"), kFull);
+    for (;;) {
+      ReadStackedCommand();
+      plat::Application().ProcessMessages();
+      const char k = GetKey();
+      if (AppTerminated())
+        return;
+      if (k >= '1' && k < static_cast<char>('1' + types.size())) {
+        u.Emulation = types[static_cast<std::size_t>(k - '1')];
+        break;
+      }
+    }
+    if (u.Emulation == emTty) {
+      CurrentColorAttr = 3;
+      ApplyConsoleAttr();
+    }
+    PutLine(EmulationName(u.Emulation), 0);
+    if (u.Emulation == emTty && u.FSEditor != 0) {
+      Put("|" + L("FS_ANSI_REQUIRED"), kFull);
+      u.FSEditor = HookTable.HookAskYesNo(L("USE_FS_EDITOR"), false, 0) ? 1 : 0;
+    }
+    break;
+  }
+  case 12:
+    asked = AskOption(kind, MainConfig.MORE, "PAUSING", true, u.More);
+    break;
+  case 13:
+    asked = AskOption(kind, MainConfig.HOT_KEYS, "USE_HOT_KEYS", true, u.HotKeys);
+    if (u.HotKeys != 0) {
+      StuffedKeys.clear();
+      StackedCommand.clear();
+    }
+    break;
+  case 14:
+    asked = AskOption(kind, MainConfig.FRAMES, "USE_FRAMES", false, u.Frames);
+    break;
+  case 15: {
+    if (id && MainConfig.ASK_ALIAS == 0) {
+      asked = false;
+      break;
+    }
+    for (;;) {
+      const std::string a = AskText("ALIAS", 15, false, u.Alias.str());
+      if (AppTerminated())
+        return;
+      if (UpCaseStr(a) == UpCaseStr(u.Alias.str()))
+        break;
+      if (!a.empty() && UserExists(a, true)) {
+        Put(L("ALIAS_EXIST"), kFull);
+        continue;
+      }
+      u.Alias = a;
+      if (!id)
+        SaveUser(u);
+      break;
+    }
+    break;
+  }
+  case 16:
+    asked = AskOption(kind, MainConfig.FS_EDITOR, "USE_FS_EDITOR", true, u.FSEditor);
+    break;
+  }
+  if (AppTerminated())
+    return;
+  if (asked) {
+    UpdateCallerStatus();
+    if (id && !(kind >= 12 && kind <= 15) && u.Frames == 0)
+      PutLine("", 0);
+    const std::string after = FieldText(kind);
+    if (!id && after != before) {
+      LogWrite(lvCall, M(123) + FieldName(kind) + M(124));
+      if (kind != 4)
+        LogWrite(lvRecord, ReplaceAll(ReplaceAll(M(403), "%1", before), "%2", after));
+    }
+  }
+  RefreshUserMacros();
+  SetShowFileFilter();
+}
+
+// ---- registration ----
+
+void RegisterNewUser() {
+  if (MainConfig.PRIVATE != 0) {
+    if (HookTable.HookAskYesNo(L("PRIVATE"), true, 0) && !AppTerminated()) {
+      LogWrite(lvError, M(195));
+      CommentToSysop("New user.");
+    }
+    RunSessionScript("onexit");
+    HookTable.HookNormExit();
+    return;
+  }
+  ShowScreenFile("~newuser");
+  RunSessionScript("newuser");
+  TUserRec saved;
+  if (RestoreSavedRegistration(saved)) {
+    CurrentUser = saved;
+    LoadUserLanguage();
+    Put("\r\n" + L("REG_RESUME") + "\r\n", kFull);
+    LogonInProgress = true;
+  } else {
+    LogWrite(lvCaller, M(82));
+    SetAppTitle("registering as a new user");
+    LogonInProgress = true;
+    RegistrationStep = 1;
+  }
+  const std::string q = kRegistrationQuestions;
+  for (;;) {
+    while (RegistrationStep < 255) {
+      for (int pos = std::max<int>(RegistrationStep, 1); pos <= 14; ++pos) {
+        RegistrationStep = static_cast<uint8_t>(pos);
+        const uint8_t kind = static_cast<uint8_t>(q[static_cast<std::size_t>(pos - 1)] - 'A' + 1);
+        LogWrite(lvDebug, "Asking registration question about " + FieldName(kind));
+        AskUserField(kind);
+        if (AppTerminated())
+          return;
+      }
+      RegistrationStep = 255;
+    }
+    if (MainConfig.ACCEPT_REGISTRATION != 0 &&
+        !HookTable.HookAskYesNo(L("IS_REG_CORRECT"), true, 0)) {
+      if (AppTerminated())
+        return;
+      RegistrationStep = 1;
+      SetUserPassword(CurrentUser, "");
+      continue;
+    }
+    if (AppTerminated())
+      return;
+    break;
+  }
+  TUserRec& u = CurrentUser;
+  if (Listed(u.Name.str(), MainConfig.GOODUSERS_LIST)) {
+    u.Security = MainConfig.GOOD_SECURITY_LEVEL;
+    u.Flags = MainConfig.GOOD_SECURITY_FLAGS.str();
+  } else {
+    u.Security = MainConfig.SECURITY_LEVEL;
+    u.Flags = MainConfig.SECURITY_FLAGS.str();
+  }
+  u.SecondsToday = 0;
+  u.LastCallDay = TodayDays();
+  u.LastCallTime = NowHHMM();
+  u.FirstCallDay = 1;
+  u.MsgGroup = 0;
+  u.MsgArea = 1;
+  u.FileGroup = 0;
+  u.FileArea = 1;
+  u.Protocol = 0;
+  RestoreUserGroups();
+  RestoreUserAreas();
+  if (!GetLimits(TodayLimits, u.Security)) {
+    LogWrite(lvError, Cut(ReplaceAll(ReplaceAll(M(227), "%level%", NumToStr(u.Security)),
+                                     "%limfile%", MainConfig.LIMITS_FILE.str()),
+                          100));
+    HaltSession(203);
+  }
+  u.SecondsLeft = TodayLimits.TimeLimit * 60;
+  u.DLLimitKB = TodayLimits.KbLimit;
+  TimeRunning = true;
+  SessionClockBase = SessionNow();
+  u.RecalcLimits = 0;
+  // The number is chosen and the record added under one hold of the lock.
+  if (AddNewUser(u, MainConfig.ALIASES != 0) != TAddUserResult::Added)
+    LogWrite(lvError, "The new user's record could not be added: " + u.Name.str());
+
+  const std::string rule(48, static_cast<char>(196));
+  auto line = [](int label, const std::string& value) {
+    LogWrite(lvRecord, PadRightCh(M(label), ' ', 16) + ": " + value);
+  };
+  LogWrite(lvRecord, rule);
+  if (!u.Alias.str().empty())
+    line(337, u.Alias.str());
+  if (u.BirthDay != 0)
+    line(160, FieldText(7));
+  const std::pair<int, std::string> texts[] = {
+      {151, u.Location.str()},     {152, u.Organization.str()}, {153, u.Address1.str()},
+      {154, u.Address2.str()},     {155, u.Address3.str()},     {158, u.HomePhone.str()},
+      {159, u.BusinessPhone.str()}};
+  for (const auto& [label, value] : texts)
+    if (!value.empty())
+      line(label, value);
+  line(163, NumToStr(u.ScreenLines));
+  line(164, u.Language.str());
+  line(165, EmulationName(u.Emulation));
+  line(166, YesNoWords[u.More != 0]);
+  line(321, YesNoWords[u.HotKeys != 0]);
+  line(369, YesNoWords[u.FSEditor != 0]);
+  LogWrite(lvRecord, rule);
+  LogonInProgress = false;
+}
+
+// ---- exits ----
+
+namespace {
+
+// The after-call command runs without a shell: its words are the program and
+// its arguments as they stand in the command line.
+void StartAfterCallCommand(const std::string& command) {
+  std::vector<std::string> words;
+  const int n = WordCount(command, csBlank);
+  for (int i = 1; i <= n; ++i)
+    words.push_back(ExtractWord(i, command, csBlank));
+  if (words.empty())
+    return;
+  std::vector<char*> argv;
+  for (auto& w : words)
+    argv.push_back(w.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+    LogWrite(lvDebug, "The after-call command could not be started: " + words[0]);
+}
+
+} // namespace
+
+void DeleteSessionTempFiles() {
+  for (int32_t i = 0; i < TempCopies.Count; ++i) {
+    std::string e = Cut(ItemToShortString(TempCopies.At(i)), 80);
+    const auto p = e.find(static_cast<char>(255));
+    if (p != std::string::npos)
+      e = e.substr(p + 1);
+    if (!e.empty())
+      EraseFile(e);
+  }
+  TempCopies.Done();
+}
+
+void NormExit() {
+  LogWrite(lvExit, "fNormExit begin...");
+  if (NormExitDone)
+    return;
+  NormExitDone = true;
+  LogWrite(lvExit, "NormExit now...");
+  g_exit_installed = false;
+  if (g_session_started && LangPrompts.Count > 0)
+    HookTable.HookSendLineMessage(0,
+                                  ("\x0B** " + CurrentUser.Name.str()).substr(0, 40) +
+                                      L("TRC_LINE") + NumToStr(NodeNumber) + L("TRC_LEFT_BBS"),
+                                  1);
+  DeleteTempCopies();
+  NoOpBegin();
+  SaveQwkSelection();
+  if (RunFlagOwned)
+    DeleteNodeFlag("vel_run");
+  // An open chat's seconds are booked before the record is saved.
+  if (ChatActiveProc()) {
+    CurrentUser.SecondsLeft += SessionNow() - ChatStartTime;
+    HookTable.HookUnfreezeTime();
+  }
+  AddLastCallerFromSession();
+  SaveTagList();
+  SaveIncompleteRegistration();
+  DeleteSessionTempFiles();
+  HookTable.HookLeaveLineList();
+  if (!CurrentUser.Name.str().empty() &&
+      UserExists(CurrentUser.Name.str(), MainConfig.ALIASES != 0))
+    LogWrite(lvCaller, CurrentUser.Name.str() + M(78) +
+                           NumToStr(std::lround((SessionNow() - SessionStartTime) / 60.0)) + M(79) +
+                           NumToStr(CallDownloadKB) + "/" + NumToStr(CallUploadKB));
+  if (Remote() && PortIsOpen()) {
+    HangUp();
+  }
+  LogWrite(lvSystem, M(81));
+  BookSysStats(MainConfig.PATH.str() + "system.vel");
+  if (!AfterExitCommand.empty())
+    StartAfterCallCommand(AfterExitCommand);
+  plat::Application().Terminate();
+  plat::Application().ProcessMessages();
+}
+
+void AbnormExit() {
+  if (AbnormExitDone)
+    return;
+  AbnormExitDone = true;
+  DeleteNodeFlag("vel_run");
+  LogWrite(lvError, M(75));
+  AddLastCallerFromSession();
+  HookTable.HookLeaveLineList();
+  if (Remote() && PortIsOpen())
+    HangUp();
+  LogDisable();
+  SetAppTitle("");
+  if (!StartDir.empty() && chdir(StartDir.c_str()) != 0) {
+    // Nothing to add: the process ends.
+  }
+}
+
+void HaltSession(int code) {
+  ExitCode = code;
+  NormExitDone = true; // the abnormal exit settles this call
+  AbnormExit();
+  std::fflush(nullptr);
+  // The port's threads still run: the process ends here without unwinding
+  // the objects they use.
+  std::_Exit(code);
+}
+
+// ---- sysop controls ----
+
+namespace {
+bool CallerLoggedOn() { return !CurrentUser.Name.str().empty() && !LogonInProgress; }
+int32_t EffectiveSecondsLeft() {
+  return CurrentUser.SecondsLeft - (SessionNow() - SessionClockBase);
+}
+} // namespace
+
+void LockoutCaller() {
+  if (!CallerLoggedOn())
+    return;
+  LogWrite(lvError, M(339));
+  ShowScreenFile("~lockout");
+  CurrentUser.Security = 0;
+  HookTable.HookNormExit();
+}
+
+void SendLineNoise() {
+  std::srand(static_cast<unsigned>(SecsThisYear()));
+  const int n = std::rand() % 100;
+  for (int i = 0; i < n; ++i) {
+    int c = std::rand() % 254;
+    if (c == 1 || c == 12)
+      continue;
+    Put(std::string(1, static_cast<char>(c)), 0);
+  }
+}
+
+void ShowFileLogged(const std::string& name) {
+  const std::string n = Cut(name, 80);
+  LogWrite(lvCall, M(63) + TrimSpaces(DisplayPath(n, 50)));
+  HookTable.HookShowFile(n);
+}
+
+void IncreaseTimeLeft() {
+  if (!TimeRunning)
+    return;
+  CurrentUser.SecondsLeft += 60;
+  UpdateStatusLine();
+}
+
+void DecreaseTimeLeft() {
+  if (!TimeRunning)
+    return;
+  CurrentUser.SecondsLeft = CurrentUser.SecondsLeft < 60 ? 0 : CurrentUser.SecondsLeft - 60;
+  UpdateStatusLine();
+}
+
+void IncreaseDownloadLimit() { CurrentUser.DLLimitKB += 50; }
+void DecreaseDownloadLimit() {
+  if (CurrentUser.DLLimitKB > 50)
+    CurrentUser.DLLimitKB -= 50;
+}
+
+bool HandleSysopKey(uint8_t scan_code) {
+  if (scan_code == 73) {
+    NotPresent("The sysop's send-file button");
+    return true;
+  }
+  return false;
+}
+
+void SetStatusLabels(const std::string& text1, const std::string& text2) {
+  StatusLabel1 = text1;
+  StatusLabel2 = text2;
+}
+
+void UpdateCallerStatus() {
+  std::string s = TrimSpaces(CurrentUser.Name.str());
+  if (!CurrentUser.Location.str().empty())
+    s += M(8) + CurrentUser.Location.str();
+  s += M(9) + NumToStr(HookTable.HookGetConnectSpeed()) + M(20);
+  SetStatusLabels(s, "");
+}
+
+void EnableUserControls() { NotPresent("The sysop's user controls"); }
+
+namespace {
+struct TSavedScreen {
+  uint8_t Column, Row, Attr, StatusShown;
+  std::vector<uint8_t>* Cells;
+};
+} // namespace
+
+void SaveScreen() {
+  auto* cells = new std::vector<uint8_t>();
+  ConsoleSaveRegion(1, 1, 80, 25, *cells);
+  auto* s = static_cast<TSavedScreen*>(std::malloc(sizeof(TSavedScreen)));
+  s->Column = static_cast<uint8_t>(ConsoleWhereX());
+  s->Row = static_cast<uint8_t>(ConsoleWhereY());
+  s->Attr = CurrentColorAttr;
+  s->StatusShown = MainConfig.STATUS_BAR;
+  s->Cells = cells;
+  ScreenStack.TItemCollection::Insert(s);
+}
+
+void RestoreScreen(bool wait_key) {
+  if (wait_key) {
+    const char k = GetKey();
+    StuffKeys(std::string(1, k));
+  }
+  HookTable.HookClearScreen();
+  if (ScreenStack.Count == 0)
+    return;
+  auto* s = static_cast<TSavedScreen*>(ScreenStack.At(ScreenStack.Count - 1));
+  const std::vector<uint8_t>& c = *s->Cells;
+  const bool tty = CurrentUser.Emulation == emTty;
+  auto cell = [&](int col, int row, int part) -> uint8_t {
+    const std::size_t i = (static_cast<std::size_t>(row - 1) * 80 + (col - 1)) * 2 + part;
+    return i < c.size() ? c[i] : (part == 0 ? ' ' : 7);
+  };
+  bool stop = false;
+  for (int row = 1; row <= 24 && !stop; ++row) {
+    const int last = (row == 1 && MainConfig.CLOCK != 0) ? 71 : 79;
+    uint8_t attr = row == 1 ? cell(1, 1, 1) : 0;
+    std::string run;
+    for (int col = 1; col <= last; ++col) {
+      const uint8_t a = cell(col, row, 1);
+      if (a != attr) {
+        Put(HookTable.HookColorCode(attr) + run, 0);
+        run.clear();
+        attr = a;
+      }
+      run += static_cast<char>(cell(col, row, 0));
+    }
+    if (tty)
+      run = StripTrailing(run);
+    if (!TrimSpaces(run).empty())
+      Put(HookTable.HookColorCode(attr) + run, 0);
+    if (tty && ConsoleWhereY() >= s->Row) {
+      const int pad = s->Column - ConsoleWhereX();
+      if (pad > 0)
+        Put(std::string(static_cast<std::size_t>(pad), ' '), 0);
+      stop = true;
+    } else {
+      Put("\r\n", 0);
+    }
+  }
+  Put(HookTable.HookGotoXYCode(s->Column, s->Row) + HookTable.HookColorCode(s->Attr), 0);
+  delete s->Cells;
+  std::free(s);
+  ScreenStack.DeleteAt(ScreenStack.Count - 1);
+}
+
+void FreezeTime() {
+  if (TimeFrozen)
+    return;
+  TimeFrozen = true;
+  TimeRunning = false;
+  FrozenSecondsLeft = CurrentUser.SecondsLeft - (SessionNow() - SessionClockBase);
+}
+
+void UnfreezeTime() {
+  if (!TimeFrozen)
+    return;
+  TimeFrozen = false;
+  if (LogonInProgress) {
+    SessionClockBase = SessionNow();
+    return;
+  }
+  CurrentUser.SecondsLeft = FrozenSecondsLeft + (SessionNow() - SessionClockBase);
+  FrozenSecondsTotal += SessionNow() - ChatStartTime;
+  TimeRunning = true;
+}
+
+void InstallCallerSession() {
+  InstallPromptHooks();
+  SessionMainProc = SessionMain;
+  AbnormalExitProc = [] { HaltSession(ExitCode != 0 ? ExitCode : 211); };
+  ExitCodeProc = [] { return ExitCode; };
+  HookTable.HookNormExit = NormExit;
+  HookTable.HookSaveScreen = SaveScreen;
+  HookTable.HookRestoreScreen = RestoreScreen;
+  InstallMenuHooks();
+  HookTable.HookLineNoise = SendLineNoise;
+  HookTable.HookFreezeTime = FreezeTime;
+  HookTable.HookUnfreezeTime = UnfreezeTime;
+  HookSysopKey = HandleSysopKey;
+  g_exit_installed = true;
+  (void)EffectiveSecondsLeft;
+}
+
+} // namespace vel

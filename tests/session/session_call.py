@@ -1,0 +1,141 @@
+#!/usr/bin/env python3
+"""Drives one call to a real veltrin process over a pseudo-terminal, as a
+caller would, following a named scenario.  Exit status 0 when the scenario
+went as expected; the transcript goes to standard output."""
+import os
+import signal
+import sys
+import time
+import tty
+
+import pexpect
+
+BIN, CTL, SCENARIO = sys.argv[1], sys.argv[2], sys.argv[3]
+WAIT = 20  # seconds for any one answer of the system; the ANSI probe comes first
+
+
+def start():
+    env = dict(os.environ, VELTRIN_PORT1="fd:0", VELTRIN_UI="none",
+               HOME=os.path.dirname(CTL), XDG_CONFIG_HOME=os.path.dirname(CTL))
+    # The line is not the process's controlling terminal (as with a modem
+    # line or a caller handed over by a daemon), so a hang-up is carrier loss
+    # and no hang-up signal.
+    c = pexpect.spawn(BIN, ["-C1", "-B38400", "-K" + CTL], env=env,
+                      timeout=WAIT, encoding="latin-1", dimensions=(25, 80),
+                      preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    tty.setraw(c.child_fd)
+    c.logfile_read = sys.stdout
+    return c
+
+
+def ended(c):
+    """The call is over: the process ends by itself within the wait."""
+    c.expect(pexpect.EOF, timeout=WAIT)
+    c.close()
+    if c.signalstatus is not None:
+        print("\n[the process died of signal", c.signalstatus, "]")
+        return 128 + c.signalstatus
+    return c.exitstatus
+
+
+def hang_up(c):
+    """Carrier loss: the caller's side of the line goes away; the process
+    must notice and end by itself through the normal exit."""
+    os.close(c.child_fd)
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        pid, status = os.waitpid(c.pid, os.WNOHANG)
+        if pid == c.pid:
+            c.closed = True
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    os.kill(c.pid, signal.SIGKILL)
+    os.waitpid(c.pid, 0)
+    print("\n[the process did not end after the hang-up]")
+    return 1
+
+
+def converse(c, table, until):
+    """Answers the questions of `table` (pattern -> reply) until `until`."""
+    pats = [until] + [p for p, _ in table]
+    while True:
+        i = c.expect(pats)
+        if i == 0:
+            return
+        c.send(table[i - 1][1])
+
+
+REGISTRATION = [
+    (r"Your terminal: ", "3\r"),            # TTY
+    (r"full-screen editor\? \(Y/n\)", "n\r"),
+    (r"hot keys.*\? \(Y/n\)", "n\r"),
+    (r"Lines on your screen: ", "\r"),
+    (r"frames.*\? \(y/N\)", "n\r"),
+    (r"(Pause|pause).*\? \(Y/n\)", "n\r"),
+    (r"Your city and country: ", "Springfield\r"),
+    (r"voice phone number: ", "555-1234\r"),
+]
+
+
+def main():
+    c = start()
+    c.expect("full name: ")
+    if SCENARIO == "register-and-hang-up":
+        c.send("john smith\r")
+        c.expect(r"register as a new user\? \(y/N\)")
+        c.send("y\r")
+        converse(c, REGISTRATION, r"date of birth: ")
+        return hang_up(c)
+    if SCENARIO == "resume-registration":
+        c.send("John Smith\r")
+        converse(c, REGISTRATION, r"date of birth: ")
+        c.send("01-02-80\r")
+        c.expect("Choose a password: ")
+        c.send("secret1\r")
+        c.expect("Type the password again: ")
+        c.send("secret1\r")
+        c.expect(r"correct\? \(Y/n\)")
+        c.send("y\r")
+        converse(c, [(r"Press Enter to continue", "\r")], "Type G at the menu")
+        return hang_up(c)
+    if SCENARIO == "logon-and-hang-up":
+        c.send("John Smith\r")
+        c.expect("Password: ")
+        c.send("secret1\r")
+        converse(c, [(r"Press Enter to continue", "\r")], "Type G at the menu")
+        return hang_up(c)
+    if SCENARIO == "bad-password":
+        c.send("John Smith\r")
+        for _ in range(3):
+            c.expect("Password: ")
+            c.send("wrongpw9\r")
+            c.expect("Wrong password.")
+        c.expect(r"\? \(Y/n\)")
+        c.send("n\r")
+        return ended(c)
+    if SCENARIO == "sysop-name":
+        c.send("Sample Sysop\r")
+        c.expect(r"register as a new user\? \(y/N\)")
+        c.send("y\r")
+        c.expect("reserved")
+        c.expect("full name: ")
+        return hang_up(c)
+    if SCENARIO == "no-password":
+        c.send("Open Door\r")
+        c.expect("no password")
+        return ended(c)
+    if SCENARIO == "no-limits":
+        c.send("John Smith\r")
+        c.expect("Password: ")
+        c.send("secret1\r")
+        return ended(c)
+    print("unknown scenario", SCENARIO)
+    return 2
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main() or 0)
+    except (pexpect.TIMEOUT, pexpect.EOF) as e:
+        print("\n[scenario failed:", type(e).__name__, "]")
+        sys.exit(1)

@@ -1,0 +1,232 @@
+// Whole calls to a real veltrin process over a pseudo-terminal, driven by a
+// scripted caller (python3-pexpect): registration broken off and resumed,
+// logon, hang-ups, wrong passwords and the refusals; then the records the
+// calls leave behind.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "foundation/users.h"
+#include "line/lastcall.h"
+#include "line/vel32.h"
+#include "session/vmainovr.h"
+#include "support/tempdir.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// A copy of the sample system in a temporary directory, its paths pointing
+// there.
+class SampleSystem {
+public:
+  SampleSystem() {
+    const fs::path src = fs::path(VELTRIN_SOURCE_DIR) / "sample";
+    for (const char* name : {"veltrin.ctl", "limits.ctl", "fileareas.ctl", "msgareas.ctl",
+                             "filegroups.ctl", "msggroups.ctl", "protocol.ctl"})
+      Copy(src / name, name);
+    Copy(src / "lang" / "english.lng", "lang/english.lng");
+    fs::create_directories(dir_.path() / "txt");
+    for (const auto& e : fs::directory_iterator(src / "txt"))
+      fs::copy_file(e.path(), dir_.path() / "txt" / e.path().filename());
+    for (const char* d : {"temp", "flags", "doorinfo", "tags", "files/general", "files/private",
+                          "files/uploads", "msgbase", "bin"})
+      fs::create_directories(dir_.path() / d);
+    fs::copy_file("/proc/self/exe", dir_.path() / "bin" / "veltrin");
+    fs::permissions(dir_.path() / "bin" / "veltrin", fs::perms::owner_all);
+    fs::copy_file(fs::path(VELTRIN_BIN).parent_path() / "veltrin.msg",
+                  dir_.path() / "bin" / "veltrin.msg");
+  }
+  std::string Ctl() const { return dir_.file("veltrin.ctl"); }
+  std::string File(const std::string& name) const { return dir_.file(name); }
+  std::string Log() const { return veltest::TempDir::read(dir_.file("veltrin.log")); }
+
+  // One call; the scenario's exit status (the process's own where it ends
+  // the call).
+  int Call(const std::string& scenario) const {
+    const std::string script = std::string(VELTRIN_SOURCE_DIR) + "/tests/session/session_call.py";
+    const std::string out = dir_.file("call-" + scenario + ".txt");
+    const std::string cmd = "VELTRIN_SESSION_NODE=1 timeout 150 python3 '" + script + "' '" +
+                            dir_.file("bin/veltrin") + "' '" + Ctl() + "' " + scenario + " > '" +
+                            out + "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    transcript_ = veltest::TempDir::read(out);
+    fs::remove(out); // the transcript holds what the caller typed
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+  const std::string& Transcript() const { return transcript_; }
+
+  bool AnyFileHolds(const std::string& text) const {
+    for (const auto& e : fs::recursive_directory_iterator(dir_.path()))
+      if (e.is_regular_file() && e.path().parent_path().filename() != "bin" &&
+          veltest::TempDir::read(e.path().string()).find(text) != std::string::npos)
+        return true;
+    return false;
+  }
+
+private:
+  void Copy(const fs::path& from, const std::string& to) {
+    std::string text = veltest::TempDir::read(from.string());
+    if (text.empty() && !fs::exists(from))
+      return;
+    std::string::size_type p = 0;
+    const std::string root = dir_.path().string();
+    while ((p = text.find("../sample", p)) != std::string::npos) {
+      text.replace(p, 9, root);
+      p += root.size();
+    }
+    dir_.write(to, text);
+  }
+
+  veltest::TempDir dir_;
+  mutable std::string transcript_;
+};
+
+std::vector<vel::TLastCallRec> LastCallers(const std::string& path) {
+  std::vector<vel::TLastCallRec> recs;
+  std::ifstream in(path, std::ios::binary);
+  vel::TLastCallRec r;
+  while (in.read(reinterpret_cast<char*>(&r), sizeof r))
+    recs.push_back(r);
+  return recs;
+}
+
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+    ++n;
+  return n;
+}
+
+vel::TUserRec User(const SampleSystem& sys, const std::string& name, bool& found) {
+  vel::SetUserBaseName(sys.File("users.vel"));
+  vel::TUserRec rec;
+  found = vel::UserExists(name, false);
+  vel::FindUser(name, rec, false);
+  return rec;
+}
+
+TEST(SessionCall, RegisterResumeLogOnAndFailPasswords) {
+  vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
+  SampleSystem sys;
+
+  // A new caller hangs up at the birth-date question: nothing is registered,
+  // the answers so far are kept for the next call under the same name.
+  ASSERT_EQ(sys.Call("register-and-hang-up"), 0) << sys.Transcript();
+  bool found = true;
+  User(sys, "John Smith", found);
+  EXPECT_FALSE(found);
+  EXPECT_GT(fs::file_size(sys.File("resreg.vel")), 0u);
+  EXPECT_NE(sys.Log().find("# "), std::string::npos);
+
+  // The next call resumes, finishes the registration and logs off.
+  ASSERT_EQ(sys.Call("resume-registration"), 0) << sys.Transcript() << sys.Log();
+  EXPECT_NE(sys.Transcript().find("broken off"), std::string::npos);
+  vel::TUserRec u = User(sys, "John Smith", found);
+  ASSERT_TRUE(found);
+  EXPECT_EQ(int32_t{u.Calls}, 1);
+  EXPECT_EQ(uint16_t{u.Security}, 10);
+  EXPECT_EQ(u.Location.str(), "Springfield");
+  EXPECT_EQ(u.HomePhone.str(), "555-1234");
+  EXPECT_EQ(uint8_t{u.Emulation}, 1); // TTY
+  EXPECT_GE(int32_t{u.UserNumber}, 2);
+  EXPECT_TRUE(vel::VerifyUserPassword(u, "secret1"));
+  EXPECT_NE(int32_t{u.FirstCallDay}, 1); // the first logon replaced the mark by today
+  EXPECT_NE(sys.Log().find("@ "), std::string::npos);
+
+  // A known caller logs on and hangs up.
+  ASSERT_EQ(sys.Call("logon-and-hang-up"), 0) << sys.Transcript();
+  u = User(sys, "John Smith", found);
+  EXPECT_EQ(int32_t{u.Calls}, 2);
+  EXPECT_GT(int32_t{u.LastCallDay}, 0);
+  const auto calls = LastCallers(sys.File("lastcall.vel"));
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].Name.str(), "John Smith");
+  vel::TSysRecord stats;
+  ASSERT_TRUE(vel::ReadSysRecord(stats, sys.File("system.vel")));
+  EXPECT_EQ(stats.Calls, 2);
+
+  // Three wrong passwords end the call; nothing is counted or booked.
+  const int wrong_before = Count(sys.Log(), "Wrong password");
+  ASSERT_EQ(sys.Call("bad-password"), 0) << sys.Transcript();
+  EXPECT_EQ(Count(sys.Log(), "Wrong password") - wrong_before, 3);
+  EXPECT_EQ(int32_t{User(sys, "John Smith", found).Calls}, 2);
+  EXPECT_EQ(LastCallers(sys.File("lastcall.vel")).size(), 2u);
+  ASSERT_TRUE(vel::ReadSysRecord(stats, sys.File("system.vel")));
+  EXPECT_EQ(stats.Calls, 2);
+
+  // No password, typed right or wrong, in any case, in any file.
+  for (const char* secret : {"secret1", "SECRET1", "Secret1", "wrongpw9", "WRONGPW9"})
+    EXPECT_FALSE(sys.AnyFileHolds(secret)) << secret;
+}
+
+TEST(SessionCall, RemoteRefusals) {
+  vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
+  SampleSystem sys;
+  // A record without a password (not a guest) would let anyone choose it.
+  vel::SetUserBaseName(sys.File("users.vel"));
+  vel::TUserRec open;
+  open.Name = "Open Door";
+  open.Security = 20;
+  ASSERT_EQ(vel::AddNewUser(open, false), vel::TAddUserResult::Added);
+
+  struct Case {
+    const char* scenario;
+    const char* log_text;
+    const char* absent_user; // never registered
+  } cases[] = {
+      {"sysop-name", "sysop's name refused", "Sample Sysop"},
+      {"no-password", "has no password", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    EXPECT_EQ(sys.Call(c.scenario), 0) << sys.Transcript();
+    const std::string log = sys.Log();
+    const auto at = log.find(c.log_text);
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log[log.rfind('\n', at) + 1], '!');
+    if (c.absent_user != nullptr) {
+      bool found = true;
+      User(sys, c.absent_user, found);
+      EXPECT_FALSE(found);
+    }
+  }
+  bool found = false;
+  vel::TUserRec still = User(sys, "Open Door", found);
+  EXPECT_FALSE(vel::UserHasPassword(still));
+}
+
+TEST(SessionCall, MissingLimitsEndTheCallWithExitCode203) {
+  vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
+  SampleSystem sys;
+  vel::SetUserBaseName(sys.File("users.vel"));
+  vel::TUserRec low;
+  low.Name = "John Smith";
+  low.Security = 5; // below every level of the limits file
+  ASSERT_TRUE(vel::SetUserPassword(low, "secret1"));
+  ASSERT_EQ(vel::AddNewUser(low, false), vel::TAddUserResult::Added);
+  EXPECT_EQ(sys.Call("no-limits"), 203) << sys.Transcript();
+  EXPECT_NE(sys.Log().find("! "), std::string::npos);
+  EXPECT_FALSE(sys.AnyFileHolds("secret1"));
+}
+
+} // namespace
+
+// The node: a copy of this program, started with VELTRIN_SESSION_NODE set,
+// runs the program's own start-up and line engine with the caller's session
+// installed, as the veltrin executable does once its main installs the
+// session.  (The copy sits beside the messages file, which the start-up reads
+// from the program's directory.)
+int main(int argc, char** argv) {
+  if (std::getenv("VELTRIN_SESSION_NODE") != nullptr) {
+    vel::InstallCallerSession();
+    return vel::ProgramMain(argc, argv);
+  }
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
