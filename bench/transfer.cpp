@@ -1,4 +1,4 @@
-// Zmodem throughput over one cross-connected pipe pair: lrzsz against itself,
+// Transfer throughput over one cross-connected pipe pair: lrzsz against itself,
 // our engine against lrzsz in both directions, our engine against itself, and
 // cat through the same pipe as the physical limit.  See README.md.
 //
@@ -121,15 +121,25 @@ int main(int argc, char** argv) {
     fclose(f);
   }
   const double bytes = double(mib) * 1048576.0;
+  // Each row is compared with the lrzsz pair of its own protocol (base).
   struct Row {
     const char* name;
     std::vector<std::string> send, recv;
+    int base = 0;
     double secs = 0;
   } rows[] = {
-      {"sz -> rz", {"sz", "-q", src.string()}, {"rz", "-q", "-y"}},
-      {"our send -> rz", {ours, "send", src.string()}, {"rz", "-q", "-y"}},
-      {"sz -> our receive", {"sz", "-q", src.string()}, {ours, "receive", "."}},
-      {"our send -> our receive", {ours, "send", src.string()}, {ours, "receive", "."}},
+      {"sz -> rz", {"sz", "-q", src.string()}, {"rz", "-q", "-y"}, 0},
+      {"our send -> rz", {ours, "send", src.string()}, {"rz", "-q", "-y"}, 0},
+      {"sz -> our receive", {"sz", "-q", src.string()}, {ours, "receive", "."}, 0},
+      {"our send -> our receive", {ours, "send", src.string()}, {ours, "receive", "."}, 0},
+      {"sx -k -> rx -c", {"sx", "-q", "-k", src.string()}, {"rx", "-q", "-c", "data.bin"}, 4},
+      {"our 1K send -> rx -c", {ours, "send", "-p", "x1k", src.string()},
+       {"rx", "-q", "-c", "data.bin"}, 4},
+      {"sx -k -> our receive", {"sx", "-q", "-k", src.string()},
+       {ours, "receive", "-p", "xc", "data.bin"}, 4},
+      {"sb -> rb", {"sb", "-q", src.string()}, {"rb", "-q", "-y"}, 7},
+      {"our Ymodem -> rb", {ours, "send", "-p", "y", src.string()}, {"rb", "-q", "-y"}, 7},
+      {"sb -> our Ymodem", {"sb", "-q", src.string()}, {ours, "receive", "-p", "y", "."}, 7},
   };
   double cat = 0;
   {
@@ -146,7 +156,7 @@ int main(int argc, char** argv) {
       r.secs = -1;
   }
   std::printf("%ld MiB over one pipe pair\n", mib);
-  std::printf("%-26s %10s %10s %12s\n", "run", "seconds", "MiB/s", "vs sz->rz");
+  std::printf("%-26s %10s %10s %12s\n", "run", "seconds", "MiB/s", "vs lrzsz");
   std::printf("%-26s %10.3f %10.1f %12s\n", "cat (physical limit)", cat, bytes / 1048576.0 / cat,
               "");
   for (auto& r : rows) {
@@ -155,7 +165,7 @@ int main(int argc, char** argv) {
       continue;
     }
     std::printf("%-26s %10.3f %10.1f %11.2fx\n", r.name, r.secs, bytes / 1048576.0 / r.secs,
-                rows[0].secs / r.secs);
+                rows[r.base].secs / r.secs);
   }
   fs::remove_all(dir);
   return 0;
