@@ -31,9 +31,13 @@ public:
                              "filegroups.ctl", "msggroups.ctl", "protocol.ctl"})
       Copy(src / name, name);
     Copy(src / "lang" / "english.lng", "lang/english.lng");
-    fs::create_directories(dir_.path() / "txt");
-    for (const auto& e : fs::directory_iterator(src / "txt"))
-      fs::copy_file(e.path(), dir_.path() / "txt" / e.path().filename());
+    for (const char* d : {"txt", "menus"}) {
+      fs::create_directories(dir_.path() / d);
+      if (fs::exists(src / d))
+        for (const auto& e : fs::directory_iterator(src / d))
+          if (e.is_regular_file())
+            fs::copy_file(e.path(), dir_.path() / d / e.path().filename());
+    }
     for (const char* d : {"temp", "flags", "doorinfo", "tags", "files/general", "files/private",
                           "files/uploads", "msgbase", "bin"})
       fs::create_directories(dir_.path() / d);
