@@ -116,9 +116,8 @@ TEST(FakeModemCall, InitialiseRingAnswerConnectAndLoseCarrier) {
   EXPECT_EQ(modem.Command(5000), "ATA");
   modem.Reply("CONNECT 28800/ARQ");
   EXPECT_TRUE(modem.WaitText("Veltrin Sample BBS", 10000)) << modem.buffer_;
-  EXPECT_TRUE(
-      veltest::WaitFor([&] { return sys.Log().find("(speed 28800)") != std::string::npos; }, 5000))
-      << sys.Log();
+  // The logo shows the call's speed through its $BAUD macro.
+  EXPECT_TRUE(modem.WaitText("connected at 28800 bps", 5000)) << modem.buffer_;
 
   modem.HangUp(); // the carrier goes
   EXPECT_EQ(veltest::WaitExit(node, 15000), 0) << sys.Log();

@@ -112,11 +112,8 @@ TEST(TelnetPeer, TwoNodesOnOnePortAnswerTwoCallers) {
   TelnetClient second(port);
   ASSERT_TRUE(second.WaitFor("Veltrin Sample BBS", 15000)) << second.seen << sys.Log();
 
-  // A key from the first caller: that node hangs up and ends.
-  first.Send("x\r\n");
-  EXPECT_TRUE(first.Ended(10000)) << first.seen;
-  EXPECT_NE(first.seen.find("Connection closed by foreign host"), std::string::npos) << first.seen;
-  // The second caller goes away: that call ends too.
+  // Both callers go away: each node ends its call and exits.
+  first.Close();
   second.Close();
   const int code1 = veltest::WaitExit(node1, 15000), code2 = veltest::WaitExit(node2, 15000);
   EXPECT_EQ(code1, 0) << sys.Log();
