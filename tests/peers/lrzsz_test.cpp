@@ -269,7 +269,9 @@ TEST(LrzszFaults, DamagedStreamRecovers) {
     SCOPED_TRACE(c.what);
     veltest::TempDir tmp;
     Files f = MakeFiles(tmp, {200000});
-    Outcome o = c.we_send ? RunPipes(OurSend(f), Rz(tmp, {}), tmp, {"20000"})
+    // The damage ends half-way, so the blocks have the rest of the file to
+    // grow back whatever the timing of the last repositioning.
+    Outcome o = c.we_send ? RunPipes(OurSend(f), Rz(tmp, {}), tmp, {"20000", "100000"})
                           : RunPipes(Sz(f, {}), OurReceive(tmp), tmp, {"20000"});
     EXPECT_EQ(o.a, 0) << o.a_err;
     EXPECT_EQ(o.b, 0) << o.b_err;
