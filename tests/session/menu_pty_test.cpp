@@ -78,7 +78,7 @@ constexpr int kNoSession = 77;
 int RunScenario(const SampleSystem& sys, const std::string& scenario) {
   const std::string script = std::string(VELTRIN_SOURCE_DIR) + "/tests/session/menu_call.py";
   const std::string out = sys.root + "/transcript.txt";
-  std::vector<std::string> args = {"python3", script, VELTRIN_BIN, sys.ctl(), scenario};
+  std::vector<std::string> args = {"/usr/bin/python3", script, VELTRIN_BIN, sys.ctl(), scenario};
   std::vector<char*> argv;
   for (auto& a : args)
     argv.push_back(a.data());
@@ -88,7 +88,7 @@ int RunScenario(const SampleSystem& sys, const std::string& scenario) {
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "python3", &fa, nullptr, argv.data(), environ);
+  const int rc = posix_spawnp(&pid, "/usr/bin/python3", &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0)
     return -1;

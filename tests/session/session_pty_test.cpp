@@ -55,7 +55,7 @@ public:
   int Call(const std::string& scenario) const {
     const std::string script = std::string(VELTRIN_SOURCE_DIR) + "/tests/session/session_call.py";
     const std::string out = dir_.file("call-" + scenario + ".txt");
-    const std::string cmd = "VELTRIN_SESSION_NODE=1 timeout 150 python3 '" + script + "' '" +
+    const std::string cmd = "VELTRIN_SESSION_NODE=1 timeout 150 /usr/bin/python3 '" + script + "' '" +
                             dir_.file("bin/veltrin") + "' '" + Ctl() + "' " + scenario + " > '" +
                             out + "' 2>&1";
     const int rc = std::system(cmd.c_str());
