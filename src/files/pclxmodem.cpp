@@ -915,6 +915,22 @@ int RunXYEntry(plat::TTriggerHandler self, uint16_t msg, uint16_t trigger, int32
   }
 }
 
+int ServeXYStatusTimer(TProtocolState& P, uint16_t trigger, bool first,
+                       bool (*done)(TProtocolState& P)) {
+  const bool status_due =
+      trigger != 0 && trigger == P.StatusTimer && P.Port->TimerTicksRemaining(P.StatusTimer) == 0;
+  if (!status_due && !(P.ForceStatus && first))
+    return 0;
+  if (P.TimerPending)
+    P.ElapsedTicks = P.Port->GetClock().Ticks() - P.TimerStart;
+  P.ForceStatus = false;
+  P.ShowStatusProc(P, psoUpdate);
+  if (done(P))
+    return 1;
+  P.Port->SetTimerTrigger(P.StatusTimer, P.StatusInterval, true);
+  return status_due ? 2 : 0;
+}
+
 // Runs passes of an Xmodem machine on its own (not under Ymodem).
 static bool XmodemPasses(TProtocolState& P, bool tx, uint16_t msg, uint16_t trigger) {
   TXmodemData& X = Xd(P);
@@ -942,19 +958,9 @@ static bool XmodemPasses(TProtocolState& P, bool tx, uint16_t msg, uint16_t trig
       return true;
     }
     msg = 0;
-    const bool status_due =
-        trigger != 0 && trigger == P.StatusTimer && P.Port->TimerTicksRemaining(P.StatusTimer) == 0;
-    if (status_due || (P.ForceStatus && first)) {
-      if (P.TimerPending)
-        P.ElapsedTicks = P.Port->GetClock().Ticks() - P.TimerStart;
-      P.ForceStatus = false;
-      P.ShowStatusProc(P, psoUpdate);
-      if (X.State == xsDone)
-        return true;
-      P.Port->SetTimerTrigger(P.StatusTimer, P.StatusInterval, true);
-      if (status_due)
-        return false;
-    }
+    if (int s = ServeXYStatusTimer(P, trigger, first,
+                                   [](TProtocolState& Q) { return Xd(Q).State == xsDone; }))
+      return s == 1;
     bool again = tx ? XmodemTransmitStep(P, trigger) : XmodemReceiveStep(P, trigger);
     if (X.State == xsDone)
       return true;

@@ -111,6 +111,11 @@ bool XTimedOut(TProtocolState& P, uint16_t trigger);
 // The entry convention: port handle, lock, cancel, carrier and status.
 int RunXYEntry(plat::TTriggerHandler self, uint16_t msg, uint16_t trigger, int32_t lparam,
                bool (*pass)(TProtocolState& P, uint16_t msg, uint16_t trigger));
+// The status timer at the top of a pass: shows the status when it is due (or
+// forced on the first round).  Gives 0 to go on with the pass, 1 when the
+// transfer ended meanwhile (done() holds), 2 when this pass ends here.
+int ServeXYStatusTimer(TProtocolState& P, uint16_t trigger, bool first,
+                       bool (*done)(TProtocolState& P));
 // Adds the Xmodem and Ymodem engines to the component's table.
 struct TProtocolEngine;
 void AddXYmodemEngines(std::map<uint8_t, TProtocolEngine>& engines);

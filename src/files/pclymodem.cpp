@@ -591,19 +591,9 @@ static bool YPasses(TProtocolState& P, bool tx, uint16_t msg, uint16_t trigger) 
       trigger = 0;
     }
     msg = 0;
-    const bool status_due =
-        trigger != 0 && trigger == P.StatusTimer && P.Port->TimerTicksRemaining(P.StatusTimer) == 0;
-    if (status_due || (P.ForceStatus && first)) {
-      if (P.TimerPending)
-        P.ElapsedTicks = P.Port->GetClock().Ticks() - P.TimerStart;
-      P.ForceStatus = false;
-      P.ShowStatusProc(P, psoUpdate);
-      if (X.YState == ysDone)
-        return true;
-      P.Port->SetTimerTrigger(P.StatusTimer, P.StatusInterval, true);
-      if (status_due)
-        return false;
-    }
+    if (int s = ServeXYStatusTimer(P, trigger, first,
+                                   [](TProtocolState& Q) { return Xd(Q).YState == ysDone; }))
+      return s == 1;
     bool again = tx ? TxStep(P, trigger) : RxStep(P, trigger);
     if (X.YState == ysDone)
       return true;
