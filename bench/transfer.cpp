@@ -2,11 +2,16 @@
 // our engine against lrzsz in both directions, our engine against itself, and
 // cat through the same pipe as the physical limit.  See README.md.
 //
-//   bench_transfer [MiB]      (default 64)
+//   bench_transfer [MiB [z|x|y|all [RUNS]]]   (default 64 all 1)
+//
+// z, x, y pick the Zmodem, Xmodem or Ymodem rows; with several runs each row
+// reports its best time, which is the least disturbed by other work.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,9 +45,15 @@ pid_t Spawn(const std::vector<std::string>& argv, int in, int out, const std::st
   return pid;
 }
 
-// Seconds for one run of sender | receiver cross-connected; negative on failure.
+double CpuSeconds(const rusage& ru) {
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Seconds for one run of sender | receiver cross-connected; negative on
+// failure.  The processor time (user and system) of each side is returned too.
 double Run(const std::vector<std::string>& send, const std::vector<std::string>& recv,
-           const std::string& recv_dir) {
+           const std::string& recv_dir, double& send_cpu, double& recv_cpu) {
   int ab[2], ba[2];
   if (pipe(ab) || pipe(ba))
     return -1;
@@ -52,8 +63,11 @@ double Run(const std::vector<std::string>& send, const std::vector<std::string>&
   for (int fd : {ab[0], ab[1], ba[0], ba[1]})
     close(fd);
   int st1 = 0, st2 = 0;
-  waitpid(s, &st1, 0);
-  waitpid(r, &st2, 0);
+  rusage ru1{}, ru2{};
+  wait4(s, &st1, 0, &ru1);
+  wait4(r, &st2, 0, &ru2);
+  send_cpu = CpuSeconds(ru1);
+  recv_cpu = CpuSeconds(ru2);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   bool ok = WIFEXITED(st1) && WEXITSTATUS(st1) == 0 && WIFEXITED(st2) && WEXITSTATUS(st2) == 0;
   return ok ? secs : -1;
@@ -100,6 +114,8 @@ bool SameFile(const std::string& a, const std::string& b) {
 
 int main(int argc, char** argv) {
   const long mib = argc > 1 ? std::atol(argv[1]) : 64;
+  const std::string pick = argc > 2 ? argv[2] : "all";
+  const int runs = argc > 3 ? std::max(1, std::atoi(argv[3])) : 1;
   const fs::path exe = fs::canonical("/proc/self/exe");
   const std::string ours = (exe.parent_path().parent_path() / "tests/tools/vzmodem").string();
   if (!fs::exists(ours)) {
@@ -113,7 +129,7 @@ int main(int argc, char** argv) {
     std::mt19937_64 gen(7);
     FILE* f = fopen(src.c_str(), "wb");
     std::vector<uint64_t> buf(1 << 17);
-    for (long i = 0; i < mib * 8; ++i) {
+    for (long i = 0; i < mib; ++i) { // 1 MiB a round
       for (auto& v : buf)
         v = gen();
       fwrite(buf.data(), 8, buf.size(), f);
@@ -126,17 +142,21 @@ int main(int argc, char** argv) {
     const char* name;
     std::vector<std::string> send, recv;
     int base = 0;
-    double secs = 0;
+    double secs = 0, send_cpu = 0, recv_cpu = 0;
   } rows[] = {
       {"sz -> rz", {"sz", "-q", src.string()}, {"rz", "-q", "-y"}, 0},
       {"our send -> rz", {ours, "send", src.string()}, {"rz", "-q", "-y"}, 0},
       {"sz -> our receive", {"sz", "-q", src.string()}, {ours, "receive", "."}, 0},
       {"our send -> our receive", {ours, "send", src.string()}, {ours, "receive", "."}, 0},
       {"sx -k -> rx -c", {"sx", "-q", "-k", src.string()}, {"rx", "-q", "-c", "data.bin"}, 4},
-      {"our 1K send -> rx -c", {ours, "send", "-p", "x1k", src.string()},
-       {"rx", "-q", "-c", "data.bin"}, 4},
-      {"sx -k -> our receive", {"sx", "-q", "-k", src.string()},
-       {ours, "receive", "-p", "xc", "data.bin"}, 4},
+      {"our 1K send -> rx -c",
+       {ours, "send", "-p", "x1k", src.string()},
+       {"rx", "-q", "-c", "data.bin"},
+       4},
+      {"sx -k -> our receive",
+       {"sx", "-q", "-k", src.string()},
+       {ours, "receive", "-p", "xc", "data.bin"},
+       4},
       {"sb -> rb", {"sb", "-q", src.string()}, {"rb", "-q", "-y"}, 7},
       {"our Ymodem -> rb", {ours, "send", "-p", "y", src.string()}, {"rb", "-q", "-y"}, 7},
       {"sb -> our Ymodem", {"sb", "-q", src.string()}, {ours, "receive", "-p", "y", "."}, 7},
@@ -147,25 +167,51 @@ int main(int argc, char** argv) {
     cat = RunCat(src.string(), out.string());
     fs::remove(out);
   }
+  // The first row of each protocol: z 0, x 4, y 7.
+  auto picked = [&](const Row& r) {
+    if (pick == "all")
+      return true;
+    char group = r.base == 0 ? 'z' : r.base == 4 ? 'x' : 'y';
+    return pick.find(group) != std::string::npos;
+  };
   for (auto& r : rows) {
-    fs::path rd = dir / "recv";
-    fs::remove_all(rd);
-    fs::create_directories(rd);
-    r.secs = Run(r.send, r.recv, rd.string());
-    if (r.secs > 0 && !SameFile(src.string(), (rd / "data.bin").string()))
-      r.secs = -1;
+    if (!picked(r))
+      continue;
+    double best = -1;
+    for (int i = 0; i < runs; ++i) {
+      fs::path rd = dir / "recv";
+      fs::remove_all(rd);
+      fs::create_directories(rd);
+      double send_cpu = 0, recv_cpu = 0;
+      double secs = Run(r.send, r.recv, rd.string(), send_cpu, recv_cpu);
+      if (secs > 0 && !SameFile(src.string(), (rd / "data.bin").string()))
+        secs = -1;
+      if (secs < 0) {
+        best = -1;
+        break;
+      }
+      if (best < 0 || secs < best) {
+        best = secs;
+        r.send_cpu = send_cpu;
+        r.recv_cpu = recv_cpu;
+      }
+    }
+    r.secs = best;
   }
   std::printf("%ld MiB over one pipe pair\n", mib);
-  std::printf("%-26s %10s %10s %12s\n", "run", "seconds", "MiB/s", "vs lrzsz");
+  std::printf("%-26s %10s %10s %12s %10s %10s\n", "run", "seconds", "MiB/s", "vs lrzsz", "send CPU",
+              "recv CPU");
   std::printf("%-26s %10.3f %10.1f %12s\n", "cat (physical limit)", cat, bytes / 1048576.0 / cat,
               "");
   for (auto& r : rows) {
+    if (!picked(r))
+      continue;
     if (r.secs < 0) {
       std::printf("%-26s %10s\n", r.name, "FAILED");
       continue;
     }
-    std::printf("%-26s %10.3f %10.1f %11.2fx\n", r.name, r.secs, bytes / 1048576.0 / r.secs,
-                rows[r.base].secs / r.secs);
+    std::printf("%-26s %10.3f %10.1f %11.2fx %9.2fs %9.2fs\n", r.name, r.secs,
+                bytes / 1048576.0 / r.secs, rows[r.base].secs / r.secs, r.send_cpu, r.recv_cpu);
   }
   fs::remove_all(dir);
   return 0;

@@ -228,7 +228,7 @@ struct TProtocolState {
   TZmodemData* Zm = nullptr;
 
   // Input read ahead from the port in blocks (engines read byte by byte).
-  uint8_t InCache[4096];
+  uint8_t InCache[16384];
   size_t InHead = 0;
   size_t InLen = 0;
 

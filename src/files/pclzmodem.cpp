@@ -5,6 +5,8 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -106,6 +108,30 @@ void SetFileTimes(const std::string& path, uint32_t unix_seconds) {
 
 } // namespace
 
+// Eight bytes at a time: true when some byte of the word may be one of the
+// values sought.  A zero byte of (word xor value) shows as its top bit; the
+// borrow may also mark a byte above a true hit, never one when there is none.
+namespace {
+constexpr uint64_t kOnes = 0x0101010101010101ull;
+constexpr uint64_t ZeroByteIn(uint64_t v) { return (v - kOnes) & ~v & (kOnes * 0x80); }
+uint64_t Word(const uint8_t* p) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+// ZDLE, XON or XOFF with or without bit 7: (c and 7D) = 11 is exactly those four.
+bool MayHoldDataSpecial(uint64_t w) {
+  return (ZeroByteIn(w ^ (kOnes * ZDLE)) | ZeroByteIn((w & (kOnes * 0x7D)) ^ (kOnes * 0x11))) != 0;
+}
+// What the sender escapes without escape-all, and CR, taken without bit 7 (a
+// superset: 98 and 8D are looked at byte by byte).
+bool MayNeedEscape(uint64_t w) {
+  const uint64_t m = w & (kOnes * 0x7F);
+  return (ZeroByteIn(m ^ (kOnes * 0x0D)) | ZeroByteIn(m ^ (kOnes * 0x10)) |
+          ZeroByteIn((m & (kOnes * 0x7D)) ^ (kOnes * 0x11)) | ZeroByteIn(m ^ (kOnes * 0x18))) != 0;
+}
+} // namespace
+
 // ---------------------------------------------------------------- wire layer
 
 void BuildEscapeTable(TZmodemData& Z) {
@@ -133,15 +159,27 @@ void BuildEscapeTable(TZmodemData& Z) {
 size_t EscapeInto(TZmodemData& Z, const uint8_t* data, size_t len, uint8_t* out) {
   size_t n = 0;
   uint8_t last = Z.LastSent;
-  for (size_t i = 0; i < len; ++i) {
-    uint8_t c = data[i];
-    // A CR after "@" could start a Telenet escape, so it goes escaped.
-    if (Z.Escape[c] || ((c & 0x7F) == 0x0D && (last & 0x7F) == 0x40)) {
-      out[n++] = ZDLE;
-      c ^= 0x40;
+  size_t i = 0;
+  while (i < len) {
+    // Most words need nothing: they go as they are, eight bytes a step.
+    if (!Z.EscapeAll) {
+      for (; i + 8 <= len && !MayNeedEscape(Word(data + i)); i += 8, n += 8)
+        std::memcpy(out + n, data + i, 8);
+      if (i > 0)
+        last = out[n - 1];
     }
-    out[n++] = c;
-    last = c;
+    // The rest of a word that may need something, byte by byte.
+    const size_t stop = std::min(len, i + 8);
+    for (; i < stop; ++i) {
+      uint8_t c = data[i];
+      // A CR after "@" could start a Telenet escape, so it goes escaped.
+      if (Z.Escape[c] || ((c & 0x7F) == 0x0D && (last & 0x7F) == 0x40)) {
+        out[n++] = ZDLE;
+        c ^= 0x40;
+      }
+      out[n++] = c;
+      last = c;
+    }
   }
   Z.LastSent = last;
   return n;
@@ -212,9 +250,7 @@ void BuildDataSubpacket(TProtocolState& P, const uint8_t* data, int32_t len) {
   uint8_t crcbytes[4];
   size_t nc;
   if (Z.UseCrc32) {
-    uint32_t crc = 0xFFFFFFFFu;
-    for (int32_t i = 0; i < len; ++i)
-      crc = Crc32Table[(crc ^ data[i]) & 0xFF] ^ (crc >> 8);
+    uint32_t crc = UpdateCrc32Block(data, size_t(len), 0xFFFFFFFFu);
     crc = ~UpdateCrc32(Z.Terminator, crc);
     for (int i = 0; i < 4; ++i)
       crcbytes[i] = uint8_t(crc >> (8 * i));
@@ -272,6 +308,14 @@ static int HeaderChar(TProtocolState& P) {
     return c;
   }
 }
+
+// Bytes of a subpacket that are not data as they stand: ZDLE and flow control.
+static constexpr std::array<bool, 256> kDataSpecial = [] {
+  std::array<bool, 256> t{};
+  for (int c : {int(ZDLE), 0x11, 0x13, 0x91, 0x93})
+    t[size_t(c)] = true;
+  return t;
+}();
 
 // One data character of a binary header or subpacket: flow control skipped,
 // ZDLE sequences undone.  Returns -1 when nothing (complete) waits, or
@@ -432,6 +476,48 @@ bool ReceiveDataSubpacket(TProtocolState& P, uint8_t* buffer) {
     Z.RxCrc = Z.Crc32Header ? 0xFFFFFFFFu : 0;
   const bool c32 = Z.Crc32Header;
   while (P.ProtocolStatus != psCancelRequested) {
+    if (Z.DataPhase == 0 && !Z.ZdlePending) {
+      // The bytes that need no undoing are taken straight from the read-ahead
+      // and checked as one run.
+      if (P.InHead >= P.InLen) {
+        P.InHead = 0;
+        P.InLen = P.Port->GetBlock(P.InCache, sizeof P.InCache);
+        if (P.InLen == 0)
+          return false;
+      }
+      const uint8_t* from = P.InCache + P.InHead;
+      size_t room = Z.RcvCount < P.BlockLen ? size_t(P.BlockLen - Z.RcvCount) : 0;
+      size_t run = 0;
+      const size_t avail = std::min(room, P.InLen - P.InHead);
+      uint8_t* to = buffer + Z.RcvCount;
+      if (c32) {
+        // Copied and checked eight bytes a step while no word holds a ZDLE
+        // or flow control.
+        uint32_t crc = Z.RxCrc;
+        for (; run + 8 <= avail && !MayHoldDataSpecial(Word(from + run)); run += 8) {
+          std::memcpy(to + run, from + run, 8);
+          crc = UpdateCrc32By8(from + run, crc);
+        }
+        for (; run < avail && !kDataSpecial[from[run]]; ++run) {
+          to[run] = from[run];
+          crc = UpdateCrc32(from[run], crc);
+        }
+        Z.RxCrc = crc;
+      } else {
+        uint16_t crc = uint16_t(Z.RxCrc);
+        for (; run < avail && !kDataSpecial[from[run]]; ++run) {
+          to[run] = from[run];
+          crc = Crc16Direct(from[run], crc);
+        }
+        Z.RxCrc = crc;
+      }
+      if (run > 0) {
+        Z.RcvCount += int32_t(run);
+        P.InHead += run;
+        Z.CanCount = 0;
+        continue;
+      }
+    }
     int c = DataChar(P);
     if (c < 0)
       return false;
@@ -615,7 +701,10 @@ static void ResetZmodemCommon(TProtocolState& P) {
 
 void PrepareZmodemReceive(TProtocolState& P) {
   ResetZmodemCommon(P);
-  ProtFlushIn(P);
+  // What already waits is kept: a sender that started first has its "rz" and
+  // ZRQINIT there, and dropping them would leave it waiting for its own retry
+  // while we wait out the settling time.  Stray keys are skipped by the header
+  // hunt anyway.
   Zd(P).RcvFrame = ZRINIT;
   Zd(P).State = rzStart;
 }
@@ -848,6 +937,8 @@ static bool RxState(TProtocolState& P, uint16_t trigger) {
     }
     switch (Z.RcvType) {
     case ZRQINIT:
+      // The sender is there and waits for our ZRINIT: no settling wait.
+      Z.AnswerAtOnce = true;
       Z.State = rzStart;
       return true;
     case ZSINIT:

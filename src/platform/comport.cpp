@@ -38,6 +38,12 @@ bool IsStreamLine(TPortBackend b) {
          b == TPortBackend::Descriptor;
 }
 
+// Input gathering: a read of at least kGatherBytes and under kGatherMax means
+// a stream of small writes is coming in (a larger one is a gulp already).
+constexpr size_t kGatherBytes = 512;
+constexpr size_t kGatherMax = 16384;
+constexpr auto kGatherTime = std::chrono::microseconds(120);
+
 } // namespace
 
 size_t TCmComPort::Ring::put(const uint8_t* p, size_t n) {
@@ -266,17 +272,31 @@ void TCmComPort::MarkGone() {
   disp_cv_.notify_all();
 }
 
-void TCmComPort::ReadAvailable() {
-  bool got = false;
-  uint8_t buf[4096];
+// The descriptor is only ever touched by the I/O thread, and only the I/O
+// thread fills the input ring and empties the output ring (flushes run on it
+// too), so the system calls go without the lock: a reader or writer of the
+// rings never waits behind a read() or write() of the line.
+size_t TCmComPort::ReadAvailable(std::unique_lock<std::mutex>& lock) {
+  size_t total = 0;
   while (in_.free() > 0) {
-    ssize_t r = device_->Read(buf, std::min(sizeof buf, in_.free()));
+    // The free span after the tail: nobody else writes there.
+    size_t tail = (in_.head + in_.used) % in_.size();
+    size_t n = std::min(in_.free(), in_.size() - tail);
+    uint8_t* dst = in_.buf.data() + tail;
+    lock.unlock();
+    ssize_t r = device_->Read(dst, n);
+    int err = errno;
+    lock.lock();
     if (r > 0) {
-      in_.put(buf, static_cast<size_t>(r));
-      got = true;
+      in_.used += static_cast<size_t>(r);
+      total += static_cast<size_t>(r);
+      ++data_seq_;
+      disp_cv_.notify_all();
+      if (input_notify_)
+        input_notify_();
       continue;
     }
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR))
       break;
     // End of file, or an error such as EIO from a pty whose other side closed.
     read_eof_ = true;
@@ -284,32 +304,27 @@ void TCmComPort::ReadAvailable() {
       MarkGone();
     break;
   }
-  if (got) {
-    ++data_seq_;
-    disp_cv_.notify_all();
-    if (input_notify_)
-      input_notify_();
-  }
+  return total;
 }
 
-void TCmComPort::WriteAvailable() {
-  bool wrote = false;
-  while (out_.used > 0) {
+void TCmComPort::WriteAvailable(std::unique_lock<std::mutex>& lock) {
+  while (out_.used > 0 && !gone_) {
     size_t n = std::min(out_.used, out_.size() - out_.head);
-    ssize_t r = device_->Write(out_.buf.data() + out_.head, n);
+    const uint8_t* src = out_.buf.data() + out_.head;
+    lock.unlock();
+    ssize_t r = device_->Write(src, n);
+    int err = errno;
+    lock.lock();
     if (r > 0) {
       out_.take(nullptr, static_cast<size_t>(r));
-      wrote = true;
+      room_cv_.notify_all();
+      disp_cv_.notify_all();
       continue;
     }
-    if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR))
       break;
     MarkGone();
     break;
-  }
-  if (wrote) {
-    room_cv_.notify_all();
-    disp_cv_.notify_all();
   }
 }
 
@@ -322,6 +337,7 @@ void TCmComPort::IoLoop() {
 
   std::unique_lock<std::mutex> lock(mu_);
   int64_t last_status_ms = clock_->MonotonicMs();
+  std::chrono::steady_clock::time_point gather_until{};
   for (;;) {
     if (!io_commands_.empty()) {
       auto cmds = std::move(io_commands_);
@@ -345,10 +361,16 @@ void TCmComPort::IoLoop() {
     if (gone_ && rfd < 0)
       read_eof_ = true;
     if (device_->InputPending() && in_.free() > 0) {
-      ReadAvailable();
+      ReadAvailable(lock);
       continue;
     }
-    bool want_read = !read_eof_ && rfd >= 0 && in_.free() > 0;
+    // Like a UART's receive FIFO, a stream of input is taken in gulps: after a
+    // large read the next one waits a moment, so a sender writing small blocks
+    // fast neither wakes us for each block nor pays for waking us.  Single
+    // keys are read at once.
+    const auto now = std::chrono::steady_clock::now();
+    const bool gathering = now < gather_until;
+    bool want_read = !read_eof_ && rfd >= 0 && in_.free() > 0 && !gathering;
     bool want_write = !gone_ && wfd >= 0 && out_.used > 0;
     // Until the other side is known to be gone, its hang-up is watched even
     // while the input ring is full.
@@ -375,34 +397,46 @@ void TCmComPort::IoLoop() {
         fds[nfds++] = {wfd, POLLOUT, 0};
       }
     }
-    int timeout = -1;
+    int64_t timeout_us = -1;
     if (device_->PollsModemStatus())
-      timeout = static_cast<int>(kTickMs);
+      timeout_us = kTickMs * 1000;
     int dev_timer = device_->TimerMs();
-    if (dev_timer >= 0 && (timeout < 0 || dev_timer < timeout))
-      timeout = dev_timer;
+    if (dev_timer >= 0 && (timeout_us < 0 || int64_t(dev_timer) * 1000 < timeout_us))
+      timeout_us = int64_t(dev_timer) * 1000;
+    if (gathering) {
+      int64_t left =
+          std::chrono::duration_cast<std::chrono::microseconds>(gather_until - now).count();
+      if (timeout_us < 0 || left < timeout_us)
+        timeout_us = std::max<int64_t>(left, 1);
+    }
+    timespec ts{};
+    ts.tv_sec = timeout_us / 1000000;
+    ts.tv_nsec = (timeout_us % 1000000) * 1000;
 
     lock.unlock();
-    int n = poll(fds, nfds, timeout);
+    int n = ppoll(fds, nfds, timeout_us < 0 ? nullptr : &ts, nullptr);
     lock.lock();
     if (n < 0)
       continue;
     if (fds[0].revents) {
-      uint64_t v;
-      while (read(wake_fd_, &v, sizeof v) > 0) {
-      }
+      uint64_t v; // one read takes the whole count
+      ssize_t r = read(wake_fd_, &v, sizeof v);
+      (void)r;
     }
     if (stop_ || !io_commands_.empty())
       continue;
     if (ri >= 0 && fds[ri].revents) {
       short re = fds[ri].revents;
-      if (want_read && (re & (POLLIN | POLLHUP | POLLERR | POLLRDHUP)))
-        ReadAvailable();
+      if (want_read && (re & (POLLIN | POLLHUP | POLLERR | POLLRDHUP))) {
+        size_t got = ReadAvailable(lock);
+        if (got >= kGatherBytes && got < kGatherMax)
+          gather_until = std::chrono::steady_clock::now() + kGatherTime;
+      }
       if ((re & (POLLHUP | POLLERR | POLLRDHUP)) && IsStreamLine(backend_))
         MarkGone();
     }
     if (wi >= 0 && (fds[wi].revents & POLLOUT) && !gone_)
-      WriteAvailable();
+      WriteAvailable(lock);
     if (wi >= 0 && wi != ri && (fds[wi].revents & (POLLERR | POLLHUP)))
       MarkGone();
     if (dev_timer >= 0)
@@ -468,7 +502,10 @@ int TCmComPort::PutBlock(const void* data, size_t n) {
     p += k;
     n -= k;
     if (k > 0) {
-      if (was_empty)
+      // A handler's output goes out in one piece when its call returns.
+      if (std::this_thread::get_id() == disp_thread_id_)
+        io_wake_deferred_ = true;
+      else if (was_empty)
         WakeIo();
       disp_cv_.notify_all();
     }
@@ -476,13 +513,22 @@ int TCmComPort::PutBlock(const void* data, size_t n) {
       break;
     if (!WriterMayWait())
       return ecNoCarrier;
+    WakeDeferredIo();
     room_cv_.wait(lock);
   }
   return ecOK;
 }
 
+void TCmComPort::WakeDeferredIo() {
+  if (io_wake_deferred_) {
+    io_wake_deferred_ = false;
+    WakeIo();
+  }
+}
+
 bool TCmComPort::WaitOutputEmpty(int timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
+  WakeDeferredIo();
   room_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                     [&] { return out_.used == 0 || gone_ || !open_; });
   return out_.used == 0;
@@ -749,6 +795,7 @@ void TCmComPort::DispatchLoop() {
           lock.unlock();
           h(ev.msg, ev.trigger, param);
           lock.lock();
+          WakeDeferredIo();
         }
       }
     }

@@ -209,11 +209,12 @@ private:
   // Runs fn on the I/O thread with the device and waits for it.
   void RunOnIo(std::function<void(TPortDevice&)> fn);
   void WakeIo();
-  void ReadAvailable();       // mu_ held
-  void WriteAvailable();      // mu_ held
-  void MarkGone();            // mu_ held
-  void RefreshStatus();       // mu_ held
-  bool WriterMayWait() const; // mu_ held
+  void WakeDeferredIo(); // mu_ held: the wake a handler's output put off
+  size_t ReadAvailable(std::unique_lock<std::mutex>& lock); // held, released around the read; bytes
+  void WriteAvailable(std::unique_lock<std::mutex>& lock);  // held, released around the write
+  void MarkGone();                                          // mu_ held
+  void RefreshStatus();                                     // mu_ held
+  bool WriterMayWait() const;                               // mu_ held
   Trigger* FindTrigger(uint16_t handle);
   const Trigger* FindTrigger(uint16_t handle) const;
   int AddTrigger(bool timer, TStatusTriggerKind kind);
@@ -241,8 +242,9 @@ private:
   uint8_t status_ = 0;
   Ring in_{InBufferSize};
   Ring out_{OutBufferSize};
-  uint64_t data_seq_ = 0;       // bumped on every arrival
-  uint64_t data_delivered_ = 0; // last arrival told to the handlers
+  bool io_wake_deferred_ = false; // output written by a handler, I/O thread not told yet
+  uint64_t data_seq_ = 0;         // bumped on every arrival
+  uint64_t data_delivered_ = 0;   // last arrival told to the handlers
   std::vector<std::function<void(TPortDevice&)>> io_commands_;
   uint64_t io_commands_done_ = 0;
   uint64_t io_commands_queued_ = 0;

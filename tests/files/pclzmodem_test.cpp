@@ -45,6 +45,14 @@ TEST(ZmodemEscape, WhatGoesEscaped) {
       {"CR after @", false, "@\r", "@\x18M"},
       {"CR after anything else", false, "a\r", "a\r"},
       {"escape-all takes control bytes", true, std::string("\x01\x81 ", 3), "\x18\x41\x18\xc1 "},
+      // Long texts go eight bytes a step: what falls across a step is the same.
+      {"CR after @ across a step", false, "abcdefg@\rhijklmnop", "abcdefg@\x18Mhijklmnop"},
+      {"ZDLE at the end of a step", false,
+       "0123456\x18"
+       "89abcdef",
+       "0123456\x18X89abcdef"},
+      {"near misses stay plain", false, "0123456\x98\x8d\x12\x14\x19\x0c\x0e\x1a",
+       "0123456\x98\x8d\x12\x14\x19\x0c\x0e\x1a"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(Escaped(c.all, c.in), c.out) << c.what;
@@ -182,6 +190,54 @@ TEST_F(WireFixture, SubpacketSplitAnywhereIsReassembled) {
   }
 }
 
+// Data bytes are taken from the read-ahead in runs; a run never goes past the
+// block length, so a subpacket one byte too long is refused, and one of
+// exactly the block length is whole.
+TEST_F(WireFixture, SubpacketLongerThanTheBlockIsRefused) {
+  P->BlockLen = 1024;
+  for (int32_t len : {1024, 1025}) {
+    std::string data(size_t(len), 'x');
+    P->Zm->UseCrc32 = true;
+    P->Zm->Terminator = ZCRCG;
+    BuildDataSubpacket(*P, reinterpret_cast<const uint8_t*>(data.data()), len);
+    SendDataSubpacket(*P, false);
+    std::string wire = Drain();
+    P->Zm->Crc32Header = true;
+    P->ProtocolStatus = psOK;
+    Feed(wire);
+    ASSERT_TRUE(ReceiveDataSubpacket(*P, P->Zm->DataBuf.data())) << len;
+    EXPECT_EQ(P->ProtocolStatus, len == 1024 ? psGotCrcG : psLongPacket) << len;
+    if (len == 1024) {
+      EXPECT_EQ(P->Zm->DataLen, 1024);
+    }
+    ProtFlushIn(*P);
+  }
+}
+
+// A full block of every byte value, in an order that puts the bytes needing
+// escapes at every place of an eight-byte step, comes back whole.
+TEST_F(WireFixture, EveryByteValueRoundTrips) {
+  for (bool c32 : {true, false}) {
+    std::string data;
+    for (int i = 0; i < 1024; ++i)
+      data += char((i * 67 + i / 256) & 0xFF);
+    P->Zm->UseCrc32 = c32;
+    P->Zm->Terminator = ZCRCG;
+    BuildDataSubpacket(*P, reinterpret_cast<const uint8_t*>(data.data()), int32_t(data.size()));
+    SendDataSubpacket(*P, false);
+    std::string wire = Drain();
+    P->Zm->Crc32Header = c32;
+    P->ProtocolStatus = psOK;
+    Feed(wire);
+    ASSERT_TRUE(ReceiveDataSubpacket(*P, P->Zm->DataBuf.data())) << c32;
+    EXPECT_EQ(P->ProtocolStatus, psGotCrcG) << c32;
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(P->Zm->DataBuf.data()), size_t(P->Zm->DataLen)),
+              data)
+        << c32;
+    ProtFlushIn(*P);
+  }
+}
+
 TEST_F(WireFixture, FiveCansCancel) {
   for (int cans : {4, 5}) {
     P->Zm->HeaderState = 0;
@@ -192,6 +248,44 @@ TEST_F(WireFixture, FiveCansCancel) {
     EXPECT_EQ(P->ProtocolStatus == psCancelRequested, cans == 5) << cans;
     ProtFlushIn(*P);
   }
+}
+
+// A hex header as the far end sends it (a ZRINIT offers full duplex and CRC-32).
+std::string HexFrame(uint8_t type) {
+  std::string out = {'*', '*', char(ZDLE), 'B'};
+  const char* d = "0123456789abcdef";
+  uint8_t bytes[5] = {type, 0, 0, 0, uint8_t(type == ZRINIT ? 0x23 : 0)};
+  uint16_t crc = 0;
+  for (uint8_t b : bytes) {
+    out += d[b >> 4];
+    out += d[b & 15];
+    crc = Crc16Direct(b, crc);
+  }
+  out += d[crc >> 12];
+  out += d[(crc >> 8) & 15];
+  out += d[(crc >> 4) & 15];
+  out += d[crc & 15];
+  out += "\r\x8a";
+  return out;
+}
+
+// Reads the far end until the text shows up or the time is over.
+bool AwaitText(int fd, const std::string& text, milliseconds limit) {
+  std::string seen;
+  auto deadline = steady_clock::now() + limit;
+  while (steady_clock::now() < deadline) {
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 20) > 0) {
+      char buf[256];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0)
+        return false;
+      seen.append(buf, size_t(n));
+      if (seen.find(text) != std::string::npos)
+        return true;
+    }
+  }
+  return false;
 }
 
 TEST(ProtocolComponent, StartWithoutTypeOrPort) {
@@ -219,6 +313,34 @@ TEST(ProtocolComponent, Zmodem8KSwitchesBuffers) {
   EXPECT_EQ(cp.State().BlockLen, 1024);
 }
 
+// A sender that started first has its "rz" and ZRQINIT waiting when the
+// receive starts: it is answered with ZRINIT at once.  The port's clock stands
+// still, so the receiver's settling time never runs out on its own.
+TEST(ProtocolComponent, ReceiverAnswersASenderThatStartedFirst) {
+  plat::Application().Initialize();
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  plat::TFakeClock clock;
+  plat::TCmComPort port(&clock);
+  port.OpenDevice(plat::AdoptDescriptor(sv[0], port.Settings()));
+  std::string hello = "rz\r" + HexFrame(ZRQINIT);
+  ASSERT_EQ(write(sv[1], hello.data(), hello.size()), ssize_t(hello.size()));
+  for (int i = 0; i < 200 && port.InBuffUsed() < hello.size(); ++i)
+    std::this_thread::sleep_for(milliseconds(2));
+  veltest::TempDir dir;
+  TCmProtocol cp(&port);
+  cp.SetProtocolType(ptZmodem);
+  cp.SetDestinationDirectory(dir.path().string());
+  cp.StartReceive();
+  EXPECT_TRUE(AwaitText(sv[1],
+                        "**\x18"
+                        "B01",
+                        seconds(5)));
+  cp.CancelProtocol();
+  port.Close();
+  close(sv[1]);
+}
+
 // A sender whose main thread is busy past the time-out takes that as no
 // further file; the batch still closes with ZFIN and the finish carries -6003.
 // A cancel from the main thread while the engine waits on it returns at once.
@@ -241,24 +363,7 @@ TEST(ProtocolComponent, BusyMainThreadAndCancel) {
     };
     cp.StartTransmit();
     // The far end answers as a receiver: ZRINIT, then ZFIN to our ZFIN.
-    auto hex = [&](uint8_t type) {
-      std::string out = {'*', '*', char(ZDLE), 'B'};
-      const char* d = "0123456789abcdef";
-      uint8_t bytes[5] = {type, 0, 0, 0, uint8_t(type == ZRINIT ? 0x23 : 0)};
-      uint16_t crc = 0;
-      for (uint8_t b : bytes) {
-        out += d[b >> 4];
-        out += d[b & 15];
-        crc = Crc16Direct(b, crc);
-      }
-      out += d[crc >> 12];
-      out += d[(crc >> 8) & 15];
-      out += d[(crc >> 4) & 15];
-      out += d[crc & 15];
-      out += "\r\x8a";
-      return out;
-    };
-    std::string zrinit = hex(ZRINIT);
+    std::string zrinit = HexFrame(ZRINIT);
     ASSERT_EQ(write(sv[1], zrinit.data(), zrinit.size()), ssize_t(zrinit.size()));
     // The engine now waits on the main thread for the next file.
     std::this_thread::sleep_for(milliseconds(300));
@@ -269,7 +374,7 @@ TEST(ProtocolComponent, BusyMainThreadAndCancel) {
     } else {
       std::this_thread::sleep_for(milliseconds(1000));
     }
-    std::string zfin = hex(ZFIN);
+    std::string zfin = HexFrame(ZFIN);
     auto deadline = steady_clock::now() + seconds(5);
     bool sent_fin = false;
     while (finish == 1 && steady_clock::now() < deadline) {
@@ -289,8 +394,9 @@ TEST(ProtocolComponent, BusyMainThreadAndCancel) {
     }
     EXPECT_EQ(finish, cancel ? ecCancelRequested : ecNoMatchingFiles);
     EXPECT_FALSE(cp.GetInProgress());
-    if (!cancel)
+    if (!cancel) {
       EXPECT_FALSE(asked); // the answer came too late and was never taken
+    }
     port.Close();
     close(sv[1]);
   }

@@ -33,5 +33,24 @@ TEST(StrCrc32, StepsChainOverTheText) {
   EXPECT_EQ(Crc32Table[255], 0x2D02EF8Du);
 }
 
+TEST(UpdateCrc32Block, MatchesByteStepsForEveryLengthAndAlignment) {
+  // The eight-byte steps must give what the byte steps give, whatever the
+  // length (remainders 0..7) and wherever the block starts.
+  uint8_t data[64];
+  for (int i = 0; i < 64; ++i)
+    data[i] = uint8_t(i * 37 + 11);
+  for (size_t start = 0; start < 8; ++start)
+    for (size_t len = 0; len + start <= 64; ++len) {
+      uint32_t slow = 0x12345678u;
+      for (size_t i = 0; i < len; ++i)
+        slow = UpdateCrc32(data[start + i], slow);
+      EXPECT_EQ(UpdateCrc32Block(data + start, len, 0x12345678u), slow) << start << " " << len;
+    }
+  const std::string check = "123456789";
+  EXPECT_EQ(
+      UpdateCrc32Block(reinterpret_cast<const uint8_t*>(check.data()), check.size(), 0xFFFFFFFFu),
+      0x340BC6D9u);
+}
+
 } // namespace
 } // namespace vel

@@ -84,10 +84,11 @@ TEST_F(Log, FilterDecidesTheFileAndDebugLinesTheView) {
     auto lines = Lines(File());
     EXPECT_EQ(lines.size() - before, c.in_file ? 1u : 0u) << c.filter << " " << c.level;
     EXPECT_EQ(view.size(), c.in_view ? 1u : 0u) << c.filter << " " << c.level;
-    if (c.in_file)
+    if (c.in_file) {
       EXPECT_TRUE(std::regex_match(
           lines.back(), std::regex(std::string("\\") + c.level + R"( \d\d:\d\d:\d\d event)")))
           << lines.back();
+    }
   }
 }
 

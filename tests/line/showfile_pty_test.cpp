@@ -87,8 +87,9 @@ TEST(CallerOnPty, TextsWithColourCodes) {
     EXPECT_EQ(t.caller.Drain(), c.sent) << int(c.emulation);
     EXPECT_EQ(t.call.Row(0), "Yellow");
     EXPECT_EQ(t.call.Row(1), "on blue");
-    if (c.emulation != emTty)
+    if (c.emulation != emTty) {
       EXPECT_EQ(t.call.con.AttrAt(0, 1), 0x1E);
+    }
   }
 }
 

@@ -29,8 +29,9 @@ protected:
     char id[4];
     std::snprintf(id, sizeof id, "%03d", board);
     base_->SetBasePath(std::string(id) + dir_.path().string());
-    if (!base_->BaseExists())
+    if (!base_->BaseExists()) {
       EXPECT_EQ(base_->CreateBase(0, 0), 0);
+    }
     EXPECT_EQ(base_->OpenBase(), 0);
     base_->RefreshMsgList();
     base_->SetMailKind(kind);

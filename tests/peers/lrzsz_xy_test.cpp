@@ -343,8 +343,9 @@ TEST(OwnPeers, StreamingSenderIgnoresOneNoiseCan) {
     ASSERT_TRUE(ReadExactly(from_us[0], blk, sizeof blk, 3000));
     EXPECT_EQ(blk[0], uint8_t(n));
     got.append(reinterpret_cast<char*>(blk + 2), 1024);
-    if (n == 1)
+    if (n == 1) {
       ASSERT_EQ(write(to_us[1], &can, 1), 1);
+    }
   }
   ASSERT_EQ(write(to_us[1], &ack, 1), 1);
   EXPECT_EQ(WaitChild(pid, std::chrono::steady_clock::now() + std::chrono::seconds(10)), 0);
