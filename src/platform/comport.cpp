@@ -38,10 +38,9 @@ bool IsStreamLine(TPortBackend b) {
          b == TPortBackend::Descriptor;
 }
 
-// Input gathering: a read of at least kGatherBytes and under kGatherMax means
-// a stream of small writes is coming in (a larger one is a gulp already).
+// Input gathering: a read of at least kGatherBytes that emptied the line
+// (the ring still has room) means a stream of small writes is coming in.
 constexpr size_t kGatherBytes = 512;
-constexpr size_t kGatherMax = 16384;
 constexpr auto kGatherTime = std::chrono::microseconds(120);
 
 } // namespace
@@ -429,7 +428,7 @@ void TCmComPort::IoLoop() {
       short re = fds[ri].revents;
       if (want_read && (re & (POLLIN | POLLHUP | POLLERR | POLLRDHUP))) {
         size_t got = ReadAvailable(lock);
-        if (got >= kGatherBytes && got < kGatherMax)
+        if (got >= kGatherBytes && in_.free() > 0)
           gather_until = std::chrono::steady_clock::now() + kGatherTime;
       }
       if ((re & (POLLHUP | POLLERR | POLLRDHUP)) && IsStreamLine(backend_))
