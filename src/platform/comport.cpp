@@ -42,6 +42,8 @@ bool IsStreamLine(TPortBackend b) {
 // (the ring still has room) means a stream of small writes is coming in.
 constexpr size_t kGatherBytes = 512;
 constexpr auto kGatherTime = std::chrono::microseconds(120);
+// Output held back after the line was found full.
+constexpr auto kSendHoldTime = std::chrono::microseconds(60);
 
 } // namespace
 
@@ -306,7 +308,7 @@ size_t TCmComPort::ReadAvailable(std::unique_lock<std::mutex>& lock) {
   return total;
 }
 
-void TCmComPort::WriteAvailable(std::unique_lock<std::mutex>& lock) {
+bool TCmComPort::WriteAvailable(std::unique_lock<std::mutex>& lock) {
   while (out_.used > 0 && !gone_) {
     size_t n = std::min(out_.used, out_.size() - out_.head);
     const uint8_t* src = out_.buf.data() + out_.head;
@@ -317,14 +319,20 @@ void TCmComPort::WriteAvailable(std::unique_lock<std::mutex>& lock) {
     if (r > 0) {
       out_.take(nullptr, static_cast<size_t>(r));
       room_cv_.notify_all();
-      disp_cv_.notify_all();
+      // The dispatcher is woken only for a trigger this made due, not for
+      // every piece a slow line takes.
+      if (OutputTriggerDue())
+        disp_cv_.notify_all();
       continue;
     }
-    if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR))
+    if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK))
+      return true;
+    if (r < 0 && err == EINTR)
       break;
     MarkGone();
     break;
   }
+  return false;
 }
 
 void TCmComPort::IoLoop() {
@@ -336,7 +344,7 @@ void TCmComPort::IoLoop() {
 
   std::unique_lock<std::mutex> lock(mu_);
   int64_t last_status_ms = clock_->MonotonicMs();
-  std::chrono::steady_clock::time_point gather_until{};
+  std::chrono::steady_clock::time_point gather_until{}, send_hold_until{};
   for (;;) {
     if (!io_commands_.empty()) {
       auto cmds = std::move(io_commands_);
@@ -370,7 +378,11 @@ void TCmComPort::IoLoop() {
     const auto now = std::chrono::steady_clock::now();
     const bool gathering = now < gather_until;
     bool want_read = !read_eof_ && rfd >= 0 && in_.free() > 0 && !gathering;
-    bool want_write = !gone_ && wfd >= 0 && out_.used > 0;
+    // The same the other way: when the line is full, it is given a moment to
+    // take a good piece before the next write, rather than one per read of
+    // the other side.
+    const bool holding = now < send_hold_until;
+    bool want_write = !gone_ && wfd >= 0 && out_.used > 0 && !holding;
     // Until the other side is known to be gone, its hang-up is watched even
     // while the input ring is full.
     bool watch_hup = !gone_ && rfd >= 0 && IsStreamLine(backend_);
@@ -402,9 +414,10 @@ void TCmComPort::IoLoop() {
     int dev_timer = device_->TimerMs();
     if (dev_timer >= 0 && (timeout_us < 0 || int64_t(dev_timer) * 1000 < timeout_us))
       timeout_us = int64_t(dev_timer) * 1000;
-    if (gathering) {
-      int64_t left =
-          std::chrono::duration_cast<std::chrono::microseconds>(gather_until - now).count();
+    for (auto until : {gathering ? gather_until : now, holding ? send_hold_until : now}) {
+      if (until <= now)
+        continue;
+      int64_t left = std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();
       if (timeout_us < 0 || left < timeout_us)
         timeout_us = std::max<int64_t>(left, 1);
     }
@@ -434,8 +447,8 @@ void TCmComPort::IoLoop() {
       if ((re & (POLLHUP | POLLERR | POLLRDHUP)) && IsStreamLine(backend_))
         MarkGone();
     }
-    if (wi >= 0 && (fds[wi].revents & POLLOUT) && !gone_)
-      WriteAvailable(lock);
+    if (wi >= 0 && (fds[wi].revents & POLLOUT) && !gone_ && WriteAvailable(lock))
+      send_hold_until = std::chrono::steady_clock::now() + kSendHoldTime;
     if (wi >= 0 && wi != ri && (fds[wi].revents & (POLLERR | POLLHUP)))
       MarkGone();
     if (dev_timer >= 0)
@@ -506,7 +519,6 @@ int TCmComPort::PutBlock(const void* data, size_t n) {
         io_wake_deferred_ = true;
       else if (was_empty)
         WakeIo();
-      disp_cv_.notify_all();
     }
     if (n == 0)
       break;
@@ -765,6 +777,17 @@ void TCmComPort::CollectEvents(std::vector<Event>& events) {
       events.push_back({t.timer ? kTriggerTimer : kTriggerStatus, t.handle});
     }
   }
+}
+
+bool TCmComPort::OutputTriggerDue() const {
+  for (const auto& t : triggers_) {
+    if (!t.active || t.timer)
+      continue;
+    if ((t.kind == TStatusTriggerKind::OutBuffFree && out_.free() >= t.value) ||
+        (t.kind == TStatusTriggerKind::OutBuffUsed && out_.used <= t.value))
+      return true;
+  }
+  return false;
 }
 
 int64_t TCmComPort::NextExpiryMs() const {

@@ -211,15 +211,17 @@ private:
   void WakeIo();
   void WakeDeferredIo(); // mu_ held: the wake a handler's output put off
   size_t ReadAvailable(std::unique_lock<std::mutex>& lock); // held, released around the read; bytes
-  void WriteAvailable(std::unique_lock<std::mutex>& lock);  // held, released around the write
-  void MarkGone();                                          // mu_ held
-  void RefreshStatus();                                     // mu_ held
-  bool WriterMayWait() const;                               // mu_ held
+  // Released around the write; true when the line took no more.
+  bool WriteAvailable(std::unique_lock<std::mutex>& lock);
+  void MarkGone();            // mu_ held
+  void RefreshStatus();       // mu_ held
+  bool WriterMayWait() const; // mu_ held
   Trigger* FindTrigger(uint16_t handle);
   const Trigger* FindTrigger(uint16_t handle) const;
   int AddTrigger(bool timer, TStatusTriggerKind kind);
   void CollectEvents(std::vector<Event>& events); // mu_ held
   int64_t NextExpiryMs() const;                   // mu_ held; -1 none
+  bool OutputTriggerDue() const;                  // mu_ held: an output trigger would fire
 
   const uint16_t handle_;
   TClock* clock_;
