@@ -170,7 +170,8 @@ void PrepareXmodemTransmit(TProtocolState& P) {
   X.State = txStart;
   X.FromBatch = false;
   X.Block.clear();
-  ProtFlushIn(P);
+  // What already waits is kept: a receiver that started first has its "C" or
+  // NAK there, and dropping it would leave both sides waiting for its retry.
 }
 
 void PrepareXmodemReceive(TProtocolState& P) {

@@ -123,7 +123,7 @@ void PrepareYmodemTransmit(TProtocolState& P) {
   P.TimerPending = false;
   X.State = xsDone;
   X.YState = tyAnnounce;
-  ProtFlushIn(P);
+  // A receiver's "C" that came before the start is kept, as for Xmodem.
 }
 
 void PrepareYmodemReceive(TProtocolState& P) {
