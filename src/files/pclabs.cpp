@@ -40,6 +40,9 @@ bool SendNotice(TProtocolState& P, uint32_t msg, plat::WParam wp, plat::LParam l
     P.LockOwner.store(std::thread::id{});
     P.Lock.unlock();
   }
+  // What this pass wrote goes out before the wait, not after it.
+  if (P.Port)
+    P.Port->SendPendingOutput();
   plat::LResult r = 0;
   bool ok =
       plat::Application().SendMessageTimeout(P.MessageWindow, msg, wp, lp, kNoticeTimeoutMs, &r);

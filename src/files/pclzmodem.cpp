@@ -592,6 +592,8 @@ void SendAttention(TProtocolState& P) {
   TZmodemData& Z = Zd(P);
   for (size_t i = 0; i < 32 && Z.Attention[i]; ++i) {
     uint8_t c = Z.Attention[i];
+    if (c == 0xDD || c == 0xDE)
+      P.Port->SendPendingOutput(); // what came before goes first
     if (c == 0xDD)
       P.Port->SendBreak();
     else if (c == 0xDE)

@@ -537,6 +537,11 @@ void TCmComPort::WakeDeferredIo() {
   }
 }
 
+void TCmComPort::SendPendingOutput() {
+  std::lock_guard<std::mutex> lock(mu_);
+  WakeDeferredIo();
+}
+
 bool TCmComPort::WaitOutputEmpty(int timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
   WakeDeferredIo();
@@ -632,6 +637,8 @@ void TCmComPort::SetRTS(bool on) {
 }
 
 void TCmComPort::SendBreak(int ms) {
+  // The break follows what was written before it.
+  WaitOutputEmpty(2000);
   RunOnIo([ms](TPortDevice& d) { d.SendBreak(ms); });
 }
 

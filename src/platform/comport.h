@@ -20,6 +20,9 @@
 //   trigger that fired.  The high 16 bits of the third argument are the port's
 //   Handle() (FromHandle finds the port).  Nothing fires while no handler is
 //   registered; what became due meanwhile fires after RegisterHandler.
+// - Output a handler writes goes to the line when its call returns (sooner
+//   when the ring fills, or at SendPendingOutput), so a pass leaves in one
+//   piece.
 // - Handlers may call every port function but Close, including adding, arming and
 //   removing triggers and withdrawing themselves.  A call that is running when
 //   a handler is withdrawn finishes; no new one starts.
@@ -122,6 +125,9 @@ public:
   int PutChar(uint8_t c);
   int PutBlock(const void* data, size_t n);
   int PutString(std::string_view s) { return PutBlock(s.data(), s.size()); }
+  // Output a trigger handler writes goes to the line when the handler
+  // returns; a handler about to wait for something else sends it now.
+  void SendPendingOutput();
   // Waits until the output ring is empty, the carrier is gone or timeout_ms
   // passed (real time); true when it is empty.
   bool WaitOutputEmpty(int timeout_ms);

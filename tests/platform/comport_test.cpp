@@ -541,6 +541,36 @@ TEST_F(DispatcherTest, HandlerDataAndWithdrawing) {
   EXPECT_EQ(port_.HandlerData(OneShot), nullptr);
 }
 
+// A handler's output goes out when its call returns; one that waits for
+// something in the middle of its call sends what it wrote first.
+std::atomic<bool> g_peer_saw_first{false};
+std::atomic<bool> g_sent_before_wait{false};
+
+int WriteWaitWrite(uint16_t msg, uint16_t, int32_t lparam) {
+  if (msg != kTriggerTimer)
+    return 0;
+  TCmComPort* port = TCmComPort::FromHandle(TCmComPort::HandleOfParam(lparam));
+  port->PutString("ab");
+  port->SendPendingOutput();
+  g_sent_before_wait = WaitFor([] { return g_peer_saw_first.load(); }, 2000);
+  port->PutString("cd");
+  return 0;
+}
+
+TEST_F(DispatcherTest, HandlerOutputBeforeAWaitGoesFirst) {
+  g_peer_saw_first = false;
+  int t = port_.AddTimerTrigger();
+  port_.RegisterHandler(WriteWaitWrite);
+  port_.SetTimerTrigger(t, 1, true);
+  clock_.Advance(1);
+  EXPECT_EQ(PeerRead(peer_, 2), "ab");
+  g_peer_saw_first = true;
+  EXPECT_EQ(PeerRead(peer_, 2), "cd");
+  port_.Sync();
+  EXPECT_TRUE(g_sent_before_wait);
+  port_.WithdrawHandler(WriteWaitWrite);
+}
+
 TEST_F(DispatcherTest, TriggerSlotsAndBadHandles) {
   std::vector<int> handles;
   for (size_t i = 0; i < TCmComPort::MaxTriggers; ++i) {
