@@ -439,12 +439,16 @@ void TCmComPort::IoLoop() {
       continue;
     if (ri >= 0 && fds[ri].revents) {
       short re = fds[ri].revents;
-      if (want_read && (re & (POLLIN | POLLHUP | POLLERR | POLLRDHUP))) {
+      const bool hangup = (re & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
+      // A hang-up ends any gathering: what the other side sent before it
+      // is read before the line is given up.
+      const bool last_bytes = hangup && !read_eof_ && in_.free() > 0;
+      if ((want_read && (re & POLLIN)) || (want_read && hangup) || last_bytes) {
         size_t got = ReadAvailable(lock);
-        if (got >= kGatherBytes && in_.free() > 0)
+        if (!hangup && got >= kGatherBytes && in_.free() > 0)
           gather_until = std::chrono::steady_clock::now() + kGatherTime;
       }
-      if ((re & (POLLHUP | POLLERR | POLLRDHUP)) && IsStreamLine(backend_))
+      if (hangup && IsStreamLine(backend_))
         MarkGone();
     }
     if (wi >= 0 && (fds[wi].revents & POLLOUT) && !gone_ && WriteAvailable(lock))

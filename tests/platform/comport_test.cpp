@@ -286,6 +286,24 @@ TEST_P(LineTest, PeerClosingDropsCarrierAndReleasesAWaitingWriter) {
   EXPECT_EQ(PortReadAll(port_, 10), "last words");
 }
 
+TEST_P(LineTest, BytesSentJustBeforeAHangupArriveWhileInputGathers) {
+  // A block large enough to make the port gather, then the last bytes and
+  // the hang-up while it waits: nothing may be lost to the hang-up.  (A pty
+  // drops what its slave has not read when the master closes.)
+  if (GetParam() != LineKind::Socket && GetParam() != LineKind::Tcp)
+    GTEST_SKIP();
+  const std::string block = Pattern(2000), last = Pattern(500, 2000);
+  PeerWriteAll(peer_, block);
+  // Watched without sleeping, so the rest comes while the port still waits.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (port_.InBuffUsed() < block.size() && std::chrono::steady_clock::now() < deadline) {
+  }
+  ASSERT_EQ(port_.InBuffUsed(), block.size());
+  PeerWriteAll(peer_, last);
+  ClosePeer();
+  EXPECT_EQ(PortReadAll(port_, block.size() + last.size()), block + last);
+}
+
 TEST_P(LineTest, FlushInputDropsOnlyWhatArrivedBefore) {
   PeerWriteAll(peer_, "old");
   ASSERT_TRUE(WaitFor([&] { return port_.InBuffUsed() == 3; }));
