@@ -106,12 +106,9 @@ void SetFileTimes(const std::string& path, uint32_t unix_seconds) {
   ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
 }
 
-} // namespace
-
 // Eight bytes at a time: true when some byte of the word may be one of the
 // values sought.  A zero byte of (word xor value) shows as its top bit; the
 // borrow may also mark a byte above a true hit, never one when there is none.
-namespace {
 constexpr uint64_t kOnes = 0x0101010101010101ull;
 constexpr uint64_t ZeroByteIn(uint64_t v) { return (v - kOnes) & ~v & (kOnes * 0x80); }
 uint64_t Word(const uint8_t* p) {
@@ -119,7 +116,8 @@ uint64_t Word(const uint8_t* p) {
   std::memcpy(&w, p, 8);
   return w;
 }
-// ZDLE, XON or XOFF with or without bit 7: (c and 7D) = 11 is exactly those four.
+// ZDLE, or XON or XOFF with or without bit 7 ((c and 7D) = 11 is exactly
+// those four).
 bool MayHoldDataSpecial(uint64_t w) {
   return (ZeroByteIn(w ^ (kOnes * ZDLE)) | ZeroByteIn((w & (kOnes * 0x7D)) ^ (kOnes * 0x11))) != 0;
 }
@@ -592,8 +590,8 @@ void SendAttention(TProtocolState& P) {
   TZmodemData& Z = Zd(P);
   for (size_t i = 0; i < 32 && Z.Attention[i]; ++i) {
     uint8_t c = Z.Attention[i];
-    if (c == 0xDD || c == 0xDE)
-      P.Port->SendPendingOutput(); // what came before goes first
+    if (c == 0xDE)
+      P.Port->SendPendingOutput(); // what came before goes before the pause
     if (c == 0xDD)
       P.Port->SendBreak();
     else if (c == 0xDE)
