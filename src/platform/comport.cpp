@@ -308,7 +308,8 @@ size_t TCmComPort::ReadAvailable(std::unique_lock<std::mutex>& lock) {
   return total;
 }
 
-bool TCmComPort::WriteAvailable(std::unique_lock<std::mutex>& lock) {
+bool TCmComPort::WriteAvailable(std::unique_lock<std::mutex>& lock, bool& wrote) {
+  wrote = false;
   while (out_.used > 0 && !gone_) {
     size_t n = std::min(out_.used, out_.size() - out_.head);
     const uint8_t* src = out_.buf.data() + out_.head;
@@ -318,6 +319,7 @@ bool TCmComPort::WriteAvailable(std::unique_lock<std::mutex>& lock) {
     lock.lock();
     if (r > 0) {
       out_.take(nullptr, static_cast<size_t>(r));
+      wrote = true;
       room_cv_.notify_all();
       // The dispatcher is woken only for a trigger this made due, not for
       // every piece a slow line takes.
@@ -451,8 +453,15 @@ void TCmComPort::IoLoop() {
       if (hangup && IsStreamLine(backend_))
         MarkGone();
     }
-    if (wi >= 0 && (fds[wi].revents & POLLOUT) && !gone_ && WriteAvailable(lock))
-      send_hold_until = std::chrono::steady_clock::now() + kSendHoldTime;
+    if (wi >= 0 && (fds[wi].revents & POLLOUT) && !gone_) {
+      bool wrote = false;
+      if (WriteAvailable(lock, wrote))
+        send_hold_until = std::chrono::steady_clock::now() + kSendHoldTime;
+      // An answer to the other side (an ACK, a position) ends the gathering:
+      // its next bytes are what it sends on getting it.
+      if (wrote)
+        gather_until = {};
+    }
     if (wi >= 0 && wi != ri && (fds[wi].revents & (POLLERR | POLLHUP)))
       MarkGone();
     if (dev_timer >= 0)

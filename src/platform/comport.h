@@ -218,7 +218,7 @@ private:
   void WakeDeferredIo(); // mu_ held: the wake a handler's output put off
   size_t ReadAvailable(std::unique_lock<std::mutex>& lock); // held, released around the read; bytes
   // Released around the write; true when the line took no more.
-  bool WriteAvailable(std::unique_lock<std::mutex>& lock);
+  bool WriteAvailable(std::unique_lock<std::mutex>& lock, bool& wrote);
   void MarkGone();            // mu_ held
   void RefreshStatus();       // mu_ held
   bool WriterMayWait() const; // mu_ held
