@@ -780,15 +780,15 @@ std::string ProtocolErrorText(int code) {
 
 bool ProtCharReady(TProtocolState& P) { return P.InHead < P.InLen || P.Port->CharReady(); }
 
-int ProtGetChar(TProtocolState& P) {
-  if (P.InHead >= P.InLen) {
-    P.InHead = 0;
-    P.InLen = P.Port->GetBlock(P.InCache, sizeof P.InCache);
-    if (P.InLen == 0)
-      return -1;
-  }
-  return P.InCache[P.InHead++];
+bool ProtFillIn(TProtocolState& P) {
+  if (P.InHead < P.InLen)
+    return true;
+  P.InHead = 0;
+  P.InLen = P.Port->GetBlock(P.InCache, sizeof P.InCache);
+  return P.InLen > 0;
 }
+
+int ProtGetChar(TProtocolState& P) { return ProtFillIn(P) ? P.InCache[P.InHead++] : -1; }
 
 void ProtFlushIn(TProtocolState& P) {
   P.InHead = P.InLen = 0;

@@ -319,6 +319,8 @@ std::string ProtocolErrorText(int code);
 // ---- port input through the record's read-ahead ----
 bool ProtCharReady(TProtocolState& P);
 int ProtGetChar(TProtocolState& P); // -1 when nothing waits
+// Refills the read-ahead when it is used up; false when nothing waits.
+bool ProtFillIn(TProtocolState& P);
 void ProtFlushIn(TProtocolState& P);
 
 } // namespace vel

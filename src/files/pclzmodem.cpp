@@ -477,12 +477,8 @@ bool ReceiveDataSubpacket(TProtocolState& P, uint8_t* buffer) {
     if (Z.DataPhase == 0 && !Z.ZdlePending) {
       // The bytes that need no undoing are taken straight from the read-ahead
       // and checked as one run.
-      if (P.InHead >= P.InLen) {
-        P.InHead = 0;
-        P.InLen = P.Port->GetBlock(P.InCache, sizeof P.InCache);
-        if (P.InLen == 0)
-          return false;
-      }
+      if (!ProtFillIn(P))
+        return false;
       const uint8_t* from = P.InCache + P.InHead;
       size_t room = Z.RcvCount < P.BlockLen ? size_t(P.BlockLen - Z.RcvCount) : 0;
       size_t run = 0;
