@@ -140,7 +140,9 @@ void TMainForm::MainEngine() {
       HookTable.HookNormExit();
       return;
     }
-    if (PortCarrier()) {
+    // The start string is for a modem; a caller handed over on a socket or
+    // descriptor would get it as text.
+    if (PortCarrier() && PortHasModem()) {
       PortPutString(ModemStartString + "\r");
       plat::TClock& clock = plat::Clock();
       int64_t end = clock.MonotonicMs() + 2000;

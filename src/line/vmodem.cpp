@@ -111,7 +111,9 @@ void SendModemString(const std::string& command) {
 
 void HangUp() {
   PortSetDtrRts(true, true);
-  if (PortCarrier())
+  // Dropping DTR hangs up every line; the modem's own string is for a modem
+  // only, or the caller reads it as the last line of the call.
+  if (PortCarrier() && PortHasModem())
     SendModemString(MainConfig.HANGUPSTRING.str());
   PortSetDtrRts(false, false);
 }
