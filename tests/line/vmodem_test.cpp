@@ -1,7 +1,9 @@
 // Modem command strings and the connect speed of a modem's reply.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pty.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "foundation/vglob.h"
@@ -64,6 +66,60 @@ TEST(SendModemString, PausesAndCarriageReturns) {
     port.Close();
   }
   close(sv[1]);
+  plat::SetClock(nullptr);
+}
+
+// The hang-up string is for a modem: on a line handed over (a socket, a
+// descriptor) the caller would read it as the last line of the call.  A
+// pseudo-terminal opened by its name may have a modem emulator behind it.
+TEST(HangUp, ModemStringGoesOnlyWhereAModemIs) {
+  plat::TFakeClock clock;
+  plat::SetClock(&clock);
+  MainConfig.HANGUPSTRING = "~~~+++~~~ATH0|";
+  enum Line { SocketHandedOver, PtyHandedOver, PtyByName };
+  struct Case {
+    const char* what;
+    Line line;
+    bool modem_string;
+  } cases[] = {
+      {"a socket handed over", SocketHandedOver, false},
+      {"a pty handed over as a descriptor", PtyHandedOver, false},
+      {"a pty opened by its name", PtyByName, true},
+  };
+  for (const auto& c : cases) {
+    int far = -1;
+    plat::TCmComPort port(&clock);
+    if (c.line == SocketHandedOver) {
+      int sv[2];
+      ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+      port.OpenDevice(plat::AdoptDescriptor(sv[0], {}));
+      far = sv[1];
+    } else {
+      int slave = -1;
+      char name[128];
+      ASSERT_EQ(openpty(&far, &slave, name, nullptr, nullptr), 0);
+      termios t{};
+      tcgetattr(slave, &t);
+      cfmakeraw(&t);
+      tcsetattr(slave, TCSANOW, &t);
+      if (c.line == PtyHandedOver) {
+        port.OpenDevice(plat::AdoptDescriptor(slave, {}));
+      } else {
+        port.OpenTarget(plat::ParsePortSpec(name));
+        close(slave);
+      }
+    }
+    EXPECT_EQ(port.HasModem(), c.modem_string) << c.what;
+    BindComPort(&port);
+    port.PutString("Goodbye\r\n");
+    HangUp();
+    BindComPort(nullptr);
+    const std::string got = ReadAll(far, 100);
+    EXPECT_EQ(got.rfind("Goodbye\r\n", 0), 0u) << c.what << ": " << got;
+    EXPECT_EQ(got.find("+++ATH0\r") != std::string::npos, c.modem_string) << c.what << ": " << got;
+    port.Close();
+    close(far);
+  }
   plat::SetClock(nullptr);
 }
 
