@@ -130,8 +130,9 @@ TEST(TelnetPeer, TwoNodesOnOnePortAnswerTwoCallers) {
   EXPECT_EQ(code2, 0) << sys.Log();
 }
 
-// Outside the ANSWER windows a node does not listen: a caller is refused.
-TEST(TelnetPeer, OutsideTheAnswerWindowsNobodyListens) {
+// Outside the ANSWER windows a node takes no call: the caller is told the
+// lines are busy and the connection closes.
+TEST(TelnetPeer, OutsideTheAnswerWindowsCallersAreToldBusy) {
   NodeSystem sys("ANSWER 1.00:00-1.00:00");
   const int port = veltest::FreeTcpPort();
   const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
@@ -143,6 +144,7 @@ TEST(TelnetPeer, OutsideTheAnswerWindowsNobodyListens) {
   TelnetClient caller(port);
   EXPECT_TRUE(caller.Ended(10000));
   EXPECT_EQ(caller.seen.find("Veltrin Sample BBS"), std::string::npos) << caller.seen;
+  EXPECT_NE(caller.seen.find("All lines are busy"), std::string::npos) << caller.seen;
   kill(node, SIGTERM);
   veltest::WaitExit(node, 5000);
 }
