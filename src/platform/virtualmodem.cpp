@@ -292,6 +292,10 @@ private:
   void TakeCall(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A small kernel send buffer keeps the port's count of what waits close
+    // to what has really left, as on the other socket lines.
+    int size = 16384;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     call_fd_ = fd;
     telnet_ = std::make_unique<TTelnetLine>();
     // Negotiated while it rings, so the caller's client is in character mode

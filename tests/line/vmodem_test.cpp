@@ -1,16 +1,22 @@
 // Modem command strings and the connect speed of a modem's reply.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "foundation/vglob.h"
+#include "line/node_support.h"
 #include "line/vmodem.h"
 #include "line/wdevice.h"
 #include "platform/clock.h"
 #include "platform/comport.h"
+#include "platform/virtualmodem.h"
 
 namespace {
 
@@ -121,6 +127,69 @@ TEST(HangUp, ModemStringGoesOnlyWhereAModemIs) {
     close(far);
   }
   plat::SetClock(nullptr);
+}
+
+// On the virtual modem the hang-up is DTR alone: the caller reads the whole
+// last screen, then the line closes, with no modem string after it.
+TEST(HangUp, VirtualModemCallerGetsTheLastScreenWhole) {
+  const int tcp_port = veltest::FreeTcpPort();
+  plat::TPortTarget target;
+  target.Kind = plat::TPortSpecKind::Tcp;
+  target.Path = "127.0.0.1:" + std::to_string(tcp_port);
+  plat::TCmComPort port;
+  port.OpenDevice(plat::OpenVirtualModem(target, {}));
+  const int caller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // A slow caller: the end of the screen still waits in the port when the
+  // node hangs up.
+  int small = 4096;
+  setsockopt(caller, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(tcp_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(caller, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string replies;
+  ASSERT_TRUE(veltest::WaitFor(
+      [&] {
+        char buf[256];
+        replies.append(buf, port.GetBlock(buf, sizeof buf));
+        return replies.find("RING") != std::string::npos;
+      },
+      5000));
+  port.PutString("ATA\r");
+  ASSERT_TRUE(veltest::WaitFor(
+      [&] {
+        char buf[256];
+        replies.append(buf, port.GetBlock(buf, sizeof buf));
+        return replies.find("CONNECT") != std::string::npos;
+      },
+      5000));
+
+  MainConfig.HANGUPSTRING = "~~~+++~~~ATH0|";
+  BindComPort(&port);
+  std::string screen;
+  for (int i = 0; screen.size() < 100000; ++i)
+    screen += "line " + std::to_string(i) + " of the last screen\r\n";
+  screen += "Goodbye\r\n";
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = recv(caller, buf, sizeof buf, 0)) > 0) {
+      got.append(buf, static_cast<size_t>(n));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+  port.PutString(screen);
+  HangUp();
+  reader.join();
+  BindComPort(nullptr);
+  port.Close();
+  close(caller);
+  const std::string offer = "\xff\xfb\x01\xff\xfb\x03";
+  ASSERT_EQ(got.rfind(offer, 0), 0u);
+  EXPECT_EQ(got.size(), offer.size() + screen.size());
+  EXPECT_TRUE(got.substr(offer.size()) == screen) << got.substr(got.size() - 40);
 }
 
 } // namespace

@@ -117,8 +117,7 @@ TEST(TelnetPeer, TwoNodesOnOnePortAnswerTwoCallers) {
 
   TelnetClient first(port);
   ASSERT_TRUE(first.WaitFor("Veltrin Sample BBS", 15000)) << first.seen << sys.Log();
-  // The first node has its call and no longer listens: the next caller
-  // reaches the other node.
+  // The first node has its call: the next caller reaches the other node.
   TelnetClient second(port);
   ASSERT_TRUE(second.WaitFor("Veltrin Sample BBS", 15000)) << second.seen << sys.Log();
 
