@@ -473,4 +473,53 @@ TEST(TelnetPeer, CallerWhoHangsUpWhileItRingsLeavesTheLineFree) {
   EXPECT_EQ(veltest::WaitExit(node, 20000), 0) << sys.Log();
 }
 
+// A caller's client sends telnet commands amid the keys: the name comes
+// through as typed, and no command byte is echoed or stored.
+TEST(TelnetPeer, CommandsAmidTheKeysAreNoText) {
+  NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM");
+  const int port = veltest::FreeTcpPort();
+  const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
+                                               {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}};
+  const pid_t node = veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env);
+  ASSERT_TRUE(veltest::WaitFor(
+      [&] { return sys.Log().find("Waiting for a call") != std::string::npos; }, 15000))
+      << sys.Log();
+  const int caller = ConnectTo(port);
+  const std::string agree = "\xff\xfd\x01\xff\xfd\x03";
+  ASSERT_EQ(send(caller, agree.data(), agree.size(), 0), (ssize_t)agree.size());
+  // The terminal answers the ANSI probe.
+  std::string seen = ReadFrom(
+      caller, [](const std::string& g) { return g.find("\x1b[6n") != std::string::npos; }, 20000);
+  ASSERT_NE(seen.find("\x1b[6n"), std::string::npos) << seen;
+  const std::string position = "\x1b[1;1R";
+  ASSERT_EQ(send(caller, position.data(), position.size(), 0), (ssize_t)position.size());
+  seen = ReadFrom(
+      caller, [](const std::string& g) { return g.find("full name:") != std::string::npos; },
+      20000);
+  ASSERT_NE(seen.find("full name:"), std::string::npos) << seen;
+  // 500 no-operations, an interrupt and a timing-mark request, and the name
+  // with one more command inside, ended by CR LF.
+  std::string keys;
+  for (int i = 0; i < 500; ++i)
+    keys += "\xff\xf1";
+  keys += "\xff\xf4\xff\xfd\x06Test \xff\xf1"
+          "Caller\r\n";
+  ASSERT_EQ(send(caller, keys.data(), keys.size(), 0), (ssize_t)keys.size());
+  seen = ReadFrom(
+      caller,
+      [](const std::string& g) { return g.find("register as a new user?") != std::string::npos; },
+      20000);
+  ASSERT_NE(seen.find("register as a new user?"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Test Caller"), std::string::npos) << seen;
+  // Only the refusal of the timing mark carries an IAC.
+  EXPECT_EQ(CountOf(seen, "\xff"), 1u) << seen;
+  EXPECT_NE(seen.find("\xff\xfc\x06"), std::string::npos);
+  close(caller);
+  EXPECT_EQ(veltest::WaitExit(node, 20000), 0) << sys.Log();
+  const std::string log = sys.Log();
+  EXPECT_NE(log.find("~ "), std::string::npos);
+  EXPECT_NE(log.find(" Test Caller is logging on"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\xff"), std::string::npos) << log;
+}
+
 } // namespace
