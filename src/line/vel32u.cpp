@@ -141,7 +141,10 @@ void TMainForm::MainEngine() {
       return;
     }
     if (PortCarrier()) {
-      PortPutString(ModemStartString + "\r");
+      // The start string is for a modem; a caller handed over on a socket or
+      // descriptor would get it as text.  The line settles all the same.
+      if (PortHasModem())
+        PortPutString(ModemStartString + "\r");
       plat::TClock& clock = plat::Clock();
       int64_t end = clock.MonotonicMs() + 2000;
       while (clock.MonotonicMs() < end) {

@@ -5,6 +5,7 @@
 #include "foundation/vmisc.h"
 #include "line/wdevice.h"
 #include "platform/clock.h"
+#include "platform/comport.h"
 
 namespace vel {
 
@@ -12,6 +13,9 @@ std::string LastModemReply;
 int32_t ConnectSpeed = 0;
 
 namespace {
+// The longest a hang-up waits for the caller's last screen to leave.
+constexpr int kHangUpDrainMs = 3000;
+
 std::string CleanLine(const std::string& s) {
   std::string out;
   for (char c : s)
@@ -111,8 +115,16 @@ void SendModemString(const std::string& command) {
 
 void HangUp() {
   PortSetDtrRts(true, true);
-  if (PortCarrier())
-    SendModemString(MainConfig.HANGUPSTRING.str());
+  // Dropping DTR hangs up every line; the modem's own string is for a modem
+  // only, or the caller reads it as the last line of the call.  Without it
+  // nothing gives the caller's last screen time to leave, so that is waited
+  // for.
+  if (PortCarrier()) {
+    if (PortHasModem())
+      SendModemString(MainConfig.HANGUPSTRING.str());
+    else
+      ComPort->WaitOutputEmpty(kHangUpDrainMs);
+  }
   PortSetDtrRts(false, false);
 }
 

@@ -20,6 +20,7 @@ void BindComPort(plat::TCmComPort* port) {
 
 bool PortIsOpen() { return ComPort != nullptr && ComPort->IsOpen(); }
 bool PortCarrier() { return PortIsOpen() && ComPort->CheckDCD(); }
+bool PortHasModem() { return PortIsOpen() && ComPort->HasModem(); }
 bool PortCharReady() { return PortIsOpen() && ComPort->CharReady(); }
 
 uint8_t PortGetChar() {

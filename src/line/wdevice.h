@@ -26,6 +26,9 @@ extern TCmProtocol* ProtocolComp;
 // ---- the port ----
 bool PortIsOpen();
 bool PortCarrier();
+// A modem is there to take modem command strings (not so on a socket, a
+// descriptor handed over or the virtual modem: there they reach the caller).
+bool PortHasModem();
 bool PortCharReady();
 uint8_t PortGetChar(); // 0 when nothing waits
 // Output waits for room in the port's buffer while the caller is there

@@ -162,6 +162,7 @@ void TCmComPort::OpenDevice(std::unique_ptr<TPortDevice> device) {
     std::lock_guard<std::mutex> lock(mu_);
     device_ = std::move(device);
     backend_ = device_->Kind();
+    has_modem_ = device_->HasModem();
     in_.clear();
     out_.clear();
     gone_ = false;
@@ -210,6 +211,7 @@ void TCmComPort::Close() {
     std::lock_guard<std::mutex> lock(mu_);
     dead = std::move(device_);
     backend_ = TPortBackend::None;
+    has_modem_ = false;
     in_.clear();
     out_.clear();
     status_ = 0;
@@ -653,6 +655,21 @@ void TCmComPort::SendBreak(int ms) {
   // The break follows what was written before it.
   WaitOutputEmpty(2000);
   RunOnIo([ms](TPortDevice& d) { d.SendBreak(ms); });
+}
+
+bool TCmComPort::HasModem() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return has_modem_;
+}
+
+void TCmComPort::SetBinaryLine(bool on) {
+  RunOnIo([on](TPortDevice& d) { d.SetBinary(on); });
+}
+
+bool TCmComPort::BinaryLine() {
+  bool on = false;
+  RunOnIo([&on](TPortDevice& d) { on = d.Binary(); });
+  return on;
 }
 
 void TCmComPort::SetInputNotify(std::function<void()> notify) {

@@ -151,6 +151,13 @@ public:
   void SetDTR(bool on);
   void SetRTS(bool on);
   void SendBreak(int ms = 250);
+  // A modem takes the modem command strings on this line (see TPortDevice).
+  bool HasModem() const;
+  // Binary transfers on a line that translates (telnet): every byte unchanged
+  // both ways while on.  The other side answers in its own time: BinaryLine
+  // tells when both ways pass bytes unchanged.
+  void SetBinaryLine(bool on);
+  bool BinaryLine();
 
   // Dispatcher: triggers.
   int AddTimerTrigger();                         // handle, or ecNoMoreTriggers
@@ -241,6 +248,7 @@ private:
   TLineSettings settings_;
   std::unique_ptr<TPortDevice> device_;
   TPortBackend backend_ = TPortBackend::None;
+  bool has_modem_ = false;
   bool open_ = false;
   bool stop_ = false;
   bool gone_ = false;     // the other side went: no more output

@@ -65,8 +65,8 @@ bool IsPtyMaster(int fd) {
 // A line whose carrier is the other side being there: pty, socket, pipe.
 class TStreamDevice final : public TPortDevice {
 public:
-  TStreamDevice(TPortBackend kind, int rfd, int wfd, bool restore_termios)
-      : kind_(kind), rfd_(rfd), wfd_(wfd) {
+  TStreamDevice(TPortBackend kind, int rfd, int wfd, bool restore_termios, bool has_modem = false)
+      : kind_(kind), rfd_(rfd), wfd_(wfd), has_modem_(has_modem) {
     if (restore_termios && tcgetattr(rfd_, &saved_) == 0) {
       have_saved_ = true;
       struct termios t = saved_;
@@ -83,6 +83,7 @@ public:
   ~TStreamDevice() override { CloseFds(); }
 
   TPortBackend Kind() const override { return kind_; }
+  bool HasModem() const override { return has_modem_; }
   int ReadFd() const override { return rfd_; }
   int WriteFd() const override { return wfd_; }
 
@@ -158,6 +159,7 @@ private:
   TPortBackend kind_;
   int rfd_;
   int wfd_;
+  bool has_modem_;
   bool gone_ = false;
   bool dtr_ = false;
   bool have_saved_ = false;
@@ -179,6 +181,7 @@ public:
     }
   }
   TPortBackend Kind() const override { return TPortBackend::SerialDevice; }
+  bool HasModem() const override { return true; }
   int ReadFd() const override { return fd_; }
   int WriteFd() const override { return fd_; }
   ssize_t Read(uint8_t* buf, size_t n) override {
@@ -284,7 +287,9 @@ private:
 };
 
 // Decides what an open descriptor is; takes ownership of rfd and wfd.
-std::unique_ptr<TPortDevice> Classify(int rfd, int wfd, const TLineSettings& settings) {
+// by_path: opened by its name rather than handed over.
+std::unique_ptr<TPortDevice> Classify(int rfd, int wfd, const TLineSettings& settings,
+                                      bool by_path = false) {
   struct stat st {};
   if (fstat(rfd, &st) != 0) {
     int e = errno;
@@ -300,9 +305,10 @@ std::unique_ptr<TPortDevice> Classify(int rfd, int wfd, const TLineSettings& set
     return std::make_unique<TStreamDevice>(TPortBackend::Socket, rfd, wfd, false);
   if (isatty(rfd)) {
     if (IsPtyMaster(rfd))
-      return std::make_unique<TStreamDevice>(TPortBackend::PseudoTerminal, rfd, wfd, false);
+      return std::make_unique<TStreamDevice>(TPortBackend::PseudoTerminal, rfd, wfd, false,
+                                             by_path);
     if (IsPtySlave(st))
-      return std::make_unique<TStreamDevice>(TPortBackend::PseudoTerminal, rfd, wfd, true);
+      return std::make_unique<TStreamDevice>(TPortBackend::PseudoTerminal, rfd, wfd, true, by_path);
     if (wfd != rfd)
       close(wfd);
     return std::make_unique<TSerialDevice>(rfd, settings);
@@ -432,7 +438,7 @@ std::unique_ptr<TPortDevice> OpenPortDevice(const TPortTarget& target,
     int e = errno;
     throw EComPortError("cannot open " + target.Path + ": " + strerror(e), e);
   }
-  return Classify(fd, fd, settings);
+  return Classify(fd, fd, settings, true);
 }
 
 } // namespace vel::plat

@@ -105,6 +105,16 @@ public:
   virtual void SetRts(bool on) = 0;
   virtual void SendBreak(int ms) = 0;
   virtual void ApplySettings(const TLineSettings& settings) = 0;
+  // A line that translates (the virtual modem's telnet) is asked to pass
+  // every byte unchanged both ways, for a transfer, or to go back; Binary is
+  // true while it does.  Other lines always pass bytes unchanged.
+  virtual void SetBinary(bool) {}
+  virtual bool Binary() const { return true; }
+  // True when a modem takes the modem command strings (a serial device, or a
+  // pseudo-terminal opened by its path, where a modem emulator may sit).  A
+  // socket or descriptor handed over holds the caller and nothing else, and
+  // the virtual modem hangs up on DTR.
+  virtual bool HasModem() const { return false; }
   // Drops what the kernel holds in either direction.
   virtual void FlushKernel(bool input, bool output) = 0;
 };

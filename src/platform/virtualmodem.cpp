@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,6 +16,8 @@
 #include <string_view>
 
 #include "platform/clock.h"
+#include "platform/huntgroup.h"
+#include "platform/telnetline.h"
 
 namespace vel::plat {
 
@@ -47,6 +51,11 @@ namespace {
 constexpr int64_t kRingIntervalMs = 2000;
 // A "+++" is an escape only after this much silence (the guard time).
 constexpr int64_t kGuardMs = 900;
+// How long output still waiting for a caller may hold up the hang-up.
+constexpr int kHangupFlushMs = 2000;
+// While output waits for room on the socket and nothing else is written, the
+// device looks again this often.
+constexpr int kPendingOutputMs = 10;
 
 class TVirtualModem final : public TPortDevice {
 public:
@@ -57,48 +66,68 @@ public:
     idle_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (idle_fd_ < 0)
       throw EComPortError("virtual modem: eventfd failed", errno);
-    Listen();
+    // One descriptor for the I/O thread to watch: the shared listener, the
+    // other nodes' requests and the call.
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) {
+      close(idle_fd_);
+      throw EComPortError("virtual modem: epoll failed", errno);
+    }
+    try {
+      group_ = std::make_unique<THuntGroup>(addr_.Host, addr_.Port);
+    } catch (...) {
+      close(epoll_fd_);
+      close(idle_fd_);
+      throw;
+    }
+    Watch(group_->ListenFd(), true);
+    Watch(group_->RequestFd(), true);
   }
   ~TVirtualModem() override {
     CloseCall();
-    StopListening();
-    if (idle_fd_ >= 0)
-      close(idle_fd_);
+    // No more hand-offs to this node; callers already waiting are passed on
+    // (or told the lines are busy) rather than cut off with the listener.
+    state_ = State::Busy;
+    group_->Leave();
+    for (;;) {
+      const int fd = accept4(group_->ListenFd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0)
+        break;
+      PassOn(fd);
+    }
+    group_.reset();
+    close(epoll_fd_);
+    close(idle_fd_);
   }
 
   TPortBackend Kind() const override { return TPortBackend::VirtualModem; }
 
-  int ReadFd() const override {
-    if (state_ == State::Online)
-      return call_fd_;
-    if (state_ == State::Idle && listen_fd_ >= 0)
-      return listen_fd_;
-    return -1;
-  }
+  int ReadFd() const override { return epoll_fd_; }
   int WriteFd() const override { return state_ == State::Online ? call_fd_ : idle_fd_; }
-  bool InputPending() const override { return !replies_.empty(); }
+  bool InputPending() const override {
+    return !replies_.empty() || (state_ == State::Online && !telnet_->ToNode().empty());
+  }
 
   ssize_t Read(uint8_t* buf, size_t n) override {
+    if (replies_.empty())
+      ServeEvents();
     if (!replies_.empty()) {
       const size_t k = std::min(n, replies_.size());
       std::memcpy(buf, replies_.data(), k);
       replies_.erase(0, k);
       return static_cast<ssize_t>(k);
     }
-    if (state_ == State::Online) {
-      const ssize_t r = recv(call_fd_, buf, n, MSG_DONTWAIT);
-      if (r > 0)
-        return r;
-      if (r < 0 && (errno == EAGAIN || errno == EINTR)) {
-        errno = EAGAIN;
-        return -1;
-      }
-      DropCall();
-      errno = EAGAIN;
-      return -1;
+    if ((state_ == State::Online || state_ == State::Ringing) && telnet_->ToNode().empty())
+      ReadCall(n);
+    if (state_ == State::Online && !telnet_->ToNode().empty()) {
+      std::string& in = telnet_->ToNode();
+      const size_t k = std::min(n, in.size());
+      std::memcpy(buf, in.data(), k);
+      in.erase(0, k);
+      return static_cast<ssize_t>(k);
     }
-    if (state_ == State::Idle && listen_fd_ >= 0)
-      Accept();
+    if (!replies_.empty())
+      return Read(buf, n);
     errno = EAGAIN;
     return -1;
   }
@@ -109,20 +138,23 @@ public:
       const std::string_view text(reinterpret_cast<const char*>(buf), n);
       if (text == "+++" && now - last_write_ms_ >= kGuardMs) {
         state_ = State::OnlineCommand;
+        WatchCall(false);
         last_write_ms_ = now;
         Reply("OK");
         return static_cast<ssize_t>(n);
       }
-      last_write_ms_ = now;
-      const ssize_t w = send(call_fd_, buf, n, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (w >= 0)
-        return w;
-      if (errno == EAGAIN || errno == EINTR) {
+      // What is still escaped and unsent goes first; the port keeps the rest
+      // in its ring, so its counts stay true.
+      if (!FlushPeer()) {
         errno = EAGAIN;
         return -1;
       }
-      DropCall();
-      return static_cast<ssize_t>(n); // the bytes are lost with the call
+      if (state_ != State::Online)
+        return static_cast<ssize_t>(n); // the bytes are lost with the call
+      last_write_ms_ = now;
+      telnet_->Send(buf, n);
+      FlushPeer();
+      return static_cast<ssize_t>(n);
     }
     last_write_ms_ = now;
     for (size_t i = 0; i < n; ++i) {
@@ -138,21 +170,18 @@ public:
   }
 
   int TimerMs() const override {
+    if (telnet_ && !telnet_->ToPeer().empty())
+      return kPendingOutputMs;
     if (state_ != State::Ringing)
       return -1;
     const int64_t left = next_ring_ms_ - Clock().MonotonicMs();
     return left < 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 200));
   }
   void OnTimer() override {
+    if (telnet_)
+      FlushPeer();
     if (state_ != State::Ringing)
       return;
-    if (!PeerAlive()) {
-      // The caller gave up before the answer: the line is free again.
-      CloseCall();
-      state_ = State::Idle;
-      Listen();
-      return;
-    }
     const int64_t now = Clock().MonotonicMs();
     if (now >= next_ring_ms_) {
       Reply("RING");
@@ -175,7 +204,6 @@ public:
       CloseCall();
       state_ = State::Idle;
       Reply("NO CARRIER");
-      Listen();
     }
     dtr_ = on;
   }
@@ -183,6 +211,14 @@ public:
   void SendBreak(int) override {}
   void ApplySettings(const TLineSettings& settings) override { baud_ = settings.Baud; }
   void FlushKernel(bool, bool) override {}
+
+  void SetBinary(bool on) override {
+    if (state_ != State::Online && state_ != State::OnlineCommand)
+      return;
+    telnet_->RequestBinary(on);
+    FlushPeer();
+  }
+  bool Binary() const override { return telnet_ && telnet_->BinaryIn() && telnet_->BinaryOut(); }
 
 private:
   enum class State { Idle, Ringing, Online, OnlineCommand, Busy };
@@ -193,72 +229,168 @@ private:
     replies_ += "\r\n";
   }
 
-  void Listen() {
-    if (listen_fd_ >= 0 || state_ == State::Busy)
-      return;
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  void Watch(int fd, bool on) {
     if (fd < 0)
-      throw EComPortError("virtual modem: socket failed", errno);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_port = htons(addr_.Port);
-    inet_pton(AF_INET, addr_.Host.c_str(), &sa.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || listen(fd, 4) != 0) {
-      const int e = errno;
-      close(fd);
-      throw EComPortError("virtual modem: cannot listen on " + addr_.Host + ":" +
-                              std::to_string(addr_.Port) + ": " + std::strerror(e),
-                          e);
+      return;
+    if (on) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.fd = fd;
+      epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    } else {
+      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
     }
-    listen_fd_ = fd;
   }
-  void StopListening() {
-    if (listen_fd_ >= 0)
-      close(listen_fd_);
-    listen_fd_ = -1;
+  void WatchCall(bool on) {
+    if (on != call_watched_ && call_fd_ >= 0) {
+      Watch(call_fd_, on);
+      call_watched_ = on;
+    }
   }
 
-  void Accept() {
-    const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+  // New connections and the other nodes' requests.
+  void ServeEvents() {
+    epoll_event evs[4];
+    const int n = epoll_wait(epoll_fd_, evs, 4, 0);
+    for (int i = 0; i < n; ++i) {
+      if (evs[i].data.fd == group_->RequestFd())
+        group_->ServeRequests(TakeFn());
+      else if (evs[i].data.fd == group_->ListenFd())
+        AcceptOne();
+    }
+  }
+
+  THuntGroup::TTakeCall TakeFn() {
+    return [this](int fd) {
+      if (state_ != State::Idle)
+        return false;
+      if (fd >= 0)
+        TakeCall(fd);
+      return true;
+    };
+  }
+
+  void AcceptOne() {
+    const int fd = accept4(group_->ListenFd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0)
       return;
+    if (state_ == State::Idle)
+      TakeCall(fd);
+    else
+      PassOn(fd);
+  }
+
+  // This node has a call, rings or is busied out: an idle node takes the
+  // caller, or the caller hears that every line is busy.
+  void PassOn(int fd) {
+    if (group_->HandOff(fd, TakeFn()))
+      close(fd);
+    else
+      RefuseCall(fd);
+  }
+
+  void TakeCall(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A small kernel send buffer keeps the port's count of what waits close
+    // to what has really left, as on the other socket lines.
+    int size = 16384;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
     call_fd_ = fd;
-    // One call at a time: the next caller goes to another node's listener.
-    StopListening();
+    telnet_ = std::make_unique<TTelnetLine>();
+    // Negotiated while it rings, so the caller's client is in character mode
+    // and silent before the first screen.
+    telnet_->Start();
+    FlushPeer();
+    WatchCall(true);
     state_ = State::Ringing;
     Reply("RING");
     next_ring_ms_ = Clock().MonotonicMs() + kRingIntervalMs;
   }
 
-  bool PeerAlive() const {
-    if (call_fd_ < 0)
-      return false;
-    char c;
-    const ssize_t r = recv(call_fd_, &c, 1, MSG_PEEK | MSG_DONTWAIT);
-    return r > 0 || (r < 0 && (errno == EAGAIN || errno == EINTR));
+  // Reads from the caller into the telnet filter.  Before the answer their
+  // keys go nowhere, as with a modem; their going ends the ringing.
+  void ReadCall(size_t n) {
+    uint8_t tmp[16384];
+    const ssize_t r = recv(call_fd_, tmp, std::min(n, sizeof tmp), MSG_DONTWAIT);
+    if (r > 0) {
+      telnet_->Receive(tmp, static_cast<size_t>(r));
+      FlushPeer();
+      if (state_ == State::Ringing)
+        telnet_->ToNode().clear();
+      return;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EINTR))
+      return;
+    if (state_ == State::Ringing) {
+      // The caller gave up before the answer: the line is free again.
+      CloseCall();
+      state_ = State::Idle;
+      return;
+    }
+    DropCall();
+  }
+
+  // Sends what the telnet layer holds for the caller; true when all went.
+  bool FlushPeer() {
+    if (!telnet_)
+      return true;
+    std::string& out = telnet_->ToPeer();
+    while (!out.empty()) {
+      const ssize_t w = send(call_fd_, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w > 0) {
+        out.erase(0, static_cast<size_t>(w));
+        continue;
+      }
+      if (w < 0 && (errno == EAGAIN || errno == EINTR))
+        return false;
+      // The caller is gone; what was for them goes with them.
+      out.clear();
+      if (state_ == State::Ringing) {
+        CloseCall();
+        state_ = State::Idle;
+      } else {
+        DropCall();
+      }
+      return true;
+    }
+    return true;
   }
 
   void CloseCall() {
     if (call_fd_ >= 0) {
+      // The caller's last screen is still theirs to see.
+      const int64_t end = Clock().MonotonicMs() + kHangupFlushMs;
+      while (telnet_ && !telnet_->ToPeer().empty() && Clock().MonotonicMs() < end) {
+        std::string& out = telnet_->ToPeer();
+        const ssize_t w = send(call_fd_, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w > 0) {
+          out.erase(0, static_cast<size_t>(w));
+          continue;
+        }
+        if (w < 0 && errno != EAGAIN && errno != EINTR)
+          break;
+        pollfd p{call_fd_, POLLOUT, 0};
+        poll(&p, 1, 50);
+      }
+      WatchCall(false);
       shutdown(call_fd_, SHUT_RDWR);
       close(call_fd_);
     }
     call_fd_ = -1;
+    call_watched_ = false;
+    telnet_.reset();
   }
 
   // The caller went while online.
   void DropCall() {
     if (state_ != State::Online && state_ != State::OnlineCommand)
       return;
+    if (telnet_)
+      telnet_->ToPeer().clear();
     CloseCall();
     state_ = State::Idle;
     Reply("NO CARRIER");
-    Listen();
   }
 
   void Command(std::string cmd) {
@@ -276,28 +408,23 @@ private:
     }
     body.erase(0, 2);
     if (body.rfind("A", 0) == 0 && body.rfind("A/", 0) != 0) {
-      if (state_ == State::Ringing && PeerAlive()) {
+      if (state_ == State::Ringing) {
         state_ = State::Online;
         Reply(("CONNECT " + std::to_string(baud_)).c_str());
       } else {
-        if (state_ == State::Ringing) {
-          CloseCall();
-          state_ = State::Idle;
-          Listen();
-        }
         Reply("NO CARRIER");
       }
       return;
     }
     if (body.rfind("O", 0) == 0 && state_ == State::OnlineCommand) {
       state_ = State::Online;
+      WatchCall(true);
       Reply(("CONNECT " + std::to_string(baud_)).c_str());
       return;
     }
     if (body.rfind("H1", 0) == 0) {
-      // Off hook: callers find the line busy and go to another node.
+      // Off hook: callers are passed to the other nodes.
       CloseCall();
-      StopListening();
       state_ = State::Busy;
       Reply("OK");
       return;
@@ -306,7 +433,6 @@ private:
       const bool had_call = state_ == State::Online || state_ == State::OnlineCommand;
       CloseCall();
       state_ = State::Idle;
-      Listen();
       Reply(had_call ? "NO CARRIER" : "OK");
       return;
     }
@@ -316,9 +442,12 @@ private:
   TVirtualModemAddress addr_;
   int32_t baud_;
   State state_ = State::Idle;
-  int listen_fd_ = -1;
+  std::unique_ptr<THuntGroup> group_;
+  std::unique_ptr<TTelnetLine> telnet_; // while there is a call
   int call_fd_ = -1;
+  bool call_watched_ = false;
   int idle_fd_ = -1;
+  int epoll_fd_ = -1;
   bool dtr_ = true;
   std::string replies_;
   std::string command_;

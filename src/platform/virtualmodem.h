@@ -2,9 +2,10 @@
 // AT dialect, so that a caller reaches a waiting node with a plain telnet.
 // "RING" every 2 seconds while a connection waits, "CONNECT <speed>" (the
 // port's speed) on ATA, "NO CARRIER" when the caller goes or the line hangs
-// up.  Several nodes may listen on one port (SO_REUSEPORT); a node listens
-// only while it is on hook and idle, never while it has a call or is busied
-// out with ATH1.
+// up.  Towards the caller it is a telnet server (telnetline.h).  The nodes on
+// one port form a hunt group (huntgroup.h): only an idle node on hook takes
+// a caller; one that has a call, rings or is busied out with ATH1 passes the
+// caller on.
 #pragma once
 #include <cstdint>
 #include <memory>

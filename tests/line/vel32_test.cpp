@@ -132,8 +132,9 @@ TEST(ProgramStartUp, EmptyAnswerIsLogged) {
 // IGNORE_OLD_FLAGS (0) that calls every flag old.
 TEST(ProgramStartUp, SecondRunOfANodeIsRefused) {
   NodeSystem sys("IGNORE_OLD_FLAGS 0");
-  const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
-                                               {"VELTRIN_PORT1", "tcp:127.0.0.1:23901"}};
+  const std::map<std::string, std::string> env{
+      {"XDG_CONFIG_HOME", sys.dir.file("cfg")},
+      {"VELTRIN_PORT1", "tcp:127.0.0.1:" + std::to_string(veltest::FreeTcpPort())}};
   const pid_t first = veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env);
   const std::string flag = sys.root + "/flags/vel_run.001";
   ASSERT_TRUE(veltest::WaitFor(

@@ -1,13 +1,23 @@
 // Callers reach waiting nodes over the TCP virtual modem with the real telnet
 // client: the node answers, the caller sees the first screen, the node hangs
 // up and ends; a second node on the same port answers the next caller while
-// the first is busy.
+// the first is busy.  Stock telnet in tmux registers, logs on and off with
+// one key per answer and never sees its password; callers made back to back
+// are all served or told the lines are busy; a caller who hangs up while it
+// rings leaves the line free.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
+#include <cstdlib>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "line/node_support.h"
 
@@ -87,7 +97,7 @@ private:
 
 TEST(TelnetPeer, TwoNodesOnOnePortAnswerTwoCallers) {
   NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM");
-  const int port = 21000 + getpid() % 20000;
+  const int port = veltest::FreeTcpPort();
   const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
                                                {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}};
   const pid_t node1 =
@@ -107,8 +117,7 @@ TEST(TelnetPeer, TwoNodesOnOnePortAnswerTwoCallers) {
 
   TelnetClient first(port);
   ASSERT_TRUE(first.WaitFor("Veltrin Sample BBS", 15000)) << first.seen << sys.Log();
-  // The first node has its call and no longer listens: the next caller
-  // reaches the other node.
+  // The first node has its call: the next caller reaches the other node.
   TelnetClient second(port);
   ASSERT_TRUE(second.WaitFor("Veltrin Sample BBS", 15000)) << second.seen << sys.Log();
 
@@ -120,10 +129,11 @@ TEST(TelnetPeer, TwoNodesOnOnePortAnswerTwoCallers) {
   EXPECT_EQ(code2, 0) << sys.Log();
 }
 
-// Outside the ANSWER windows a node does not listen: a caller is refused.
-TEST(TelnetPeer, OutsideTheAnswerWindowsNobodyListens) {
+// Outside the ANSWER windows a node takes no call: the caller is told the
+// lines are busy and the connection closes.
+TEST(TelnetPeer, OutsideTheAnswerWindowsCallersAreToldBusy) {
   NodeSystem sys("ANSWER 1.00:00-1.00:00");
-  const int port = 41000 + getpid() % 20000;
+  const int port = veltest::FreeTcpPort();
   const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
                                                {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}};
   const pid_t node = veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env);
@@ -133,8 +143,383 @@ TEST(TelnetPeer, OutsideTheAnswerWindowsNobodyListens) {
   TelnetClient caller(port);
   EXPECT_TRUE(caller.Ended(10000));
   EXPECT_EQ(caller.seen.find("Veltrin Sample BBS"), std::string::npos) << caller.seen;
+  EXPECT_NE(caller.seen.find("All lines are busy"), std::string::npos) << caller.seen;
   kill(node, SIGTERM);
   veltest::WaitExit(node, 5000);
+}
+
+// A peer the test drives must be there; CI (VELTRIN_REQUIRE_PEERS=1) fails
+// without it rather than passing quietly.
+bool HavePeer(const std::string& program) {
+  return std::system(("command -v " + program + " >/dev/null 2>&1").c_str()) == 0;
+}
+#define REQUIRE_PEER(program)                                                                      \
+  do {                                                                                             \
+    if (!HavePeer(program)) {                                                                      \
+      const char* req = std::getenv("VELTRIN_REQUIRE_PEERS");                                      \
+      if (req != nullptr && std::string(req) == "1")                                               \
+        FAIL() << program << " is needed (scripts/packages.d)";                                    \
+      GTEST_SKIP() << program << " is not installed";                                              \
+    }                                                                                              \
+  } while (0)
+
+// Runs a program to its end; its standard output if asked for.
+int Run(const std::vector<std::string>& argv, std::string* out = nullptr) {
+  int fds[2];
+  if (pipe(fds) != 0)
+    return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fds[1], 1);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    close(fds[0]);
+    close(fds[1]);
+    std::vector<char*> args;
+    for (const auto& a : argv)
+      args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    execvp(args[0], args.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string got;
+  char buf[4096];
+  ssize_t n;
+  while ((n = read(fds[0], buf, sizeof buf)) > 0)
+    got.append(buf, static_cast<size_t>(n));
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (out != nullptr)
+    *out = got;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Stock telnet in an 80x25 tmux pane on a private server, stopped (its
+// process made sure of) when the test ends.  The pane stays after telnet
+// ends, so its last lines can be read.
+class TmuxTelnet {
+public:
+  explicit TmuxTelnet(int port) {
+    static int count = 0;
+    socket_ = "veltest-telnet-" + std::to_string(getpid()) + "-" + std::to_string(++count);
+    ok_ = Cmd({"new-session", "-d", "-x", "80", "-y", "25", "-s", "call",
+               "exec telnet 127.0.0.1 " + std::to_string(port), ";", "set-option", "-t", "call",
+               "remain-on-exit", "on"}) == 0;
+    std::string got;
+    if (ok_ && Cmd({"display-message", "-p", "#{pid} #{socket_path}"}, &got) == 0) {
+      std::istringstream in(got);
+      in >> server_pid_ >> socket_path_;
+    }
+  }
+  ~TmuxTelnet() {
+    Cmd({"kill-server"});
+    if (server_pid_ > 0) {
+      for (int i = 0; i < 100 && kill(server_pid_, 0) == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      if (kill(server_pid_, 0) == 0)
+        kill(server_pid_, SIGKILL);
+    }
+    if (!socket_path_.empty())
+      unlink(socket_path_.c_str());
+  }
+  bool Started() const { return ok_; }
+  // The whole pane with its history: what the caller saw during the call.
+  std::string Screen() {
+    std::string text;
+    Cmd({"capture-pane", "-p", "-S", "-", "-t", "call"}, &text);
+    return text;
+  }
+  bool WaitFor(const std::string& text, int timeout_ms = 20000) {
+    return veltest::WaitFor([&] { return Screen().find(text) != std::string::npos; }, timeout_ms);
+  }
+  void Type(const std::string& text) { Cmd({"send-keys", "-t", "call", "-l", text}); }
+  void Enter() { Cmd({"send-keys", "-t", "call", "Enter"}); }
+
+private:
+  int Cmd(std::vector<std::string> args, std::string* out = nullptr) {
+    args.insert(args.begin(), {"tmux", "-L", socket_, "-f", "/dev/null"});
+    return Run(args, out);
+  }
+  std::string socket_, socket_path_;
+  pid_t server_pid_ = -1;
+  bool ok_ = false;
+};
+
+// One call of a node of `sys` to its end, the caller in tmux; `script` is
+// the caller's part.  The node's exit code.
+template <class F> int TmuxCall(NodeSystem& sys, F script) {
+  const int port = veltest::FreeTcpPort();
+  const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
+                                               {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}};
+  const pid_t node = veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env);
+  const size_t waits_before = [&] {
+    size_t n = 0;
+    const std::string log = sys.Log();
+    for (size_t p = 0; (p = log.find("Waiting for a call", p)) != std::string::npos; ++p)
+      ++n;
+    return n;
+  }();
+  EXPECT_TRUE(veltest::WaitFor(
+      [&] {
+        size_t n = 0;
+        const std::string log = sys.Log();
+        for (size_t p = 0; (p = log.find("Waiting for a call", p)) != std::string::npos; ++p)
+          ++n;
+        return n > waits_before;
+      },
+      15000))
+      << sys.Log();
+  {
+    TmuxTelnet caller(port);
+    EXPECT_TRUE(caller.Started()) << "tmux could not start telnet";
+    if (caller.Started())
+      script(caller);
+  }
+  return veltest::WaitExit(node, 20000);
+}
+
+// The caller answers a prompt: waits for it, types the answer, and Enter
+// unless the prompt takes a single key.
+#define ANSWER(caller, prompt, text, enter)                                                        \
+  do {                                                                                             \
+    ASSERT_TRUE(caller.WaitFor(prompt)) << "no \"" << prompt << "\":\n" << caller.Screen();        \
+    if (std::string(text).size() > 0)                                                              \
+      caller.Type(text);                                                                           \
+    if (enter)                                                                                     \
+      caller.Enter();                                                                              \
+  } while (0)
+
+// Logging off: the question waits for its own key (no line end left over to
+// answer it), and the call ends with the caller reading no modem command.
+void LogOff(TmuxTelnet& caller) {
+  ANSWER(caller, "your choice:", "G", true);
+  ASSERT_TRUE(caller.WaitFor("Goodbye!"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  ASSERT_EQ(caller.Screen().find("Connection closed"), std::string::npos)
+      << "the log-off confirmed itself:\n"
+      << caller.Screen();
+  caller.Type("y");
+  ASSERT_TRUE(caller.WaitFor("Connection closed by foreign host.")) << caller.Screen();
+  const std::string screen = caller.Screen();
+  const std::string last = screen.substr(screen.rfind("Goodbye!"));
+  EXPECT_EQ(last.find("+++"), std::string::npos) << last;
+  EXPECT_EQ(last.find("ATH"), std::string::npos) << last;
+}
+
+TEST(TelnetPeer, StockTelnetRegistersLogsOnAndOff) {
+  REQUIRE_PEER("telnet");
+  REQUIRE_PEER("tmux");
+  NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM");
+  std::string seen;
+
+  // A new caller registers, with the ANSI terminal a tmux pane is.
+  EXPECT_EQ(TmuxCall(sys,
+                     [&](TmuxTelnet& c) {
+                       ANSWER(c, "Enter your full name:", "Test Caller", true);
+                       ANSWER(c, "register as a new user?", "y", true);
+                       ANSWER(c, "Your terminal:", "1", true);
+                       ANSWER(c, "full-screen editor?", "n", false);
+                       ANSWER(c, "hot keys", "n", false);
+                       ANSWER(c, "Lines on your screen:", "", true);
+                       ANSWER(c, "Draw frames", "n", false);
+                       ANSWER(c, "Pause after each screen page?", "n", false);
+                       ANSWER(c, "Your city and country:", "Springfield", true);
+                       ANSWER(c, "voice phone number:", "555-1234", true);
+                       ANSWER(c, "date of birth", "01-02-80", true);
+                       ANSWER(c, "Choose a password:", "secret1", true);
+                       ANSWER(c, "Type the password again:", "secret1", true);
+                       ANSWER(c, "Is all of this correct?", "y", false);
+                       ANSWER(c, "Press Enter to continue", "", true);
+                       ASSERT_TRUE(c.WaitFor("main menu")) << c.Screen();
+                       LogOff(c);
+                       seen += c.Screen();
+                     }),
+            0)
+      << sys.Log();
+  // The name the ANSI probe's answer could have spoilt, as typed.
+  EXPECT_NE(sys.Log().find("~ "), std::string::npos);
+  EXPECT_NE(sys.Log().find("Test Caller is logging on"), std::string::npos) << sys.Log();
+
+  // The same caller logs on: the welcome screen and the main menu.
+  EXPECT_EQ(TmuxCall(sys,
+                     [&](TmuxTelnet& c) {
+                       ANSWER(c, "Enter your full name:", "Test Caller", true);
+                       ANSWER(c, "Password:", "secret1", true);
+                       ASSERT_TRUE(c.WaitFor("Welcome to Veltrin Sample BBS, Test Caller."))
+                           << c.Screen();
+                       ASSERT_TRUE(c.WaitFor("Veltrin Sample BBS - main menu")) << c.Screen();
+                       LogOff(c);
+                       seen += c.Screen();
+                     }),
+            0)
+      << sys.Log();
+  EXPECT_EQ(seen.find("secret1"), std::string::npos) << "the password was on the screen";
+  EXPECT_EQ(seen.find("Aborted."), std::string::npos) << seen;
+  EXPECT_EQ(sys.Log().find("\x1b"), std::string::npos) << "a terminal's answer in the log";
+}
+
+// A caller's side of a raw connection: what arrived until `done` holds.
+template <class F> std::string ReadFrom(int s, F done, int timeout_ms) {
+  std::string got;
+  veltest::WaitFor(
+      [&] {
+        pollfd p{s, POLLIN, 0};
+        while (poll(&p, 1, 0) > 0) {
+          char buf[1024];
+          const ssize_t n = recv(s, buf, sizeof buf, 0);
+          if (n <= 0)
+            return true;
+          got.append(buf, static_cast<size_t>(n));
+        }
+        return done(got);
+      },
+      timeout_ms);
+  return got;
+}
+
+int ConnectTo(int port) {
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return s;
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; ++p)
+    ++n;
+  return n;
+}
+
+TEST(TelnetPeer, CallersBackToBackAreServedOrToldBusy) {
+  NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM");
+  const int port = veltest::FreeTcpPort();
+  const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
+                                               {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}};
+  std::vector<pid_t> nodes;
+  for (int n = 1; n <= 4; ++n)
+    nodes.push_back(veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N" + std::to_string(n)},
+                                          env, sys.dir.file("node" + std::to_string(n) + ".out")));
+  ASSERT_TRUE(
+      veltest::WaitFor([&] { return CountOf(sys.Log(), "Waiting for a call") == 4; }, 20000))
+      << sys.Log();
+
+  std::vector<int> callers;
+  for (int i = 0; i < 8; ++i)
+    callers.push_back(ConnectTo(port));
+  int served = 0, busy = 0;
+  for (int i = 0; i < 8; ++i) {
+    const std::string got = ReadFrom(
+        callers[i],
+        [](const std::string& g) {
+          return g.find("Veltrin Sample BBS") != std::string::npos ||
+                 g.find("busy") != std::string::npos;
+        },
+        20000);
+    if (got.find("Veltrin Sample BBS") != std::string::npos)
+      ++served;
+    else if (got.find("All lines are busy") != std::string::npos)
+      ++busy;
+    else
+      ADD_FAILURE() << "caller " << i << " got neither the system nor a busy line: " << got;
+  }
+  EXPECT_EQ(served, 4);
+  EXPECT_EQ(busy, 4);
+  for (int s : callers)
+    close(s);
+  for (pid_t node : nodes)
+    EXPECT_EQ(veltest::WaitExit(node, 20000), 0) << sys.Log();
+}
+
+TEST(TelnetPeer, CallerWhoHangsUpWhileItRingsLeavesTheLineFree) {
+  // Three rings: four seconds before the answer.
+  NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM\nRINGS 3");
+  const int port = veltest::FreeTcpPort();
+  const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
+                                               {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}};
+  const pid_t node = veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env);
+  ASSERT_TRUE(veltest::WaitFor(
+      [&] { return sys.Log().find("Waiting for a call") != std::string::npos; }, 15000))
+      << sys.Log();
+
+  // The first caller's client answers the offer, as telnet does, and hangs up
+  // while it rings.
+  const int first = ConnectTo(port);
+  const std::string offer = ReadFrom(
+      first, [](const std::string& g) { return g.size() >= 6; }, 5000);
+  ASSERT_EQ(offer, "\xff\xfb\x01\xff\xfb\x03");
+  const std::string agree = "\xff\xfd\x01\xff\xfd\x03";
+  ASSERT_EQ(send(first, agree.data(), agree.size(), 0), (ssize_t)agree.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  close(first);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+
+  // The next caller is this node's.
+  const int second = ConnectTo(port);
+  const std::string got = ReadFrom(
+      second,
+      [](const std::string& g) {
+        return g.find("Veltrin Sample BBS") != std::string::npos ||
+               g.find("busy") != std::string::npos;
+      },
+      20000);
+  EXPECT_NE(got.find("Veltrin Sample BBS"), std::string::npos) << got << sys.Log();
+  close(second);
+  EXPECT_EQ(veltest::WaitExit(node, 20000), 0) << sys.Log();
+}
+
+// A caller's client sends telnet commands amid the keys: the name comes
+// through as typed, and no command byte is echoed or stored.
+TEST(TelnetPeer, CommandsAmidTheKeysAreNoText) {
+  NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM");
+  const int port = veltest::FreeTcpPort();
+  const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
+                                               {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}};
+  const pid_t node = veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env);
+  ASSERT_TRUE(veltest::WaitFor(
+      [&] { return sys.Log().find("Waiting for a call") != std::string::npos; }, 15000))
+      << sys.Log();
+  const int caller = ConnectTo(port);
+  const std::string agree = "\xff\xfd\x01\xff\xfd\x03";
+  ASSERT_EQ(send(caller, agree.data(), agree.size(), 0), (ssize_t)agree.size());
+  // The terminal answers the ANSI probe.
+  std::string seen = ReadFrom(
+      caller, [](const std::string& g) { return g.find("\x1b[6n") != std::string::npos; }, 20000);
+  ASSERT_NE(seen.find("\x1b[6n"), std::string::npos) << seen;
+  const std::string position = "\x1b[1;1R";
+  ASSERT_EQ(send(caller, position.data(), position.size(), 0), (ssize_t)position.size());
+  seen = ReadFrom(
+      caller, [](const std::string& g) { return g.find("full name:") != std::string::npos; },
+      20000);
+  ASSERT_NE(seen.find("full name:"), std::string::npos) << seen;
+  // 500 no-operations, an interrupt and a timing-mark request, and the name
+  // with one more command inside, ended by CR LF.
+  std::string keys;
+  for (int i = 0; i < 500; ++i)
+    keys += "\xff\xf1";
+  keys += "\xff\xf4\xff\xfd\x06Test \xff\xf1"
+          "Caller\r\n";
+  ASSERT_EQ(send(caller, keys.data(), keys.size(), 0), (ssize_t)keys.size());
+  seen = ReadFrom(
+      caller,
+      [](const std::string& g) { return g.find("register as a new user?") != std::string::npos; },
+      20000);
+  ASSERT_NE(seen.find("register as a new user?"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("Test Caller"), std::string::npos) << seen;
+  // Only the refusal of the timing mark carries an IAC.
+  EXPECT_EQ(CountOf(seen, "\xff"), 1u) << seen;
+  EXPECT_NE(seen.find("\xff\xfc\x06"), std::string::npos);
+  close(caller);
+  EXPECT_EQ(veltest::WaitExit(node, 20000), 0) << sys.Log();
+  const std::string log = sys.Log();
+  EXPECT_NE(log.find("~ "), std::string::npos);
+  EXPECT_NE(log.find(" Test Caller is logging on"), std::string::npos) << log;
+  EXPECT_EQ(log.find("\xff"), std::string::npos) << log;
 }
 
 } // namespace
