@@ -1097,6 +1097,103 @@ void AskUserField(uint8_t kind) {
 
 // ---- registration ----
 
+namespace {
+
+constexpr int kMsgNameTakenMeanwhile = 407;
+constexpr int kMsgRecordNotAdded = 408;
+
+void SetNewUserSecurity(TUserRec& u) {
+  if (Listed(u.Name.str(), MainConfig.GOODUSERS_LIST)) {
+    u.Security = MainConfig.GOOD_SECURITY_LEVEL;
+    u.Flags = MainConfig.GOOD_SECURITY_FLAGS.str();
+  } else {
+    u.Security = MainConfig.SECURITY_LEVEL;
+    u.Flags = MainConfig.SECURITY_FLAGS.str();
+  }
+}
+
+// Another name for a caller whose name another line registered while this
+// one answered the questions; the logon's rules for names apply.  Empty
+// after a hang-up.
+std::string AskAnotherName() {
+  for (;;) {
+    if (AppTerminated())
+      return {};
+    Put("|" + MainConfig.LOGINSTRING.str(), kFull);
+    std::string name;
+    SetInputCharSet(MainConfig.CAPITALIZENAMES != 0 ? 2 : 0, InputCharSet);
+    HookTable.HookInputLine(name, 36, 36, 0);
+    SetInputCharSet(0, InputCharSet);
+    if (AppTerminated())
+      return {};
+    name = Cut(NormalizeSpaces(TrimSpaces(name)), 36);
+    if (name.empty())
+      continue;
+    if (MainConfig.ONE_WORD_NAMES == 0 && WordCount(name, csBlank) <= 1) {
+      Put(MainConfig.NO_ONE_WORD_NAMES.str(), kFull);
+      PutLine("", 0);
+      continue;
+    }
+    if (Listed(name, MainConfig.BADUSERS_LIST) || (Remote() && IsSysopName(name))) {
+      PutLine("|This name is reserved.", kColor);
+      continue;
+    }
+    if (UserExists(name, MainConfig.ALIASES != 0)) {
+      PutLine("|" + M(kMsgNameTakenMeanwhile), kColor);
+      continue;
+    }
+    return name;
+  }
+}
+
+// The number is chosen and the record added under one hold of the lock, so
+// of several lines registering one name only the first adds it; the others
+// are told and choose another name (or alias), keeping their other answers.
+// A session never goes on without its record: false when the call ended.
+bool AddRegisteredUser(TUserRec& u) {
+  const bool aliases = MainConfig.ALIASES != 0;
+  for (;;) {
+    switch (AddNewUser(u, aliases)) {
+    case TAddUserResult::Added:
+      return true;
+    case TAddUserResult::NameTaken: {
+      LogWrite(lvError, u.Name.str() + " was registered on another line meanwhile");
+      PutLine("", 0);
+      PutLine("|" + M(kMsgNameTakenMeanwhile), kColor);
+      const std::string name = AskAnotherName();
+      if (name.empty())
+        return false;
+      u.Name = name;
+      LogWrite(lvCaller, name + M(83));
+      SetNewUserSecurity(u);
+      if (!GetLimits(TodayLimits, u.Security))
+        HaltSession(203);
+      u.SecondsLeft = TodayLimits.TimeLimit * 60;
+      u.DLLimitKB = TodayLimits.KbLimit;
+      break;
+    }
+    case TAddUserResult::AliasTaken:
+      PutLine("", 0);
+      Put(L("ALIAS_EXIST"), kFull);
+      PutLine("", 0);
+      AskUserField(15);
+      break;
+    case TAddUserResult::Failed:
+      LogWrite(lvError, M(kMsgRecordNotAdded) + u.Name.str());
+      if (!AppTerminated()) {
+        PutLine("|" + M(kMsgRecordNotAdded) + u.Name.str(), kColor);
+        RunSessionScript("onexit");
+        HookTable.HookNormExit();
+      }
+      return false;
+    }
+    if (AppTerminated())
+      return false;
+  }
+}
+
+} // namespace
+
 void RegisterNewUser() {
   if (MainConfig.PRIVATE != 0) {
     if (HookTable.HookAskYesNo(L("PRIVATE"), true, 0) && !AppTerminated()) {
@@ -1147,13 +1244,7 @@ void RegisterNewUser() {
     break;
   }
   TUserRec& u = CurrentUser;
-  if (Listed(u.Name.str(), MainConfig.GOODUSERS_LIST)) {
-    u.Security = MainConfig.GOOD_SECURITY_LEVEL;
-    u.Flags = MainConfig.GOOD_SECURITY_FLAGS.str();
-  } else {
-    u.Security = MainConfig.SECURITY_LEVEL;
-    u.Flags = MainConfig.SECURITY_FLAGS.str();
-  }
+  SetNewUserSecurity(u);
   u.SecondsToday = 0;
   u.LastCallDay = TodayDays();
   u.LastCallTime = NowHHMM();
@@ -1176,9 +1267,8 @@ void RegisterNewUser() {
   TimeRunning = true;
   SessionClockBase = SessionNow();
   u.RecalcLimits = 0;
-  // The number is chosen and the record added under one hold of the lock.
-  if (AddNewUser(u, MainConfig.ALIASES != 0) != TAddUserResult::Added)
-    LogWrite(lvError, "The new user's record could not be added: " + u.Name.str());
+  if (!AddRegisteredUser(u))
+    return;
 
   const std::string rule(48, static_cast<char>(196));
   auto line = [](int label, const std::string& value) {
