@@ -16,6 +16,7 @@
 #include "foundation/opcrt.h"
 #include "foundation/parse_lang.h"
 #include "foundation/parse_security.h"
+#include "foundation/parse_select.h"
 #include "foundation/parser.h"
 #include "foundation/users.h"
 #include "foundation/vglob.h"
@@ -145,8 +146,14 @@ void CommentToSysop(const std::string& subject) {
   NotPresent("The comment to the sysop");
   LogWrite(lvDebug, "A comment to the sysop was asked for: " + subject);
 }
-void RestoreUserGroups() { NotPresent("The area groups of the caller"); }
-void RestoreUserAreas() { NotPresent("The areas of the caller"); }
+void RestoreUserGroups() {
+  SetCurrentMsgGroup(0);
+  SetCurrentFileGroup(0);
+}
+void RestoreUserAreas() {
+  SetCurrentMsgArea(0);
+  SetCurrentFileArea(0);
+}
 void LoadQwkSelection() { NotPresent("The QWK selection"); }
 void SaveQwkSelection() { NotPresent("The QWK selection"); }
 void SaveTagList() { NotPresent("The saved tag list"); }
