@@ -153,7 +153,7 @@ void ShowSystemInfo() {
   HookTable.HookClearScreen();
   Put(std::string("|\\15$BBSN running on ") + VersionBanner, kFull);
   if (NodeNumber != 0)
-    Put("Line Number " + NumToStr(NodeNumber) + "|", ofBars | ofColors);
+    Put("|Line Number " + NumToStr(NodeNumber), ofBars | ofColors); // the banner ends no line
   Put(("|\\10Operating system: " + OsName()).substr(0, 35), ofBars | ofColors);
   HookTable.HookWriteLine("", 0);
   HookTable.HookPressEnter("");

@@ -799,6 +799,16 @@ std::string FieldText(uint8_t kind) {
   }
 }
 
+constexpr int kMsgNoFileOrExec = 410;
+constexpr int kMsgPhoneRule = 411;
+constexpr int kMsgDateRule = 412;
+
+// A refused answer is asked again after a line that says why.
+void Refused(const std::string& why) {
+  PutLine("|\\12" + why, kColor);
+  FlushInput(); // nothing typed ahead answers the repeated question
+}
+
 // Reads a text answer, asking again while it names a screen file or script.
 std::string AskText(const char* prompt, int max_len, bool required, const std::string& def) {
   for (;;) {
@@ -808,6 +818,7 @@ std::string AskText(const char* prompt, int max_len, bool required, const std::s
       return def;
     if (!HasExecOrFile(a))
       return a;
+    Refused(M(kMsgNoFileOrExec));
   }
 }
 
@@ -938,6 +949,8 @@ void AskUserField(uint8_t kind) {
           f = a;
         break;
       }
+      Refused(ReplaceAll(ReplaceAll(M(kMsgPhoneRule), "%1", NumToStr(MainConfig.PHONE_MIN_LENGTH)),
+                         "%2", NumToStr(MainConfig.PHONE_MAX_LENGTH)));
     }
     break;
   }
@@ -961,6 +974,7 @@ void AskUserField(uint8_t kind) {
         u.BirthDay = DMYToDays(dd, mm, ExpandYear(yy));
         break;
       }
+      Refused(ReplaceAll(M(kMsgDateRule), "%1", mask));
     }
     break;
   }

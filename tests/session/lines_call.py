@@ -26,7 +26,7 @@ QUESTIONS = [
     (r"(Pause|pause).*\? \(Y/n\)", "n\r"),
     (r"Your city and country: ", None),  # the line's own town
     (r"voice phone number: ", "555-1234\r"),
-    (r"date of birth: ", "01-02-80\r"),
+    (r"date of birth \(DD-MM-YY\): ", "01-02-80\r"),
     (r"Choose a password: ", "secret1\r"),
     (r"password again: ", "secret1\r"),
 ]
