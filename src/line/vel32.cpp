@@ -251,7 +251,7 @@ void CheckDefinitionFiles() {
     const std::string name = f.name->str();
     if (IsFilePresent(name))
       continue;
-    text = Cut(GetMessageText(6) + StripTrailing(DisplayPath(name, 50)) + GetMessageText(7), 100);
+    text = Cut(GetMessageText(6) + name + GetMessageText(7), 100);
     areas_missing = areas_missing || f.area;
   }
   if (text.empty())

@@ -365,6 +365,13 @@ std::string YesNoKeys() {
   return k;
 }
 
+// A key that is no answer ends what was typed with it: a word typed as a
+// line is no answer, whatever letters it holds.
+void DropTypedAnswer() {
+  StackedCommand.clear();
+  FlushInput();
+}
+
 } // namespace
 
 bool AskYesNo(const std::string& prompt, bool default_yes, uint8_t flags) {
@@ -427,7 +434,7 @@ bool AskYesNo(const std::string& prompt, bool default_yes, uint8_t flags) {
       if (k == 13 || (k != 0 && keys.find(k) != std::string::npos))
         break;
       if (static_cast<uint8_t>(k) > 31)
-        FlushInput(); // a typed word is no answer, whatever letters it holds
+        DropTypedAnswer();
     }
     Put(HookTable.HookColorCode(7), 0);
     Backs(bar_len);
@@ -455,7 +462,7 @@ bool AskYesNo(const std::string& prompt, bool default_yes, uint8_t flags) {
     if (k == 13 || (k != 0 && keys.find(k) != std::string::npos))
       break;
     if (static_cast<uint8_t>(k) > 31)
-      FlushInput(); // a typed word is no answer, whatever letters it holds
+      DropTypedAnswer();
   }
   const int hint_len = static_cast<int>(StripColorCodes(hint, true).size());
   Backs(hint_len);

@@ -32,6 +32,7 @@
 #include "line/wdevice.h"
 #include "platform/application.h"
 #include "session/maincovr.h"
+#include "session/menufile.h"
 #include "session/vmenus.h"
 
 extern char** environ;
@@ -151,7 +152,9 @@ void RestoreUserGroups() {
   SetCurrentFileGroup(0);
 }
 void RestoreUserAreas() {
+  CountVisibleMsgAreas(); // an area is chosen among those the caller sees
   SetCurrentMsgArea(0);
+  CountVisibleFileAreas();
   SetCurrentFileArea(0);
 }
 void LoadQwkSelection() { NotPresent("The QWK selection"); }
@@ -389,6 +392,7 @@ void SessionMain() {
     Put(HookTable.HookColorCode(3), 0);
     ProcessMenu(CurrentMenuName);
   }
+  ReleaseMenu();
 }
 
 // ---- logon ----
@@ -665,9 +669,8 @@ void Logon() {
     return;
   }
   if (!GetLimits(TodayLimits, CurrentUser.Security)) {
-    LogWrite(lvError,
-             ReplaceAll(ReplaceAll(M(224), "%level%", NumToStr(CurrentUser.Security)), "%limfile%",
-                        TrimSpaces(DisplayPath(MainConfig.LIMITS_FILE.str(), 30))));
+    LogWrite(lvError, ReplaceAll(ReplaceAll(M(224), "%level%", NumToStr(CurrentUser.Security)),
+                                 "%limfile%", MainConfig.LIMITS_FILE.str()));
     // A configuration error: the call cannot go on without the level's limits.
     HaltSession(203);
   }
@@ -1341,6 +1344,8 @@ void StartAfterCallCommand(const std::string& command) {
 
 } // namespace
 
+constexpr int kMsgNotLoggedOn = 414;
+
 void DeleteSessionTempFiles() {
   for (int32_t i = 0; i < TempCopies.Count; ++i) {
     std::string e = Cut(ItemToShortString(TempCopies.At(i)), 80);
@@ -1354,9 +1359,11 @@ void DeleteSessionTempFiles() {
 }
 
 void NormExit() {
-  LogWrite(lvExit, "fNormExit begin...");
+  // Only the exit itself is logged: the waits that end with the call call
+  // this again and again.
   if (NormExitDone)
     return;
+  LogWrite(lvExit, "fNormExit begin...");
   NormExitDone = true;
   LogWrite(lvExit, "NormExit now...");
   g_exit_installed = false;
@@ -1380,8 +1387,12 @@ void NormExit() {
   SaveIncompleteRegistration();
   DeleteSessionTempFiles();
   HookTable.HookLeaveLineList();
-  if (!CurrentUser.Name.str().empty() &&
-      UserExists(CurrentUser.Name.str(), MainConfig.ALIASES != 0))
+  // A caller who was never let in (three wrong passwords, a refusal, a
+  // hang-up at a prompt) did not log off.
+  if (!CurrentUser.Name.str().empty() && LogonInProgress)
+    LogWrite(lvCaller, CurrentUser.Name.str() + M(kMsgNotLoggedOn));
+  else if (!CurrentUser.Name.str().empty() &&
+           UserExists(CurrentUser.Name.str(), MainConfig.ALIASES != 0))
     LogWrite(lvCaller, CurrentUser.Name.str() + M(78) +
                            NumToStr(std::lround((SessionNow() - SessionStartTime) / 60.0)) + M(79) +
                            NumToStr(CallDownloadKB) + "/" + NumToStr(CallUploadKB));
@@ -1454,7 +1465,7 @@ void SendLineNoise() {
 
 void ShowFileLogged(const std::string& name) {
   const std::string n = Cut(name, 80);
-  LogWrite(lvCall, M(63) + TrimSpaces(DisplayPath(n, 50)));
+  LogWrite(lvCall, M(63) + n); // as it is named on disk
   HookTable.HookShowFile(n);
 }
 

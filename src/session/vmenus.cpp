@@ -354,10 +354,10 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     FileByName(Parameter, "ASK_FILE_NAME", "The text file display");
     break;
   case mcDisplay_File:
+    // The path as it is on disk: the sysop looks for that file.
     LogWrite(lvCall,
-             M(63) + DisplayPath(BuildFileName(Parameter, EmulationExtension(CurrentUser.Emulation),
-                                               GetPrompt(1)),
-                                 50));
+             M(63) + ResolvePath(BuildFileName(Parameter, EmulationExtension(CurrentUser.Emulation),
+                                               GetPrompt(1))));
     HookTable.HookShowFile(Parameter);
     break;
   case mcPage_SysOp:
@@ -489,10 +489,10 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     const std::string path = ResolvePath(BuildFileName(script, "vrs", GetPrompt(229)));
     if (!script.empty() && ::access(path.c_str(), R_OK) == 0) {
       SetAppTitle("executing script " + PathFileName(path));
-      LogWrite(lvScript, M(347) + DisplayPath(path, 50));
+      LogWrite(lvScript, M(347) + path);
       HookTable.HookRunScript(Parameter);
     } else {
-      LogWrite(lvError, M(6) + DisplayPath(path, 50) + M(7));
+      LogWrite(lvError, M(6) + path + M(7));
     }
     break;
   }

@@ -39,8 +39,9 @@ public:
       }
       const std::string name = rel.string();
       // What a running node wrote into a sample directory is not the sample.
-      if ((name.rfind("veltrin.", 0) == 0 && name != "veltrin.ctl") || rel.extension() == ".vel" ||
-          rel.extension().string().rfind(".b", 0) == 0 || name.rfind("flags/", 0) == 0)
+      const std::string ext = rel.extension().string();
+      if ((name.rfind("veltrin.", 0) == 0 && name != "veltrin.ctl") || ext == ".vel" ||
+          (ext.rfind(".b", 0) == 0 && ext != ".bbs") || name.rfind("flags/", 0) == 0)
         continue;
       std::string bytes = TempDir::read(e.path().string());
       if (rel.extension() == ".ctl" || rel.extension() == ".lng")
