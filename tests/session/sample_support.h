@@ -66,10 +66,11 @@ public:
 
   // Runs tests/session/<script> with the program and the control file as
   // its first arguments; its exit status, and its output in `transcript`.
+  // `env` is put before the command ("NAME=value ...").
   int Drive(const std::string& script, const std::string& args, std::string& transcript,
-            int seconds = 240) const {
+            int seconds = 240, const std::string& env = "") const {
     const std::string out = file("transcript.txt");
-    const std::string cmd = "timeout " + std::to_string(seconds) + " /usr/bin/python3 '" +
+    const std::string cmd = env + " timeout " + std::to_string(seconds) + " /usr/bin/python3 '" +
                             std::string(VELTRIN_SOURCE_DIR) + "/tests/session/" + script + "' '" +
                             VELTRIN_BIN + "' '" + ctl() + "' " + args + " > '" + out + "' 2>&1";
     const int rc = std::system(cmd.c_str());

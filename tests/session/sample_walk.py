@@ -14,6 +14,7 @@ import time
 BIN, CTL = sys.argv[1], sys.argv[2]
 ROOT = os.path.dirname(CTL)
 SOCKET = "veltrin-walk-%d" % os.getpid()
+SESSION = ["walk"]  # the call's tmux session; each call gets its own
 WAIT = 30
 
 
@@ -26,14 +27,15 @@ def tmux(*args):
                           capture_output=True, text=True).stdout
 
 
-def start():
+def start(name):
+    SESSION[0] = name
     env = "HOME=%s XDG_CONFIG_HOME=%s TERM=xterm" % (ROOT, ROOT)
-    tmux("new-session", "-d", "-x", "80", "-y", "25", "-s", "walk",
+    tmux("new-session", "-d", "-x", "80", "-y", "25", "-s", name,
          "cd %s && env %s %s -L -N1 -K%s; sleep 30" % (ROOT, env, BIN, CTL))
 
 
 def screen():
-    return tmux("capture-pane", "-p", "-t", "walk")
+    return tmux("capture-pane", "-p", "-t", SESSION[0])
 
 
 def wait_for(pattern, what=None):
@@ -51,7 +53,7 @@ def wait_for(pattern, what=None):
 
 
 def keys(*k):
-    tmux("send-keys", "-t", "walk", *k)
+    tmux("send-keys", "-t", SESSION[0], *k)
 
 
 def type_line(text):
@@ -202,7 +204,7 @@ def first_call():
 
 
 def wrong_passwords():
-    start()
+    start("again")
     wait_for(r"Enter your full name: ")
     type_line("Sample Sysop")
     for _ in range(3):
@@ -216,7 +218,7 @@ def wrong_passwords():
 def ended():
     deadline = time.monotonic() + WAIT
     while time.monotonic() < deadline:
-        if "veltrin" not in tmux("list-panes", "-t", "walk", "-F", "#{pane_current_command}"):
+        if "veltrin" not in tmux("list-panes", "-t", SESSION[0], "-F", "#{pane_current_command}"):
             return
         time.sleep(0.2)
     raise Failed("the session did not end")
@@ -224,10 +226,9 @@ def ended():
 
 def main():
     try:
-        start()
+        start("first")
         first_call()
         ended()
-        tmux("kill-server")
         wrong_passwords()
         ended()
     except Failed as e:

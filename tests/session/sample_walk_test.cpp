@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -29,7 +30,16 @@ TEST(SampleWalk, TheSysopsFirstCallsReadRight) {
   }
   veltest::SampleCopy sys(veltest::TCtlKeys{{"LOGEVENTS", "+!#@*:~%&"}});
   std::string transcript;
-  ASSERT_EQ(sys.Drive("sample_walk.py", "", transcript), 0) << transcript << sys.log();
+  // A sanitized program reports what a call leaves allocated (a program
+  // built without the sanitizers ignores the setting).
+  const std::string reports = sys.file("leaks");
+  ASSERT_EQ(sys.Drive("sample_walk.py", "", transcript, 240,
+                      "ASAN_OPTIONS=detect_leaks=1:log_path=" + reports),
+            0)
+      << transcript << sys.log();
+  for (const auto& e : std::filesystem::directory_iterator(sys.root()))
+    EXPECT_NE(e.path().filename().string().rfind("leaks", 0), 0u)
+        << veltest::TempDir::read(e.path().string());
 
   // The sysop registered with the sysop's level and flag.
   vel::TUserRec sysop{};
