@@ -188,7 +188,7 @@ def first_call():
 
     s = menu_key("B", r"Back")
     show("the board", s)
-    for k in "FXWMCP":  # finger, telnet, lines, messages, conference, page
+    for k in "FXWMCP+-":  # finger, telnet, lines, messages, conference, page, messages on/off
         not_available(k)
         wait_for(r"Back")
     s = menu_key("B", r"Press Enter to return to the board\.")
