@@ -1200,7 +1200,10 @@ bool AddRegisteredUser(TUserRec& u) {
       PutLine("", 0);
       Put(L("ALIAS_EXIST"), kFull);
       PutLine("", 0);
-      AskUserField(15);
+      if (MainConfig.ASK_ALIAS != 0)
+        AskUserField(15);
+      else
+        u.Alias = ""; // an alias nobody asks for again is dropped
       break;
     case TAddUserResult::Failed:
       LogWrite(lvError, M(kMsgRecordNotAdded) + u.Name.str());
