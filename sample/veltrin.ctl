@@ -102,7 +102,10 @@ REG_RESUME      Yes
 CAPITALIZENAMES Yes
 FAST_LOGON      No
 SECURITY        10
-GOOD_SECURITY   20 V
+; The names of goodusers.ctl register with this level and these flags: in
+; the sample that is the sysop alone, who gets the sysop's level of
+; limits.ctl and the flag Z of the sysop's menu items.
+GOOD_SECURITY   100 Z
 REGISTER_TIME   15                      ; minutes
 ANSI            Ask
 MORE            Ask

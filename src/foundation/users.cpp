@@ -295,11 +295,11 @@ int32_t FindLocked(TBaseLock& lock, const std::string& key, bool search_aliases,
   return found;
 }
 
-// The smallest number above a gap of the sorted numbers, 1 counted as taken.
-// Numbers below 1 belong to no user and are left out, so a damaged record
-// never hands out a number below 1.
+// The smallest number from 1 that no record holds.  Numbers below 1 belong
+// to no user and are left out, so a damaged record never hands out a number
+// below 1.
 int32_t FreeNumberOf(std::vector<int32_t>& numbers) {
-  numbers.push_back(1);
+  numbers.push_back(0);
   std::sort(numbers.begin(), numbers.end());
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i)
     if (static_cast<int64_t>(numbers[i + 1]) - numbers[i] > 1)
@@ -372,17 +372,23 @@ bool SaveLocked(TBaseLock& lock, const TUserRec& rec) {
 
   bool ok = true;
   bool replaced = false;
+  std::vector<int32_t> numbers;
   TScan scan = TScan::Done;
   if (in.get() >= 0) {
     scan = ForEachChunk(in.get(), [&](TUserRec* recs, std::size_t n, int32_t) {
-      if (!replaced)
-        for (std::size_t i = 0; i < n; ++i)
-          if (FieldMatches(recs[i].Name, key)) {
-            TUserRec stored = recs[i];
-            PrepareForWrite(recs[i], rec, &stored);
-            replaced = true;
-            break;
-          }
+      for (std::size_t i = 0; i < n; ++i) {
+        if (!replaced && FieldMatches(recs[i].Name, key)) {
+          TUserRec stored = recs[i];
+          PrepareForWrite(recs[i], rec, &stored);
+          // A copy that was never given its number keeps the stored one.
+          if (int32_t{recs[i].UserNumber} < 1)
+            recs[i].UserNumber = stored.UserNumber;
+          replaced = true;
+        }
+        int32_t number = recs[i].UserNumber; // a copy: the field is not aligned
+        if (number >= 1)
+          numbers.push_back(number);
+      }
       ok = WriteFull(out.get(), recs, n * kRecSize);
       return ok;
     });
@@ -390,6 +396,10 @@ bool SaveLocked(TBaseLock& lock, const TUserRec& rec) {
   if (ok && scan == TScan::Done && !replaced) {
     TUserRec added;
     PrepareForWrite(added, rec, nullptr);
+    // Every record in the base has a number: one appended without its own
+    // gets the next free one here, under the same hold of the lock.
+    if (int32_t{added.UserNumber} < 1)
+      added.UserNumber = FreeNumberOf(numbers);
     ok = WriteFull(out.get(), &added, kRecSize);
   }
   if (ok && scan == TScan::Done)

@@ -103,11 +103,13 @@ void ReadUserRecord(int32_t n, TUserRec& rec);
 std::string ReadUserName(int32_t n);
 
 // Replaces the record that FindUser would find by rec's name (case ignored),
-// or appends rec.  The base is replaced only when every write succeeded;
-// false when it was left as it was.
+// or appends rec.  A record is never stored without a number: a replacement
+// numbered 0 keeps the stored number, an appended one gets the next free
+// number.  The base is replaced only when every write succeeded; false when
+// it was left as it was.
 bool SaveUser(const TUserRec& rec);
-// The smallest free user number (1 always counts as taken); 1 when there is
-// no base.
+// The smallest number from 1 that no record holds: 1 for an empty base or
+// none at all.
 int32_t NextFreeUserNumber();
 
 // Registration and logon: the number is chosen and the record saved in one

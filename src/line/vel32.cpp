@@ -113,8 +113,11 @@ bool IsDirectory(const std::string& path) {
   return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-void NotPresentInstaller(const char* what) {
-  LogWrite(lvDebug, std::string(what) + " are not present yet");
+// Says, once the installers have run, which groups of hooks are still left
+// to their neutral stand-ins.
+void NotPresentInstaller(const char* what, bool installed) {
+  if (!installed)
+    LogWrite(lvDebug, std::string(what) + " are not present yet");
 }
 
 } // namespace
@@ -248,7 +251,7 @@ void CheckDefinitionFiles() {
     const std::string name = f.name->str();
     if (IsFilePresent(name))
       continue;
-    text = Cut(GetMessageText(6) + StripTrailing(DisplayPath(name, 50)) + GetMessageText(7), 100);
+    text = Cut(GetMessageText(6) + name + GetMessageText(7), 100);
     areas_missing = areas_missing || f.area;
   }
   if (text.empty())
@@ -306,10 +309,10 @@ bool Prepare(const std::vector<std::string>& args) {
   if (OpenFileGroupCache())
     CloseFileGroupCache();
 
-  NotPresentInstaller("The prompt hooks");
-  NotPresentInstaller("The multi-line hooks");
   InstallSessionHooks();
-  NotPresentInstaller("The door hooks");
+  NotPresentInstaller("The prompt hooks", HookTable.HookAskYesNo.Installed());
+  NotPresentInstaller("The multi-line hooks", HookTable.HookMessagesOn.Installed());
+  NotPresentInstaller("The door hooks", HookTable.HookRunExternal.Installed());
 
   const std::string path = MainConfig.PATH.str();
   if (path.empty() || !IsDirectory(path)) {

@@ -259,7 +259,8 @@ void TApplication::Deliver(Entry& e) {
 }
 
 bool TApplication::PollInput(int timeout_ms) {
-  std::vector<pollfd> fds;
+  std::vector<pollfd>& fds = poll_fds_;
+  fds.clear();
   fds.push_back({wake_fd_, POLLIN, 0});
   for (const auto& s : sources_)
     fds.push_back({s.fd, POLLIN, 0});
@@ -286,9 +287,21 @@ bool TApplication::PollInput(int timeout_ms) {
 }
 
 void TApplication::RunUpdateHooks() {
-  auto hooks = update_hooks_;
-  for (auto& h : hooks)
+  // Hooks may add or remove hooks, so they run from a copy.  The copy is
+  // kept from pass to pass, so that a wait allocates nothing; a pass run
+  // from inside a hook makes its own.
+  if (in_update_hooks_) {
+    auto hooks = update_hooks_;
+    for (auto& h : hooks)
+      Guard(h.second);
+    return;
+  }
+  in_update_hooks_ = true;
+  hooks_copy_ = update_hooks_;
+  for (auto& h : hooks_copy_)
     Guard(h.second);
+  hooks_copy_.clear();
+  in_update_hooks_ = false;
 }
 
 void TApplication::RunIdle() {

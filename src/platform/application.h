@@ -3,6 +3,8 @@
 // hidden message window lets other threads (the port dispatcher, where the
 // protocol engines run) reach the main thread.
 #pragma once
+#include <poll.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -134,6 +136,12 @@ private:
     std::function<void()> ready;
   };
   std::vector<Source> sources_;
+  // PollInput's descriptors, kept so that a wait allocates nothing each
+  // pass (a nested pass may reuse them: each is done with them before it
+  // runs a source's callback).
+  std::vector<pollfd> poll_fds_;
+  std::vector<std::pair<int, std::function<void()>>> hooks_copy_; // see RunUpdateHooks
+  bool in_update_hooks_ = false;
   std::vector<std::pair<int, std::function<void()>>> update_hooks_;
   int next_id_ = 1;
 };

@@ -153,7 +153,7 @@ void ShowSystemInfo() {
   HookTable.HookClearScreen();
   Put(std::string("|\\15$BBSN running on ") + VersionBanner, kFull);
   if (NodeNumber != 0)
-    Put("Line Number " + NumToStr(NodeNumber) + "|", ofBars | ofColors);
+    Put("|Line Number " + NumToStr(NodeNumber), ofBars | ofColors); // the banner ends no line
   Put(("|\\10Operating system: " + OsName()).substr(0, 35), ofBars | ofColors);
   HookTable.HookWriteLine("", 0);
   HookTable.HookPressEnter("");
@@ -243,18 +243,17 @@ void StepFileGroup(int direction) {
   RefreshUserMacros();
 }
 
-void FingerPrompt(const std::string& query) {
-  if (!query.empty())
-    return;
-  Put("\\11Finger query: ", kFull);
-  std::string text;
-  HookTable.HookInputLine(text, 50, 50, 2);
-  (void)TrimSpaces(text); // the query is asked for only; no lookup is made
-}
+// No finger lookup is made: asking the caller for a query that nothing
+// answers would only pretend to.
+void FingerPrompt(const std::string&) { MenuServiceNotPresent("Finger"); }
 
 // The outbound telnet client installs HookTelnetGateway; until then the
-// command only asks for the host.
+// command says that it is not there.
 void TelnetGateway(const std::string& host) {
+  if (!HookTable.HookTelnetGateway.Installed()) {
+    MenuServiceNotPresent("The telnet gateway");
+    return;
+  }
   std::string h = host;
   if (h.empty()) {
     Put("\\11Hostname: ", kFull);

@@ -309,16 +309,16 @@ std::string DateText(int32_t day) {
 bool Hidden(const TStringCollection& hidden, const std::string& name) {
   return !IsSysopCaller() && OnHiddenList(hidden, name);
 }
-// The name of the n-th listed user (hidden ones not counted).
+// The list shows each user's own number, so a number typed at it names the
+// listed user who holds that number.
 std::string ListedUserName(const TStringCollection& hidden, int32_t n) {
   const int32_t count = UserCount();
-  int32_t listed = 0;
   for (int32_t i = 1; i <= count; ++i) {
     TUserRec u{};
     ReadUserRecord(i, u);
     if (u.Name.empty() || Hidden(hidden, u.Name.str()))
       continue;
-    if (++listed == n)
+    if (int32_t{u.UserNumber} == n)
       return u.Name.str();
   }
   return "";
@@ -398,7 +398,6 @@ void ShowUserInfo(const std::string& user_name) {
                           7);
   ResetLineCount(ConsoleWhereY());
   const bool may_pick = MeetsUserInfoSecurity();
-  int32_t listed = 0;
   std::string picked;
   bool stopped = false;
   for (int32_t i = 1; i <= count && !HookTable.HookCheckAbort(); ++i) {
@@ -406,9 +405,8 @@ void ShowUserInfo(const std::string& user_name) {
     ReadUserRecord(i, u);
     if (u.Name.empty() || Hidden(hidden, u.Name.str()))
       continue;
-    ++listed;
-    Put(HookTable.HookColorCode(MainConfig.USERLIST_NUMBERS) + PadLeft(NumToStr(listed), 4) + " " +
-            HookTable.HookColorCode(MainConfig.USERLIST_NAME),
+    Put(HookTable.HookColorCode(MainConfig.USERLIST_NUMBERS) + PadLeft(NumToStr(u.UserNumber), 4) +
+            " " + HookTable.HookColorCode(MainConfig.USERLIST_NAME),
         0);
     HookTable.HookWriteStr(PadRightCh(u.Name.str(), ' ', 36) + " ", ofRaw);
     Put(HookTable.HookColorCode(MainConfig.USERLIST_LOCATION), 0);
@@ -424,10 +422,10 @@ void ShowUserInfo(const std::string& user_name) {
       go_on = MorePromptWithInput(answer, 4, LangText("ENTER_USER_NUMS"));
       const int32_t n = StrToIntDef0(TrimSpaces(answer));
       if (go_on && !TrimSpaces(answer).empty()) {
-        if (n >= 1 && n <= listed) {
+        if (n >= 1)
           picked = ListedUserName(hidden, n);
+        if (!picked.empty())
           break;
-        }
         ResetLineCount(CurrentUser.ScreenLines);
       }
     } else {
@@ -445,7 +443,7 @@ void ShowUserInfo(const std::string& user_name) {
       std::string answer;
       HookTable.HookInputLine(answer, 255, 4, 2);
       const int32_t n = StrToIntDef0(TrimSpaces(answer));
-      if (n >= 1 && n <= listed)
+      if (n >= 1)
         picked = ListedUserName(hidden, n);
     } else {
       HookTable.HookPressEnter("");

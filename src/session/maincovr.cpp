@@ -8,6 +8,7 @@
 #include "foundation/parser.h"
 #include "foundation/vglob.h"
 #include "foundation/vmisc.h"
+#include "foundation/vmsglib.h"
 #include "line/maincomm.h"
 #include "platform/application.h"
 
@@ -76,6 +77,8 @@ std::string ApplyCaseAll(const std::string& s) {
 
 // ---- the line editor ----
 
+constexpr int kMsgLineCut = 413;
+
 void EditLine(std::string& text, int buffer_size, int max_chars, uint8_t flags) {
   if (AppTerminated())
     return;
@@ -95,6 +98,7 @@ void EditLine(std::string& text, int buffer_size, int max_chars, uint8_t flags) 
     StackedCommand.clear();
   }
   const bool history = (flags & efHistory) != 0;
+  bool overflowed = false; // keys past the last character were left out
   std::string t = text.substr(0, static_cast<std::size_t>(max_chars));
   Echo(t);
   int cursor = static_cast<int>(t.size());
@@ -222,6 +226,13 @@ void EditLine(std::string& text, int buffer_size, int max_chars, uint8_t flags) 
         if (modified && !t.empty())
           CollectionInsertString(InputHistory, t);
       }
+      if (overflowed) {
+        // The rest of an over-long line is gone, never the next answer.
+        FlushInput();
+        PutLine("", 0);
+        Put("\\12" + ReplaceAll(GetMessageText(kMsgLineCut), "%1", NumToStr(max_chars)),
+            ofBars | ofColors);
+      }
       text = t;
       return;
     }
@@ -229,6 +240,8 @@ void EditLine(std::string& text, int buffer_size, int max_chars, uint8_t flags) 
       const auto c = static_cast<uint8_t>(key);
       if (!InputCharSet.has(key) || c < 32)
         break;
+      if (static_cast<int>(t.size()) >= max_chars && !TeleconferenceActive)
+        overflowed = true;
       if (static_cast<int>(t.size()) < max_chars) {
         const char conv = ApplyCase(t.substr(0, static_cast<std::size_t>(cursor)), key);
         t.insert(static_cast<std::size_t>(cursor), 1, conv);
@@ -352,6 +365,13 @@ std::string YesNoKeys() {
   return k;
 }
 
+// A key that is no answer ends what was typed with it: a word typed as a
+// line is no answer, whatever letters it holds.
+void DropTypedAnswer() {
+  StackedCommand.clear();
+  FlushInput();
+}
+
 } // namespace
 
 bool AskYesNo(const std::string& prompt, bool default_yes, uint8_t flags) {
@@ -413,6 +433,8 @@ bool AskYesNo(const std::string& prompt, bool default_yes, uint8_t flags) {
       }
       if (k == 13 || (k != 0 && keys.find(k) != std::string::npos))
         break;
+      if (static_cast<uint8_t>(k) > 31)
+        DropTypedAnswer();
     }
     Put(HookTable.HookColorCode(7), 0);
     Backs(bar_len);
@@ -439,6 +461,8 @@ bool AskYesNo(const std::string& prompt, bool default_yes, uint8_t flags) {
     }
     if (k == 13 || (k != 0 && keys.find(k) != std::string::npos))
       break;
+    if (static_cast<uint8_t>(k) > 31)
+      DropTypedAnswer();
   }
   const int hint_len = static_cast<int>(StripColorCodes(hint, true).size());
   Backs(hint_len);

@@ -105,8 +105,7 @@ bool ReadRawLine(std::string& line) {
 }
 
 void LogInvalid() {
-  LogWrite(lvError,
-           "Line " + NumToStr(g_line_no) + " of file " + DisplayPath(g_path, 50) + " is invalid");
+  LogWrite(lvError, "Line " + NumToStr(g_line_no) + " of file " + g_path + " is invalid");
 }
 
 // Takes the text between a leading quote and the next one off the front of
@@ -295,9 +294,13 @@ bool ReadMenuItem(const std::string& line, MenuItem& item) {
   return false;
 }
 
-bool LoadMenu(const std::string& name) {
+void ReleaseMenu() {
   while (MenuItems.Count > 0)
     MenuItems.FreeAt(MenuItems.Count - 1);
+}
+
+bool LoadMenu(const std::string& name) {
+  ReleaseMenu();
   MenuHeaderData = MenuHeader{};
   const std::string path = MenuFilePath(name);
   if (!OpenMenuFile(path)) {

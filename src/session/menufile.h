@@ -111,6 +111,9 @@ std::string MenuFilePath(const std::string& name);
 // Reads the named menu; false (logged with "!") when the file is missing.
 // A missing main menu is the engine's to settle (it ends the program).
 bool LoadMenu(const std::string& name);
+// Frees the items of the menu read last (at the end of the session: the
+// collection's own end keeps its items).
+void ReleaseMenu();
 
 // The reader's steps, one file at a time.
 bool OpenMenuFile(const std::string& path);

@@ -16,6 +16,7 @@
 #include "foundation/opcrt.h"
 #include "foundation/parse_lang.h"
 #include "foundation/parse_security.h"
+#include "foundation/parse_select.h"
 #include "foundation/parser.h"
 #include "foundation/users.h"
 #include "foundation/vglob.h"
@@ -31,6 +32,7 @@
 #include "line/wdevice.h"
 #include "platform/application.h"
 #include "session/maincovr.h"
+#include "session/menufile.h"
 #include "session/vmenus.h"
 
 extern char** environ;
@@ -145,8 +147,16 @@ void CommentToSysop(const std::string& subject) {
   NotPresent("The comment to the sysop");
   LogWrite(lvDebug, "A comment to the sysop was asked for: " + subject);
 }
-void RestoreUserGroups() { NotPresent("The area groups of the caller"); }
-void RestoreUserAreas() { NotPresent("The areas of the caller"); }
+void RestoreUserGroups() {
+  SetCurrentMsgGroup(0);
+  SetCurrentFileGroup(0);
+}
+void RestoreUserAreas() {
+  CountVisibleMsgAreas(); // an area is chosen among those the caller sees
+  SetCurrentMsgArea(0);
+  CountVisibleFileAreas();
+  SetCurrentFileArea(0);
+}
 void LoadQwkSelection() { NotPresent("The QWK selection"); }
 void SaveQwkSelection() { NotPresent("The QWK selection"); }
 void SaveTagList() { NotPresent("The saved tag list"); }
@@ -382,6 +392,7 @@ void SessionMain() {
     Put(HookTable.HookColorCode(3), 0);
     ProcessMenu(CurrentMenuName);
   }
+  ReleaseMenu();
 }
 
 // ---- logon ----
@@ -658,9 +669,8 @@ void Logon() {
     return;
   }
   if (!GetLimits(TodayLimits, CurrentUser.Security)) {
-    LogWrite(lvError,
-             ReplaceAll(ReplaceAll(M(224), "%level%", NumToStr(CurrentUser.Security)), "%limfile%",
-                        TrimSpaces(DisplayPath(MainConfig.LIMITS_FILE.str(), 30))));
+    LogWrite(lvError, ReplaceAll(ReplaceAll(M(224), "%level%", NumToStr(CurrentUser.Security)),
+                                 "%limfile%", MainConfig.LIMITS_FILE.str()));
     // A configuration error: the call cannot go on without the level's limits.
     HaltSession(203);
   }
@@ -792,6 +802,16 @@ std::string FieldText(uint8_t kind) {
   }
 }
 
+constexpr int kMsgNoFileOrExec = 410;
+constexpr int kMsgPhoneRule = 411;
+constexpr int kMsgDateRule = 412;
+
+// A refused answer is asked again after a line that says why.
+void Refused(const std::string& why) {
+  PutLine("|\\12" + why, kColor);
+  FlushInput(); // nothing typed ahead answers the repeated question
+}
+
 // Reads a text answer, asking again while it names a screen file or script.
 std::string AskText(const char* prompt, int max_len, bool required, const std::string& def) {
   for (;;) {
@@ -801,6 +821,7 @@ std::string AskText(const char* prompt, int max_len, bool required, const std::s
       return def;
     if (!HasExecOrFile(a))
       return a;
+    Refused(M(kMsgNoFileOrExec));
   }
 }
 
@@ -931,6 +952,8 @@ void AskUserField(uint8_t kind) {
           f = a;
         break;
       }
+      Refused(ReplaceAll(ReplaceAll(M(kMsgPhoneRule), "%1", NumToStr(MainConfig.PHONE_MIN_LENGTH)),
+                         "%2", NumToStr(MainConfig.PHONE_MAX_LENGTH)));
     }
     break;
   }
@@ -954,6 +977,7 @@ void AskUserField(uint8_t kind) {
         u.BirthDay = DMYToDays(dd, mm, ExpandYear(yy));
         break;
       }
+      Refused(ReplaceAll(M(kMsgDateRule), "%1", mask));
     }
     break;
   }
@@ -1097,6 +1121,106 @@ void AskUserField(uint8_t kind) {
 
 // ---- registration ----
 
+namespace {
+
+constexpr int kMsgNameTakenMeanwhile = 407;
+constexpr int kMsgRecordNotAdded = 408;
+
+void SetNewUserSecurity(TUserRec& u) {
+  if (Listed(u.Name.str(), MainConfig.GOODUSERS_LIST)) {
+    u.Security = MainConfig.GOOD_SECURITY_LEVEL;
+    u.Flags = MainConfig.GOOD_SECURITY_FLAGS.str();
+  } else {
+    u.Security = MainConfig.SECURITY_LEVEL;
+    u.Flags = MainConfig.SECURITY_FLAGS.str();
+  }
+}
+
+// Another name for a caller whose name another line registered while this
+// one answered the questions; the logon's rules for names apply.  Empty
+// after a hang-up.
+std::string AskAnotherName() {
+  for (;;) {
+    if (AppTerminated())
+      return {};
+    Put("|" + MainConfig.LOGINSTRING.str(), kFull);
+    std::string name;
+    SetInputCharSet(MainConfig.CAPITALIZENAMES != 0 ? 2 : 0, InputCharSet);
+    HookTable.HookInputLine(name, 36, 36, 0);
+    SetInputCharSet(0, InputCharSet);
+    if (AppTerminated())
+      return {};
+    name = Cut(NormalizeSpaces(TrimSpaces(name)), 36);
+    if (name.empty())
+      continue;
+    if (MainConfig.ONE_WORD_NAMES == 0 && WordCount(name, csBlank) <= 1) {
+      Put(MainConfig.NO_ONE_WORD_NAMES.str(), kFull);
+      PutLine("", 0);
+      continue;
+    }
+    if (Listed(name, MainConfig.BADUSERS_LIST) || (Remote() && IsSysopName(name))) {
+      PutLine("|This name is reserved.", kColor);
+      continue;
+    }
+    if (UserExists(name, MainConfig.ALIASES != 0)) {
+      PutLine("|" + M(kMsgNameTakenMeanwhile), kColor);
+      continue;
+    }
+    return name;
+  }
+}
+
+// The number is chosen and the record added under one hold of the lock, so
+// of several lines registering one name only the first adds it; the others
+// are told and choose another name (or alias), keeping their other answers.
+// A session never goes on without its record: false when the call ended.
+bool AddRegisteredUser(TUserRec& u) {
+  const bool aliases = MainConfig.ALIASES != 0;
+  for (;;) {
+    switch (AddNewUser(u, aliases)) {
+    case TAddUserResult::Added:
+      return true;
+    case TAddUserResult::NameTaken: {
+      LogWrite(lvError, u.Name.str() + " was registered on another line meanwhile");
+      PutLine("", 0);
+      PutLine("|" + M(kMsgNameTakenMeanwhile), kColor);
+      const std::string name = AskAnotherName();
+      if (name.empty())
+        return false;
+      u.Name = name;
+      LogWrite(lvCaller, name + M(83));
+      SetNewUserSecurity(u);
+      if (!GetLimits(TodayLimits, u.Security))
+        HaltSession(203);
+      u.SecondsLeft = TodayLimits.TimeLimit * 60;
+      u.DLLimitKB = TodayLimits.KbLimit;
+      break;
+    }
+    case TAddUserResult::AliasTaken:
+      PutLine("", 0);
+      Put(L("ALIAS_EXIST"), kFull);
+      PutLine("", 0);
+      if (MainConfig.ASK_ALIAS != 0)
+        AskUserField(15);
+      else
+        u.Alias = ""; // an alias nobody asks for again is dropped
+      break;
+    case TAddUserResult::Failed:
+      LogWrite(lvError, M(kMsgRecordNotAdded) + u.Name.str());
+      if (!AppTerminated()) {
+        PutLine("|" + M(kMsgRecordNotAdded) + u.Name.str(), kColor);
+        RunSessionScript("onexit");
+        HookTable.HookNormExit();
+      }
+      return false;
+    }
+    if (AppTerminated())
+      return false;
+  }
+}
+
+} // namespace
+
 void RegisterNewUser() {
   if (MainConfig.PRIVATE != 0) {
     if (HookTable.HookAskYesNo(L("PRIVATE"), true, 0) && !AppTerminated()) {
@@ -1147,13 +1271,7 @@ void RegisterNewUser() {
     break;
   }
   TUserRec& u = CurrentUser;
-  if (Listed(u.Name.str(), MainConfig.GOODUSERS_LIST)) {
-    u.Security = MainConfig.GOOD_SECURITY_LEVEL;
-    u.Flags = MainConfig.GOOD_SECURITY_FLAGS.str();
-  } else {
-    u.Security = MainConfig.SECURITY_LEVEL;
-    u.Flags = MainConfig.SECURITY_FLAGS.str();
-  }
+  SetNewUserSecurity(u);
   u.SecondsToday = 0;
   u.LastCallDay = TodayDays();
   u.LastCallTime = NowHHMM();
@@ -1176,9 +1294,8 @@ void RegisterNewUser() {
   TimeRunning = true;
   SessionClockBase = SessionNow();
   u.RecalcLimits = 0;
-  // The number is chosen and the record added under one hold of the lock.
-  if (AddNewUser(u, MainConfig.ALIASES != 0) != TAddUserResult::Added)
-    LogWrite(lvError, "The new user's record could not be added: " + u.Name.str());
+  if (!AddRegisteredUser(u))
+    return;
 
   const std::string rule(48, static_cast<char>(196));
   auto line = [](int label, const std::string& value) {
@@ -1230,6 +1347,8 @@ void StartAfterCallCommand(const std::string& command) {
 
 } // namespace
 
+constexpr int kMsgNotLoggedOn = 414;
+
 void DeleteSessionTempFiles() {
   for (int32_t i = 0; i < TempCopies.Count; ++i) {
     std::string e = Cut(ItemToShortString(TempCopies.At(i)), 80);
@@ -1243,9 +1362,11 @@ void DeleteSessionTempFiles() {
 }
 
 void NormExit() {
-  LogWrite(lvExit, "fNormExit begin...");
+  // Only the exit itself is logged: the waits that end with the call call
+  // this again and again.
   if (NormExitDone)
     return;
+  LogWrite(lvExit, "fNormExit begin...");
   NormExitDone = true;
   LogWrite(lvExit, "NormExit now...");
   g_exit_installed = false;
@@ -1269,8 +1390,12 @@ void NormExit() {
   SaveIncompleteRegistration();
   DeleteSessionTempFiles();
   HookTable.HookLeaveLineList();
-  if (!CurrentUser.Name.str().empty() &&
-      UserExists(CurrentUser.Name.str(), MainConfig.ALIASES != 0))
+  // A caller who was never let in (three wrong passwords, a refusal, a
+  // hang-up at a prompt) did not log off.
+  if (!CurrentUser.Name.str().empty() && LogonInProgress)
+    LogWrite(lvCaller, CurrentUser.Name.str() + M(kMsgNotLoggedOn));
+  else if (!CurrentUser.Name.str().empty() &&
+           UserExists(CurrentUser.Name.str(), MainConfig.ALIASES != 0))
     LogWrite(lvCaller, CurrentUser.Name.str() + M(78) +
                            NumToStr(std::lround((SessionNow() - SessionStartTime) / 60.0)) + M(79) +
                            NumToStr(CallDownloadKB) + "/" + NumToStr(CallUploadKB));
@@ -1343,7 +1468,7 @@ void SendLineNoise() {
 
 void ShowFileLogged(const std::string& name) {
   const std::string n = Cut(name, 80);
-  LogWrite(lvCall, M(63) + TrimSpaces(DisplayPath(n, 50)));
+  LogWrite(lvCall, M(63) + n); // as it is named on disk
   HookTable.HookShowFile(n);
 }
 

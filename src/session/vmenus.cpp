@@ -33,6 +33,7 @@ bool ScreenChanged = false;
 namespace {
 
 constexpr char kMarker = static_cast<char>(255); // DisplayFile: nothing drawn this pass
+constexpr int kMsgNotAvailable = 409;
 
 void Put(const std::string& s, uint8_t flags) { HookTable.HookWriteStr(s, flags); }
 void PutLine(const std::string& s, uint8_t flags) { HookTable.HookWriteLine(s, flags); }
@@ -62,22 +63,24 @@ bool IsMainMenuName(const std::string& name) {
   return LoCaseStr(name) == "main" || (!main.empty() && LoCaseStr(name) == LoCaseStr(main));
 }
 
-// A file of the current area named by the caller (ArcView, Type_File).
-bool FileByName(const std::string& parameter, const char* prompt, std::string& name) {
-  name = TrimSpaces(parameter);
+// A file of the current area named by the caller (ArcView, Type_File).  A
+// file its list names would be looked for in the download directories,
+// which is the part not built yet.
+void FileByName(const std::string& parameter, const char* prompt, const char* service) {
+  std::string name = TrimSpaces(parameter);
   if (name.empty())
     name = TrimSpaces(HookTable.HookPromptInput(L(prompt), 12, 2, ""));
   name = PathFileName(name);
-  if (!name.empty() && !IsDeviceName(name) && IsInFilesBbs(name)) {
-    MenuServiceNotPresent("The file search of the download directories");
+  if (name.empty() || Terminated())
+    return;
+  if (!IsDeviceName(name) && IsInFilesBbs(name)) {
+    MenuServiceNotPresent(service);
+    return;
   }
-  if (!name.empty()) {
-    Put("|\\12" + L("FILE_NAME"), 7);
-    HookTable.HookWriteStr(name, ofRaw);
-    Put(L("NOT_FOUND"), 7);
-    HookTable.HookPressEnter("");
-  }
-  return false;
+  Put("|\\12" + L("FILE_NAME"), 7);
+  HookTable.HookWriteStr(name, ofRaw);
+  Put(L("NOT_FOUND"), 7);
+  HookTable.HookPressEnter("");
 }
 
 void ChangeAreaByNumber(int32_t command, const std::string& parameter) {
@@ -244,15 +247,19 @@ void DownloadWithFile(const std::string& parameter) {
     }
   } while (FindNext(sr) == 0);
   FindClose(sr);
-  DownloadCommand();
+  MenuServiceNotPresent("The download command");
 }
 
 } // namespace
 
+// A command whose service is not built yet says so to the caller, and to
+// the log once a call, and reports nothing done.
 void MenuServiceNotPresent(const char* service) {
   static std::set<std::string> told;
   if (told.insert(service).second)
     LogWrite(lvDebug, std::string(service) + " is not present yet");
+  if (!Terminated())
+    HookTable.HookPressEnter("|" + M(kMsgNotAvailable));
 }
 
 bool MenuItemDenied(const MenuItem& item) { return !CallerMeets(item.Level, item.Flags.str()); }
@@ -281,7 +288,7 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     break;
   case mcDownLoad:
     if (Parameter.empty())
-      DownloadCommand();
+      MenuServiceNotPresent("The download command");
     else
       DownloadWithFile(Parameter);
     break;
@@ -340,23 +347,17 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     ResetLineCount(0);
     MenuServiceNotPresent("The file listing");
     break;
-  case mcArcView: {
-    std::string name;
-    if (FileByName(Parameter, "QUERY_ARCNAME", name))
-      MenuServiceNotPresent("The archive viewer");
+  case mcArcView:
+    FileByName(Parameter, "QUERY_ARCNAME", "The archive viewer");
     break;
-  }
-  case mcType_File: {
-    std::string name;
-    if (FileByName(Parameter, "ASK_FILE_NAME", name))
-      MenuServiceNotPresent("The text file display");
+  case mcType_File:
+    FileByName(Parameter, "ASK_FILE_NAME", "The text file display");
     break;
-  }
   case mcDisplay_File:
+    // The path as it is on disk: the sysop looks for that file.
     LogWrite(lvCall,
-             M(63) + DisplayPath(BuildFileName(Parameter, EmulationExtension(CurrentUser.Emulation),
-                                               GetPrompt(1)),
-                                 50));
+             M(63) + ResolvePath(BuildFileName(Parameter, EmulationExtension(CurrentUser.Emulation),
+                                               GetPrompt(1))));
     HookTable.HookShowFile(Parameter);
     break;
   case mcPage_SysOp:
@@ -388,19 +389,31 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     LightbarIndex = 0;
     break;
   case mcExec: {
+    if (!HookTable.HookRunExternal.Installed()) {
+      MenuServiceNotPresent("Doors and external programs");
+      break;
+    }
     const std::string command = HookTable.HookBuildDoorCmdLine(Parameter);
     SetAppTitle("executing external program");
     LogWrite(lvSystem, M(67) + command);
-    HookTable.HookRunExternal(command, true, true);
+    const int32_t code = HookTable.HookRunExternal(command, true, true);
+    if (code < 0)
+      LogWrite(lvError, "The external program could not be started: " + command);
+    else
+      LogWrite(lvSystem, M(35) + NumToStr(code));
     break;
   }
   case mcScan_NewFiles:
-    ScanFileAreas("*.*", true, 0, "");
+    MenuServiceNotPresent("The new-files scan");
     break;
   case mcScan_PrivMail:
-    ScanPersonalMail();
+    MenuServiceNotPresent("The personal-mail scan");
     break;
   case mcSend_Msg: {
+    if (!HookTable.HookAskLineNumber.Installed()) {
+      MenuServiceNotPresent("Messages between lines");
+      break;
+    }
     const uint8_t line = HookTable.HookAskLineNumber();
     if (line == 0)
       break;
@@ -414,16 +427,28 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     break;
   }
   case mcSet_Msg_Off:
+    if (!HookTable.HookMessagesOff.Installed()) {
+      MenuServiceNotPresent("Messages between lines");
+      break;
+    }
     LogWrite(lvCall, M(71));
     HookTable.HookMessagesOff();
     HookTable.HookPressEnter("|" + L("MULTI_MSGS_DISABLE"));
     break;
   case mcSet_Msg_On:
+    if (!HookTable.HookMessagesOn.Installed()) {
+      MenuServiceNotPresent("Messages between lines");
+      break;
+    }
     LogWrite(lvCall, M(70));
     HookTable.HookMessagesOn();
     HookTable.HookPressEnter("|" + L("MULTI_MSGS_ENABLE"));
     break;
   case mcLine_List:
+    if (!HookTable.HookShowWhoIsOn.Installed()) {
+      MenuServiceNotPresent("The list of lines");
+      break;
+    }
     LogWrite(lvCall, M(73));
     HookTable.HookShowWhoIsOn(0);
     HookTable.HookPressEnter("");
@@ -443,23 +468,31 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     if (mask.empty())
       mask = HookTable.HookPromptInput(L("SEARCH_MASK"), 12, 2, "");
     mask = TrimSpaces(mask);
-    if (!mask.empty())
-      ScanFileAreas(mask, false, 2, "");
+    if (!mask.empty() && !Terminated())
+      MenuServiceNotPresent("The file search");
     break;
   }
   case mcConference:
+    if (!HookTable.HookTeleconference.Installed()) {
+      MenuServiceNotPresent("The teleconference");
+      break;
+    }
     HookTable.HookTeleconference();
     break;
   case mcExec_Script: {
+    if (!HookTable.HookRunScript.Installed()) {
+      MenuServiceNotPresent("The script language");
+      break;
+    }
     static constexpr TCharSet blank{" "};
     const std::string script = ExtractWord(1, Parameter, blank);
     const std::string path = ResolvePath(BuildFileName(script, "vrs", GetPrompt(229)));
     if (!script.empty() && ::access(path.c_str(), R_OK) == 0) {
       SetAppTitle("executing script " + PathFileName(path));
-      LogWrite(lvScript, M(347) + DisplayPath(path, 50));
+      LogWrite(lvScript, M(347) + path);
       HookTable.HookRunScript(Parameter);
     } else {
-      LogWrite(lvError, M(6) + DisplayPath(path, 50) + M(7));
+      LogWrite(lvError, M(6) + path + M(7));
     }
     break;
   }

@@ -127,10 +127,10 @@ TEST_F(UserBase, NextFreeUserNumber) {
     std::vector<int32_t> numbers;
     int32_t expected;
   } cases[] = {
-      {{}, 2},                                                     // 1 always counts as taken
-      {{1, 2, 3}, 4}, {{5, 6}, 2}, {{2, 3, 7}, 4}, {{7, 3, 2}, 4}, // file order does not matter
-      {{0, 0, 2}, 3},                                              // records not numbered yet
-      {{-4, 2}, 3}, // a damaged negative number is no user's
+      {{}, 1},                                                     // an empty base: the first is 1
+      {{1, 2, 3}, 4}, {{5, 6}, 1}, {{1, 3, 7}, 2}, {{7, 3, 1}, 2}, // file order does not matter
+      {{0, 0, 2}, 1},                                              // records not numbered yet
+      {{-4, 1}, 2}, // a damaged negative number is no user's
       {{1, 1, 2}, 3},
   };
   for (const auto& c : cases) {
@@ -142,6 +142,17 @@ TEST_F(UserBase, NextFreeUserNumber) {
   }
   std::filesystem::remove(Base());
   EXPECT_EQ(NextFreeUserNumber(), 1); // no base at all
+}
+
+TEST_F(UserBase, NoRecordReachesTheFileWithoutANumber) {
+  WriteBase({MakeUser("Ann Lee", 1), MakeUser("Bob Roe", 3)});
+  ASSERT_TRUE(SaveUser(MakeUser("Cy Young", 0))); // appended: the next free number
+  ASSERT_TRUE(SaveUser(MakeUser("BOB ROE", 0)));  // a copy never numbered keeps the stored one
+  auto recs = ReadBase();
+  ASSERT_EQ(recs.size(), 3u);
+  EXPECT_EQ(+recs[1].UserNumber, 3);
+  EXPECT_EQ(+recs[2].UserNumber, 2);
+  EXPECT_EQ(UserCount(), 3);
 }
 
 TEST_F(UserBase, CountsAndReadsByNumber) {

@@ -57,7 +57,7 @@ REGISTRATION = [
     (r"(Pause|pause).*\? \(Y/n\)", "n"),
     (r"Your city and country: ", "Springfield\r"),
     (r"voice phone number: ", "555-1234\r"),
-    (r"date of birth: ", "01-02-80\r"),
+    (r"date of birth \(DD-MM-YY\): ", "01-02-80\r"),
     (r"Choose a password: ", "secret1\r"),
     (r"password again: ", "secret1\r"),
     (r"correct\? \(Y/n\)", "y"),
@@ -161,8 +161,8 @@ def main():
     c.send("\r")
     c.expect("The board")
     c.expect("Back")
-    c.send("\x1b[C")  # right: "Bulletin script" in the second column
-    c.expect("Bulletin script")
+    c.send("\x1b[C")  # right: "Bulletin" in the second column
+    c.expect("Bulletin")
     c.send("\x1b[B")  # down: "Back"
     c.expect("Back")
     c.send("\r")

@@ -84,11 +84,11 @@ def main():
         c.send("john smith\r")
         c.expect(r"register as a new user\? \(y/N\)")
         c.send("y\r")
-        converse(c, REGISTRATION, r"date of birth: ")
+        converse(c, REGISTRATION, r"date of birth \(DD-MM-YY\): ")
         return hang_up(c)
     if SCENARIO == "resume-registration":
         c.send("John Smith\r")
-        converse(c, REGISTRATION, r"date of birth: ")
+        converse(c, REGISTRATION, r"date of birth \(DD-MM-YY\): ")
         c.send("01-02-80\r")
         c.expect("Choose a password: ")
         c.send("secret1\r")

@@ -1,0 +1,87 @@
+// The bundled sample system copied into a temporary directory with its
+// paths pointing there, and the driver scripts of whole calls to a real
+// veltrin on it.
+#pragma once
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/tempdir.h"
+
+namespace veltest {
+
+inline std::string ReplaceEvery(std::string s, const std::string& from, const std::string& to) {
+  for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
+    s.replace(p, from.size(), to);
+  return s;
+}
+
+// Keys of veltrin.ctl replaced by the given values.
+using TCtlKeys = std::vector<std::pair<std::string, std::string>>;
+
+class SampleCopy {
+public:
+  explicit SampleCopy(const TCtlKeys& keys = {}) {
+    namespace fs = std::filesystem;
+    root_ = dir_.file("sample");
+    const fs::path src = fs::path(VELTRIN_SOURCE_DIR) / "sample";
+    for (const auto& e : fs::recursive_directory_iterator(src)) {
+      const fs::path rel = fs::relative(e.path(), src);
+      const fs::path to = fs::path(root_) / rel;
+      if (e.is_directory()) {
+        fs::create_directories(to);
+        continue;
+      }
+      const std::string name = rel.string();
+      // What a running node wrote into a sample directory is not the sample.
+      const std::string ext = rel.extension().string();
+      if ((name.rfind("veltrin.", 0) == 0 && name != "veltrin.ctl") || ext == ".vel" ||
+          (ext.rfind(".b", 0) == 0 && ext != ".bbs") || name.rfind("flags/", 0) == 0)
+        continue;
+      std::string bytes = TempDir::read(e.path().string());
+      if (rel.extension() == ".ctl" || rel.extension() == ".lng")
+        bytes = ReplaceEvery(bytes, "../sample", root_);
+      if (name == "veltrin.ctl")
+        for (const auto& [key, value] : keys) {
+          const size_t at = bytes.find("\n" + key + " ");
+          if (at != std::string::npos)
+            bytes.replace(at + 1, bytes.find('\n', at + 1) - at - 1,
+                          key + std::string(key.size() < 16 ? 16 - key.size() : 1, ' ') + value);
+        }
+      std::ofstream(to, std::ios::binary) << bytes;
+    }
+    fs::create_directories(fs::path(root_) / "flags");
+    fs::copy_file(fs::path(VELTRIN_BINARY_DIR) / "veltrin.msg", fs::path(root_) / "veltrin.msg",
+                  fs::copy_options::overwrite_existing);
+  }
+  const std::string& root() const { return root_; }
+  std::string file(const std::string& name) const { return root_ + "/" + name; }
+  std::string ctl() const { return file("veltrin.ctl"); }
+  std::string log() const { return TempDir::read(file("veltrin.log")); }
+
+  // Runs tests/session/<script> with the program and the control file as
+  // its first arguments; its exit status, and its output in `transcript`.
+  // `env` is put before the command ("NAME=value ...").
+  int Drive(const std::string& script, const std::string& args, std::string& transcript,
+            int seconds = 240, const std::string& env = "") const {
+    const std::string out = file("transcript.txt");
+    const std::string cmd = env + " timeout " + std::to_string(seconds) + " /usr/bin/python3 '" +
+                            std::string(VELTRIN_SOURCE_DIR) + "/tests/session/" + script + "' '" +
+                            VELTRIN_BIN + "' '" + ctl() + "' " + args + " > '" + out + "' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    transcript = TempDir::read(out);
+    std::filesystem::remove(out);
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  }
+
+private:
+  TempDir dir_;
+  std::string root_;
+};
+
+} // namespace veltest
