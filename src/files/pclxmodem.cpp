@@ -154,8 +154,24 @@ void SetXmodemBlockWait(TProtocolState& P, int32_t ticks) {
     X->BlockWait = ticks;
 }
 
+void RestoreXmodemMode(TProtocolState& P) {
+  TXmodemData* X = XmodemData(P);
+  if (!X || !IsXYType(P.ProtocolType))
+    return;
+  // A transfer may have changed the mode (a checksum receiver, a 1K-G peer
+  // that wanted each block acknowledged); the next starts as selected.
+  const uint8_t t = P.ProtocolType;
+  const bool g = t == ptXmodem1KG || t == ptYmodemG;
+  X->OneK = false;
+  SetXmodemCrc(P, t != ptXmodem);
+  SetXmodem1K(P, t == ptXmodem1K || g || t == ptYmodem);
+  SetXmodemG(P, g);
+  X->MaxBlockErrors = 5;
+}
+
 void PrepareXmodemTransmit(TProtocolState& P) {
   TXmodemData& X = Xd(P);
+  RestoreXmodemMode(P);
   ResetProtocolStatus(P);
   ShowFirstProtocolStatus(P);
   std::string name;
@@ -176,6 +192,7 @@ void PrepareXmodemTransmit(TProtocolState& P) {
 
 void PrepareXmodemReceive(TProtocolState& P) {
   TXmodemData& X = Xd(P);
+  RestoreXmodemMode(P);
   X.State = rxStart;
   X.FromBatch = false;
   X.Block.clear();
@@ -728,6 +745,9 @@ bool XmodemReceiveStep(TProtocolState& P, uint16_t trigger) {
 
   case rxHandshakeSent:
     if (ProtCharReady(P)) {
+      // The wait that brought these bytes may have run out on this very
+      // pass: the block start is waited for afresh.
+      ArmXTimeout(P, X.BlockWait);
       X.State = rxWaitBlockStart;
       return true;
     }
@@ -793,8 +813,20 @@ bool XmodemReceiveStep(TProtocolState& P, uint16_t trigger) {
       }
       P.ProtocolStatus = psProtocolError;
       X.EotCount = X.CanCount = 0;
+      ArmXTimeout(P, X.BlockWait);
     }
     if (XTimedOut(P, trigger)) {
+      // A 1K-G receiver whose sender sent one block and waits for its ACK
+      // (sx -k): that sender wants each block acknowledged, as plain 1K.
+      if (X.G && !X.FromBatch && P.BlockNum == 2 && X.EotCount == 0 && X.CanCount == 0) {
+        X.G = false;
+        X.MaxBlockErrors = 5;
+        DeriveType(P);
+        X.ReplyChar = cACK;
+        P.Port->PutChar(cACK);
+        ArmXTimeout(P, X.BlockWait);
+        return false;
+      }
       // A lone EOT followed by silence may be noise: ask again instead of
       // taking the file as complete.
       if (X.CanCount > 0) {
@@ -962,9 +994,14 @@ static bool XmodemPasses(TProtocolState& P, bool tx, uint16_t msg, uint16_t trig
     if (int s = ServeXYStatusTimer(P, trigger, first,
                                    [](TProtocolState& Q) { return Xd(Q).State == xsDone; }))
       return s == 1;
+    const uint8_t before = X.State;
     bool again = tx ? XmodemTransmitStep(P, trigger) : XmodemReceiveStep(P, trigger);
     if (X.State == xsDone)
       return true;
+    // Bytes already read wait in the read-ahead, where no trigger tells of
+    // them: a state that was just entered looks at them now.
+    if (!again && X.State != before && ProtCharReady(P))
+      again = true;
     if (!again)
       return false;
     trigger = 0;

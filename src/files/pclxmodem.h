@@ -84,6 +84,8 @@ int SetXmodemCrc(TProtocolState& P, bool on);
 int SetXmodem1K(TProtocolState& P, bool on);
 int SetXmodemG(TProtocolState& P, bool on);
 void SetXmodemBlockWait(TProtocolState& P, int32_t ticks);
+// Sets CRC, block size and streaming back to what the record's type selects.
+void RestoreXmodemMode(TProtocolState& P);
 void PrepareXmodemTransmit(TProtocolState& P);
 void PrepareXmodemReceive(TProtocolState& P);
 int XmodemTransmit(uint16_t msg, uint16_t trigger, int32_t lparam);
