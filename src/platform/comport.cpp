@@ -754,6 +754,13 @@ void TCmComPort::WithdrawHandler(TTriggerHandler handler) {
   handler_data_.erase(handler);
 }
 
+void TCmComPort::WaitHandlerIdle(TTriggerHandler handler) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (std::this_thread::get_id() == disp_thread_id_)
+    return;
+  sync_cv_.wait(lock, [&] { return running_handler_ != handler; });
+}
+
 void TCmComPort::SetHandlerData(TTriggerHandler handler, void* data) {
   std::lock_guard<std::mutex> lock(mu_);
   handler_data_[handler] = data;
@@ -834,9 +841,12 @@ void TCmComPort::DispatchLoop() {
           // A handler withdrawn by an earlier call gets no further call.
           if (stop_ || std::find(handlers_.begin(), handlers_.end(), h) == handlers_.end())
             continue;
+          running_handler_ = h;
           lock.unlock();
           h(ev.msg, ev.trigger, param);
           lock.lock();
+          running_handler_ = nullptr;
+          sync_cv_.notify_all();
           WakeDeferredIo();
         }
       }

@@ -163,6 +163,10 @@ public:
   // Dispatcher: handlers and the record each one keeps.
   void RegisterHandler(TTriggerHandler handler);
   void WithdrawHandler(TTriggerHandler handler);
+  // Waits until no call of the handler runs on the dispatcher thread (at
+  // once on that thread or on a closed port).  After WithdrawHandler, the
+  // record the handler works on may then be freed.
+  void WaitHandlerIdle(TTriggerHandler handler);
   void SetHandlerData(TTriggerHandler handler, void* data);
   void* HandlerData(TTriggerHandler handler) const;
 
@@ -262,6 +266,7 @@ private:
   uint16_t next_trigger_ = 1;
   std::vector<TTriggerHandler> handlers_;
   std::map<TTriggerHandler, void*> handler_data_;
+  TTriggerHandler running_handler_ = nullptr; // the dispatcher is inside it
   uint64_t sync_requested_ = 0;
   uint64_t sync_done_ = 0;
 
