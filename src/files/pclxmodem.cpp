@@ -301,25 +301,27 @@ bool SendXmodemBlock(TProtocolState& P, const uint8_t* data, int32_t len) {
     P.ProtocolError = ecTooManyErrors;
     return false;
   }
-  std::vector<uint8_t> out;
-  out.reserve(size_t(len) + 5);
-  int32_t full = X.StartChar == cSTX ? 1024 : 128;
-  out.push_back(X.StartChar);
-  out.push_back(uint8_t(P.BlockNum));
-  out.push_back(uint8_t(255 - uint8_t(P.BlockNum)));
-  uint16_t crc = 0;
-  uint8_t sum = 0;
-  for (int32_t i = 0; i < full; ++i) {
-    uint8_t b = i < len ? data[i] : 0x1A;
-    out.push_back(b);
-    crc = Crc16Direct(b, crc);
-    sum = ProtocolChecksumStep(b, sum);
-  }
+  std::vector<uint8_t>& out = X.Out;
+  const int32_t full = X.StartChar == cSTX ? 1024 : 128;
+  const int32_t have = std::clamp<int32_t>(len, 0, full);
+  out.resize(size_t(3 + full + (X.Crc ? 2 : 1)));
+  out[0] = X.StartChar;
+  out[1] = uint8_t(P.BlockNum);
+  out[2] = uint8_t(255 - uint8_t(P.BlockNum));
+  uint8_t* body = out.data() + 3;
+  std::memcpy(body, data, size_t(have));
+  std::memset(body + have, 0x1A, size_t(full - have));
   if (X.Crc) {
-    out.push_back(uint8_t(crc >> 8));
-    out.push_back(uint8_t(crc));
+    uint16_t crc = 0;
+    for (int32_t i = 0; i < full; ++i)
+      crc = Crc16Direct(body[i], crc);
+    body[full] = uint8_t(crc >> 8);
+    body[full + 1] = uint8_t(crc);
   } else {
-    out.push_back(sum);
+    uint8_t sum = 0;
+    for (int32_t i = 0; i < full; ++i)
+      sum = ProtocolChecksumStep(body[i], sum);
+    body[full] = sum;
   }
   if (P.Port->PutBlock(out.data(), out.size()) < 0) {
     P.ProtocolError = ecBufferTooSmall;
@@ -372,7 +374,6 @@ void CheckXmodemBlock(TProtocolState& P) {
   P.BytesRemaining = std::max<int64_t>(0, P.BytesRemaining - X.RxLen);
   P.BlockErrors = 0;
   P.ProtocolStatus = psOK;
-  P.ForceStatus = true;
   P.LastBlockSize = X.RxLen;
 }
 
@@ -566,7 +567,6 @@ bool XmodemTransmitStep(TProtocolState& P, uint16_t trigger) {
         P.FileOfs += P.LastBlockSize;
         P.BytesRemaining = std::max<int64_t>(0, P.BytesRemaining - P.LastBlockSize);
         ++P.BlockNum;
-        P.ForceStatus = true;
         if (X.FileEnded) {
           X.State = txSendEot;
           return true;
@@ -964,12 +964,53 @@ int ServeXYStatusTimer(TProtocolState& P, uint16_t trigger, bool first,
   return status_due ? 2 : 0;
 }
 
+bool XmodemAwaitsAnswer(const TXmodemData& X) {
+  switch (X.State) {
+  case txHandshake:
+  case txWaitDrained:
+  case txWaitReply:
+  case txEotReply:
+  case rxHandshakeSent:
+  case rxWaitBlockStart:
+  case rxReadBlock:
+    return true;
+  default:
+    return false;
+  }
+}
+
+namespace {
+// A block's answer comes within a few hundred microseconds when the far end
+// keeps up; longer waits go back to the dispatcher and the triggers.
+constexpr int kAnswerWaitUs = 20000;
+// A pass that keeps exchanging blocks returns to the dispatcher this often,
+// so that its status timer and carrier watch are served.
+constexpr auto kPassTime = std::chrono::milliseconds(plat::kTickMs);
+} // namespace
+
+bool AwaitXYAnswer(TProtocolState& P, std::chrono::steady_clock::time_point pass_start) {
+  if (std::chrono::steady_clock::now() - pass_start >= kPassTime || P.CancelRequested.load())
+    return false;
+  const bool held = P.LockOwner.load() == std::this_thread::get_id();
+  if (held) {
+    P.LockOwner.store(std::thread::id{});
+    P.Lock.unlock();
+  }
+  const bool got = P.Port->AwaitLine(kAnswerWaitUs);
+  if (held) {
+    P.Lock.lock();
+    P.LockOwner.store(std::this_thread::get_id());
+  }
+  return got;
+}
+
 // Runs passes of an Xmodem machine on its own (not under Ymodem).
 static bool XmodemPasses(TProtocolState& P, bool tx, uint16_t msg, uint16_t trigger) {
   TXmodemData& X = Xd(P);
   if (X.State == xsDone)
     return true;
   bool first = true;
+  const auto pass_start = std::chrono::steady_clock::now();
   for (;;) {
     if (trigger != 0 && trigger == P.CarrierTrigger && !P.Port->CheckDCD()) {
       P.ProtocolStatus = psAbortNoCarrier;
@@ -1001,6 +1042,8 @@ static bool XmodemPasses(TProtocolState& P, bool tx, uint16_t msg, uint16_t trig
     // Bytes already read wait in the read-ahead, where no trigger tells of
     // them: a state that was just entered looks at them now.
     if (!again && X.State != before && ProtCharReady(P))
+      again = true;
+    if (!again && XmodemAwaitsAnswer(X) && AwaitXYAnswer(P, pass_start))
       again = true;
     if (!again)
       return false;

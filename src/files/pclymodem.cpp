@@ -577,11 +577,29 @@ static bool RxStep(TProtocolState& P, uint16_t trigger) {
 
 // ---------------------------------------------------------------- entry
 
+static bool YAwaitsAnswer(const TXmodemData& X) {
+  switch (X.YState) {
+  case tyWaitHandshake:
+  case tyHeaderDrained:
+  case tyHeaderReply:
+  case ryWaitHeader:
+  case ryHeaderStart:
+  case ryHeaderData:
+    return true;
+  case tyData:
+  case ryData:
+    return XmodemAwaitsAnswer(X);
+  default:
+    return false;
+  }
+}
+
 static bool YPasses(TProtocolState& P, bool tx, uint16_t msg, uint16_t trigger) {
   TXmodemData& X = Xd(P);
   if (X.YState == ysDone)
     return true;
   bool first = true;
+  const auto pass_start = std::chrono::steady_clock::now();
   for (;;) {
     const bool carrier = trigger != 0 && trigger == P.CarrierTrigger && !P.Port->CheckDCD();
     if (carrier || msg == apwProtocolCancel || P.CancelRequested.exchange(false)) {
@@ -607,6 +625,8 @@ static bool YPasses(TProtocolState& P, bool tx, uint16_t msg, uint16_t trigger) 
     // them (an ACK and the next "C" in one read): a state that was just
     // entered looks at them now.
     if (!again && (X.State != before || X.YState != ybefore) && ProtCharReady(P))
+      again = true;
+    if (!again && YAwaitsAnswer(X) && AwaitXYAnswer(P, pass_start))
       again = true;
     if (!again)
       return false;
