@@ -284,15 +284,13 @@ size_t TCmComPort::ReadAvailable(std::unique_lock<std::mutex>& lock, bool direct
     size_t tail = (in_.head + in_.used) % in_.size();
     size_t n = std::min(in_.free(), in_.size() - tail);
     uint8_t* dst = in_.buf.data() + tail;
-    io_in_call_ = !direct;
+    (direct ? disp_in_call_ : io_in_call_) = true;
     lock.unlock();
     ssize_t r = device_->Read(dst, n);
     int err = errno;
     lock.lock();
-    if (!direct) {
-      io_in_call_ = false;
-      io_idle_cv_.notify_all();
-    }
+    (direct ? disp_in_call_ : io_in_call_) = false;
+    io_idle_cv_.notify_all();
     if (r > 0) {
       in_.used += static_cast<size_t>(r);
       total += static_cast<size_t>(r);
@@ -322,15 +320,13 @@ bool TCmComPort::WriteAvailable(std::unique_lock<std::mutex>& lock, bool& wrote,
   while (out_.used > 0 && !gone_ && (direct || !line_taken_)) {
     size_t n = std::min(out_.used, out_.size() - out_.head);
     const uint8_t* src = out_.buf.data() + out_.head;
-    io_in_call_ = !direct;
+    (direct ? disp_in_call_ : io_in_call_) = true;
     lock.unlock();
     ssize_t r = device_->Write(src, n);
     int err = errno;
     lock.lock();
-    if (!direct) {
-      io_in_call_ = false;
-      io_idle_cv_.notify_all();
-    }
+    (direct ? disp_in_call_ : io_in_call_) = false;
+    io_idle_cv_.notify_all();
     if (r > 0) {
       out_.take(nullptr, static_cast<size_t>(r));
       wrote = true;
@@ -363,6 +359,9 @@ void TCmComPort::IoLoop() {
   std::chrono::steady_clock::time_point gather_until{}, send_hold_until{};
   for (;;) {
     if (!io_commands_.empty()) {
+      // A flush must not meet a read or write the dispatcher makes on a
+      // line it holds (the rings would move under it).
+      io_idle_cv_.wait(lock, [&] { return !disp_in_call_; });
       auto cmds = std::move(io_commands_);
       io_commands_.clear();
       lock.unlock();

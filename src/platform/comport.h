@@ -278,7 +278,8 @@ private:
   TTriggerHandler running_handler_ = nullptr; // the dispatcher is inside it
   bool line_taken_ = false;   // the dispatcher reads and writes the line itself
   bool io_in_call_ = false;   // the I/O thread is in a read or write of the line
-  std::condition_variable io_idle_cv_; // the I/O thread left its read or write
+  bool disp_in_call_ = false; // the dispatcher is, on a line it holds
+  std::condition_variable io_idle_cv_; // either left its read or write
   uint64_t sync_requested_ = 0;
   uint64_t sync_done_ = 0;
 
