@@ -160,7 +160,7 @@ TEST(YmodemReceive, OneStrayByteThenSilenceEnds) {
   } cases[] = {
       {"during the first pause", 2},
       {"after the first C", 12},
-      {"as the header wait runs out", 9 + 182},
+      {"after the first header wait ran out", 9 + 182 + 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
