@@ -4,8 +4,9 @@
 //
 //   bench_transfer [MiB [z|x|y|all [RUNS]]]   (default 64 all 1)
 //
-// z, x, y pick the Zmodem, Xmodem or Ymodem rows; with several runs each row
-// reports its best time, which is the least disturbed by other work.
+// z, x, y pick the Zmodem, Xmodem or Ymodem rows.  With several runs the rows
+// take turns run by run (cat too), and each reports its best time, the least
+// disturbed by other work, beside its worst.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -153,20 +154,14 @@ int main(int argc, char** argv) {
        {ours, "send", "-p", "x1k", src.string()},
        {"rx", "-q", "-c", "data.bin"},
        4},
-      {"sx -k -> our receive",
+      {"sx -k -> our 1K receive",
        {"sx", "-q", "-k", src.string()},
-       {ours, "receive", "-p", "xc", "data.bin"},
+       {ours, "receive", "-p", "x1k", "data.bin"},
        4},
       {"sb -> rb", {"sb", "-q", src.string()}, {"rb", "-q", "-y"}, 7},
       {"our Ymodem -> rb", {ours, "send", "-p", "y", src.string()}, {"rb", "-q", "-y"}, 7},
       {"sb -> our Ymodem", {"sb", "-q", src.string()}, {ours, "receive", "-p", "y", "."}, 7},
   };
-  double cat = 0;
-  {
-    fs::path out = dir / "cat.bin";
-    cat = RunCat(src.string(), out.string());
-    fs::remove(out);
-  }
   // The first row of each protocol: z 0, x 4, y 7.
   auto picked = [&](const Row& r) {
     if (pick == "all")
@@ -174,11 +169,29 @@ int main(int argc, char** argv) {
     char group = r.base == 0 ? 'z' : r.base == 4 ? 'x' : 'y';
     return pick.find(group) != std::string::npos;
   };
-  for (auto& r : rows) {
-    if (!picked(r))
-      continue;
-    double best = -1;
-    for (int i = 0; i < runs; ++i) {
+  // Runs alternate: each round runs cat and then every picked row once, so
+  // ours and its lrzsz anchor meet the same load run by run.  Each row keeps
+  // its best run (the least disturbed) and the range of its runs.
+  struct Range {
+    double best = -1, worst = -1;
+    void add(double s) {
+      best = best < 0 ? s : std::min(best, s);
+      worst = std::max(worst, s);
+    }
+  };
+  Range cat;
+  std::vector<Range> spans(std::size(rows));
+  std::vector<bool> failed(std::size(rows), false);
+  for (int i = 0; i < runs; ++i) {
+    {
+      fs::path out = dir / "cat.bin";
+      cat.add(RunCat(src.string(), out.string()));
+      fs::remove(out);
+    }
+    for (size_t k = 0; k < std::size(rows); ++k) {
+      Row& r = rows[k];
+      if (!picked(r) || failed[k])
+        continue;
       fs::path rd = dir / "recv";
       fs::remove_all(rd);
       fs::create_directories(rd);
@@ -187,31 +200,34 @@ int main(int argc, char** argv) {
       if (secs > 0 && !SameFile(src.string(), (rd / "data.bin").string()))
         secs = -1;
       if (secs < 0) {
-        best = -1;
-        break;
+        failed[k] = true;
+        continue;
       }
-      if (best < 0 || secs < best) {
-        best = secs;
+      if (spans[k].best < 0 || secs < spans[k].best) {
         r.send_cpu = send_cpu;
         r.recv_cpu = recv_cpu;
       }
+      spans[k].add(secs);
     }
-    r.secs = best;
   }
-  std::printf("%ld MiB over one pipe pair\n", mib);
-  std::printf("%-26s %10s %10s %12s %10s %10s\n", "run", "seconds", "MiB/s", "vs lrzsz", "send CPU",
-              "recv CPU");
-  std::printf("%-26s %10.3f %10.1f %12s\n", "cat (physical limit)", cat, bytes / 1048576.0 / cat,
-              "");
-  for (auto& r : rows) {
+  for (size_t k = 0; k < std::size(rows); ++k)
+    rows[k].secs = failed[k] ? -1 : spans[k].best;
+  std::printf("%ld MiB over one pipe pair, %d alternating run(s)\n", mib, runs);
+  std::printf("%-26s %10s %10s %10s %12s %10s %10s\n", "run", "best s", "worst s", "MiB/s",
+              "vs lrzsz", "send CPU", "recv CPU");
+  std::printf("%-26s %10.3f %10.3f %10.1f %12s\n", "cat (physical limit)", cat.best, cat.worst,
+              bytes / 1048576.0 / cat.best, "");
+  for (size_t k = 0; k < std::size(rows); ++k) {
+    const Row& r = rows[k];
     if (!picked(r))
       continue;
     if (r.secs < 0) {
       std::printf("%-26s %10s\n", r.name, "FAILED");
       continue;
     }
-    std::printf("%-26s %10.3f %10.1f %11.2fx %9.2fs %9.2fs\n", r.name, r.secs,
-                bytes / 1048576.0 / r.secs, rows[r.base].secs / r.secs, r.send_cpu, r.recv_cpu);
+    std::printf("%-26s %10.3f %10.3f %10.1f %11.2fx %9.2fs %9.2fs\n", r.name, r.secs,
+                spans[k].worst, bytes / 1048576.0 / r.secs, rows[r.base].secs / r.secs, r.send_cpu,
+                r.recv_cpu);
   }
   fs::remove_all(dir);
   return 0;

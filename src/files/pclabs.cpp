@@ -269,8 +269,12 @@ void RequestProtocolCancel(TProtocolState& P) {
 
 // ---- notifications ----
 
+// Posted: progress is shown as the status timer paces it, and a block never
+// waits for the main thread to draw it.
 void SendStatusNotice(TProtocolState& P, uint16_t options) {
-  SendNotice(P, apwProtocolStatus, options, reinterpret_cast<plat::LParam>(&P), nullptr);
+  if (P.MessageWindow)
+    plat::Application().PostMessage(P.MessageWindow, apwProtocolStatus, options,
+                                    reinterpret_cast<plat::LParam>(&P));
 }
 
 void SendLogNotice(TProtocolState& P, uint16_t code) {

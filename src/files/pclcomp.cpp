@@ -56,9 +56,18 @@ TCmCustomProtocol::TCmCustomProtocol(plat::TCmComPort* port) : ComPort_(port) {
 }
 
 TCmCustomProtocol::~TCmCustomProtocol() {
-  if (P_ && P_->InProgress.load() != 0 && P_->Port && P_->StateHandler)
-    StopProtocol(*P_);
+  // The engine may still be inside a pass on the port's dispatcher thread,
+  // waiting on a notice or finishing after its last status: it is stopped
+  // and left before the record goes.  With the window gone, a notice it
+  // waits on fails at once.
   plat::Application().DestroyMessageWindow(Window_);
+  if (plat::TTriggerHandler h = P_->StateHandler; h && P_->Port) {
+    P_->CancelRequested.store(true);
+    P_->Port->WithdrawHandler(h);
+    P_->Port->WaitHandlerIdle(h);
+    std::lock_guard<std::mutex> g(P_->Lock);
+    StopProtocol(*P_);
+  }
   if (const TProtocolEngine* e = EngineOf(ProtocolType_); e && e->Teardown)
     e->Teardown(*P_);
   DoneProtocolData(P_);

@@ -49,6 +49,8 @@ using TProtocolStatusEvent = std::function<void(TCmCustomProtocol& CP, uint16_t 
 class TCmCustomProtocol {
 public:
   explicit TCmCustomProtocol(plat::TCmComPort* port = nullptr);
+  // Stops a running engine and waits until the port's dispatcher has left
+  // it, so the bound port must still exist (or be unbound first).
   virtual ~TCmCustomProtocol();
   TCmCustomProtocol(const TCmCustomProtocol&) = delete;
   TCmCustomProtocol& operator=(const TCmCustomProtocol&) = delete;

@@ -154,8 +154,24 @@ void SetXmodemBlockWait(TProtocolState& P, int32_t ticks) {
     X->BlockWait = ticks;
 }
 
+void RestoreXmodemMode(TProtocolState& P) {
+  TXmodemData* X = XmodemData(P);
+  if (!X || !IsXYType(P.ProtocolType))
+    return;
+  // A transfer may have changed the mode (a checksum receiver, a 1K-G peer
+  // that wanted each block acknowledged); the next starts as selected.
+  const uint8_t t = P.ProtocolType;
+  const bool g = t == ptXmodem1KG || t == ptYmodemG;
+  X->OneK = false;
+  SetXmodemCrc(P, t != ptXmodem);
+  SetXmodem1K(P, t == ptXmodem1K || g || t == ptYmodem);
+  SetXmodemG(P, g);
+  X->MaxBlockErrors = 5;
+}
+
 void PrepareXmodemTransmit(TProtocolState& P) {
   TXmodemData& X = Xd(P);
+  RestoreXmodemMode(P);
   ResetProtocolStatus(P);
   ShowFirstProtocolStatus(P);
   std::string name;
@@ -176,6 +192,7 @@ void PrepareXmodemTransmit(TProtocolState& P) {
 
 void PrepareXmodemReceive(TProtocolState& P) {
   TXmodemData& X = Xd(P);
+  RestoreXmodemMode(P);
   X.State = rxStart;
   X.FromBatch = false;
   X.Block.clear();
@@ -284,25 +301,27 @@ bool SendXmodemBlock(TProtocolState& P, const uint8_t* data, int32_t len) {
     P.ProtocolError = ecTooManyErrors;
     return false;
   }
-  std::vector<uint8_t> out;
-  out.reserve(size_t(len) + 5);
-  int32_t full = X.StartChar == cSTX ? 1024 : 128;
-  out.push_back(X.StartChar);
-  out.push_back(uint8_t(P.BlockNum));
-  out.push_back(uint8_t(255 - uint8_t(P.BlockNum)));
-  uint16_t crc = 0;
-  uint8_t sum = 0;
-  for (int32_t i = 0; i < full; ++i) {
-    uint8_t b = i < len ? data[i] : 0x1A;
-    out.push_back(b);
-    crc = Crc16Direct(b, crc);
-    sum = ProtocolChecksumStep(b, sum);
-  }
+  std::vector<uint8_t>& out = X.Out;
+  const int32_t full = X.StartChar == cSTX ? 1024 : 128;
+  const int32_t have = std::clamp<int32_t>(len, 0, full);
+  out.resize(size_t(3 + full + (X.Crc ? 2 : 1)));
+  out[0] = X.StartChar;
+  out[1] = uint8_t(P.BlockNum);
+  out[2] = uint8_t(255 - uint8_t(P.BlockNum));
+  uint8_t* body = out.data() + 3;
+  std::memcpy(body, data, size_t(have));
+  std::memset(body + have, 0x1A, size_t(full - have));
   if (X.Crc) {
-    out.push_back(uint8_t(crc >> 8));
-    out.push_back(uint8_t(crc));
+    uint16_t crc = 0;
+    for (int32_t i = 0; i < full; ++i)
+      crc = Crc16Direct(body[i], crc);
+    body[full] = uint8_t(crc >> 8);
+    body[full + 1] = uint8_t(crc);
   } else {
-    out.push_back(sum);
+    uint8_t sum = 0;
+    for (int32_t i = 0; i < full; ++i)
+      sum = ProtocolChecksumStep(body[i], sum);
+    body[full] = sum;
   }
   if (P.Port->PutBlock(out.data(), out.size()) < 0) {
     P.ProtocolError = ecBufferTooSmall;
@@ -355,7 +374,6 @@ void CheckXmodemBlock(TProtocolState& P) {
   P.BytesRemaining = std::max<int64_t>(0, P.BytesRemaining - X.RxLen);
   P.BlockErrors = 0;
   P.ProtocolStatus = psOK;
-  P.ForceStatus = true;
   P.LastBlockSize = X.RxLen;
 }
 
@@ -549,7 +567,6 @@ bool XmodemTransmitStep(TProtocolState& P, uint16_t trigger) {
         P.FileOfs += P.LastBlockSize;
         P.BytesRemaining = std::max<int64_t>(0, P.BytesRemaining - P.LastBlockSize);
         ++P.BlockNum;
-        P.ForceStatus = true;
         if (X.FileEnded) {
           X.State = txSendEot;
           return true;
@@ -728,6 +745,9 @@ bool XmodemReceiveStep(TProtocolState& P, uint16_t trigger) {
 
   case rxHandshakeSent:
     if (ProtCharReady(P)) {
+      // The wait that brought these bytes may have run out on this very
+      // pass: the block start is waited for afresh.
+      ArmXTimeout(P, X.BlockWait);
       X.State = rxWaitBlockStart;
       return true;
     }
@@ -793,8 +813,20 @@ bool XmodemReceiveStep(TProtocolState& P, uint16_t trigger) {
       }
       P.ProtocolStatus = psProtocolError;
       X.EotCount = X.CanCount = 0;
+      ArmXTimeout(P, X.BlockWait);
     }
     if (XTimedOut(P, trigger)) {
+      // A 1K-G receiver whose sender sent one block and waits for its ACK
+      // (sx -k): that sender wants each block acknowledged, as plain 1K.
+      if (X.G && !X.FromBatch && P.BlockNum == 2 && X.EotCount == 0 && X.CanCount == 0) {
+        X.G = false;
+        X.MaxBlockErrors = 5;
+        DeriveType(P);
+        X.ReplyChar = cACK;
+        P.Port->PutChar(cACK);
+        ArmXTimeout(P, X.BlockWait);
+        return false;
+      }
       // A lone EOT followed by silence may be noise: ask again instead of
       // taking the file as complete.
       if (X.CanCount > 0) {
@@ -932,12 +964,53 @@ int ServeXYStatusTimer(TProtocolState& P, uint16_t trigger, bool first,
   return status_due ? 2 : 0;
 }
 
+bool XmodemAwaitsAnswer(const TXmodemData& X) {
+  switch (X.State) {
+  case txHandshake:
+  case txWaitDrained:
+  case txWaitReply:
+  case txEotReply:
+  case rxHandshakeSent:
+  case rxWaitBlockStart:
+  case rxReadBlock:
+    return true;
+  default:
+    return false;
+  }
+}
+
+namespace {
+// A block's answer comes within a few hundred microseconds when the far end
+// keeps up; longer waits go back to the dispatcher and the triggers.
+constexpr int kAnswerWaitUs = 20000;
+// A pass that keeps exchanging blocks returns to the dispatcher this often,
+// so that its status timer and carrier watch are served.
+constexpr auto kPassTime = std::chrono::milliseconds(plat::kTickMs);
+} // namespace
+
+bool AwaitXYAnswer(TProtocolState& P, std::chrono::steady_clock::time_point pass_start) {
+  if (std::chrono::steady_clock::now() - pass_start >= kPassTime || P.CancelRequested.load())
+    return false;
+  const bool held = P.LockOwner.load() == std::this_thread::get_id();
+  if (held) {
+    P.LockOwner.store(std::thread::id{});
+    P.Lock.unlock();
+  }
+  const bool got = P.Port->AwaitLine(kAnswerWaitUs);
+  if (held) {
+    P.Lock.lock();
+    P.LockOwner.store(std::this_thread::get_id());
+  }
+  return got;
+}
+
 // Runs passes of an Xmodem machine on its own (not under Ymodem).
 static bool XmodemPasses(TProtocolState& P, bool tx, uint16_t msg, uint16_t trigger) {
   TXmodemData& X = Xd(P);
   if (X.State == xsDone)
     return true;
   bool first = true;
+  const auto pass_start = std::chrono::steady_clock::now();
   for (;;) {
     if (trigger != 0 && trigger == P.CarrierTrigger && !P.Port->CheckDCD()) {
       P.ProtocolStatus = psAbortNoCarrier;
@@ -962,9 +1035,16 @@ static bool XmodemPasses(TProtocolState& P, bool tx, uint16_t msg, uint16_t trig
     if (int s = ServeXYStatusTimer(P, trigger, first,
                                    [](TProtocolState& Q) { return Xd(Q).State == xsDone; }))
       return s == 1;
+    const uint8_t before = X.State;
     bool again = tx ? XmodemTransmitStep(P, trigger) : XmodemReceiveStep(P, trigger);
     if (X.State == xsDone)
       return true;
+    // Bytes already read wait in the read-ahead, where no trigger tells of
+    // them: a state that was just entered looks at them now.
+    if (!again && X.State != before && ProtCharReady(P))
+      again = true;
+    if (!again && XmodemAwaitsAnswer(X) && AwaitXYAnswer(P, pass_start))
+      again = true;
     if (!again)
       return false;
     trigger = 0;

@@ -2,6 +2,7 @@
 // (1K-G).  One file each way, as state machines driven by the port
 // dispatcher; the Ymodem engine runs the same machines for each file's data.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -64,6 +65,7 @@ struct TXmodemData {
   int32_t RxLen = 128; // data bytes of the block being received
   int32_t RxGot = 0;
   std::vector<uint8_t> Block;
+  std::vector<uint8_t> Out; // a block as it goes on the line
 
   // Ymodem part.
   int64_t SavedLen = 0;
@@ -84,6 +86,8 @@ int SetXmodemCrc(TProtocolState& P, bool on);
 int SetXmodem1K(TProtocolState& P, bool on);
 int SetXmodemG(TProtocolState& P, bool on);
 void SetXmodemBlockWait(TProtocolState& P, int32_t ticks);
+// Sets CRC, block size and streaming back to what the record's type selects.
+void RestoreXmodemMode(TProtocolState& P);
 void PrepareXmodemTransmit(TProtocolState& P);
 void PrepareXmodemReceive(TProtocolState& P);
 int XmodemTransmit(uint16_t msg, uint16_t trigger, int32_t lparam);
@@ -108,6 +112,13 @@ bool SendXmodemBlock(TProtocolState& P, const uint8_t* data, int32_t len);
 void CheckXmodemBlock(TProtocolState& P);
 void ArmXTimeout(TProtocolState& P, int32_t ticks);
 bool XTimedOut(TProtocolState& P, uint16_t trigger);
+// A machine waiting on the far end's answer (a handshake, an ACK, the next
+// block): true when this state of the Xmodem machine is one.
+bool XmodemAwaitsAnswer(const TXmodemData& X);
+// Waits a moment for that answer on the line itself, with the record's lock
+// released, while the pass that began at pass_start has time left; true when
+// input waits.  A miss leaves the wait to the triggers.
+bool AwaitXYAnswer(TProtocolState& P, std::chrono::steady_clock::time_point pass_start);
 // The entry convention: port handle, lock, cancel, carrier and status.
 int RunXYEntry(plat::TTriggerHandler self, uint16_t msg, uint16_t trigger, int32_t lparam,
                bool (*pass)(TProtocolState& P, uint16_t msg, uint16_t trigger));

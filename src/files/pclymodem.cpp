@@ -116,6 +116,7 @@ void DoneYmodem(TProtocolState& P) { DoneXmodem(P); }
 
 void PrepareYmodemTransmit(TProtocolState& P) {
   TXmodemData& X = Xd(P);
+  RestoreXmodemMode(P);
   ResetProtocolStatus(P);
   P.ProtocolStatus = psProtocolHandshake;
   ShowFirstProtocolStatus(P);
@@ -128,6 +129,7 @@ void PrepareYmodemTransmit(TProtocolState& P) {
 
 void PrepareYmodemReceive(TProtocolState& P) {
   TXmodemData& X = Xd(P);
+  RestoreXmodemMode(P);
   ResetProtocolStatus(P);
   P.ProtocolError = 0;
   ShowFirstProtocolStatus(P);
@@ -438,6 +440,9 @@ static bool RxStep(TProtocolState& P, uint16_t trigger) {
 
   case ryWaitHeader:
     if (ProtCharReady(P)) {
+      // The wait that brought these bytes may have run out on this very
+      // pass: the header start gets a wait of its own.
+      ArmXTimeout(P, P.HandshakeWait);
       X.YState = ryHeaderStart;
       return true;
     }
@@ -572,11 +577,29 @@ static bool RxStep(TProtocolState& P, uint16_t trigger) {
 
 // ---------------------------------------------------------------- entry
 
+static bool YAwaitsAnswer(const TXmodemData& X) {
+  switch (X.YState) {
+  case tyWaitHandshake:
+  case tyHeaderDrained:
+  case tyHeaderReply:
+  case ryWaitHeader:
+  case ryHeaderStart:
+  case ryHeaderData:
+    return true;
+  case tyData:
+  case ryData:
+    return XmodemAwaitsAnswer(X);
+  default:
+    return false;
+  }
+}
+
 static bool YPasses(TProtocolState& P, bool tx, uint16_t msg, uint16_t trigger) {
   TXmodemData& X = Xd(P);
   if (X.YState == ysDone)
     return true;
   bool first = true;
+  const auto pass_start = std::chrono::steady_clock::now();
   for (;;) {
     const bool carrier = trigger != 0 && trigger == P.CarrierTrigger && !P.Port->CheckDCD();
     if (carrier || msg == apwProtocolCancel || P.CancelRequested.exchange(false)) {
@@ -594,9 +617,17 @@ static bool YPasses(TProtocolState& P, bool tx, uint16_t msg, uint16_t trigger) 
     if (int s = ServeXYStatusTimer(P, trigger, first,
                                    [](TProtocolState& Q) { return Xd(Q).YState == ysDone; }))
       return s == 1;
+    const uint8_t before = X.State, ybefore = X.YState;
     bool again = tx ? TxStep(P, trigger) : RxStep(P, trigger);
     if (X.YState == ysDone)
       return true;
+    // Bytes already read wait in the read-ahead, where no trigger tells of
+    // them (an ACK and the next "C" in one read): a state that was just
+    // entered looks at them now.
+    if (!again && (X.State != before || X.YState != ybefore) && ProtCharReady(P))
+      again = true;
+    if (!again && YAwaitsAnswer(X) && AwaitXYAnswer(P, pass_start))
+      again = true;
     if (!again)
       return false;
     trigger = 0;

@@ -279,17 +279,20 @@ void TCmComPort::MarkGone() {
 // thread fills the input ring and empties the output ring (flushes run on it
 // too), so the system calls go without the lock: a reader or writer of the
 // rings never waits behind a read() or write() of the line.
-size_t TCmComPort::ReadAvailable(std::unique_lock<std::mutex>& lock) {
+size_t TCmComPort::ReadAvailable(std::unique_lock<std::mutex>& lock, bool direct) {
   size_t total = 0;
-  while (in_.free() > 0) {
+  while (in_.free() > 0 && (direct || !line_taken_)) {
     // The free span after the tail: nobody else writes there.
     size_t tail = (in_.head + in_.used) % in_.size();
     size_t n = std::min(in_.free(), in_.size() - tail);
     uint8_t* dst = in_.buf.data() + tail;
+    (direct ? disp_in_call_ : io_in_call_) = true;
     lock.unlock();
     ssize_t r = device_->Read(dst, n);
     int err = errno;
     lock.lock();
+    (direct ? disp_in_call_ : io_in_call_) = false;
+    io_idle_cv_.notify_all();
     if (r > 0) {
       in_.used += static_cast<size_t>(r);
       total += static_cast<size_t>(r);
@@ -297,6 +300,10 @@ size_t TCmComPort::ReadAvailable(std::unique_lock<std::mutex>& lock) {
       disp_cv_.notify_all();
       if (input_notify_)
         input_notify_();
+      // An answer in a block exchange is taken as it came: a short read
+      // found the line empty, and asking again would only say so.
+      if (direct && static_cast<size_t>(r) < n)
+        break;
       continue;
     }
     if (r < 0 && (err == EAGAIN || err == EWOULDBLOCK || err == EINTR))
@@ -310,15 +317,18 @@ size_t TCmComPort::ReadAvailable(std::unique_lock<std::mutex>& lock) {
   return total;
 }
 
-bool TCmComPort::WriteAvailable(std::unique_lock<std::mutex>& lock, bool& wrote) {
+bool TCmComPort::WriteAvailable(std::unique_lock<std::mutex>& lock, bool& wrote, bool direct) {
   wrote = false;
-  while (out_.used > 0 && !gone_) {
+  while (out_.used > 0 && !gone_ && (direct || !line_taken_)) {
     size_t n = std::min(out_.used, out_.size() - out_.head);
     const uint8_t* src = out_.buf.data() + out_.head;
+    (direct ? disp_in_call_ : io_in_call_) = true;
     lock.unlock();
     ssize_t r = device_->Write(src, n);
     int err = errno;
     lock.lock();
+    (direct ? disp_in_call_ : io_in_call_) = false;
+    io_idle_cv_.notify_all();
     if (r > 0) {
       out_.take(nullptr, static_cast<size_t>(r));
       wrote = true;
@@ -351,6 +361,9 @@ void TCmComPort::IoLoop() {
   std::chrono::steady_clock::time_point gather_until{}, send_hold_until{};
   for (;;) {
     if (!io_commands_.empty()) {
+      // A flush must not meet a read or write the dispatcher makes on a
+      // line it holds (the rings would move under it).
+      io_idle_cv_.wait(lock, [&] { return !disp_in_call_; });
       auto cmds = std::move(io_commands_);
       io_commands_.clear();
       lock.unlock();
@@ -371,7 +384,7 @@ void TCmComPort::IoLoop() {
     int wfd = device_->WriteFd();
     if (gone_ && rfd < 0)
       read_eof_ = true;
-    if (device_->InputPending() && in_.free() > 0) {
+    if (!line_taken_ && device_->InputPending() && in_.free() > 0) {
       ReadAvailable(lock);
       continue;
     }
@@ -381,6 +394,10 @@ void TCmComPort::IoLoop() {
     // keys are read at once.
     const auto now = std::chrono::steady_clock::now();
     const bool gathering = now < gather_until;
+    // While a handler exchanges blocks on the line itself, only the wake-up
+    // is watched here.
+    if (line_taken_)
+      rfd = wfd = -1;
     bool want_read = !read_eof_ && rfd >= 0 && in_.free() > 0 && !gathering;
     // The same the other way: when the line is full, it is given a moment to
     // take a good piece before the next write, rather than one per read of
@@ -439,7 +456,7 @@ void TCmComPort::IoLoop() {
       ssize_t r = read(wake_fd_, &v, sizeof v);
       (void)r;
     }
-    if (stop_ || !io_commands_.empty())
+    if (stop_ || !io_commands_.empty() || line_taken_)
       continue;
     if (ri >= 0 && fds[ri].revents) {
       short re = fds[ri].revents;
@@ -539,6 +556,7 @@ int TCmComPort::PutBlock(const void* data, size_t n) {
       break;
     if (!WriterMayWait())
       return ecNoCarrier;
+    ReleaseLine();
     WakeDeferredIo();
     room_cv_.wait(lock);
   }
@@ -554,11 +572,75 @@ void TCmComPort::WakeDeferredIo() {
 
 void TCmComPort::SendPendingOutput() {
   std::lock_guard<std::mutex> lock(mu_);
+  ReleaseLine();
   WakeDeferredIo();
+}
+
+void TCmComPort::ReleaseLine() {
+  if (!line_taken_)
+    return;
+  line_taken_ = false;
+  WakeIo();
+}
+
+bool TCmComPort::AwaitLine(int timeout_us) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (in_.used > 0)
+    return true;
+  if (std::this_thread::get_id() != disp_thread_id_ || !open_ || stop_ || gone_ || !device_ ||
+      backend_ == TPortBackend::VirtualModem || device_->ReadFd() < 0 || device_->WriteFd() < 0)
+    return false;
+  if (!line_taken_) {
+    line_taken_ = true;
+    io_idle_cv_.wait(lock, [&] { return !io_in_call_; });
+  }
+  // The handler's output goes out from here.
+  io_wake_deferred_ = false;
+  const int rfd = device_->ReadFd(), wfd = device_->WriteFd();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
+  bool readable = false; // known to be: else the poll finds out first
+  for (;;) {
+    bool wrote = false;
+    bool full = WriteAvailable(lock, wrote, true);
+    if (wrote && OutputTriggerDue())
+      disp_cv_.notify_all();
+    if (gone_ || stop_)
+      break;
+    if (readable && in_.free() > 0 && ReadAvailable(lock, true) > 0)
+      return true;
+    if (gone_ || read_eof_ || stop_ || in_.free() == 0)
+      break;
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0)
+      return in_.used > 0;
+    // Close() is seen within a tick.
+    left = std::min<int64_t>(left, kTickMs * 1000);
+    pollfd fds[2] = {{rfd, POLLIN, 0}, {wfd, POLLOUT, 0}};
+    const int nfds = full && wfd != rfd ? 2 : 1;
+    if (full && wfd == rfd)
+      fds[0].events |= POLLOUT;
+    timespec ts{};
+    ts.tv_sec = left / 1000000;
+    ts.tv_nsec = (left % 1000000) * 1000;
+    lock.unlock();
+    int n = ppoll(fds, nfds, &ts, nullptr);
+    lock.lock();
+    if (n < 0 && errno != EINTR)
+      break;
+    if (n > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) && !(fds[0].revents & POLLIN))
+      break; // the I/O thread sees to a line that went
+    readable = n > 0 && (fds[0].revents & POLLIN);
+  }
+  // Anything unusual is the I/O thread's to handle.
+  ReleaseLine();
+  return in_.used > 0;
 }
 
 bool TCmComPort::WaitOutputEmpty(int timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
+  ReleaseLine();
   WakeDeferredIo();
   room_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                     [&] { return out_.used == 0 || gone_ || !open_; });
@@ -771,6 +853,13 @@ void TCmComPort::WithdrawHandler(TTriggerHandler handler) {
   handler_data_.erase(handler);
 }
 
+void TCmComPort::WaitHandlerIdle(TTriggerHandler handler) {
+  std::unique_lock<std::mutex> lock(mu_);
+  if (std::this_thread::get_id() == disp_thread_id_)
+    return;
+  sync_cv_.wait(lock, [&] { return running_handler_ != handler; });
+}
+
 void TCmComPort::SetHandlerData(TTriggerHandler handler, void* data) {
   std::lock_guard<std::mutex> lock(mu_);
   handler_data_[handler] = data;
@@ -851,9 +940,13 @@ void TCmComPort::DispatchLoop() {
           // A handler withdrawn by an earlier call gets no further call.
           if (stop_ || std::find(handlers_.begin(), handlers_.end(), h) == handlers_.end())
             continue;
+          running_handler_ = h;
           lock.unlock();
           h(ev.msg, ev.trigger, param);
           lock.lock();
+          running_handler_ = nullptr;
+          sync_cv_.notify_all();
+          ReleaseLine();
           WakeDeferredIo();
         }
       }

@@ -128,6 +128,13 @@ public:
   // Output a trigger handler writes goes to the line when the handler
   // returns; a handler about to wait for something else sends it now.
   void SendPendingOutput();
+  // For a handler waiting on an answer to what it wrote (a block exchange):
+  // on the dispatcher thread, sends the waiting output and waits up to
+  // timeout_us for input, reading the line itself rather than through the
+  // I/O thread.  The dispatcher keeps the line until the handler returns (or
+  // waits on something else).  True when input waits.  Elsewhere it only
+  // tells whether input waits.
+  bool AwaitLine(int timeout_us);
   // Waits until the output ring is empty, the carrier is gone or timeout_ms
   // passed (real time); true when it is empty.
   bool WaitOutputEmpty(int timeout_ms);
@@ -170,6 +177,10 @@ public:
   // Dispatcher: handlers and the record each one keeps.
   void RegisterHandler(TTriggerHandler handler);
   void WithdrawHandler(TTriggerHandler handler);
+  // Waits until no call of the handler runs on the dispatcher thread (at
+  // once on that thread or on a closed port).  After WithdrawHandler, the
+  // record the handler works on may then be freed.
+  void WaitHandlerIdle(TTriggerHandler handler);
   void SetHandlerData(TTriggerHandler handler, void* data);
   void* HandlerData(TTriggerHandler handler) const;
 
@@ -223,9 +234,11 @@ private:
   void RunOnIo(std::function<void(TPortDevice&)> fn);
   void WakeIo();
   void WakeDeferredIo(); // mu_ held: the wake a handler's output put off
-  size_t ReadAvailable(std::unique_lock<std::mutex>& lock); // held, released around the read; bytes
+  // Held, released around the read; bytes.  direct: the dispatcher holds the line.
+  size_t ReadAvailable(std::unique_lock<std::mutex>& lock, bool direct = false);
   // Released around the write; true when the line took no more.
-  bool WriteAvailable(std::unique_lock<std::mutex>& lock, bool& wrote);
+  bool WriteAvailable(std::unique_lock<std::mutex>& lock, bool& wrote, bool direct = false);
+  void ReleaseLine(); // mu_ held: the I/O thread has the line again
   void MarkGone();            // mu_ held
   void RefreshStatus();       // mu_ held
   bool WriterMayWait() const; // mu_ held
@@ -270,6 +283,11 @@ private:
   uint16_t next_trigger_ = 1;
   std::vector<TTriggerHandler> handlers_;
   std::map<TTriggerHandler, void*> handler_data_;
+  TTriggerHandler running_handler_ = nullptr; // the dispatcher is inside it
+  bool line_taken_ = false;   // the dispatcher reads and writes the line itself
+  bool io_in_call_ = false;   // the I/O thread is in a read or write of the line
+  bool disp_in_call_ = false; // the dispatcher is, on a line it holds
+  std::condition_variable io_idle_cv_; // either left its read or write
   uint64_t sync_requested_ = 0;
   uint64_t sync_done_ = 0;
 

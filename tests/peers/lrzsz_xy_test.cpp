@@ -134,6 +134,8 @@ TEST(LrzszXmodem, BothWaysEveryVariant) {
       {"sx to ours checksum", false, {"-p", "x"}, {"sx"}, 128},
       {"sx to ours CRC", false, {"-p", "xc"}, {"sx"}, 128},
       {"sx -k to ours 1K", false, {"-p", "x1k"}, {"sx", "-k"}, 1024},
+      // sx has no streaming: it sends one block on "G" and waits for its ACK.
+      {"sx -k to ours 1K-G", false, {"-p", "x1kg"}, {"sx", "-k"}, 1024},
   };
   const std::string data = RandomBytes(3000, 7);
   for (const auto& c : cases) {
@@ -225,6 +227,35 @@ TEST(LrzszYmodem, BatchesBothWaysAndStreaming) {
     EXPECT_EQ(r.first, 0);
     EXPECT_EQ(r.second, 0);
     ExpectBatch(tmp, "dst");
+  }
+}
+
+// Many small files: each file's end and the next file's start meet in one
+// read (the receiver's ACK and its "C"), and every file arrives as it was.
+TEST(LrzszYmodem, BatchOfManySmallFiles) {
+  for (bool to_rb : {true, false}) {
+    SCOPED_TRACE(to_rb ? "ours to rb" : "ours to ours");
+    veltest::TempDir tmp;
+    std::vector<std::string> names;
+    for (int i = 0; i < 20; ++i) {
+      names.push_back("f" + std::to_string(i) + ".bin");
+      tmp.write("src/" + names.back(), RandomBytes(size_t(100 + 397 * i), unsigned(40 + i)));
+    }
+    tmp.write("dst/.keep", "");
+    // A "C" left unread would cost the sender its handshake wait, here made
+    // longer than the whole run may take.
+    Side ours{{kOurs, "send", "-p", "y", "-w", "3000"}, tmp.file("src")};
+    ours.argv.insert(ours.argv.end(), names.begin(), names.end());
+    Side rx = to_rb ? Side{{"rb"}, tmp.file("dst")}
+                    : Side{{kOurs, "receive", "-p", "y", tmp.file("dst")}, ""};
+    auto [a, b] = RunPair(ours, rx, tmp, "", 120);
+    EXPECT_EQ(a, 0) << veltest::TempDir::read(tmp.file("a.err"));
+    EXPECT_EQ(b, 0) << veltest::TempDir::read(tmp.file("b.err"));
+    for (const auto& n : names)
+      EXPECT_EQ(Diff(veltest::TempDir::read(tmp.file("dst/" + n)),
+                     veltest::TempDir::read(tmp.file("src/" + n))),
+                "")
+          << n;
   }
 }
 

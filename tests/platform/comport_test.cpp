@@ -589,6 +589,50 @@ TEST_F(DispatcherTest, HandlerOutputBeforeAWaitGoesFirst) {
   port_.WithdrawHandler(WriteWaitWrite);
 }
 
+// A block exchange inside a handler: what it wrote goes out and the answer
+// is read on the dispatcher thread; once the handler returns, the I/O thread
+// has the line again and arriving bytes call the handler as before.
+std::atomic<int> g_exchanges{0};
+std::string g_answer;
+
+int Exchange(uint16_t msg, uint16_t, int32_t lparam) {
+  TCmComPort* port = TCmComPort::FromHandle(TCmComPort::HandleOfParam(lparam));
+  if (msg == kTriggerTimer) {
+    port->PutString("ping");
+    bool got = port->AwaitLine(2000000);
+    char buf[16] = {};
+    size_t n = got ? port->GetBlock(buf, sizeof buf) : 0;
+    g_answer = std::string(buf, n);
+    port->PutString("+");
+    ++g_exchanges;
+  } else if (msg == kTriggerAvail) {
+    Recorder(msg, 0, lparam);
+  }
+  return 0;
+}
+
+TEST_F(DispatcherTest, BlockExchangeOnTheLineThenBackToTheIoThread) {
+  TakeCalls();
+  EXPECT_FALSE(port_.AwaitLine(1000)); // off the dispatcher thread: no wait
+  int t = port_.AddTimerTrigger();
+  port_.RegisterHandler(Exchange);
+  port_.SetTimerTrigger(t, 1, true);
+  clock_.Advance(1);
+  EXPECT_EQ(PeerRead(peer_, 4), "ping");
+  ASSERT_EQ(write(peer_, "pong", 4), 4);
+  EXPECT_EQ(PeerRead(peer_, 1), "+");
+  ASSERT_TRUE(WaitFor([] { return g_exchanges.load() == 1; }));
+  EXPECT_EQ(g_answer, "pong");
+  TakeCalls();
+  ASSERT_EQ(write(peer_, "later", 5), 5);
+  EXPECT_TRUE(WaitFor([&] { return port_.InBuffUsed() == 5; }));
+  EXPECT_TRUE(WaitFor([] {
+    std::lock_guard<std::mutex> lock(g_calls_mu);
+    return !g_calls.empty();
+  }));
+  port_.WithdrawHandler(Exchange);
+}
+
 TEST_F(DispatcherTest, TriggerSlotsAndBadHandles) {
   std::vector<int> handles;
   for (size_t i = 0; i < TCmComPort::MaxTriggers; ++i) {

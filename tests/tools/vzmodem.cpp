@@ -151,11 +151,12 @@ int main(int argc, char** argv) {
     plat::Application().HandleMessage();
   port.WaitOutputEmpty(5000);
   if (type >= ptXmodem && type <= ptYmodemG) {
-    // The peer's last reply (an ACK of the end) still has a line to go to.
-    for (int i = 0; i < 15; ++i) {
+    // The peer's last reply (an ACK of the end) still has a line to go to:
+    // the line stays until the peer leaves it, or for 300 ms.
+    for (int i = 0; i < 150 && port.CheckDCD(); ++i) {
       char sink[256];
       port.GetBlock(sink, sizeof sink);
-      usleep(20000);
+      usleep(2000);
     }
   }
   port.Close();
