@@ -7,6 +7,8 @@
 #include <cmath>
 #include <set>
 
+#include "files/filesbbs.h"
+#include "files/mfind.h"
 #include "foundation/log.h"
 #include "foundation/opcrt.h"
 #include "foundation/parse_areas.h"
@@ -69,7 +71,12 @@ bool FileByName(const std::string& parameter, const char* prompt, std::string& n
     name = TrimSpaces(HookTable.HookPromptInput(L(prompt), 12, 2, ""));
   name = PathFileName(name);
   if (!name.empty() && !IsDeviceName(name) && IsInFilesBbs(name)) {
-    MenuServiceNotPresent("The file search of the download directories");
+    std::string path;
+    MFileSearch(CurrentFileArea.DlPath.str(), name, path);
+    if (!path.empty()) {
+      name = path;
+      return true;
+    }
   }
   if (!name.empty()) {
     Put("|\\12" + L("FILE_NAME"), 7);
@@ -327,19 +334,34 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     MenuServiceNotPresent("Posting messages");
     break;
   case mcFileList:
-  case mcShow_Raw_Dir:
+  case mcShow_Raw_Dir: {
+    const TFileAreaRec saved_area = CurrentFileArea;
+    const int32_t saved_rec_no = CurrentFileAreaRecNo;
+    const bool by_number = Command == mcFileList && !TrimSpaces(Parameter).empty();
+    if (by_number && OpenFileAreaCache()) {
+      TFileAreaRec rec{};
+      if (ReadFileAreaRec(rec, StrToIntDef0(TrimSpaces(Parameter))) && !rec.Name.empty())
+        CurrentFileArea = rec;
+      CloseFileAreaCache();
+    }
     if (!CallerMeets(CurrentFileArea.ListLevel, CurrentFileArea.ListFlags.str())) {
       if (HotKeysOn())
         PutLine("", 0);
       HookTable.HookPressEnter(L("SECURITYLOW"));
-      break;
+    } else {
+      SetAppTitle(Command == mcFileList ? "browsing file area contents"
+                                        : "browsing file area as a raw dir");
+      LogWrite(lvCall, M(62) + StripColorCodes(CurrentFileArea.Name.str(), true));
+      ResetLineCount(0);
+      bool any_listed = false;
+      ListFiles("*.*", "", false, any_listed, Command == mcShow_Raw_Dir);
     }
-    SetAppTitle(Command == mcFileList ? "browsing file area contents"
-                                      : "browsing file area as a raw dir");
-    LogWrite(lvCall, M(62) + StripColorCodes(CurrentFileArea.Name.str(), true));
-    ResetLineCount(0);
-    MenuServiceNotPresent("The file listing");
+    if (by_number && !Terminated()) {
+      CurrentFileArea = saved_area;
+      CurrentFileAreaRecNo = saved_rec_no;
+    }
     break;
+  }
   case mcArcView: {
     std::string name;
     if (FileByName(Parameter, "QUERY_ARCNAME", name))
