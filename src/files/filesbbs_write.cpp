@@ -280,22 +280,33 @@ void CollectTaggedDescriptions() {
   EraseFile(id_path);
   const uint16_t saved_area = CurrentUser.FileArea;
   const uint16_t saved_group = CurrentUser.FileGroup;
-  int32_t prev_area = -1, prev_group = -1;
+  const TFileAreaRec saved_rec = CurrentFileArea;
+  const TAreaGroupRec saved_group_rec = CurrentFileGroup;
+  const int32_t saved_rec_no = CurrentFileAreaRecNo;
+  bool moved = false;
   for (int32_t i = 0; i < TagList.Count; ++i) {
     const TTagEntry e = *static_cast<const TTagEntry*>(TagList.At(i));
     if (e.FileArea <= 0)
       continue;
-    if (e.FileGroup != prev_group && e.FileGroup != CurrentUser.FileGroup)
+    if (e.FileGroup != CurrentUser.FileGroup) {
       SetCurrentFileGroup(e.FileGroup);
-    if (e.FileArea != prev_area || e.FileGroup != prev_group)
+      moved = true;
+    }
+    if (e.FileArea != CurrentUser.FileArea || moved) {
       SetCurrentFileArea(e.FileArea);
-    prev_area = e.FileArea;
-    prev_group = e.FileGroup;
+      moved = true;
+    }
     AppendFileIdEntry(CurrentFileArea.FileList.str(), TrimSpaces(PathFileName(e.FileName.str())));
   }
-  if (CurrentUser.FileGroup != saved_group)
-    SetCurrentFileGroup(saved_group);
-  SetCurrentFileArea(saved_area);
+  if (moved) {
+    if (CurrentUser.FileGroup != saved_group)
+      SetCurrentFileGroup(saved_group);
+    CurrentUser.FileArea = saved_area;
+    CurrentUser.FileGroup = saved_group;
+    CurrentFileArea = saved_rec;
+    CurrentFileGroup = saved_group_rec;
+    CurrentFileAreaRecNo = saved_rec_no;
+  }
   const int64_t size = FileSizeOf(id_path);
   if (IsFilePresent(id_path) && size >= 1) {
     TTagEntry e{};
