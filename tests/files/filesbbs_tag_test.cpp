@@ -103,9 +103,10 @@ TEST_F(TagQuery, DownloadChecks) {
     EXPECT_EQ(Query("1"),
               c.tagged ? std::vector<std::string>{"f01.zip"} : std::vector<std::string>{});
     EXPECT_EQ(out.find(c.message) != std::string::npos, true) << out;
-    if (c.tagged)
+    if (c.tagged) {
       EXPECT_EQ(static_cast<TTagEntry*>(TagList.At(0))->FreeDownload,
                 std::string(c.list_line).find("[FREE]") != std::string::npos);
+    }
     EXPECT_EQ(TagRefusalShown(), !c.tagged);
   }
 }
