@@ -662,7 +662,10 @@ bool FileListPause(bool count_line) {
     return true;
   LinesShown = 1;
   const uint8_t color = g_color;
-  const std::string yes_no = Prompt("YESNO_KEYS");
+  // The answer is told by its place among the keys: yes, no, Enter, digits.
+  std::string yes_no = Prompt("YESNO_KEYS");
+  if (yes_no.size() < 2)
+    yes_no = "YN";
   const std::string keys = yes_no.substr(0, 2) + "\r0123456789";
   for (;;) {
     std::string prompt = "\r" + Prompt("FILES_MORE");
@@ -691,7 +694,7 @@ bool FileListPause(bool count_line) {
     }
     Put("\r" + HookTable.HookClearEolCode(), 0);
     Color(color);
-    return pos != 2 || yes_no.size() < 2;
+    return pos != 2;
   }
 }
 
