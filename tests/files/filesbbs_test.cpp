@@ -136,7 +136,8 @@ TEST_F(Fixture, CdListTakesSizeAndDateFromTheListAndTheFirstDirectory) {
   EXPECT_EQ(out.find("JUNK.ZIP"), std::string::npos);
   ASSERT_EQ(CurrentFileList->Count, 2);
   EXPECT_EQ(ListedFileAt(0)->FileName.str(), dir.path().string() + "/cd1/TOOL.ZIP");
-  EXPECT_EQ(ListedFileAt(1)->FileSize, 2147483647);
+  const int32_t size = ListedFileAt(1)->FileSize; // a packed field
+  EXPECT_EQ(size, 2147483647);
 }
 
 TEST_F(Fixture, NamesThatAreNotBareNamesAreSkipped) {

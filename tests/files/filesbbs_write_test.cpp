@@ -145,8 +145,9 @@ TEST_F(Writers, FileIdCollectsTheTaggedEntries) {
     const auto* e = static_cast<TTagEntry*>(TagList.At(i));
     if (e->FileName.str() == FileIdPath()) {
       found = true;
+      const int32_t area = e->FileArea; // a packed field
       EXPECT_EQ(e->FreeDownload, 1);
-      EXPECT_EQ(e->FileArea, 0);
+      EXPECT_EQ(area, 0);
     }
   }
   EXPECT_TRUE(found);
