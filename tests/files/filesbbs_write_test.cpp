@@ -157,5 +157,12 @@ TEST_F(Writers, FileIdCollectsTheTaggedEntries) {
   EXPECT_EQ(TagList.Count, 4);
 }
 
+TEST_F(Writers, FileIdWithNoIndentStopsAtTheNextEmptyLine) {
+  MainConfig.LONG_DESC_POS = 0; // every line would continue the entry
+  WriteList("ONE.ZIP First\nmore of one\n\nTWO.ZIP Second\nTHREE.ZIP Third\n");
+  AppendFileIdEntry(dir.file("files.bbs"), "one.zip");
+  EXPECT_EQ(veltest::TempDir::read(FileIdPath()), "ONE.ZIP First\r\nmore of one\r\n");
+}
+
 } // namespace
 } // namespace vel
