@@ -56,7 +56,7 @@ extern std::string StuffedKeys;    // up to 80 keys served before any real key
 extern std::string StackedCommand; // the rest of a line typed ahead, up to 255
 extern uint8_t LinesShown;         // lines since the last page pause
 extern int32_t TaggedBytes;        // the total size of the files in TagList
-extern int32_t SessionClockBase; // seconds of the year when the time left was last booked
+extern int32_t SessionClockBase;   // seconds of the year when the time left was last booked
 extern bool LogonInProgress;
 extern bool TimeRunning;
 
