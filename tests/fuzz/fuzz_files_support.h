@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "files/filesbbs.h"
@@ -14,8 +16,9 @@ namespace fuzzfiles {
 
 inline const std::string& AreaDir() {
   static const std::string dir = [] {
-    char templ[] = "/tmp/veltrin-fuzz-XXXXXX";
+    static char templ[] = "/tmp/veltrin-fuzz-XXXXXX";
     std::string d = mkdtemp(templ);
+    std::atexit([] { std::filesystem::remove_all(templ); });
     for (const char* name : {"a.zip", "B.TXT", "c.arj", "readme.txt"}) {
       const int fd = ::open((d + "/" + name).c_str(), O_WRONLY | O_CREAT, 0644);
       if (fd >= 0) {
