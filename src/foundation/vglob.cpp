@@ -67,6 +67,9 @@ TItemCollection ScreenStack;
 
 bool LocalMode = false;
 std::string StuffedKeys;
+std::string StackedCommand;
+uint8_t LinesShown = 0;
+int32_t TaggedBytes = 0;
 int32_t SessionClockBase = 0;
 bool LogonInProgress = false;
 bool TimeRunning = false;
@@ -224,6 +227,11 @@ THookTable::THookTable()
 THookTable HookTable;
 
 TProcVar<bool(uint8_t)> HookSysopKey([](uint8_t) { return false; });
+
+TProcVar<void()> HookSessionTick([] {});
+TProcVar<void()> HookRefreshUserMacros([] {});
+TProcVar<int32_t()> HookSecondsLeft([] { return CurrentUser.SecondsLeft; });
+TProcVar<int32_t()> HookSecondsToEvent([] { return int32_t{-1}; });
 
 TProcVar<void(const std::string&, const std::string&)> AppTitleHook([](const std::string&,
                                                                        const std::string&) {});

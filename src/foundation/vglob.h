@@ -52,8 +52,11 @@ extern TStringCollection MenuStack;     // names of the menus to return to
 extern TItemCollection ScreenStack;     // saved screens; their owner releases them
 
 extern bool LocalMode;
-extern std::string StuffedKeys;  // up to 80 keys served before any real key
-extern int32_t SessionClockBase; // seconds of the year when the time left was last booked
+extern std::string StuffedKeys;    // up to 80 keys served before any real key
+extern std::string StackedCommand; // the rest of a line typed ahead, up to 255
+extern uint8_t LinesShown;         // lines since the last page pause
+extern int32_t TaggedBytes;        // the total size of the files in TagList
+extern int32_t SessionClockBase;   // seconds of the year when the time left was last booked
 extern bool LogonInProgress;
 extern bool TimeRunning;
 
@@ -150,6 +153,14 @@ extern THookTable HookTable;
 
 // Offered every local extended key that is not a cursor key; true = handled.
 extern TProcVar<bool(uint8_t scan_code)> HookSysopKey;
+
+// ---- services of the caller's watchdog for the file areas ----
+// Installed with the watchdog; until then they do nothing and the time left
+// is the record's.
+extern TProcVar<void()> HookSessionTick;       // the once-a-second checks
+extern TProcVar<void()> HookRefreshUserMacros; // the caller's macros for the output
+extern TProcVar<int32_t()> HookSecondsLeft;    // the caller's time left in this call
+extern TProcVar<int32_t()> HookSecondsToEvent; // to the event of "-E"; -1 without one
 
 // ---- services of the main window and the local console ----
 // The application title and the tray icon's hint (both UTF-8).

@@ -18,8 +18,6 @@ namespace vel {
 
 bool LocalInputOn = false;
 bool RemoteInputOn = false;
-std::string StackedCommand;
-uint8_t LinesShown = 0;
 namespace {
 TCharSet DefaultInputCharSet() {
   TCharSet s;
@@ -34,7 +32,6 @@ bool LastKeyLocal = false;
 bool ReturnOnSysopKey = false;
 bool SysopKeyHit = false;
 TTickTimer InactivityTimer;
-int32_t TaggedBytes = 0;
 int32_t CallDownloadKB = 0;
 int32_t CallUploadKB = 0;
 TMacroOutput* MacroOut = nullptr;

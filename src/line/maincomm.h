@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "foundation/procvar.h"
+#include "foundation/vglob.h" // StackedCommand, LinesShown, TaggedBytes
 #include "foundation/vmisc.h"
 #include "line/velinout.h"
 
@@ -37,8 +38,6 @@ std::string EmulationExtension(uint8_t emulation);
 // ---- state ----
 extern bool LocalInputOn;
 extern bool RemoteInputOn;
-extern std::string StackedCommand; // up to 255
-extern uint8_t LinesShown;
 extern TCharSet InputCharSet; // default: 32..255
 extern uint8_t InputCaseMode; // 0 as typed, 1 upper, 2 proper, 3 lower
 extern bool LastKeyLocal;
@@ -50,7 +49,6 @@ struct TTickTimer {
   bool Expired() const;
 };
 extern TTickTimer InactivityTimer;
-extern int32_t TaggedBytes;
 extern int32_t CallDownloadKB;
 extern int32_t CallUploadKB;
 

@@ -1,5 +1,6 @@
 #include "line/watchdog.h"
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 
@@ -11,6 +12,7 @@
 #include "foundation/vmisc.h"
 #include "foundation/vmsglib.h"
 #include "line/console.h"
+#include "line/lastcall.h"
 #include "line/maincomm.h"
 #include "line/wdevice.h"
 #include "platform/application.h"
@@ -286,6 +288,16 @@ void InstallWatchdogHooks() {
   SessionTickProc = RunSessionTick;
   InactivityWarningProc = InactivityWarning;
   HookTable.HookRecalcLimits = RecalcLimits;
+  HookSessionTick = SessionTick;
+  HookRefreshUserMacros = RefreshUserMacros;
+  HookSecondsLeft = [] {
+    return CurrentUser.SecondsLeft - (TimeRunning ? SessionNow() - SessionClockBase : 0);
+  };
+  HookSecondsToEvent = [] {
+    if (EventMinutes == 0)
+      return int32_t{-1};
+    return std::max<int32_t>(0, EventMinutes * 60 - (SessionNow() - EventBaseSecs));
+  };
 }
 
 } // namespace vel

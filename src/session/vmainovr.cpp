@@ -134,15 +134,8 @@ void RunSessionScript(const std::string& name) {
 // ---- services of parts not built yet ----
 
 void RunUpgradeManager() { NotPresent("The upgrade manager"); }
-bool RestoreTagList() {
-  NotPresent("The saved tag list");
-  return false;
-}
 void DownloadCommand() { NotPresent("The download command"); }
 void ScanPersonalMail() { NotPresent("The personal-mail scan"); }
-void ScanFileAreas(const std::string&, bool, uint8_t, const std::string&) {
-  NotPresent("The new-files scan");
-}
 void CommentToSysop(const std::string& subject) {
   NotPresent("The comment to the sysop");
   LogWrite(lvDebug, "A comment to the sysop was asked for: " + subject);
@@ -159,7 +152,6 @@ void RestoreUserAreas() {
 }
 void LoadQwkSelection() { NotPresent("The QWK selection"); }
 void SaveQwkSelection() { NotPresent("The QWK selection"); }
-void SaveTagList() { NotPresent("The saved tag list"); }
 void DeleteTempCopies() { NotPresent("The transfer's temporary copies"); }
 
 // ---- language ----

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "files/filesbbs.h" // ScanFileAreas
+#include "files/savetag.h"  // SaveTagList, RestoreTagList
+
 namespace vel {
 
 extern std::string CurrentMenuName; // up to 8
@@ -60,17 +63,13 @@ void UnfreezeTime();
 // ---- services of parts not built yet ----
 // Each logs once that its service is not present yet and returns.
 void RunUpgradeManager();
-bool RestoreTagList();
 void DownloadCommand();
 void ScanPersonalMail();
-void ScanFileAreas(const std::string& mask, bool new_files, uint8_t date_mode,
-                   const std::string& since);
 void CommentToSysop(const std::string& subject);
 void RestoreUserGroups();
 void RestoreUserAreas();
 void LoadQwkSelection();
 void SaveQwkSelection();
-void SaveTagList();
 void DeleteTempCopies();
 
 // Runs a session script through HookRunScript and HookRunScript2.

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <set>
 
+#include "files/filesbbs.h"
+#include "files/mfind.h"
 #include "foundation/log.h"
 #include "foundation/opcrt.h"
 #include "foundation/parse_areas.h"
@@ -63,24 +65,28 @@ bool IsMainMenuName(const std::string& name) {
   return LoCaseStr(name) == "main" || (!main.empty() && LoCaseStr(name) == LoCaseStr(main));
 }
 
-// A file of the current area named by the caller (ArcView, Type_File).  A
-// file its list names would be looked for in the download directories,
-// which is the part not built yet.
-void FileByName(const std::string& parameter, const char* prompt, const char* service) {
-  std::string name = TrimSpaces(parameter);
+// A file of the current area named by the caller (ArcView, Type_File),
+// looked for in the area's download directories when its list names it.
+bool FileByName(const std::string& parameter, const char* prompt, std::string& name) {
+  name = TrimSpaces(parameter);
   if (name.empty())
     name = TrimSpaces(HookTable.HookPromptInput(L(prompt), 12, 2, ""));
   name = PathFileName(name);
   if (name.empty() || Terminated())
-    return;
+    return false;
   if (!IsDeviceName(name) && IsInFilesBbs(name)) {
-    MenuServiceNotPresent(service);
-    return;
+    std::string path;
+    MFileSearch(CurrentFileArea.DlPath.str(), name, path);
+    if (!path.empty()) {
+      name = path;
+      return true;
+    }
   }
   Put("|\\12" + L("FILE_NAME"), 7);
   HookTable.HookWriteStr(name, ofRaw);
   Put(L("NOT_FOUND"), 7);
   HookTable.HookPressEnter("");
+  return false;
 }
 
 void ChangeAreaByNumber(int32_t command, const std::string& parameter) {
@@ -334,25 +340,46 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     MenuServiceNotPresent("Posting messages");
     break;
   case mcFileList:
-  case mcShow_Raw_Dir:
+  case mcShow_Raw_Dir: {
+    const TFileAreaRec saved_area = CurrentFileArea;
+    const int32_t saved_rec_no = CurrentFileAreaRecNo;
+    const bool by_number = Command == mcFileList && !TrimSpaces(Parameter).empty();
+    if (by_number && OpenFileAreaCache()) {
+      TFileAreaRec rec{};
+      if (ReadFileAreaRec(rec, StrToIntDef0(TrimSpaces(Parameter))) && !rec.Name.empty())
+        CurrentFileArea = rec;
+      CloseFileAreaCache();
+    }
     if (!CallerMeets(CurrentFileArea.ListLevel, CurrentFileArea.ListFlags.str())) {
       if (HotKeysOn())
         PutLine("", 0);
       HookTable.HookPressEnter(L("SECURITYLOW"));
-      break;
+    } else {
+      SetAppTitle(Command == mcFileList ? "browsing file area contents"
+                                        : "browsing file area as a raw dir");
+      LogWrite(lvCall, M(62) + StripColorCodes(CurrentFileArea.Name.str(), true));
+      ResetLineCount(0);
+      bool any_listed = false;
+      ListFiles("*.*", "", false, any_listed, Command == mcShow_Raw_Dir);
     }
-    SetAppTitle(Command == mcFileList ? "browsing file area contents"
-                                      : "browsing file area as a raw dir");
-    LogWrite(lvCall, M(62) + StripColorCodes(CurrentFileArea.Name.str(), true));
-    ResetLineCount(0);
-    MenuServiceNotPresent("The file listing");
+    if (by_number && !Terminated()) {
+      CurrentFileArea = saved_area;
+      CurrentFileAreaRecNo = saved_rec_no;
+    }
     break;
-  case mcArcView:
-    FileByName(Parameter, "QUERY_ARCNAME", "The archive viewer");
+  }
+  case mcArcView: {
+    std::string name;
+    if (FileByName(Parameter, "QUERY_ARCNAME", name))
+      MenuServiceNotPresent("The archive viewer");
     break;
-  case mcType_File:
-    FileByName(Parameter, "ASK_FILE_NAME", "The text file display");
+  }
+  case mcType_File: {
+    std::string name;
+    if (FileByName(Parameter, "ASK_FILE_NAME", name))
+      MenuServiceNotPresent("The text file display");
     break;
+  }
   case mcDisplay_File:
     // The path as it is on disk: the sysop looks for that file.
     LogWrite(lvCall,

@@ -102,7 +102,8 @@ def main():
         c.send("John Smith\r")
         c.expect("Password: ")
         c.send("secret1\r")
-        converse(c, [(r"Press Enter to continue", "\r")], "Type G at the menu")
+        converse(c, [(r"Press Enter to continue", "\r"),
+                     (r"new files.*\(Y/n\)", "n\r")], "Type G at the menu")
         return hang_up(c)
     if SCENARIO == "bad-password":
         c.send("John Smith\r")
