@@ -137,7 +137,14 @@ void ResetCommandLineGlobals() {
   StartupScriptName.clear();
 }
 
+namespace {
+bool g_command_line_refused = false;
+} // namespace
+
+bool CommandLineRefused() { return g_command_line_refused; }
+
 bool ParseCommandLine(const std::vector<std::string>& args) {
+  g_command_line_refused = false;
   for (const std::string& arg : args) {
     const std::string two = Upper(arg.substr(0, 2));
     const std::string rest = arg.size() > 2 ? arg.substr(2) : std::string();
@@ -202,6 +209,7 @@ bool ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (!matched) {
       ShowMessageBox("Unknown command line parameter: \"" + arg + "\"");
+      g_command_line_refused = true;
       plat::Application().Terminate();
       return false;
     }
@@ -394,6 +402,9 @@ int ProgramMain(int argc, char** argv) {
   if (Prepare(args))
     app.Run();
   EndMainForm();
+  // A start that could not go on is a failure like the fatal exits.
+  if (CommandLineRefused())
+    return kExitUsage;
   return ExitCodeProc();
 }
 

@@ -67,12 +67,16 @@ TEST(ParseCommandLine, UnknownArgumentAndHelpEndTheProgram) {
   EXPECT_TRUE(vel::plat::Application().Terminated());
 }
 
-TEST(ProgramStartUp, UnknownArgumentIsShownInQuotes) {
+TEST(ProgramStartUp, UnknownArgumentIsShownInQuotesAndFailsTheStart) {
   veltest::TempDir tmp;
   const std::string out = tmp.file("out.txt");
-  EXPECT_EQ(veltest::RunNode({"-X"}, {{"XDG_CONFIG_HOME", tmp.file("cfg")}}, 10000, out), 0);
-  EXPECT_NE(veltest::TempDir::read(out).find("Unknown command line parameter: \"-X\""),
+  // The message with its line end, then a failed start's non-zero status.
+  EXPECT_EQ(veltest::RunNode({"-X"}, {{"XDG_CONFIG_HOME", tmp.file("cfg")}}, 10000, out),
+            vel::kExitUsage);
+  EXPECT_NE(veltest::TempDir::read(out).find("Unknown command line parameter: \"-X\"\n"),
             std::string::npos);
+  // Asking for the list of options is no failure.
+  EXPECT_EQ(veltest::RunNode({"-?"}, {{"XDG_CONFIG_HOME", tmp.file("cfg")}}, 10000, out), 0);
 }
 
 // Each fixture makes the start-up stop with its exit code.
