@@ -78,6 +78,7 @@ bool CallerOnline = false;
 int32_t ConnectBaud = 0;
 std::string StartupScriptName;
 bool RunFlagOwned = true;
+int TerminationSignal = 0;
 
 uint8_t RegistrationStep = 0;
 bool TimeFrozen = false;

@@ -64,6 +64,9 @@ extern bool CallerOnline;
 extern int32_t ConnectBaud;
 extern std::string StartupScriptName; // up to 80
 extern bool RunFlagOwned;             // initially true
+// The signal (SIGTERM, SIGINT) that is ending the call, 0 for none: once the
+// abnormal exit is done the process ends by it.
+extern int TerminationSignal;
 
 extern uint8_t RegistrationStep; // 255 when every question was answered
 extern bool TimeFrozen;

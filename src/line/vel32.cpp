@@ -23,6 +23,7 @@
 #include "foundation/vmsglib.h"
 #include "line/ansi.h"
 #include "line/lastcall.h"
+#include "line/linesignals.h"
 #include "line/maincomm.h"
 #include "line/vel32u.h"
 #include "line/vmodem.h"
@@ -394,6 +395,7 @@ int ProgramMain(int argc, char** argv) {
   plat::TApplication& app = plat::Application();
   app.Initialize();
   app.SetTitle("Veltrin/W32");
+  InstallLineSignals();
   SetTimeSliceHandler([] { plat::Application().ProcessMessages(); });
   CreateMainForm();
   app.ProcessMessages();
@@ -402,6 +404,7 @@ int ProgramMain(int argc, char** argv) {
   if (Prepare(args))
     app.Run();
   EndMainForm();
+  ExitBySignalIfAny();
   // A start that could not go on is a failure like the fatal exits.
   if (CommandLineRefused())
     return kExitUsage;

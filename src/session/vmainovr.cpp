@@ -2,6 +2,7 @@
 // process.
 #include "session/vmainovr.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1307,6 +1308,12 @@ void HaltSession(int code) {
   NormExitDone = true; // the abnormal exit settles this call
   AbnormExit();
   std::fflush(nullptr);
+  // A call ended by a termination request: the process ends by that signal,
+  // as whoever sent it expects.
+  if (TerminationSignal != 0) {
+    signal(TerminationSignal, SIG_DFL);
+    raise(TerminationSignal);
+  }
   // The port's threads still run: the process ends here without unwinding
   // the objects they use.
   std::_Exit(code);

@@ -3,6 +3,7 @@
 // logon, hang-ups, wrong passwords and the refusals; then the records the
 // calls leave behind.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -217,6 +218,45 @@ TEST(SessionCall, MissingLimitsEndTheCallWithExitCode203) {
   EXPECT_EQ(sys.Call("no-limits"), 203) << sys.Transcript();
   EXPECT_NE(sys.Log().find("! "), std::string::npos);
   EXPECT_FALSE(sys.AnyFileHolds("secret1"));
+}
+
+TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
+  // A hang-up of a line that is the node's controlling terminal is carrier
+  // loss (the normal exit); SIGTERM and SIGINT end the call through the
+  // abnormal exit and the process by the signal.  Each way the call is
+  // booked for the caller and the run flag is gone.
+  vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
+  SampleSystem sys;
+  vel::SetUserBaseName(sys.File("users.vel"));
+  vel::TUserRec john;
+  john.Name = "John Smith";
+  john.Security = 10;
+  john.Emulation = 1;
+  ASSERT_TRUE(vel::SetUserPassword(john, "secret1"));
+  ASSERT_EQ(vel::AddNewUser(john, false), vel::TAddUserResult::Added);
+  struct Case {
+    const char* scenario;
+    int status; // as the shell gives it
+    const char* log_text;
+  } cases[] = {
+      {"logon-and-tty-hang-up", 0, "Carrier lost"},
+      {"logon-and-terminate", 128 + SIGTERM, "Call ended by SIGTERM"},
+      {"logon-and-interrupt", 128 + SIGINT, "Call ended by SIGINT"},
+  };
+  int32_t calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    EXPECT_EQ(sys.Call(c.scenario), c.status) << sys.Transcript() << sys.Log();
+    ++calls;
+    bool found = false;
+    EXPECT_EQ(int32_t{User(sys, "John Smith", found).Calls}, calls);
+    const auto last = LastCallers(sys.File("lastcall.vel"));
+    ASSERT_EQ(last.size(), static_cast<size_t>(calls));
+    EXPECT_EQ(last.back().Name.str(), "John Smith");
+    EXPECT_NE(sys.Log().find(c.log_text), std::string::npos) << sys.Log();
+    for (const auto& e : fs::directory_iterator(sys.File("flags")))
+      EXPECT_NE(e.path().filename().string().rfind("vel_run", 0), 0u) << e.path();
+  }
 }
 
 } // namespace
