@@ -16,6 +16,7 @@
 #include "messages/mbmsgfid.h"
 #include "messages/mbopen.h"
 #include "messages/msgbase_support.h"
+#include "support/peers.h"
 #include "support/runprogram.h"
 #include "support/tempdir.h"
 
@@ -28,7 +29,7 @@ class CrashmailFido : public ::testing::Test {
 protected:
   void SetUp() override {
     if (access("/usr/bin/crashmail", X_OK) != 0 || access("/usr/bin/crashwrite", X_OK) != 0)
-      GTEST_SKIP() << "crashmail is not installed (scripts/packages.d/bases.txt)";
+      VELTRIN_SKIP_WITHOUT_PEER("crashmail is not installed (scripts/packages.d/bases.txt)");
     const std::string d = dir_.path().string();
     for (const char* sub : {"in", "out", "tmp", "netmail", "bad"})
       std::filesystem::create_directories(dir_.file(sub));

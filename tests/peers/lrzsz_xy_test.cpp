@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -186,6 +187,9 @@ void WriteBatch(const veltest::TempDir& tmp, std::vector<std::string>& names) {
 void ExpectBatch(const veltest::TempDir& tmp, const std::string& dir) {
   for (const auto& f : kBatch) {
     SCOPED_TRACE(f.name);
+    // A file that never arrived reads as "" too: the empty one must exist.
+    EXPECT_TRUE(std::filesystem::is_regular_file(tmp.file(dir + "/" + f.name)))
+        << "not received";
     EXPECT_EQ(Diff(veltest::TempDir::read(tmp.file(dir + "/" + f.name)),
                    veltest::TempDir::read(tmp.file(std::string("src/") + f.name))),
               "");

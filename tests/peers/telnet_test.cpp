@@ -2,9 +2,13 @@
 // client: the node answers, the caller sees the first screen, the node hangs
 // up and ends; a second node on the same port answers the next caller while
 // the first is busy.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -14,6 +18,19 @@
 namespace {
 
 using veltest::NodeSystem;
+
+// A port nobody listens on now, chosen by the kernel.
+int FreePort() {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  EXPECT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  EXPECT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  close(fd);
+  return ntohs(a.sin_port);
+}
 
 // A telnet client with its standard input and output on pipes.
 class TelnetClient {
@@ -64,11 +81,16 @@ public:
         [&] {
           Drain();
           int status;
-          return waitpid(pid_, &status, WNOHANG) == pid_ && (pid_ = -pid_, true);
+          if (waitpid(pid_, &status, WNOHANG) != pid_)
+            return false;
+          exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          pid_ = -pid_;
+          return true;
         },
         timeout_ms);
   }
   std::string seen;
+  int exit_code = -1; // once Ended; 127 when telnet could not be started
 
 private:
   void Drain() {
@@ -87,7 +109,7 @@ private:
 
 TEST(TelnetPeer, TwoNodesOnOnePortAnswerTwoCallers) {
   NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM");
-  const int port = 21000 + getpid() % 20000;
+  const int port = FreePort();
   const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
                                                {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}};
   const pid_t node1 =
@@ -123,7 +145,7 @@ TEST(TelnetPeer, TwoNodesOnOnePortAnswerTwoCallers) {
 // Outside the ANSWER windows a node does not listen: a caller is refused.
 TEST(TelnetPeer, OutsideTheAnswerWindowsNobodyListens) {
   NodeSystem sys("ANSWER 1.00:00-1.00:00");
-  const int port = 41000 + getpid() % 20000;
+  const int port = FreePort();
   const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
                                                {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}};
   const pid_t node = veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env);
@@ -131,7 +153,10 @@ TEST(TelnetPeer, OutsideTheAnswerWindowsNobodyListens) {
       [&] { return sys.Log().find("Waiting for a call") != std::string::npos; }, 15000));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   TelnetClient caller(port);
-  EXPECT_TRUE(caller.Ended(10000));
+  ASSERT_TRUE(caller.Ended(10000));
+  ASSERT_NE(caller.exit_code, 127) << "telnet is not installed (scripts/packages.d)";
+  // The client itself tried and was refused; it never saw the board.
+  EXPECT_NE(caller.seen.find("Connection refused"), std::string::npos) << caller.seen;
   EXPECT_EQ(caller.seen.find("Veltrin Sample BBS"), std::string::npos) << caller.seen;
   kill(node, SIGTERM);
   veltest::WaitExit(node, 5000);
