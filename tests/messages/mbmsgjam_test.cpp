@@ -137,6 +137,40 @@ TEST_F(JamBase, FirstNumberAboveOneAndGaps) {
   EXPECT_EQ(r.GetHighestNumber(), 105);
 }
 
+TEST_F(JamBase, NumbersNearTheTopAreCountedWithoutOverflow) {
+  // A first number the numbers of the base can still follow: it reads,
+  // walks, searches and stores up to the last number there is room for.
+  Open();
+  FreeMsgBase(base_);
+  std::string jhr = Bytes(".jhr");
+  uint32_t base_num = INT32_MAX - 4;
+  std::memcpy(jhr.data() + 20, &base_num, 4);
+  Put(".jhr", jhr);
+  TJamBase& b = OpenWith(2);
+  const int32_t first = INT32_MAX - 4;
+  EXPECT_EQ(Walk(b), (std::vector<int32_t>{first, first + 1}));
+  EXPECT_EQ(b.GetHighestJamNumber(), first + 1);
+  b.FirstMsgToUser("All", "");
+  ASSERT_TRUE(b.MsgToUserFound());
+  EXPECT_EQ(b.GetMsgNumber(), first);
+  TestMsg m;
+  m.to = "All";
+  EXPECT_EQ(StoreMsg(b, m), 0);
+  EXPECT_EQ(Walk(b), (std::vector<int32_t>{first, first + 1, first + 2}));
+  EXPECT_NE(StoreMsg(b, m), 0) << "a number with no room to count past it";
+  EXPECT_EQ(Open().GetMsgCount(), 3);
+
+  // First numbers no base can have are a damaged base.
+  for (uint32_t bad : {uint32_t(INT32_MAX) - 1, uint32_t(INT32_MAX), 0x80000000u, 0xFFFFFFF0u}) {
+    FreeMsgBase(base_);
+    std::memcpy(jhr.data() + 20, &bad, 4);
+    Put(".jhr", jhr);
+    TJamBase j;
+    j.SetBasePath(Prefix());
+    EXPECT_EQ(j.OpenBase(), jeBadHeader) << bad;
+  }
+}
+
 TEST_F(JamBase, CountersInTheBaseHeaderAreKept) {
   TJamBase& b = OpenWith(3);
   EXPECT_EQ(BaseHeader().ActiveMsgs, 3u);
