@@ -74,30 +74,40 @@ TEST_F(Hudson, BoardsInterleavedDeletedAndOutOfOrder) {
   EXPECT_EQ(b.GetMsgNumber(), 6);
 }
 
-TEST_F(Hudson, LongestTextAndCut) {
+TEST_F(Hudson, LongestTextFitsALongerOneIsRefused) {
+  // The longest text a message holds is stored; a longer one is not cut
+  // behind the poster's back: the store says it did not fit and keeps
+  // nothing of it.
+  struct Case {
+    size_t len;
+    uint16_t result;
+  } cases[] = {
+      {size_t(kHudsonMaxText), 0},
+      {size_t(kHudsonMaxText) + 1, heTextTooLong},
+      {60000, heTextTooLong},
+  };
   THudsonBase& b = Open(1);
-  for (size_t len : {size_t(kHudsonMaxText), size_t(kHudsonMaxText) + 500}) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.len);
     b.BeginNewMsg();
     b.SetSender("A");
     b.SetRecipient("B");
-    std::string text(len, 'x');
-    for (size_t i = 70; i < len; i += 71)
+    std::string text(c.len, 'x');
+    for (size_t i = 70; i < c.len; i += 71)
       text[i] = '\r';
     b.AppendText(text);
-    ASSERT_EQ(b.WriteNewMsg(), 0);
+    EXPECT_EQ(b.WriteNewMsg(), c.result);
   }
   THudsonBase& r = Open(1);
-  for (int32_t n : {1, 2}) {
-    r.SeekMsgFrom(n);
-    r.ReadMsgHeader();
-    EXPECT_EQ(r.GetMsgNumber(), n);
-    r.ReadMsgText();
-    size_t got = 0;
-    while (!r.TextEnded())
-      got += r.ReadTextLine(255).size() + 1;
-    EXPECT_LE(got, size_t(kHudsonMaxText) + 1) << n;
-    EXPECT_GE(got, size_t(kHudsonMaxText) - 1) << n;
-  }
+  EXPECT_EQ(r.GetMsgCount(), 1);
+  r.SeekMsgFrom(1);
+  r.ReadMsgHeader();
+  r.ReadMsgText();
+  size_t got = 0;
+  while (!r.TextEnded())
+    got += r.ReadTextLine(255).size() + 1;
+  EXPECT_LE(got, size_t(kHudsonMaxText) + 1);
+  EXPECT_GE(got, size_t(kHudsonMaxText) - 1);
 }
 
 TEST_F(Hudson, DamagedFileSetsRefused) {
