@@ -16,6 +16,7 @@
 #include "foundation/vmisc.h"
 #include "messages/mbdos.h"
 #include "messages/mbglobt.h"
+#include "messages/mbtextline.h"
 
 namespace vel {
 
@@ -549,7 +550,8 @@ void TJamBase::ReadMsgHeader() {
 void TJamBase::ParseSubfields(const std::vector<Subfield>& subs) {
   bool orig_from_msgid = false, dest_from_reply = false;
   auto add_ctl = [&](std::string_view prefix, std::string_view text) {
-    std::string line = "\x01" + std::string(prefix) + Cut(text, 240);
+    // Kept whole, as the subfield holds it: a cut control line loses its end.
+    std::string line = "\x01" + std::string(prefix) + std::string(text);
     size_t room = size_t(kControlBuf) - ctl_.size();
     ctl_ += line.substr(0, room);
     if (ctl_.size() < size_t(kControlBuf))
@@ -665,8 +667,13 @@ std::string TJamBase::ReadTextLine(uint16_t width) {
   size_t cut = 0;
   int64_t cut_pos = 0;
   bool dropped = false;
-  while (line.size() < width && !TextEnded()) {
+  // A control line is never broken at the width: its rest would read as
+  // visible text.
+  bool control = false;
+  while (line.size() < (control ? kMaxControlLine : width) && !TextEnded()) {
     char c = ReadTextChar();
+    if (line.empty() && c == '\x01' && !continues)
+      control = true;
     // Line feeds and zeros are padding; 8D hex is a letter of code page 866
     // ("Н"), never a soft line break.
     if (c == 0 || c == '\n')
@@ -687,7 +694,7 @@ std::string TJamBase::ReadTextLine(uint16_t width) {
     }
     line += c;
   }
-  if (LastLineWrapped && !TextEnded() && cut > 0) {
+  if (LastLineWrapped && !TextEnded() && cut > 0 && !control) {
     line.resize(cut);
     pos_ = cut_pos;
   }
@@ -851,7 +858,14 @@ void TJamBase::ReplaceSubfield(uint16_t id, std::string_view text) {
 void TJamBase::AppendKludge(std::string_view s) {
   if (!s.empty() && s[0] == '\x01')
     s.remove_prefix(1);
-  auto rest = [&](size_t from) { return TrimSpaces(s.size() > from ? s.substr(from) : ""); };
+  // Trimmed but never cut to a short string: a subfield holds a long
+  // kludge whole.
+  auto trim = [](std::string_view t) {
+    const size_t b = t.find_first_not_of(' ');
+    return b == std::string_view::npos ? std::string()
+                                       : std::string(t.substr(b, t.find_last_not_of(' ') - b + 1));
+  };
+  auto rest = [&](size_t from) { return trim(s.size() > from ? s.substr(from) : ""); };
   if (StartsWith(s, "MSGID: ")) {
     std::string t = Cut(rest(7), 100);
     ReplaceSubfield(jsMsgId, t);
@@ -873,7 +887,7 @@ void TJamBase::AppendKludge(std::string_view s) {
   } else if (StartsWith(s, "INTL") || StartsWith(s, "TOPT") || StartsWith(s, "FMPT")) {
     // the JAM header holds these addresses itself
   } else {
-    AddSubfield(jsFtsKludge, TrimSpaces(s));
+    AddSubfield(jsFtsKludge, trim(s));
   }
 }
 
