@@ -198,3 +198,30 @@ TEST_F(Hudson, StoreCountersAndTossLists) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(Hudson, CreatingABoardKeepsTheOtherBoardsMessages) {
+  // The five files are shared by every board: making board 2 where board 1
+  // already has messages adds nothing and empties nothing.
+  THudsonBase& one = Open(1);
+  for (int i = 1; i <= 3; ++i) {
+    veltest::TestMsg m;
+    m.from = "Ivan";
+    m.to = "All";
+    m.subject = "Board one " + std::to_string(i);
+    m.lines = {"Text"};
+    ASSERT_EQ(veltest::StoreMsg(one, m), 0);
+  }
+  base_.reset();
+  THudsonBase two;
+  two.SetBasePath("002" + dir_.path().string());
+  ASSERT_EQ(two.CreateBase(0, 0), 0);
+  THudsonBase& again = Open(1);
+  EXPECT_EQ(again.GetMsgCount(), 3);
+  again.SeekMsgFrom(again.GetHighestNumber());
+  again.ReadMsgHeader();
+  EXPECT_EQ(again.GetSubject(), "Board one 3");
+}
+
+} // namespace

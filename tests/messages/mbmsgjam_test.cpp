@@ -171,6 +171,26 @@ TEST_F(JamBase, NumbersNearTheTopAreCountedWithoutOverflow) {
   }
 }
 
+TEST_F(JamBase, AMessageToNobodyIsNoEmptyIndexRecord) {
+  // An empty recipient's CRC is FFFFFFFF, as in a removed index record;
+  // only the header offset tells the two apart.
+  TJamBase& b = Open();
+  for (const char* to : {"All", "", "Ivan"}) {
+    TestMsg m;
+    m.to = to;
+    m.subject = std::string("To ") + to;
+    m.lines = {"Text"};
+    ASSERT_EQ(StoreMsg(b, m), 0);
+  }
+  ASSERT_EQ(Index(1).ToCRC, 0xFFFFFFFFu);
+  TJamBase& r = Open();
+  EXPECT_EQ(r.GetMsgCount(), 3);
+  EXPECT_EQ(Walk(r), (std::vector<int32_t>{1, 2, 3}));
+  r.SeekMsgFrom(2);
+  r.ReadMsgHeader();
+  EXPECT_EQ(r.GetSubject(), "To ");
+}
+
 TEST_F(JamBase, CountersInTheBaseHeaderAreKept) {
   TJamBase& b = OpenWith(3);
   EXPECT_EQ(BaseHeader().ActiveMsgs, 3u);
