@@ -11,6 +11,7 @@ import tty
 import pexpect
 
 BIN, CTL, SCENARIO = sys.argv[1], sys.argv[2], sys.argv[3]
+EXTRA_ARGS = sys.argv[4:]  # more command-line arguments of the node
 WAIT = 20  # seconds for any one answer of the system; the ANSI probe comes first
 
 
@@ -23,7 +24,7 @@ def start(controlling_terminal=False):
     # the hang-up then also sends SIGHUP.
     def no_hang_up_signal():
         signal.signal(signal.SIGHUP, signal.SIG_IGN)
-    c = pexpect.spawn(BIN, ["-C1", "-B38400", "-K" + CTL], env=env,
+    c = pexpect.spawn(BIN, ["-C1", "-B38400", "-K" + CTL] + EXTRA_ARGS, env=env,
                       timeout=WAIT, encoding="latin-1", dimensions=(25, 80),
                       preexec_fn=None if controlling_terminal else no_hang_up_signal)
     tty.setraw(c.child_fd)
@@ -32,8 +33,15 @@ def start(controlling_terminal=False):
 
 
 def ended(c):
-    """The call is over: the process ends by itself within the wait."""
+    """The call is over: the process ends by itself within the wait (the
+    line closes before the exit has settled everything, so it is waited
+    for, never closed on)."""
     c.expect(pexpect.EOF, timeout=WAIT)
+    deadline = time.monotonic() + WAIT
+    while c.isalive() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if c.isalive():
+        print("\n[the process did not end]")
     c.close()
     if c.signalstatus is not None:
         print("\n[the process died of signal", c.signalstatus, "]")

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/users.h"
@@ -53,11 +55,12 @@ public:
 
   // One call; the scenario's exit status (the process's own where it ends
   // the call).
-  int Call(const std::string& scenario) const {
+  int Call(const std::string& scenario, const std::string& extra_arg = "") const {
     const std::string script = std::string(VELTRIN_SOURCE_DIR) + "/tests/session/session_call.py";
     const std::string out = dir_.file("call-" + scenario + ".txt");
     const std::string cmd = "VELTRIN_SESSION_NODE=1 timeout 150 /usr/bin/python3 '" + script + "' '" +
-                            dir_.file("bin/veltrin") + "' '" + Ctl() + "' " + scenario + " > '" +
+                            dir_.file("bin/veltrin") + "' '" + Ctl() + "' " + scenario +
+                            (extra_arg.empty() ? "" : " '" + extra_arg + "'") + " > '" +
                             out + "' 2>&1";
     const int rc = std::system(cmd.c_str());
     transcript_ = veltest::TempDir::read(out);
@@ -204,6 +207,27 @@ TEST(SessionCall, RemoteRefusals) {
   bool found = false;
   vel::TUserRec still = User(sys, "Open Door", found);
   EXPECT_FALSE(vel::UserHasPassword(still));
+}
+
+TEST(SessionCall, TheAfterCallCommandRunsWithoutAShell) {
+  // "-A" words are the program and its arguments as they stand: a ";" is
+  // part of a file name, never a second command.
+  vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
+  SampleSystem sys;
+  vel::SetUserBaseName(sys.File("users.vel"));
+  vel::TUserRec open;
+  open.Name = "Open Door";
+  open.Security = 20;
+  ASSERT_EQ(vel::AddNewUser(open, false), vel::TAddUserResult::Added);
+  const std::string a = sys.File("a"), b = sys.File("b");
+  EXPECT_EQ(sys.Call("no-password", "-A/usr/bin/touch_" + a + ";touch_" + b), 0)
+      << sys.Transcript();
+  // It is started without waiting for it.
+  for (int i = 0; i < 250 && !fs::exists(a + ";touch"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fs::exists(a + ";touch")) << "the command did not run\n" << sys.Log();
+  EXPECT_FALSE(fs::exists(a)) << "a shell split the command";
+  EXPECT_TRUE(fs::exists(b)) << "an argument was lost";
 }
 
 TEST(SessionCall, MissingLimitsEndTheCallWithExitCode203) {
