@@ -188,8 +188,7 @@ void ExpectBatch(const veltest::TempDir& tmp, const std::string& dir) {
   for (const auto& f : kBatch) {
     SCOPED_TRACE(f.name);
     // A file that never arrived reads as "" too: the empty one must exist.
-    EXPECT_TRUE(std::filesystem::is_regular_file(tmp.file(dir + "/" + f.name)))
-        << "not received";
+    EXPECT_TRUE(std::filesystem::is_regular_file(tmp.file(dir + "/" + f.name))) << "not received";
     EXPECT_EQ(Diff(veltest::TempDir::read(tmp.file(dir + "/" + f.name)),
                    veltest::TempDir::read(tmp.file(std::string("src/") + f.name))),
               "");
@@ -434,8 +433,8 @@ TEST(ScriptedSender, ABadBlockNumberOrCheckIsNakedThenTheGoodBlockTaken) {
   } cases[] = {
       {"complement does not match", Block128(1, data, false, 0x00)},
       {"number and complement both wrong", Block128(7, data, false, 0x12)},
-      {"checksum wrong", Block128(1, std::string(data).replace(5, 1, "\x01"), false).replace(
-                             3, 128, Block128(1, data, false).substr(3, 128))},
+      {"checksum wrong", Block128(1, std::string(data).replace(5, 1, "\x01"), false)
+                             .replace(3, 128, Block128(1, data, false).substr(3, 128))},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -481,7 +480,7 @@ TEST(ScriptedSender, AYmodemFileShorterThanAnnouncedIsKeptAsItCameAndFailed) {
   const std::string data = RandomBytes(128, 13);
   Scripted s({kOurs, "receive", "-p", "y", "-b", "18", tmp.file("dst")}, tmp);
   ASSERT_EQ(s.Start(), 'C');
-  std::string header("a.bin\0" "5000 0 100644", 19);
+  const std::string header = std::string("a.bin") + '\0' + "5000 0 100644";
   s.Send(Block128(0, header, true, -1, '\0'));
   ASSERT_EQ(s.Reply(), 0x06);
   ASSERT_EQ(s.Reply(), 'C');

@@ -58,10 +58,10 @@ public:
   int Call(const std::string& scenario, const std::string& extra_arg = "") const {
     const std::string script = std::string(VELTRIN_SOURCE_DIR) + "/tests/session/session_call.py";
     const std::string out = dir_.file("call-" + scenario + ".txt");
-    const std::string cmd = "VELTRIN_SESSION_NODE=1 timeout 150 /usr/bin/python3 '" + script + "' '" +
-                            dir_.file("bin/veltrin") + "' '" + Ctl() + "' " + scenario +
-                            (extra_arg.empty() ? "" : " '" + extra_arg + "'") + " > '" +
-                            out + "' 2>&1";
+    const std::string cmd = "VELTRIN_SESSION_NODE=1 timeout 150 /usr/bin/python3 '" + script +
+                            "' '" + dir_.file("bin/veltrin") + "' '" + Ctl() + "' " + scenario +
+                            (extra_arg.empty() ? "" : " '" + extra_arg + "'") + " > '" + out +
+                            "' 2>&1";
     const int rc = std::system(cmd.c_str());
     transcript_ = veltest::TempDir::read(out);
     fs::remove(out); // the transcript holds what the caller typed

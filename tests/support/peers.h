@@ -22,6 +22,6 @@ inline bool PeersRequired() {
 #define VELTRIN_SKIP_WITHOUT_PEER(why)                                                             \
   do {                                                                                             \
     if (veltest::PeersRequired())                                                                  \
-      FAIL() << why << " (VELTRIN_REQUIRE_PEERS=1: every peer must run)";                         \
+      FAIL() << why << " (VELTRIN_REQUIRE_PEERS=1: every peer must run)";                          \
     GTEST_SKIP() << why;                                                                           \
   } while (0)
