@@ -106,6 +106,9 @@ void ExitBySignalIfAny() {
   const int sig = g_termination.load();
   if (sig == 0)
     return;
+  // Without a call there was no exit to remove the run flag.
+  if (RunFlagOwned)
+    DeleteNodeFlag("vel_run");
   std::fflush(nullptr);
   // The process ends as the signal ends it, so the service manager sees
   // what it asked for.
