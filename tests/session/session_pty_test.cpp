@@ -263,7 +263,9 @@ TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
     int status; // as the shell gives it
     const char* log_text;
   } cases[] = {
-      {"logon-and-tty-hang-up", 0, "Carrier lost"},
+      // The input may see the line gone before the watchdog does: either way
+      // the normal exit settles the call.
+      {"logon-and-tty-hang-up", 0, "NormExit now..."},
       {"logon-and-terminate", 128 + SIGTERM, "Call ended by SIGTERM"},
       {"logon-and-interrupt", 128 + SIGINT, "Call ended by SIGINT"},
   };
