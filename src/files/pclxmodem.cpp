@@ -842,6 +842,10 @@ bool XmodemReceiveStep(TProtocolState& P, uint16_t trigger) {
       }
       P.ProtocolStatus = psTimeout;
       P.Port->PutChar(X.EotCount ? cNAK : X.ReplyChar == cACK && !X.G ? cNAK : X.ReplyChar);
+      // Asked again after a lone EOT, the sender must never get an ACK: it
+      // would take the file as accepted.
+      if (X.EotCount)
+        X.ReplyChar = cNAK;
       ArmXTimeout(P, X.BlockWait);
       X.State = rxHandshakeSent;
     }

@@ -81,6 +81,7 @@ bool CallerOnline = false;
 int32_t ConnectBaud = 0;
 std::string StartupScriptName;
 bool RunFlagOwned = true;
+int TerminationSignal = 0;
 
 uint8_t RegistrationStep = 0;
 bool TimeFrozen = false;
@@ -355,7 +356,7 @@ void FreeTagRecord(TTagEntry* record) { std::free(record); }
 namespace {
 
 struct THeldLock {
-  int fd = -1; // kept open while held: the takeover guard is a flock on it
+  int fd = -1; // kept open, with its flock, for as long as the lock is held
   dev_t dev = 0;
   ino_t ino = 0;
 };
@@ -372,18 +373,24 @@ std::string HostName() {
   return buf;
 }
 
-// The start time of a process in clock ticks after boot, 0 when unknown; it
-// tells a live holder from a new process that got the same number.
-unsigned long long ProcessStartTime(pid_t pid) {
-  char path[64];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  std::ifstream in(path);
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos)
+// This process's start time in clock ticks after boot, 0 when unknown: with
+// host and pid it names the holder in the lock file's text.  Read with plain
+// read(): a stream would throw on a read error.
+unsigned long long OwnStartTime() {
+  int fd = open("/proc/self/stat", O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return 0;
+  char buf[1024];
+  ssize_t n = read(fd, buf, sizeof buf - 1);
+  close(fd);
+  if (n <= 0)
+    return 0;
+  buf[n] = 0;
+  const char* close_paren = std::strrchr(buf, ')');
+  if (close_paren == nullptr)
     return 0;
   // Fields after the command: state is field 3, the start time field 22.
-  const char* p = stat.c_str() + close + 1;
+  const char* p = close_paren + 1;
   for (int field = 3; field < 22; ++field) {
     while (*p == ' ')
       ++p;
@@ -399,7 +406,6 @@ struct THolder {
   bool parsed = false;
   std::string host;
   long pid = 0;
-  unsigned long long start = 0;
 };
 
 THolder ReadHolder(int fd) {
@@ -411,78 +417,140 @@ THolder ReadHolder(int fd) {
   buf[n] = 0;
   char host[256];
   long pid = 0;
-  unsigned long long start = 0;
-  int got = std::sscanf(buf, "%255s %ld %llu", host, &pid, &start);
-  if (got >= 2 && pid > 0) {
+  if (std::sscanf(buf, "%255s %ld", host, &pid) == 2 && pid > 0) {
     h.parsed = true;
     h.host = host;
     h.pid = pid;
-    h.start = got >= 3 ? start : 0;
   }
   return h;
 }
 
-constexpr int kForeignLockSeconds = 600;
-
-bool HolderGone(const THolder& h, const struct stat& st) {
-  if (h.parsed && h.host == HostName()) {
-    if (h.pid == static_cast<long>(getpid()))
-      return true; // an earlier process of this number; this one does not hold it
-    if (kill(static_cast<pid_t>(h.pid), 0) != 0 && errno == ESRCH)
-      return true;
-    unsigned long long now_start = ProcessStartTime(static_cast<pid_t>(h.pid));
-    return h.start != 0 && now_start != 0 && now_start != h.start;
-  }
-  // Another host (or a holder not written yet): only age tells.
-  return std::time(nullptr) - st.st_mtime > kForeignLockSeconds;
+std::string HolderText(const THolder& h) {
+  return h.parsed ? h.host + " pid " + std::to_string(h.pid) : std::string("nobody named");
 }
 
-// Removes the lock file when its holder is gone.  Takers serialise on a flock
-// of the very file, and remove it only while the name still refers to that
-// file, so two waiters never both take over and nobody removes a fresh lock.
+constexpr int kForeignLockSeconds = 600;
+
+// A holder keeps an flock on its lock file for as long as it holds it, and
+// the kernel drops that lock when the process dies (a zombie holds nothing),
+// so a file nobody locks has no live holder on this host, whatever its text
+// says.  Another host's lock may not be visible here: its text counts, and
+// only age makes it stale.
+bool StaleWhileUnlocked(const THolder& h, const struct stat& st) {
+  if (h.parsed && h.host != HostName())
+    return std::time(nullptr) - st.st_mtime > kForeignLockSeconds;
+  return true;
+}
+
+// Removes the lock file when nobody holds it.  The flock taken for the test
+// keeps every other taker out while the name is checked and removed, and a
+// holder unlinks its file only under its own flock, so nobody removes a lock
+// that is held.  True when the caller should try to create the lock at once.
 bool TakeOverStale(const std::string& path, bool& told) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return errno == ENOENT;
-  struct stat st {};
-  bool removed = false;
-  if (fstat(fd, &st) == 0) {
-    THolder h = ReadHolder(fd);
-    if (HolderGone(h, st)) {
-      if (flock(fd, LOCK_EX | LOCK_NB) == 0) {
-        struct stat now {};
-        if (stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
-            unlink(path.c_str()) == 0) {
-          removed = true;
-          LogWrite(':', "Lock file " + path + " of " + (h.parsed ? h.host : std::string("?")) +
-                            " pid " + std::to_string(h.pid) + " taken over");
-        }
+  bool retry = false;
+  THolder h = ReadHolder(fd);
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (!told) {
+      told = true;
+      LogWrite('&', "Waiting for lock file " + path + " held by " + HolderText(h));
+    }
+  } else {
+    struct stat st {};
+    struct stat now {};
+    h = ReadHolder(fd); // the text as it is now that nobody can change it
+    if (fstat(fd, &st) != 0 || stat(path.c_str(), &now) != 0 || now.st_dev != st.st_dev ||
+        now.st_ino != st.st_ino) {
+      retry = true; // released or replaced meanwhile
+    } else if (StaleWhileUnlocked(h, st)) {
+      if (unlink(path.c_str()) == 0) {
+        retry = true;
+        LogWrite(':', "Lock file " + path + " of " + HolderText(h) + " taken over");
       }
     } else if (!told) {
       told = true;
-      LogWrite('&', "Waiting for lock file " + path + " held by " + h.host + " pid " +
-                        std::to_string(h.pid));
+      LogWrite('&', "Waiting for lock file " + path + " held by " + HolderText(h));
     }
   }
   close(fd);
-  return removed;
+  return retry;
 }
 
-// One try at taking the lock: 1 taken, 0 held by another, -1 cannot be made.
-int TryCreate(const std::string& name, const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0)
-    return errno == EEXIST ? 0 : -1;
-  pid_t pid = getpid();
-  std::string text =
-      HostName() + " " + std::to_string(pid) + " " + std::to_string(ProcessStartTime(pid)) + "\n";
-  ssize_t w = write(fd, text.data(), text.size());
-  (void)w;
-  struct stat st {};
-  fstat(fd, &st);
-  HeldLocks()[name] = THeldLock{fd, st.st_dev, st.st_ino};
-  return 1;
-}
+// The lock is made whole before it gets its name: an unnamed (or privately
+// named) file is locked and given the holder's text, then linked into place
+// in one step, so a waiter never finds a lock file that nobody locks while
+// its creator lives.
+class THolderFile {
+public:
+  THolderFile(const std::string& dir, const std::string& name) : dir_(dir), name_(name) {}
+  ~THolderFile() {
+    if (!temp_.empty())
+      unlink(temp_.c_str());
+    if (fd_ >= 0)
+      close(fd_);
+  }
+  THolderFile(const THolderFile&) = delete;
+  THolderFile& operator=(const THolderFile&) = delete;
+
+  // False with errno set when no file can be made in the directory.
+  bool Make() {
+    fd_ = open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    if (fd_ < 0 && !MakeNamed())
+      return false;
+    return Fill();
+  }
+
+  // 0 linked, else the errno (EEXIST while somebody holds the name).
+  int LinkTo(const std::string& path) {
+    if (temp_.empty()) {
+      std::string self = "/proc/self/fd/" + std::to_string(fd_);
+      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
+        return 0;
+      if (errno == EEXIST)
+        return EEXIST;
+      // No /proc, or a file system without unnamed files' links: a named copy.
+      close(fd_);
+      fd_ = -1;
+      if (!MakeNamed() || !Fill())
+        return errno ? errno : EIO;
+    }
+    return link(temp_.c_str(), path.c_str()) == 0 ? 0 : errno;
+  }
+
+  // The descriptor, now the holder's, leaves this object; the private name
+  // goes.
+  int Release() {
+    if (!temp_.empty())
+      unlink(temp_.c_str());
+    temp_.clear();
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+private:
+  bool MakeNamed() {
+    std::string templ = dir_ + name_ + ".XXXXXX";
+    fd_ = mkostemp(templ.data(), O_CLOEXEC);
+    if (fd_ < 0)
+      return false;
+    temp_ = templ;
+    fchmod(fd_, 0644);
+    return true;
+  }
+  bool Fill() {
+    if (flock(fd_, LOCK_EX) != 0)
+      return false;
+    std::string text =
+        HostName() + " " + std::to_string(getpid()) + " " + std::to_string(OwnStartTime()) + "\n";
+    return write(fd_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+  std::string dir_, name_, temp_;
+  int fd_ = -1;
+};
 
 void PauseTicks(int ticks) {
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(55 * ticks);
@@ -492,22 +560,32 @@ void PauseTicks(int ticks) {
   }
 }
 
+void CannotCreate(const std::string& path, int error) {
+  // No flags directory, or no right to write there: carry on unlocked, as a
+  // line always did when its lock could not be made, but say so.
+  LogWrite('!', "Cannot create lock file " + path + ": " + std::strerror(error));
+}
+
 void AcquireLock(const std::string& name) {
   if (NodeNumber == 0 || HeldLocks().count(name))
     return;
-  std::string path = LockPath(name);
+  const std::string path = LockPath(name);
+  THolderFile holder(NativePath(FlagsDir()), name);
+  if (!holder.Make())
+    return CannotCreate(path, errno);
   int tests = 0;
   bool told = false;
   for (;;) {
-    int r = TryCreate(name, path);
-    if (r == 1)
-      return;
-    if (r < 0) {
-      // No flags directory, or no right to write there: carry on unlocked, as
-      // a line always did when its lock could not be made, but say so.
-      LogWrite('!', "Cannot create lock file " + path + ": " + std::strerror(errno));
+    int r = holder.LinkTo(path);
+    if (r == 0) {
+      int fd = holder.Release();
+      struct stat st {};
+      fstat(fd, &st);
+      HeldLocks()[name] = THeldLock{fd, st.st_dev, st.st_ino};
       return;
     }
+    if (r != EEXIST)
+      return CannotCreate(path, r);
     if (++tests >= 3 && TakeOverStale(path, told))
       continue;
     PauseTicks(5);
@@ -528,8 +606,8 @@ bool LockFileExists(const std::string& name) {
 
 bool HoldsLockFile(const std::string& name) { return HeldLocks().count(name) != 0; }
 
-// Only this process's own lock is removed: one that was taken over from it in
-// the meantime belongs to its new holder.
+// Only this process's own lock is removed: the name is checked and unlinked
+// under the holder's flock, which no taker can get meanwhile.
 void DeleteLockFile(const std::string& name) {
   if (NodeNumber == 0)
     return;
@@ -537,7 +615,6 @@ void DeleteLockFile(const std::string& name) {
   if (it == HeldLocks().end())
     return;
   std::string path = LockPath(name);
-  flock(it->second.fd, LOCK_EX);
   struct stat st {};
   if (stat(path.c_str(), &st) == 0 && st.st_dev == it->second.dev && st.st_ino == it->second.ino)
     unlink(path.c_str());

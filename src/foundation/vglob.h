@@ -67,6 +67,9 @@ extern bool CallerOnline;
 extern int32_t ConnectBaud;
 extern std::string StartupScriptName; // up to 80
 extern bool RunFlagOwned;             // initially true
+// The signal (SIGTERM, SIGINT) that is ending the call, 0 for none: once the
+// abnormal exit is done the process ends by it.
+extern int TerminationSignal;
 
 extern uint8_t RegistrationStep; // 255 when every question was answered
 extern bool TimeFrozen;
@@ -204,8 +207,10 @@ void FreeTagRecord(TTagEntry* record);
 // Lock files guard files all lines share; only with a node number.  Taking a
 // lock is one atomic step: CreateLockFile and WaitLockFile both return holding
 // it (the second of the two is then a no-op), and DeleteLockFile releases it.
-// The file names its holder (host and process); a lock whose holder is gone,
-// or one from another host older than ten minutes, is taken over.
+// The holder keeps an flock on the file while it holds it; the file's text
+// names the holder (host and process) for the log and for other hosts.  A
+// file nobody locks is taken over, but one that names another host only when
+// it is older than ten minutes.
 void CreateLockFile(const std::string& name);
 bool LockFileExists(const std::string& name);
 void DeleteLockFile(const std::string& name);

@@ -23,6 +23,7 @@
 #include "foundation/vmsglib.h"
 #include "line/ansi.h"
 #include "line/lastcall.h"
+#include "line/linesignals.h"
 #include "line/maincomm.h"
 #include "line/vel32u.h"
 #include "line/vmodem.h"
@@ -140,7 +141,14 @@ void ResetCommandLineGlobals() {
   StartupScriptName.clear();
 }
 
+namespace {
+bool g_command_line_refused = false;
+} // namespace
+
+bool CommandLineRefused() { return g_command_line_refused; }
+
 bool ParseCommandLine(const std::vector<std::string>& args) {
+  g_command_line_refused = false;
   for (const std::string& arg : args) {
     const std::string two = Upper(arg.substr(0, 2));
     const std::string rest = arg.size() > 2 ? arg.substr(2) : std::string();
@@ -205,6 +213,7 @@ bool ParseCommandLine(const std::vector<std::string>& args) {
     }
     if (!matched) {
       ShowMessageBox("Unknown command line parameter: \"" + arg + "\"");
+      g_command_line_refused = true;
       plat::Application().Terminate();
       return false;
     }
@@ -389,6 +398,7 @@ int ProgramMain(int argc, char** argv) {
   plat::TApplication& app = plat::Application();
   app.Initialize();
   app.SetTitle("Veltrin/W32");
+  InstallLineSignals();
   SetTimeSliceHandler([] { plat::Application().ProcessMessages(); });
   CreateMainForm();
   app.ProcessMessages();
@@ -397,6 +407,10 @@ int ProgramMain(int argc, char** argv) {
   if (Prepare(args))
     app.Run();
   EndMainForm();
+  ExitBySignalIfAny();
+  // A start that could not go on is a failure like the fatal exits.
+  if (CommandLineRefused())
+    return kExitUsage;
   return ExitCodeProc();
 }
 

@@ -20,13 +20,18 @@ inline constexpr int kExitNoConfig = 201;
 inline constexpr int kExitDirectories = 205;
 inline constexpr int kExitLog = 208;
 inline constexpr int kExitMessages = 210;
+// A command line with an argument that matches no option (the usage error of
+// sysexits.h: none of the codes above fits).
+inline constexpr int kExitUsage = 64;
 
 // The texts of the command-line window.
 extern const char* const kCommandLineHelp;
 
 // Reads the arguments (without the program name) into the globals; true when
-// the program may go on.  Unknown arguments and "?" end the program (false).
+// the program may go on.  Unknown arguments and "?" end the program (false);
+// after an unknown one, CommandLineRefused() is true.
 bool ParseCommandLine(const std::vector<std::string>& args);
+bool CommandLineRefused();
 // Sets the globals ParseCommandLine sets to their start-up values.
 void ResetCommandLineGlobals();
 // The preparation of the line; false ends the process without a call.

@@ -9,6 +9,7 @@
 #include "foundation/vmsglib.h"
 #include "line/console.h"
 #include "line/lastcall.h"
+#include "line/linesignals.h"
 #include "line/maincomm.h"
 #include "line/vel32.h"
 #include "line/vmodem.h"
@@ -329,7 +330,11 @@ void TMainForm::ModemCommandProcessed(int code) {
   }
 }
 
-void TMainForm::StartSession() { SessionMainProc(); }
+void TMainForm::StartSession() {
+  SetCallInProgress(true);
+  SessionMainProc();
+  SetCallInProgress(false);
+}
 
 // ---- placeholders until the caller's session is built ----
 

@@ -1,6 +1,8 @@
 #include "line/watchdog.h"
 
 #include <algorithm>
+#include <signal.h>
+
 #include <cmath>
 #include <random>
 
@@ -13,6 +15,7 @@
 #include "foundation/vmsglib.h"
 #include "line/console.h"
 #include "line/lastcall.h"
+#include "line/linesignals.h"
 #include "line/maincomm.h"
 #include "line/wdevice.h"
 #include "platform/application.h"
@@ -136,7 +139,13 @@ void SessionWatchdog() {
   plat::Application().ProcessMessages();
   if (!StatusLineFrozen)
     UpdateStatusLine();
-  if (Remote() && !ProtocolInProgress() && !CarrierDetectProc())
+  // A termination request ends the call here, where carrier loss does; so
+  // does a hang-up of the sysop's own terminal in a local session.
+  if (const int sig = PendingTermination(); sig != 0)
+    EndCallBySignal(sig);
+  if (!Remote() && HangUpSignalled())
+    EndCallBySignal(SIGHUP);
+  if (Remote() && !ProtocolInProgress() && !CarrierPresent())
     CarrierLost();
   if (Terminating())
     return;
@@ -184,6 +193,9 @@ void SessionWatchdog() {
   plat::Application().ProcessMessages();
 }
 
+// A hang-up signal of the line's terminal takes the carrier for good.
+bool CarrierPresent() { return !HangUpSignalled() && CarrierDetectProc(); }
+
 void CarrierLost() {
   LogWrite(lvExit, "Carrier lost");
   if (CarrierLostSeen) {
@@ -196,12 +208,12 @@ void CarrierLost() {
   plat::TClock& clock = plat::Clock();
   const int64_t end = clock.MonotonicMs() + MainConfig.CARRIER_LOST_DELAY * 1000LL;
   while (clock.MonotonicMs() < end) {
-    if (CarrierDetectProc())
+    if (CarrierPresent())
       return;
     GiveTimeSlice();
     clock.SleepMs(std::min<int64_t>(100, end - clock.MonotonicMs()));
   }
-  if (CarrierDetectProc())
+  if (CarrierPresent())
     return;
   LogWrite(lvExit, "Carrier lost, exiting...");
   EndCall();

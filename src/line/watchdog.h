@@ -38,6 +38,8 @@ extern TProcVar<bool()> CarrierDetectProc;
 void RunSessionTick(); // installed as SessionTick's service
 void SessionWatchdog();
 bool MayEndCall();
+// The caller's carrier, lost for good once the line's terminal hung up.
+bool CarrierPresent();
 void CarrierLost();
 void TimeIsUp();
 void InactivityWarning();

@@ -440,11 +440,14 @@ void THudsonBase::BeginNewMsg() {
   text_.clear();
   read_pos_ = 0;
   last_cr_ = true;
+  text_cut_ = false;
 }
 
 void THudsonBase::AppendChar(char c) {
-  if (text_.size() >= size_t(kHudsonMaxText))
+  if (text_.size() >= size_t(kHudsonMaxText)) {
+    text_cut_ = true;
     return;
+  }
   if (c == '\r')
     last_cr_ = true;
   else if (c != '\n' && c != '\x8D')
@@ -477,7 +480,8 @@ void THudsonBase::FinishText() {
     AppendLine("");
     AppendLine(flags);
   }
-  if (!last_cr_)
+  // The closing line end of a text that fills the message is implied.
+  if (!last_cr_ && text_.size() < size_t(kHudsonMaxText))
     AppendChar('\r');
   switch (kind_) {
   case mkLocal:
@@ -521,6 +525,8 @@ uint16_t THudsonBase::WriteNewMsg() {
   if (!open_ || board_ == 0)
     return heBadFiles;
   FinishText();
+  if (text_cut_)
+    return err_ = heTextTooLong;
   const int32_t saved_rec = cur_rec_;
   const bool self_locked = !locked_;
   if (self_locked && !LockBase())

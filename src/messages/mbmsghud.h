@@ -64,6 +64,9 @@ inline constexpr uint8_t hnKillSent = 0x1, hnSent = 0x2, hnFile = 0x4, hnCrash =
 // Error words of the Hudson base beyond the file errors.
 inline constexpr uint16_t heBadFiles = 1, heNotLocked = 5, heNumbersUsed = 98, heTextFull = 99,
                           heNoWindow = 1000, heShortText = 1111, heTextSeek = 2222;
+// A new message's text longer than a Hudson message can hold: nothing is
+// stored, so the poster can be told (the format has no continuation).
+inline constexpr uint16_t heTextTooLong = 97;
 
 inline constexpr int kHudsonMaxBlocks = 170;
 inline constexpr int kHudsonMaxText = kHudsonMaxBlocks * 255;
@@ -193,6 +196,7 @@ private:
   size_t read_pos_ = 0;
   bool text_ended_ = true;
   bool last_cr_ = true;
+  bool text_cut_ = false; // the new text did not fit
   std::vector<THudsonIdx> idx_;
   int32_t last_passed_ = 0;
   bool seek_failed_ = false, last_forward_ = true, in_fallback_ = false;

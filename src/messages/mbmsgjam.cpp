@@ -16,6 +16,7 @@
 #include "foundation/vmisc.h"
 #include "messages/mbdos.h"
 #include "messages/mbglobt.h"
+#include "messages/mbtextline.h"
 
 namespace vel {
 
@@ -115,11 +116,26 @@ void TJamBase::UnlockFile() {
   ::fcntl(jhr_.Fd, F_OFD_SETLK, &fl);
 }
 
+// Message numbers are 32-bit signed here: the first number plus the index
+// records must stay below the largest, so that every number of the base and
+// the next one to store can be counted without overflow.  A header that
+// cannot meet that (a first number near 2^31, damage) belongs to no usable
+// base.
+namespace {
+bool JamNumbersFit(uint32_t base_msg_num, int64_t index_records) {
+  return int64_t(base_msg_num) + index_records < int64_t(INT32_MAX);
+}
+} // namespace
+
 bool TJamBase::ReadBaseHeader() {
   TJamBaseHeader h{};
   if (!PRead(jhr_, &h, sizeof h, 0))
     return false;
   if (std::memcmp(h.Signature, "JAM\0", 4) != 0)
+    return false;
+  struct stat st {};
+  const int64_t records = ::fstat(jdx_.Fd, &st) == 0 ? int64_t(st.st_size) / 8 : 0;
+  if (!JamNumbersFit(h.BaseMsgNum, records))
     return false;
   bh_ = h;
   return true;
@@ -139,7 +155,10 @@ bool TJamBase::LockBase() {
     return false;
   lock_depth_ = 1;
   // Another program may have stored or deleted messages since we looked.
-  ReadBaseHeader();
+  if (!ReadBaseHeader()) {
+    UnlockBase();
+    return false;
+  }
   RefreshSizes();
   win_count_ = 0;
   win_first_ = INT32_MIN / 2;
@@ -254,7 +273,8 @@ uint16_t TJamBase::CreateBase(uint16_t, uint16_t) {
 int32_t TJamBase::GetHighestJamNumber() {
   struct stat st {};
   int64_t n = open_ && ::fstat(jdx_.Fd, &st) == 0 ? int64_t(st.st_size) / 8 : 0;
-  return int32_t(n + int64_t(bh_.BaseMsgNum) - 1);
+  // The index may have grown past the numbers since the header was read.
+  return int32_t(std::min<int64_t>(n + int64_t(bh_.BaseMsgNum) - 1, INT32_MAX - 1));
 }
 
 void TJamBase::ReloadWindow() {
@@ -530,7 +550,8 @@ void TJamBase::ReadMsgHeader() {
 void TJamBase::ParseSubfields(const std::vector<Subfield>& subs) {
   bool orig_from_msgid = false, dest_from_reply = false;
   auto add_ctl = [&](std::string_view prefix, std::string_view text) {
-    std::string line = "\x01" + std::string(prefix) + Cut(text, 240);
+    // Kept whole, as the subfield holds it: a cut control line loses its end.
+    std::string line = "\x01" + std::string(prefix) + std::string(text);
     size_t room = size_t(kControlBuf) - ctl_.size();
     ctl_ += line.substr(0, room);
     if (ctl_.size() < size_t(kControlBuf))
@@ -646,8 +667,13 @@ std::string TJamBase::ReadTextLine(uint16_t width) {
   size_t cut = 0;
   int64_t cut_pos = 0;
   bool dropped = false;
-  while (line.size() < width && !TextEnded()) {
+  // A control line is never broken at the width: its rest would read as
+  // visible text.
+  bool control = false;
+  while (line.size() < (control ? kMaxControlLine : width) && !TextEnded()) {
     char c = ReadTextChar();
+    if (line.empty() && c == '\x01' && !continues)
+      control = true;
     // Line feeds and zeros are padding; 8D hex is a letter of code page 866
     // ("Н"), never a soft line break.
     if (c == 0 || c == '\n')
@@ -668,7 +694,7 @@ std::string TJamBase::ReadTextLine(uint16_t width) {
     }
     line += c;
   }
-  if (LastLineWrapped && !TextEnded() && cut > 0) {
+  if (LastLineWrapped && !TextEnded() && cut > 0 && !control) {
     line.resize(cut);
     pos_ = cut_pos;
   }
@@ -832,7 +858,14 @@ void TJamBase::ReplaceSubfield(uint16_t id, std::string_view text) {
 void TJamBase::AppendKludge(std::string_view s) {
   if (!s.empty() && s[0] == '\x01')
     s.remove_prefix(1);
-  auto rest = [&](size_t from) { return TrimSpaces(s.size() > from ? s.substr(from) : ""); };
+  // Trimmed but never cut to a short string: a subfield holds a long
+  // kludge whole.
+  auto trim = [](std::string_view t) {
+    const size_t b = t.find_first_not_of(' ');
+    return b == std::string_view::npos ? std::string()
+                                       : std::string(t.substr(b, t.find_last_not_of(' ') - b + 1));
+  };
+  auto rest = [&](size_t from) { return trim(s.size() > from ? s.substr(from) : ""); };
   if (StartsWith(s, "MSGID: ")) {
     std::string t = Cut(rest(7), 100);
     ReplaceSubfield(jsMsgId, t);
@@ -854,7 +887,7 @@ void TJamBase::AppendKludge(std::string_view s) {
   } else if (StartsWith(s, "INTL") || StartsWith(s, "TOPT") || StartsWith(s, "FMPT")) {
     // the JAM header holds these addresses itself
   } else {
-    AddSubfield(jsFtsKludge, TrimSpaces(s));
+    AddSubfield(jsFtsKludge, trim(s));
   }
 }
 
@@ -942,7 +975,10 @@ uint16_t TJamBase::WriteNewMsg() {
   const int64_t jhr0 = ::fstat(jhr_.Fd, &st) == 0 ? int64_t(st.st_size) : 0;
   // A header or index that grew past what 32 bits can address is refused.
   uint16_t err = (jdt0 + collected_ > INT32_MAX || jhr0 > INT32_MAX) ? feDiskFull : 0;
-  const int32_t number = int32_t(jdx0 / 8 + int64_t(bh_.BaseMsgNum));
+  // So is a message whose number would leave no room to count past it.
+  if (err == 0 && !JamNumbersFit(bh_.BaseMsgNum, jdx0 / 8 + 1))
+    err = feDiskFull;
+  const int32_t number = int32_t(std::min<int64_t>(jdx0 / 8 + int64_t(bh_.BaseMsgNum), INT32_MAX));
   hdr_.MessageNumber = number;
   hdr_.Offset = uint32_t(jdt0);
   hdr_.TxtLen = uint32_t(collected_);
@@ -1139,7 +1175,9 @@ void TJamBase::NextMsgToUser() {
           !PRead(jhr_, &attr, 4, int64_t(ix.HdrOffset) + kAttrOffset) ||
           (attr & (jamDeleted | jamRead)))
         continue;
-      cur_ = rec_no + int32_t(bh_.BaseMsgNum);
+      if (!JamNumbersFit(bh_.BaseMsgNum, int64_t(rec_no) + 1))
+        break; // records past the numbers a header can give
+      cur_ = int32_t(int64_t(rec_no) + int64_t(bh_.BaseMsgNum));
       seek_failed_ = false;
       ordinal_stale_ = true;
       ReadMsgHeader();

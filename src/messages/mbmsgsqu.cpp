@@ -700,8 +700,23 @@ void TSquishBase::SetOrigAddr(const TFidoAddress& a) { xm_.orig = a; }
 void TSquishBase::SetSender(std::string_view s) { PutField(xm_.from, 36, 35, s); }
 void TSquishBase::SetRecipient(std::string_view s) { PutField(xm_.to, 36, 35, s); }
 void TSquishBase::SetSubject(std::string_view s) { PutField(xm_.subj, 72, 72, s); }
-void TSquishBase::SetReplyTo(int32_t n) { xm_.replyto = uint32_t(n); }
-void TSquishBase::SetFirstReply(int32_t n) { xm_.replies[0] = uint32_t(n); }
+// A reply link names its message by the unique id, as other Squish programs
+// read it: it stays on that message when earlier ones are deleted or purged.
+uint32_t TSquishBase::UmsgidOfNumber(int32_t n) const {
+  return n >= 1 && size_t(n) <= idx_.size() ? idx_[size_t(n - 1)].umsgid : 0;
+}
+
+// 0 when the message is gone.
+int32_t TSquishBase::NumberOfUmsgid(uint32_t id) const {
+  if (id == 0)
+    return 0;
+  auto it = std::lower_bound(idx_.begin(), idx_.end(), id,
+                             [](const TSquishIndexRec& r, uint32_t v) { return r.umsgid < v; });
+  return it != idx_.end() && it->umsgid == id ? int32_t(it - idx_.begin() + 1) : 0;
+}
+
+void TSquishBase::SetReplyTo(int32_t n) { xm_.replyto = UmsgidOfNumber(n); }
+void TSquishBase::SetFirstReply(int32_t n) { xm_.replies[0] = UmsgidOfNumber(n); }
 void TSquishBase::SetDateText(std::string_view s) { date_ = std::string(s.substr(0, 8)); }
 void TSquishBase::SetTimeText(std::string_view s) { time_ = std::string(s.substr(0, 5)); }
 void TSquishBase::SetAttr(uint32_t bit, bool v) { xm_.attr = v ? xm_.attr | bit : xm_.attr & ~bit; }
@@ -738,13 +753,13 @@ std::string TSquishBase::GetTimeText() {
   return TFidoBase::ParseFidoDate(std::string_view(xm_.ftsc_date, 20), d, t) ? t : "";
 }
 
-int32_t TSquishBase::GetReplyTo() { return int32_t(xm_.replyto); }
+int32_t TSquishBase::GetReplyTo() { return NumberOfUmsgid(xm_.replyto); }
 int32_t TSquishBase::GetFirstReply() {
   reply_walk_ = 1;
-  return int32_t(xm_.replies[0]);
+  return NumberOfUmsgid(xm_.replies[0]);
 }
 int32_t TSquishBase::GetNextReply() {
-  return reply_walk_ < 9 ? int32_t(xm_.replies[reply_walk_++]) : 0;
+  return reply_walk_ < 9 ? NumberOfUmsgid(xm_.replies[reply_walk_++]) : 0;
 }
 void TSquishBase::GetOrigAddr(TFidoAddress& a) { a = xm_.orig; }
 void TSquishBase::GetDestAddr(TFidoAddress& a) { a = xm_.dest; }

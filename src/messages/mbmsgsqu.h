@@ -200,6 +200,9 @@ private:
   void LoadFreeFrames();
   bool FindFreeFrame(uint32_t needed, uint32_t& ofs, uint32_t& length);
   uint16_t DeleteByUmsgid(uint32_t id);
+  // Reply links are stored as unique ids; callers see message numbers.
+  uint32_t UmsgidOfNumber(int32_t n) const;
+  int32_t NumberOfUmsgid(uint32_t id) const;
   void Purge();
   void SetAttr(uint32_t bit, bool v);
   bool LockFile();

@@ -15,6 +15,10 @@ struct TTextLineRule {
 // Reads the next line of `buf` from `pos` (moved past it) up to `end`.
 // `wrapped` is the reader's LastLineWrapped: true on return when the line
 // stopped at the width, false when a carriage return ended it.
+// A control line (one that begins with ^A) is never broken at the width: its
+// rest would read as visible text.  Only this bound cuts one.
+inline constexpr size_t kMaxControlLine = 4096;
+
 inline std::string ReadWrappedLine(const std::string& buf, size_t& pos, size_t end, uint16_t width,
                                    bool& wrapped, TTextLineRule rule = {}) {
   const bool continues = wrapped;
@@ -24,7 +28,8 @@ inline std::string ReadWrappedLine(const std::string& buf, size_t& pos, size_t e
   bool dropped = false;
   if (end > buf.size())
     end = buf.size();
-  while (line.size() < width && pos < end) {
+  const bool control = !continues && pos < end && buf[pos] == '\x01';
+  while (line.size() < (control ? kMaxControlLine : width) && pos < end) {
     char c = buf[pos++];
     if (c == 0) {
       if (rule.zero_ends_line) {
@@ -58,7 +63,7 @@ inline std::string ReadWrappedLine(const std::string& buf, size_t& pos, size_t e
     }
     line += c;
   }
-  if (wrapped && pos < end && cut > 0) {
+  if (wrapped && pos < end && cut > 0 && !control) {
     line.resize(cut);
     pos = cut_pos;
   }

@@ -2,6 +2,7 @@
 // process.
 #include "session/vmainovr.h"
 
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1332,9 +1333,15 @@ void StartAfterCallCommand(const std::string& command) {
   for (auto& w : words)
     argv.push_back(w.data());
   argv.push_back(nullptr);
+  // It outlives the call: in a session of its own, so the hang-up of a line
+  // that was the node's terminal does not end it with the node.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
+  if (posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ) != 0)
     LogWrite(lvDebug, "The after-call command could not be started: " + words[0]);
+  posix_spawnattr_destroy(&attr);
 }
 
 } // namespace
@@ -1424,6 +1431,12 @@ void HaltSession(int code) {
   NormExitDone = true; // the abnormal exit settles this call
   AbnormExit();
   std::fflush(nullptr);
+  // A call ended by a termination request: the process ends by that signal,
+  // as whoever sent it expects.
+  if (TerminationSignal != 0) {
+    signal(TerminationSignal, SIG_DFL);
+    raise(TerminationSignal);
+  }
   // The port's threads still run: the process ends here without unwinding
   // the objects they use.
   std::_Exit(code);

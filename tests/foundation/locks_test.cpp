@@ -1,6 +1,7 @@
 // Lock files between real processes: contenders never hold a lock together,
-// a lock left by a killed process or a vanished holder is taken over, a live
-// holder is waited for however long it takes.
+// a lock left by a killed process (reaped or not) or by a creator killed
+// before it wrote is taken over, a live holder is waited for however long it
+// takes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -168,9 +169,10 @@ void Backdate(const std::string& path, int seconds) {
   utimes(path.c_str(), tv);
 }
 
-TEST_F(Locks, StaleOrLiveByHolder) {
-  // Holders this process can judge at once: each case either is taken over
-  // (WaitLockFile returns holding it) or still blocks a waiting child.
+TEST_F(Locks, AFileNobodyLocksIsStaleUnlessItNamesAnotherHost) {
+  // Files as a killed line or another host leaves them, nobody holding a
+  // lock on them: each case either is taken over (WaitLockFile returns
+  // holding it) or still blocks a waiting child.
   struct Case {
     const char* what;
     std::string content;
@@ -180,11 +182,11 @@ TEST_F(Locks, StaleOrLiveByHolder) {
       {"another host, eleven minutes", "otherhost 77 5\n", 660, true},
       {"another host, one minute", "otherhost 77 5\n", 60, false},
       {"this host, no such process", Host() + " 999999 5\n", 0, true},
-      // pid 1 lives, but did not start at that tick: a reused number.
-      {"this host, number reused", Host() + " 1 999999999999\n", 0, true},
-      {"this host, the holder lives", Host() + " 1 0\n", 0, false},
-      {"holder not written yet", "", 30, false},
-      {"holder never written", "", 3600, true},
+      // pid 1 lives, but holds no lock on the file.
+      {"this host, a live process named", Host() + " 1 0\n", 0, true},
+      // A creator killed before it wrote its text.
+      {"empty, just made", "", 0, true},
+      {"not a holder's text", "garbage", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -197,17 +199,65 @@ TEST_F(Locks, StaleOrLiveByHolder) {
       _exit(HoldsLockFile("userbase.vbf") ? 0 : 3);
     }
     if (c.taken_over) {
-      EXPECT_EQ(Reap(pid), 0);
+      EXPECT_EQ(Reap(pid, 5), 0);
       std::remove(Lock().c_str()); // the child's lock, left as a killed holder would
     } else {
       // Past three tests the child is still waiting; the holder then lets go.
       std::this_thread::sleep_for(std::chrono::milliseconds(800));
-      EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "took a lock whose holder lives";
+      EXPECT_EQ(waitpid(pid, nullptr, WNOHANG), 0) << "took a lock that is not stale";
       std::remove(Lock().c_str());
       EXPECT_EQ(Reap(pid), 0);
       std::remove(Lock().c_str());
     }
   }
+}
+
+TEST_F(Locks, AKilledHolderNotYetReapedIsTakenOverWithinSeconds) {
+  // The holder dies without letting go and nobody reaps it: a zombie, for
+  // which kill(pid, 0) still succeeds.
+  pid_t holder = fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {
+    CreateLockFile("userbase.vbf");
+    _exit(0);
+  }
+  ASSERT_TRUE(WaitFor([&] {
+    siginfo_t info{};
+    return waitid(P_PID, holder, &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == holder;
+  }));
+  ASSERT_EQ(kill(holder, 0), 0) << "the holder was reaped";
+  ASSERT_TRUE(LockFileExists("userbase.vbf"));
+  pid_t waiter = fork();
+  ASSERT_GE(waiter, 0);
+  if (waiter == 0) {
+    WaitLockFile("userbase.vbf");
+    _exit(HoldsLockFile("userbase.vbf") ? 0 : 3);
+  }
+  EXPECT_EQ(Reap(waiter, 5), 0) << "a zombie's lock blocks the line";
+  waitpid(holder, nullptr, 0);
+}
+
+TEST_F(Locks, ATextThatLooksStaleDoesNotFreeAHeldLock) {
+  // The holder lives and holds; its text is overwritten with one that names
+  // a dead process.  The lock, not the text, tells.
+  const std::string released = dir.file("released");
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    CreateLockFile("userbase.vbf");
+    std::ofstream(Lock(), std::ios::trunc) << Host() << " 999999 5\n";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    std::ofstream(released) << "x";
+    DeleteLockFile("userbase.vbf");
+    _exit(0);
+  }
+  ASSERT_TRUE(WaitFor(
+      [&] { return veltest::TempDir::read(Lock()).find(" 999999 ") != std::string::npos; }));
+  WaitLockFile("userbase.vbf");
+  EXPECT_TRUE(std::filesystem::exists(released)) << "taken while the holder still held it";
+  EXPECT_TRUE(HoldsLockFile("userbase.vbf"));
+  DeleteLockFile("userbase.vbf");
+  EXPECT_EQ(Reap(pid), 0);
 }
 
 TEST_F(Locks, NoFlagsDirectoryDoesNotHangTheLine) {

@@ -1,6 +1,10 @@
 // Program start-up: the command line, the fatal exits of a start-up that
 // cannot go on, and the run flag of a node that is already running.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -67,12 +71,44 @@ TEST(ParseCommandLine, UnknownArgumentAndHelpEndTheProgram) {
   EXPECT_TRUE(vel::plat::Application().Terminated());
 }
 
-TEST(ProgramStartUp, UnknownArgumentIsShownInQuotes) {
+TEST(ProgramStartUp, UnknownArgumentIsShownInQuotesAndFailsTheStart) {
   veltest::TempDir tmp;
   const std::string out = tmp.file("out.txt");
-  EXPECT_EQ(veltest::RunNode({"-X"}, {{"XDG_CONFIG_HOME", tmp.file("cfg")}}, 10000, out), 0);
-  EXPECT_NE(veltest::TempDir::read(out).find("Unknown command line parameter: \"-X\""),
+  // The message with its line end, then a failed start's non-zero status.
+  EXPECT_EQ(veltest::RunNode({"-X"}, {{"XDG_CONFIG_HOME", tmp.file("cfg")}}, 10000, out),
+            vel::kExitUsage);
+  EXPECT_NE(veltest::TempDir::read(out).find("Unknown command line parameter: \"-X\"\n"),
             std::string::npos);
+  // Asking for the list of options is no failure.
+  EXPECT_EQ(veltest::RunNode({"-?"}, {{"XDG_CONFIG_HOME", tmp.file("cfg")}}, 10000, out), 0);
+}
+
+TEST(ProgramStartUp, ATerminationRequestWhileWaitingForACallEndsTheNode) {
+  // No call to settle: the node ends by the signal and leaves no run flag.
+  NodeSystem sys("ANSWER CM");
+  const int port = [] {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return int(ntohs(a.sin_port));
+  }();
+  const pid_t node = veltest::SpawnProgram(
+      VELTRIN_BIN, {"-K" + sys.ctl, "-N1"},
+      {{"XDG_CONFIG_HOME", sys.dir.file("cfg")}, {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}});
+  ASSERT_TRUE(veltest::WaitFor(
+      [&] { return sys.Log().find("Waiting for a call") != std::string::npos; }, 15000))
+      << sys.Log();
+  const std::string flag = sys.root + "/flags/vel_run.001";
+  ASSERT_TRUE(std::filesystem::exists(flag));
+  kill(node, SIGTERM);
+  EXPECT_EQ(veltest::WaitExit(node, 10000), 128 + SIGTERM) << sys.Log();
+  EXPECT_FALSE(std::filesystem::exists(flag));
+  EXPECT_NE(sys.Log().find("Ended by SIGTERM"), std::string::npos) << sys.Log();
 }
 
 // Each fixture makes the start-up stop with its exit code.

@@ -2,7 +2,10 @@
 // numbering from the directory, the three date layouts, fields with stray
 // bytes, netmail control lines and the default zone.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
@@ -145,6 +148,54 @@ TEST_F(Fido, FlagChangeWrittenAtOnceAndLastRead) {
   b.SetLastReadNum(5, 1);
   EXPECT_EQ(veltest::TempDir::read(dir_.file("LastRead")).size(), 12u);
   EXPECT_EQ(b.GetLastReadNum(5), 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Fido, TwoWritersAtOnceNeverReplaceEachOthersMessages) {
+  // Two processes post into one directory at the same time, each choosing
+  // numbers from what it has seen; a number both choose goes to the first
+  // to put its file in place, and the other takes the next.
+  constexpr int kEach = 150;
+  const std::string path = dir_.path().string();
+  std::vector<pid_t> pids;
+  for (int w = 0; w < 2; ++w) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      TFidoBase b;
+      b.SetBasePath(path);
+      if (b.OpenBase() != 0)
+        _exit(2);
+      b.SetMailKind(mkNetmail);
+      for (int i = 0; i < kEach; ++i) {
+        veltest::TestMsg m;
+        m.from = "Writer " + std::to_string(w);
+        m.to = "Sysop";
+        m.subject = std::to_string(w) + "/" + std::to_string(i);
+        m.lines = {"Text"};
+        if (veltest::StoreMsg(b, m) != 0)
+          _exit(1);
+        b.OpenBase();
+      }
+      _exit(0);
+    }
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  TFidoBase& r = Open();
+  std::set<std::string> subjects;
+  for (r.SeekMsgFrom(1); r.SeekSucceeded(); r.SeekNextMsg()) {
+    r.ReadMsgHeader();
+    subjects.insert(r.GetSubject());
+  }
+  EXPECT_EQ(subjects.size(), size_t(2 * kEach)) << "messages replaced by the other writer";
 }
 
 } // namespace

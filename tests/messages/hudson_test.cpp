@@ -74,30 +74,40 @@ TEST_F(Hudson, BoardsInterleavedDeletedAndOutOfOrder) {
   EXPECT_EQ(b.GetMsgNumber(), 6);
 }
 
-TEST_F(Hudson, LongestTextAndCut) {
+TEST_F(Hudson, LongestTextFitsALongerOneIsRefused) {
+  // The longest text a message holds is stored; a longer one is not cut
+  // behind the poster's back: the store says it did not fit and keeps
+  // nothing of it.
+  struct Case {
+    size_t len;
+    uint16_t result;
+  } cases[] = {
+      {size_t(kHudsonMaxText), 0},
+      {size_t(kHudsonMaxText) + 1, heTextTooLong},
+      {60000, heTextTooLong},
+  };
   THudsonBase& b = Open(1);
-  for (size_t len : {size_t(kHudsonMaxText), size_t(kHudsonMaxText) + 500}) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.len);
     b.BeginNewMsg();
     b.SetSender("A");
     b.SetRecipient("B");
-    std::string text(len, 'x');
-    for (size_t i = 70; i < len; i += 71)
+    std::string text(c.len, 'x');
+    for (size_t i = 70; i < c.len; i += 71)
       text[i] = '\r';
     b.AppendText(text);
-    ASSERT_EQ(b.WriteNewMsg(), 0);
+    EXPECT_EQ(b.WriteNewMsg(), c.result);
   }
   THudsonBase& r = Open(1);
-  for (int32_t n : {1, 2}) {
-    r.SeekMsgFrom(n);
-    r.ReadMsgHeader();
-    EXPECT_EQ(r.GetMsgNumber(), n);
-    r.ReadMsgText();
-    size_t got = 0;
-    while (!r.TextEnded())
-      got += r.ReadTextLine(255).size() + 1;
-    EXPECT_LE(got, size_t(kHudsonMaxText) + 1) << n;
-    EXPECT_GE(got, size_t(kHudsonMaxText) - 1) << n;
-  }
+  EXPECT_EQ(r.GetMsgCount(), 1);
+  r.SeekMsgFrom(1);
+  r.ReadMsgHeader();
+  r.ReadMsgText();
+  size_t got = 0;
+  while (!r.TextEnded())
+    got += r.ReadTextLine(255).size() + 1;
+  EXPECT_LE(got, size_t(kHudsonMaxText) + 1);
+  EXPECT_GE(got, size_t(kHudsonMaxText) - 1);
 }
 
 TEST_F(Hudson, DamagedFileSetsRefused) {
@@ -185,6 +195,33 @@ TEST_F(Hudson, StoreCountersAndTossLists) {
   b.SetLastReadNum(3, 121);
   EXPECT_EQ(Read("LastRead.Bbs").size(), 1600u);
   EXPECT_EQ(b.GetLastReadNum(3), 121);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Hudson, CreatingABoardKeepsTheOtherBoardsMessages) {
+  // The five files are shared by every board: making board 2 where board 1
+  // already has messages adds nothing and empties nothing.
+  THudsonBase& one = Open(1);
+  for (int i = 1; i <= 3; ++i) {
+    veltest::TestMsg m;
+    m.from = "Ivan";
+    m.to = "All";
+    m.subject = "Board one " + std::to_string(i);
+    m.lines = {"Text"};
+    ASSERT_EQ(veltest::StoreMsg(one, m), 0);
+  }
+  base_.reset();
+  THudsonBase two;
+  two.SetBasePath("002" + dir_.path().string());
+  ASSERT_EQ(two.CreateBase(0, 0), 0);
+  THudsonBase& again = Open(1);
+  EXPECT_EQ(again.GetMsgCount(), 3);
+  again.SeekMsgFrom(again.GetHighestNumber());
+  again.ReadMsgHeader();
+  EXPECT_EQ(again.GetSubject(), "Board one 3");
 }
 
 } // namespace

@@ -137,6 +137,60 @@ TEST_F(JamBase, FirstNumberAboveOneAndGaps) {
   EXPECT_EQ(r.GetHighestNumber(), 105);
 }
 
+TEST_F(JamBase, NumbersNearTheTopAreCountedWithoutOverflow) {
+  // A first number the numbers of the base can still follow: it reads,
+  // walks, searches and stores up to the last number there is room for.
+  Open();
+  FreeMsgBase(base_);
+  std::string jhr = Bytes(".jhr");
+  uint32_t base_num = INT32_MAX - 4;
+  std::memcpy(jhr.data() + 20, &base_num, 4);
+  Put(".jhr", jhr);
+  TJamBase& b = OpenWith(2);
+  const int32_t first = INT32_MAX - 4;
+  EXPECT_EQ(Walk(b), (std::vector<int32_t>{first, first + 1}));
+  EXPECT_EQ(b.GetHighestJamNumber(), first + 1);
+  b.FirstMsgToUser("All", "");
+  ASSERT_TRUE(b.MsgToUserFound());
+  EXPECT_EQ(b.GetMsgNumber(), first);
+  TestMsg m;
+  m.to = "All";
+  EXPECT_EQ(StoreMsg(b, m), 0);
+  EXPECT_EQ(Walk(b), (std::vector<int32_t>{first, first + 1, first + 2}));
+  EXPECT_NE(StoreMsg(b, m), 0) << "a number with no room to count past it";
+  EXPECT_EQ(Open().GetMsgCount(), 3);
+
+  // First numbers no base can have are a damaged base.
+  for (uint32_t bad : {uint32_t(INT32_MAX) - 1, uint32_t(INT32_MAX), 0x80000000u, 0xFFFFFFF0u}) {
+    FreeMsgBase(base_);
+    std::memcpy(jhr.data() + 20, &bad, 4);
+    Put(".jhr", jhr);
+    TJamBase j;
+    j.SetBasePath(Prefix());
+    EXPECT_EQ(j.OpenBase(), jeBadHeader) << bad;
+  }
+}
+
+TEST_F(JamBase, AMessageToNobodyIsNoEmptyIndexRecord) {
+  // An empty recipient's CRC is FFFFFFFF, as in a removed index record;
+  // only the header offset tells the two apart.
+  TJamBase& b = Open();
+  for (const char* to : {"All", "", "Ivan"}) {
+    TestMsg m;
+    m.to = to;
+    m.subject = std::string("To ") + to;
+    m.lines = {"Text"};
+    ASSERT_EQ(StoreMsg(b, m), 0);
+  }
+  ASSERT_EQ(Index(1).ToCRC, 0xFFFFFFFFu);
+  TJamBase& r = Open();
+  EXPECT_EQ(r.GetMsgCount(), 3);
+  EXPECT_EQ(Walk(r), (std::vector<int32_t>{1, 2, 3}));
+  r.SeekMsgFrom(2);
+  r.ReadMsgHeader();
+  EXPECT_EQ(r.GetSubject(), "To ");
+}
+
 TEST_F(JamBase, CountersInTheBaseHeaderAreKept) {
   TJamBase& b = OpenWith(3);
   EXPECT_EQ(BaseHeader().ActiveMsgs, 3u);

@@ -3,6 +3,8 @@
 // every case below runs for it through TMsgBase alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 #include <vector>
 
@@ -300,6 +302,34 @@ TEST_P(MsgBaseConformance, WrapsAtTheLastBlank) {
   b.ReadMsgHeader();
   EXPECT_EQ(veltest::VisibleLines(b, 12),
             (std::vector<std::string>{"aaaa bbbb ", "cccc dddd", "short"}));
+}
+
+TEST_P(MsgBaseConformance, LongControlLineStaysOneControlLine) {
+  // A 300-byte kludge reads back whole as one control line, at any width;
+  // none of it shows as text.
+  const std::string kludge = "X-LONG: " + std::string(292, 'k');
+  TestMsg m;
+  m.from = "A";
+  m.to = "B";
+  m.kludges = {kludge};
+  m.lines = {"Visible text"};
+  {
+    TMsgBase& b = Open();
+    ASSERT_EQ(StoreMsg(b, m), 0);
+  }
+  TMsgBase& b = Open();
+  for (uint16_t width : {79, 255}) {
+    SCOPED_TRACE(width);
+    b.SeekMsgFrom(b.GetLowestNumber());
+    b.ReadMsgHeader();
+    std::vector<std::string> ctl;
+    for (const auto& l : veltest::AllLines(b, width))
+      if (!l.empty() && l[0] == '\x01')
+        ctl.push_back(l);
+    EXPECT_NE(std::find(ctl.begin(), ctl.end(), "\x01" + kludge), ctl.end())
+        << (ctl.empty() ? "" : ctl[0]);
+    EXPECT_EQ(veltest::VisibleLines(b, width), m.lines);
+  }
 }
 
 TEST_P(MsgBaseConformance, ControlLinesOnlyAndAbandonedMessage) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -265,6 +266,59 @@ TEST_F(Squish, DamagedBaseHeaderRefused) {
   TSquishBase missing;
   missing.SetBasePath(dir_.file("none"));
   EXPECT_EQ(missing.OpenBase(), seNoData);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(Squish, ReplyLinksFollowTheirMessagesAcrossADelete) {
+  // Each message replies to the one before; the links are stored as the
+  // messages' unique ids, so deleting one in the middle moves no link.
+  constexpr int kCount = 500;
+  TSquishBase& b = Create();
+  for (int i = 1; i <= kCount; ++i) {
+    veltest::TestMsg m = Msg("S" + std::to_string(i));
+    b.BeginNewMsg();
+    b.SetSender(m.from);
+    b.SetRecipient(m.to);
+    b.SetSubject(m.subject);
+    b.SetDateText(m.date);
+    b.SetTimeText(m.time);
+    b.AppendLine("Body");
+    if (i > 1)
+      b.SetReplyTo(i - 1);
+    ASSERT_EQ(b.WriteNewMsg(), 0) << i;
+    if (i > 1) {
+      b.SeekMsgFrom(i - 1);
+      b.ReadMsgHeader();
+      b.SetFirstReply(i);
+      ASSERT_EQ(b.RewriteHeader(), 0) << i;
+    }
+  }
+  TSquishBase& d = Open();
+  d.SeekMsgFrom(250);
+  ASSERT_EQ(d.GetMsgNumber(), 250);
+  d.ReadMsgHeader();
+  ASSERT_EQ(d.GetSubject(), "S250");
+  d.DeleteCurrentMsg(false);
+
+  TSquishBase& r = Open();
+  std::map<int, int32_t> number_of; // subject's number -> message number now
+  for (r.SeekMsgFrom(1); r.SeekSucceeded(); r.SeekNextMsg()) {
+    r.ReadMsgHeader();
+    number_of[std::stoi(r.GetSubject().substr(1))] = r.GetMsgNumber();
+  }
+  ASSERT_EQ(number_of.size(), size_t(kCount - 1));
+  for (auto [k, n] : number_of) {
+    SCOPED_TRACE("S" + std::to_string(k));
+    r.SeekMsgFrom(n);
+    r.ReadMsgHeader();
+    const int32_t to = k > 1 && k - 1 != 250 ? number_of[k - 1] : 0;
+    const int32_t first = k < kCount && k + 1 != 250 ? number_of[k + 1] : 0;
+    EXPECT_EQ(r.GetReplyTo(), to);
+    EXPECT_EQ(r.GetFirstReply(), first);
+  }
 }
 
 } // namespace

@@ -5,6 +5,7 @@
 // as the message says.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include "messages/mbmsgfid.h"
 #include "messages/mbopen.h"
 #include "messages/msgbase_support.h"
+#include "support/peers.h"
 #include "support/runprogram.h"
 #include "support/tempdir.h"
 
@@ -28,7 +30,7 @@ class CrashmailFido : public ::testing::Test {
 protected:
   void SetUp() override {
     if (access("/usr/bin/crashmail", X_OK) != 0 || access("/usr/bin/crashwrite", X_OK) != 0)
-      GTEST_SKIP() << "crashmail is not installed (scripts/packages.d/bases.txt)";
+      VELTRIN_SKIP_WITHOUT_PEER("crashmail is not installed (scripts/packages.d/bases.txt)");
     const std::string d = dir_.path().string();
     for (const char* sub : {"in", "out", "tmp", "netmail", "bad"})
       std::filesystem::create_directories(dir_.file(sub));
@@ -99,6 +101,39 @@ TEST_F(CrashmailFido, TossedNetmailReadsBack) {
   for (const auto& l : veltest::VisibleLines(*b))
     joined += l + "\r";
   EXPECT_EQ(joined.substr(0, msgs[0].text.size()), msgs[0].text);
+  FreeMsgBase(b);
+}
+
+TEST_F(CrashmailFido, ATossedLongKludgeStaysOneControlLine) {
+  // A 300-byte kludge in a packet comes out of crashmail as one long line of
+  // the *.MSG file; none of it may read as the message's text.
+  const std::string kludge = "X-LONG: " + std::string(292, 'k');
+  std::ofstream(dir_.file("text.txt"), std::ios::binary) << "\x01" << kludge << "\rBody line\r";
+  ASSERT_EQ(RunProgram({"crashwrite", "DIR", dir_.file("in"), "FROMNAME", "Olga", "FROMADDR",
+                        "2:5020/1.4", "TONAME", "Ivan Petrov", "TOADDR", "2:5020/100", "SUBJECT",
+                        "Long", "TEXT", dir_.file("text.txt"), "PKTFROMADDR", "2:5020/1",
+                        "PKTTOADDR", "2:5020/100"},
+                       log_),
+            0)
+      << Log();
+  ASSERT_EQ(RunProgram({"crashmail", "SETTINGS", dir_.file("crashmail.prefs"), "TOSS"}, log_), 0)
+      << Log();
+  TMsgBase* b = nullptr;
+  ASSERT_TRUE(OpenMsgBaseById(b, "F" + dir_.file("netmail"), true, mkNetmail));
+  bool found = false;
+  for (b->SeekMsgFrom(1); b->SeekSucceeded() && !found; b->SeekNextMsg()) {
+    b->ReadMsgHeader();
+    if (b->GetSubject() != "Long")
+      continue;
+    found = true;
+    std::vector<std::string> ctl;
+    for (const auto& l : veltest::AllLines(*b))
+      if (!l.empty() && l[0] == '\x01')
+        ctl.push_back(l);
+    EXPECT_NE(std::find(ctl.begin(), ctl.end(), "\x01" + kludge), ctl.end()) << Log();
+    EXPECT_EQ(veltest::VisibleLines(*b), std::vector<std::string>{"Body line"});
+  }
+  EXPECT_TRUE(found) << Log();
   FreeMsgBase(b);
 }
 

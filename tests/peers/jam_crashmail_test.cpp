@@ -14,6 +14,7 @@
 
 #include "messages/mbopen.h"
 #include "messages/msgbase_support.h"
+#include "support/peers.h"
 #include "support/runprogram.h"
 #include "support/tempdir.h"
 
@@ -33,7 +34,7 @@ std::string LongText() {
 
 TEST(JamCrashmail, TossedMessagesReadBack) {
   if (access("/usr/bin/crashmail", X_OK) != 0 || access("/usr/bin/crashwrite", X_OK) != 0)
-    GTEST_SKIP() << "crashmail is not installed (scripts/packages.d/jam.txt)";
+    VELTRIN_SKIP_WITHOUT_PEER("crashmail is not installed (scripts/packages.d/jam.txt)");
   veltest::TempDir dir;
   const std::string d = dir.path().string();
   for (const char* sub : {"in", "out", "tmp", "msg"})

@@ -24,6 +24,7 @@
 
 #include "messages/mbopen.h"
 #include "messages/msgbase_support.h"
+#include "support/peers.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -146,12 +147,12 @@ void WriteFile(const std::string& path, const std::string& text) {
 
 TEST(JamNntpd, ServesOurBaseAndStoresAPostedArticle) {
   if (geteuid() != 0)
-    GTEST_SKIP() << "jamnntpd:i386 and a network namespace need root";
+    VELTRIN_SKIP_WITHOUT_PEER("jamnntpd:i386 and a network namespace need root");
   const std::string peer = std::string(VELTRIN_BINARY_DIR) + "/peers/jamnntpd-i386";
   const std::string setup = std::string("bash '") + VELTRIN_SOURCE_DIR +
                             "/tests/peers/jam_peers_setup.sh' '" + peer + "' >/dev/null 2>&1";
   if (std::system(setup.c_str()) != 0)
-    GTEST_SKIP() << "jamnntpd:i386 cannot be installed here";
+    VELTRIN_SKIP_WITHOUT_PEER("jamnntpd:i386 cannot be installed here");
   std::vector<std::string> server;
   // This machine may run no 32-bit code itself; the emulator runs it then.
   if (access("/usr/bin/qemu-i386", X_OK) == 0)
@@ -202,7 +203,7 @@ TEST(JamNntpd, ServesOurBaseAndStoresAPostedArticle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == kNoNamespace)
-    GTEST_SKIP() << "no network namespace can be made here";
+    VELTRIN_SKIP_WITHOUT_PEER("no network namespace can be made here");
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << veltest::TempDir::read(dir.file("log"));
   const std::string t = veltest::TempDir::read(dir.file("transcript.txt"));

@@ -158,6 +158,11 @@ Files MakeFiles(const veltest::TempDir& tmp, const std::vector<size_t>& sizes) {
 
 void ExpectReceived(const veltest::TempDir& tmp, const Files& f, const Outcome& o) {
   for (size_t i = 0; i < f.names.size(); ++i) {
+    // A file that never arrived reads as "" too: an empty one must exist.
+    if (!fs::is_regular_file(tmp.path() / "dst" / f.names[i])) {
+      ADD_FAILURE() << f.names[i] << " was not received\n" << o.a_err << "\n" << o.b_err;
+      continue;
+    }
     std::string got = veltest::TempDir::read(tmp.file("dst/" + f.names[i]));
     EXPECT_EQ(got.size(), f.data[i].size()) << f.names[i] << "\n" << o.a_err << "\n" << o.b_err;
     EXPECT_TRUE(got == f.data[i]) << f.names[i];
@@ -247,13 +252,18 @@ TEST(LrzszPipes, ResumeOntoPartialFile) {
   EXPECT_NE(o.b_err.find(" 100000\n"), std::string::npos) << o.b_err;
 }
 
-// A command from sz -c is refused and never run.
+// A command from sz -c is refused with ZNAK and never run: sz gives up.
 TEST(LrzszPipes, CommandIsRefused) {
   veltest::TempDir tmp;
   fs::create_directories(tmp.path() / "dst");
   std::string marker = tmp.file("ran");
-  Side sz{{"sz", "-q", "-c", "touch " + marker}, ""};
-  RunPipes(sz, OurReceive(tmp), tmp, {}, 20);
+  Side sz{{"sz", "-vvvv", "-c", "touch " + marker}, ""};
+  Outcome o = RunPipes(sz, OurReceive(tmp), tmp, {}, 20);
+  EXPECT_NE(o.a, 0) << "sz was told the command ran\n" << o.a_err;
+  EXPECT_NE(o.a, -1) << "sz did not end\n" << o.a_err;
+  EXPECT_NE(o.a_err.find("Got ZNAK"), std::string::npos) << o.a_err;
+  EXPECT_EQ(o.a_err.find("ZCOMPL"), std::string::npos) << o.a_err;
+  EXPECT_NE(o.b, -1) << "our receive did not end\n" << o.b_err;
   EXPECT_FALSE(fs::exists(marker));
   EXPECT_TRUE(fs::is_empty(tmp.path() / "dst"));
 }

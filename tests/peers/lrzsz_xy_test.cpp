@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <thread>
@@ -188,6 +189,8 @@ void WriteBatch(const veltest::TempDir& tmp, std::vector<std::string>& names) {
 void ExpectBatch(const veltest::TempDir& tmp, const std::string& dir) {
   for (const auto& f : kBatch) {
     SCOPED_TRACE(f.name);
+    // A file that never arrived reads as "" too: the empty one must exist.
+    EXPECT_TRUE(std::filesystem::is_regular_file(tmp.file(dir + "/" + f.name))) << "not received";
     EXPECT_EQ(Diff(veltest::TempDir::read(tmp.file(dir + "/" + f.name)),
                    veltest::TempDir::read(tmp.file(std::string("src/") + f.name))),
               "");
@@ -383,6 +386,159 @@ TEST(OwnPeers, StreamingSenderIgnoresOneNoiseCan) {
   close(to_us[1]);
   close(from_us[0]);
   EXPECT_EQ(Diff(got, Padded(data, 1024)), "");
+}
+
+// ---------------------------------------------------------------- scripted senders
+// A sender written out byte by byte, for what lrzsz never does on purpose.
+
+uint16_t Crc16(const uint8_t* p, size_t n) {
+  uint16_t crc = 0;
+  for (size_t i = 0; i < n; ++i) {
+    crc ^= uint16_t(p[i]) << 8;
+    for (int b = 0; b < 8; ++b)
+      crc = crc & 0x8000 ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+  }
+  return crc;
+}
+
+// A 128-byte block; comp is the complement byte as sent.
+std::string Block128(uint8_t num, const std::string& data, bool crc, int comp = -1,
+                     char pad = '\x1a') {
+  std::string b(3, '\0');
+  b[0] = 0x01;
+  b[1] = char(num);
+  b[2] = char(comp < 0 ? 255 - num : comp);
+  std::string body = data.substr(0, 128);
+  body.resize(128, pad);
+  b += body;
+  const auto* u = reinterpret_cast<const uint8_t*>(body.data());
+  if (crc) {
+    uint16_t c = Crc16(u, 128);
+    b += char(c >> 8);
+    b += char(c & 0xff);
+  } else {
+    uint8_t sum = 0;
+    for (int i = 0; i < 128; ++i)
+      sum = uint8_t(sum + u[i]);
+    b += char(sum);
+  }
+  return b;
+}
+
+struct Scripted {
+  int to_us = -1, from_us = -1;
+  pid_t pid = -1;
+  Scripted(const std::vector<std::string>& argv, const veltest::TempDir& tmp) {
+    int a[2], b[2];
+    EXPECT_EQ(pipe(a), 0);
+    EXPECT_EQ(pipe(b), 0);
+    pid = Spawn(argv, "", a[0], b[1], tmp.file("ours.err"));
+    close(a[0]);
+    close(b[1]);
+    to_us = a[1];
+    from_us = b[0];
+  }
+  ~Scripted() {
+    if (to_us >= 0)
+      close(to_us);
+    if (from_us >= 0)
+      close(from_us);
+  }
+  void Send(const std::string& bytes) {
+    EXPECT_EQ(write(to_us, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
+  // The receiver's next byte; -1 after ms of silence.
+  int Reply(int ms = 5000) { return ReadByte(from_us, ms); }
+  // The receiver's start request ("C" or NAK).
+  int Start() { return Reply(); }
+  int Finish(int seconds = 30) {
+    return WaitChild(pid, std::chrono::steady_clock::now() + std::chrono::seconds(seconds));
+  }
+};
+
+TEST(ScriptedSender, ABadBlockNumberOrCheckIsNakedThenTheGoodBlockTaken) {
+  const std::string data = RandomBytes(128, 11);
+  struct Case {
+    const char* what;
+    std::string damaged;
+  } cases[] = {
+      {"complement does not match", Block128(1, data, false, 0x00)},
+      {"number and complement both wrong", Block128(7, data, false, 0x12)},
+      {"checksum wrong", Block128(1, std::string(data).replace(5, 1, "\x01"), false)
+                             .replace(3, 128, Block128(1, data, false).substr(3, 128))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    veltest::TempDir tmp;
+    std::string dst = tmp.file("data.out");
+    Scripted s({kOurs, "receive", "-p", "x", "-b", "18", dst}, tmp);
+    ASSERT_EQ(s.Start(), 0x15);
+    s.Send(c.damaged);
+    EXPECT_EQ(s.Reply(), 0x15) << "the damaged block was not refused";
+    s.Send(Block128(1, data, false));
+    EXPECT_EQ(s.Reply(), 0x06);
+    s.Send("\x04");
+    EXPECT_EQ(s.Reply(), 0x15) << "the first EOT is asked again";
+    s.Send("\x04");
+    EXPECT_EQ(s.Reply(), 0x06);
+    EXPECT_EQ(s.Finish(), 0);
+    EXPECT_EQ(Diff(veltest::TempDir::read(dst), data), "");
+  }
+}
+
+TEST(ScriptedSender, ALoneEotFollowedBySilenceIsNoCompleteFile) {
+  veltest::TempDir tmp;
+  const std::string data = RandomBytes(128, 12);
+  std::string dst = tmp.file("data.out");
+  Scripted s({kOurs, "receive", "-p", "x", "-b", "5", "-w", "5", dst}, tmp);
+  ASSERT_EQ(s.Start(), 0x15);
+  s.Send(Block128(1, data, false));
+  ASSERT_EQ(s.Reply(), 0x06);
+  s.Send("\x04");
+  // Nothing more comes: the receiver asks again and gives up, never
+  // acknowledging the end.
+  std::string replies;
+  for (int c; (c = s.Reply(3000)) >= 0;)
+    replies += char(c);
+  EXPECT_EQ(replies.find('\x06'), std::string::npos) << "the lone EOT was acknowledged";
+  EXPECT_NE(replies.find('\x15'), std::string::npos);
+  EXPECT_NE(s.Finish(), 0) << "a file taken as complete";
+}
+
+TEST(ScriptedSender, AYmodemFileShorterThanAnnouncedIsKeptAsItCameAndFailed) {
+  veltest::TempDir tmp;
+  tmp.write("dst/.keep", "");
+  const std::string data = RandomBytes(128, 13);
+  Scripted s({kOurs, "receive", "-p", "y", "-b", "18", tmp.file("dst")}, tmp);
+  ASSERT_EQ(s.Start(), 'C');
+  const std::string header = std::string("a.bin") + '\0' + "5000 0 100644";
+  s.Send(Block128(0, header, true, -1, '\0'));
+  ASSERT_EQ(s.Reply(), 0x06);
+  ASSERT_EQ(s.Reply(), 'C');
+  s.Send(Block128(1, data, true));
+  ASSERT_EQ(s.Reply(), 0x06);
+  s.Send("\x04");
+  ASSERT_EQ(s.Reply(), 0x15);
+  s.Send("\x04");
+  ASSERT_EQ(s.Reply(), 0x06);
+  ASSERT_EQ(s.Reply(), 'C');
+  s.Send(Block128(0, std::string(), true, -1, '\0')); // the end of the batch
+  EXPECT_EQ(s.Reply(), 0x06);
+  EXPECT_NE(s.Finish(), -1) << "the batch did not end";
+  const std::string got = veltest::TempDir::read(tmp.file("dst/a.bin"));
+  EXPECT_EQ(got.size(), 128u) << "padded or cut";
+  EXPECT_EQ(got, data);
+  const std::string log = veltest::TempDir::read(tmp.file("ours.err"));
+  EXPECT_NE(log.find("log 2 "), std::string::npos) << "not logged as failed\n" << log;
+  EXPECT_EQ(log.find("log 1 "), std::string::npos) << log;
+}
+
+TEST(ScriptedSender, AnXmodemSendWithNoFileEnds) {
+  veltest::TempDir tmp;
+  Scripted s({kOurs, "send", "-p", "x"}, tmp);
+  s.Send("\x15");
+  EXPECT_EQ(s.Finish(15), 1) << "the send did not end";
+  EXPECT_NE(veltest::TempDir::read(tmp.file("ours.err")).find("finish -6003"), std::string::npos);
 }
 
 } // namespace

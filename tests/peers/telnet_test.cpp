@@ -10,9 +10,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <sys/socket.h>
 
 #include <cstdlib>
 #include <sstream>
@@ -74,11 +75,16 @@ public:
         [&] {
           Drain();
           int status;
-          return waitpid(pid_, &status, WNOHANG) == pid_ && (pid_ = -pid_, true);
+          if (waitpid(pid_, &status, WNOHANG) != pid_)
+            return false;
+          exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+          pid_ = -pid_;
+          return true;
         },
         timeout_ms);
   }
   std::string seen;
+  int exit_code = -1; // once Ended; 127 when telnet could not be started
 
 private:
   void Drain() {
@@ -141,7 +147,8 @@ TEST(TelnetPeer, OutsideTheAnswerWindowsCallersAreToldBusy) {
       [&] { return sys.Log().find("Waiting for a call") != std::string::npos; }, 15000));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   TelnetClient caller(port);
-  EXPECT_TRUE(caller.Ended(10000));
+  ASSERT_TRUE(caller.Ended(10000));
+  ASSERT_NE(caller.exit_code, 127) << "telnet is not installed (scripts/packages.d)";
   EXPECT_EQ(caller.seen.find("Veltrin Sample BBS"), std::string::npos) << caller.seen;
   EXPECT_NE(caller.seen.find("All lines are busy"), std::string::npos) << caller.seen;
   kill(node, SIGTERM);

@@ -68,13 +68,8 @@ struct SampleSystem {
   std::string root;
 };
 
-constexpr int kNoSession = 77;
-#define SKIP_WITHOUT_SESSION(rc)                                                                   \
-  if ((rc) == kNoSession)                                                                          \
-  GTEST_SKIP() << "the program does not run the caller's session yet"
-
-// Runs the driver; its exit status, -1 when it had to be stopped, kNoSession
-// when the program was built without the caller's session.
+// Runs the driver; its exit status, -1 when it had to be stopped or when the
+// program ran a placeholder in place of the caller's session.
 int RunScenario(const SampleSystem& sys, const std::string& scenario) {
   const std::string script = std::string(VELTRIN_SOURCE_DIR) + "/tests/session/menu_call.py";
   const std::string out = sys.root + "/transcript.txt";
@@ -104,15 +99,16 @@ int RunScenario(const SampleSystem& sys, const std::string& scenario) {
   }
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     std::cerr << veltest::TempDir::read(out);
-  if (sys.log().find("The session main is not present yet") != std::string::npos)
-    return kNoSession;
+  if (sys.log().find("The session main is not present yet") != std::string::npos) {
+    ADD_FAILURE() << "the program ran without the caller's session";
+    return -1;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 TEST(MenuCall, WalksTheSampleMenusAndLogsEachCommand) {
   SampleSystem sys(TKeys{{"LOGEVENTS", "+!#@*:~%&"}});
   const int rc = RunScenario(sys, "walk");
-  SKIP_WITHOUT_SESSION(rc);
   ASSERT_EQ(rc, 0);
   const std::string log = sys.log();
   // Each command in the order the caller chose them; the secured shell
@@ -153,7 +149,6 @@ TEST(MenuCall, SecuredItemsHiddenOrLeftOut) {
   for (const char* mode : {"Hidden", "No"}) {
     SampleSystem sys(TKeys{{"SHOW_SECURED", mode}});
     const int rc = RunScenario(sys, std::string("secured-") + (mode[0] == 'H' ? "hidden" : "no"));
-    SKIP_WITHOUT_SESSION(rc);
     EXPECT_EQ(rc, 0) << mode;
   }
 }
@@ -162,7 +157,6 @@ TEST(MenuCall, NoMainMenuEndsWith204) {
   SampleSystem sys(TKeys{});
   fs::remove(fs::path(sys.root) / "menus" / "main.mnu");
   const int rc = RunScenario(sys, "no-main-menu");
-  SKIP_WITHOUT_SESSION(rc);
   ASSERT_EQ(rc, 0);
   EXPECT_NE(sys.log().find("Main menu file not found"), std::string::npos);
 }

@@ -11,26 +11,37 @@ import tty
 import pexpect
 
 BIN, CTL, SCENARIO = sys.argv[1], sys.argv[2], sys.argv[3]
+EXTRA_ARGS = sys.argv[4:]  # more command-line arguments of the node
 WAIT = 20  # seconds for any one answer of the system; the ANSI probe comes first
 
 
-def start():
+def start(controlling_terminal=False):
     env = dict(os.environ, VELTRIN_PORT1="fd:0", VELTRIN_UI="none",
                HOME=os.path.dirname(CTL), XDG_CONFIG_HOME=os.path.dirname(CTL))
-    # The line is not the process's controlling terminal (as with a modem
-    # line or a caller handed over by a daemon), so a hang-up is carrier loss
-    # and no hang-up signal.
-    c = pexpect.spawn(BIN, ["-C1", "-B38400", "-K" + CTL], env=env,
+    # Mostly the line is not the process's controlling terminal (as with a
+    # modem line or a caller handed over by a daemon), so a hang-up is
+    # carrier loss and no hang-up signal.  As under inetd or socat, it is:
+    # the hang-up then also sends SIGHUP.
+    def no_hang_up_signal():
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+    c = pexpect.spawn(BIN, ["-C1", "-B38400", "-K" + CTL] + EXTRA_ARGS, env=env,
                       timeout=WAIT, encoding="latin-1", dimensions=(25, 80),
-                      preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+                      preexec_fn=None if controlling_terminal else no_hang_up_signal)
     tty.setraw(c.child_fd)
     c.logfile_read = sys.stdout
     return c
 
 
 def ended(c):
-    """The call is over: the process ends by itself within the wait."""
+    """The call is over: the process ends by itself within the wait (the
+    line closes before the exit has settled everything, so it is waited
+    for, never closed on)."""
     c.expect(pexpect.EOF, timeout=WAIT)
+    deadline = time.monotonic() + WAIT
+    while c.isalive() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    if c.isalive():
+        print("\n[the process did not end]")
     c.close()
     if c.signalstatus is not None:
         print("\n[the process died of signal", c.signalstatus, "]")
@@ -53,6 +64,32 @@ def hang_up(c):
     os.waitpid(c.pid, 0)
     print("\n[the process did not end after the hang-up]")
     return 1
+
+
+def signalled(c, sig):
+    """Sends the process a signal; it must end by itself within the wait.
+    The exit status as the shell gives it (128 + the signal's number when
+    the signal ended it)."""
+    os.kill(c.pid, sig)
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        pid, status = os.waitpid(c.pid, os.WNOHANG)
+        if pid == c.pid:
+            c.closed = True
+            code = os.waitstatus_to_exitcode(status)
+            return 128 - code if code < 0 else code
+        time.sleep(0.05)
+    os.kill(c.pid, signal.SIGKILL)
+    os.waitpid(c.pid, 0)
+    print("\n[the process did not end after the signal]")
+    return 1
+
+
+def log_on(c):
+    c.send("John Smith\r")
+    c.expect("Password: ")
+    c.send("secret1\r")
+    converse(c, [(r"Press Enter to continue", "\r")], "Type G at the menu")
 
 
 def converse(c, table, until):
@@ -78,8 +115,19 @@ REGISTRATION = [
 
 
 def main():
+    if SCENARIO == "logon-and-tty-hang-up":
+        c = start(controlling_terminal=True)
+        c.expect("full name: ")
+        log_on(c)
+        return hang_up(c)
     c = start()
     c.expect("full name: ")
+    if SCENARIO == "logon-and-terminate":
+        log_on(c)
+        return signalled(c, signal.SIGTERM)
+    if SCENARIO == "logon-and-interrupt":
+        log_on(c)
+        return signalled(c, signal.SIGINT)
     if SCENARIO == "register-and-hang-up":
         c.send("john smith\r")
         c.expect(r"register as a new user\? \(y/N\)")

@@ -3,12 +3,15 @@
 // logon, hang-ups, wrong passwords and the refusals; then the records the
 // calls leave behind.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/users.h"
@@ -52,12 +55,13 @@ public:
 
   // One call; the scenario's exit status (the process's own where it ends
   // the call).
-  int Call(const std::string& scenario) const {
+  int Call(const std::string& scenario, const std::string& extra_arg = "") const {
     const std::string script = std::string(VELTRIN_SOURCE_DIR) + "/tests/session/session_call.py";
     const std::string out = dir_.file("call-" + scenario + ".txt");
-    const std::string cmd = "VELTRIN_SESSION_NODE=1 timeout 150 /usr/bin/python3 '" + script + "' '" +
-                            dir_.file("bin/veltrin") + "' '" + Ctl() + "' " + scenario + " > '" +
-                            out + "' 2>&1";
+    const std::string cmd = "VELTRIN_SESSION_NODE=1 timeout 150 /usr/bin/python3 '" + script +
+                            "' '" + dir_.file("bin/veltrin") + "' '" + Ctl() + "' " + scenario +
+                            (extra_arg.empty() ? "" : " '" + extra_arg + "'") + " > '" + out +
+                            "' 2>&1";
     const int rc = std::system(cmd.c_str());
     transcript_ = veltest::TempDir::read(out);
     fs::remove(out); // the transcript holds what the caller typed
@@ -205,6 +209,27 @@ TEST(SessionCall, RemoteRefusals) {
   EXPECT_FALSE(vel::UserHasPassword(still));
 }
 
+TEST(SessionCall, TheAfterCallCommandRunsWithoutAShell) {
+  // "-A" words are the program and its arguments as they stand: a ";" is
+  // part of a file name, never a second command.
+  vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
+  SampleSystem sys;
+  vel::SetUserBaseName(sys.File("users.vel"));
+  vel::TUserRec open;
+  open.Name = "Open Door";
+  open.Security = 20;
+  ASSERT_EQ(vel::AddNewUser(open, false), vel::TAddUserResult::Added);
+  const std::string a = sys.File("a"), b = sys.File("b");
+  EXPECT_EQ(sys.Call("no-password", "-A/usr/bin/touch_" + a + ";touch_" + b), 0)
+      << sys.Transcript();
+  // It is started without waiting for it.
+  for (int i = 0; i < 250 && !fs::exists(a + ";touch"); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fs::exists(a + ";touch")) << "the command did not run\n" << sys.Log();
+  EXPECT_FALSE(fs::exists(a)) << "a shell split the command";
+  EXPECT_TRUE(fs::exists(b)) << "an argument was lost";
+}
+
 TEST(SessionCall, MissingLimitsEndTheCallWithExitCode203) {
   vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
   SampleSystem sys;
@@ -217,6 +242,47 @@ TEST(SessionCall, MissingLimitsEndTheCallWithExitCode203) {
   EXPECT_EQ(sys.Call("no-limits"), 203) << sys.Transcript();
   EXPECT_NE(sys.Log().find("! "), std::string::npos);
   EXPECT_FALSE(sys.AnyFileHolds("secret1"));
+}
+
+TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
+  // A hang-up of a line that is the node's controlling terminal is carrier
+  // loss (the normal exit); SIGTERM and SIGINT end the call through the
+  // abnormal exit and the process by the signal.  Each way the call is
+  // booked for the caller and the run flag is gone.
+  vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
+  SampleSystem sys;
+  vel::SetUserBaseName(sys.File("users.vel"));
+  vel::TUserRec john;
+  john.Name = "John Smith";
+  john.Security = 10;
+  john.Emulation = 1;
+  ASSERT_TRUE(vel::SetUserPassword(john, "secret1"));
+  ASSERT_EQ(vel::AddNewUser(john, false), vel::TAddUserResult::Added);
+  struct Case {
+    const char* scenario;
+    int status; // as the shell gives it
+    const char* log_text;
+  } cases[] = {
+      // The input may see the line gone before the watchdog does: either way
+      // the normal exit settles the call.
+      {"logon-and-tty-hang-up", 0, "NormExit now..."},
+      {"logon-and-terminate", 128 + SIGTERM, "Call ended by SIGTERM"},
+      {"logon-and-interrupt", 128 + SIGINT, "Call ended by SIGINT"},
+  };
+  int32_t calls = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    EXPECT_EQ(sys.Call(c.scenario), c.status) << sys.Transcript() << sys.Log();
+    ++calls;
+    bool found = false;
+    EXPECT_EQ(int32_t{User(sys, "John Smith", found).Calls}, calls);
+    const auto last = LastCallers(sys.File("lastcall.vel"));
+    ASSERT_EQ(last.size(), static_cast<size_t>(calls));
+    EXPECT_EQ(last.back().Name.str(), "John Smith");
+    EXPECT_NE(sys.Log().find(c.log_text), std::string::npos) << sys.Log();
+    for (const auto& e : fs::directory_iterator(sys.File("flags")))
+      EXPECT_NE(e.path().filename().string().rfind("vel_run", 0), 0u) << e.path();
+  }
 }
 
 } // namespace

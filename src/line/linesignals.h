@@ -1,0 +1,25 @@
+// The signals that end a line's call.  A hang-up of a line that is the
+// process's controlling terminal (a node on fd:0 under inetd or socat) is
+// carrier loss; a termination request (SIGTERM from the sysop or the service
+// manager, SIGINT) ends the call through the abnormal exit, then the process.
+// The handlers only note the signal; the main thread acts on it at the
+// watchdog's tick, or at once when no call is in progress.
+#pragma once
+
+namespace vel {
+
+void InstallLineSignals();
+// The line's terminal hung up: the carrier counts as lost from then on.
+bool HangUpSignalled();
+// SIGTERM or SIGINT noted and not acted on yet (0 for none).
+int PendingTermination();
+// The start-up tells whether a call is being served.
+void SetCallInProgress(bool in_call);
+// Main thread, in a call: ends the call through the abnormal exit and the
+// process by the noted signal.
+[[noreturn]] void EndCallBySignal(int sig);
+// Ends the process by the noted signal, if any, once the program has
+// settled everything (no call in progress).
+void ExitBySignalIfAny();
+
+} // namespace vel
