@@ -53,6 +53,9 @@ int HexValue(uint8_t c) {
   return (c && p) ? int(p - kHexDigits) : -1;
 }
 
+// How long a receiver waits for data before it asks for it again.
+int32_t DataWait(const TProtocolState& P) { return std::min(P.HandshakeWait, kZmodemResendWait); }
+
 // Counts an error against a limit; past it the transfer ends with -6008.
 bool CountError(TProtocolState& P, int32_t limit) {
   ++P.BlockErrors;
@@ -454,6 +457,7 @@ void ReceiveHeader(TProtocolState& P) {
     if (type == ZEOF && Z.LastFrame == ZRPOS) {
       // A ZEOF sent before the sender saw our ZRPOS.
       Z.HeaderState = 0;
+      Z.EofDropped = true;
       P.ProtocolStatus = psOK;
       continue;
     }
@@ -480,7 +484,7 @@ bool ReceiveDataSubpacket(TProtocolState& P, uint8_t* buffer) {
       if (!ProtFillIn(P))
         return false;
       const uint8_t* from = P.InCache + P.InHead;
-      size_t room = Z.RcvCount < P.BlockLen ? size_t(P.BlockLen - Z.RcvCount) : 0;
+      size_t room = Z.RcvCount < Z.RxMaxBlock ? size_t(Z.RxMaxBlock - Z.RcvCount) : 0;
       size_t run = 0;
       const size_t avail = std::min(room, P.InLen - P.InHead);
       uint8_t* to = buffer + Z.RcvCount;
@@ -524,7 +528,7 @@ bool ReceiveDataSubpacket(TProtocolState& P, uint8_t* buffer) {
             c32 ? UpdateCrc32(uint8_t(c), Z.RxCrc) : Crc16Direct(uint8_t(c), uint16_t(Z.RxCrc));
         continue;
       }
-      if (Z.RcvCount >= P.BlockLen) {
+      if (Z.RcvCount >= Z.RxMaxBlock) {
         Z.DataPhase = 0;
         Z.RcvCount = 0;
         P.ProtocolStatus = psLongPacket;
@@ -610,7 +614,8 @@ void ParseReceiverInit(TProtocolState& P) {
 
 static bool AllocZmodemBuffers(TZmodemData& Z, bool big) {
   try {
-    Z.DataBuf.assign(big ? 8192 : 1024, 0);
+    // A receiver takes subpackets of up to 8 KB whatever it sends itself.
+    Z.DataBuf.assign(kZmodemMaxSubpacket, 0);
     Z.WorkBuf.assign(big ? 16384 + 64 : 2048 + 64, 0);
   } catch (const std::bad_alloc&) {
     return false;
@@ -714,6 +719,7 @@ void PrepareZmodemTransmit(TProtocolState& P) {
   }
   ResetZmodemCommon(P);
   Z.MinBlockLen = 0;
+  Z.GrowBackLen = Z.FullBlockLen;
   P.ForceStatus = false;
   Z.State = tzStart;
 }
@@ -1066,9 +1072,16 @@ static bool RxState(TProtocolState& P, uint16_t trigger) {
   }
 
   case rzSendPos:
-    ProtFlushIn(P);
+    // What already came is of the old place and goes; the port is not asked
+    // to flush, which would hold the answer back for a round trip to its I/O
+    // thread while the sender keeps sending.  Anything still on its way is
+    // skipped by the header hunt.
+    P.InHead = P.InLen = 0;
+    while (port.GetBlock(P.InCache, sizeof P.InCache) > 0) {
+    }
     SetPos(Z.TransHdr, P.FileOfs);
     SendHexHeader(P, ZRPOS);
+    port.SendPendingOutput();
     P.BytesRemaining = std::max<int64_t>(0, P.SrcFileLen - P.FileOfs);
     P.BytesTransferred = P.FileOfs;
     // Errors count afresh only once data got through since the last ZRPOS,
@@ -1077,14 +1090,24 @@ static bool RxState(TProtocolState& P, uint16_t trigger) {
       P.BlockErrors = 0;
     Z.DataSinceSync = false;
     Z.HeaderState = 0;
-    ArmTimeout(P, P.HandshakeWait);
+    Z.EofDropped = false;
+    // Silence after a ZRPOS means it or the answer was lost: it is asked
+    // again well before the sender itself gives up waiting.
+    ArmTimeout(P, DataWait(P));
     Z.State = rzWaitData;
     return false;
 
   case rzWaitData: {
     THdr h = WaitForHeader(P, trigger);
-    if (h == THdr::None)
+    if (h == THdr::None) {
+      // The sender reached the end before it saw our ZRPOS, or its answer
+      // was lost: either way it now waits, and a short wait tells which.
+      if (Z.EofDropped) {
+        Z.EofDropped = false;
+        ArmTimeout(P, std::min(DataWait(P), kZmodemEofRetryWait));
+      }
       return false;
+    }
     if (h == THdr::Cancel)
       return to_abort();
     if (h != THdr::Good) {
@@ -1139,7 +1162,7 @@ static bool RxState(TProtocolState& P, uint16_t trigger) {
     }
     if (!ProtCharReady(P) && !Z.ZdlePending)
       return false;
-    ArmTimeout(P, P.HandshakeWait);
+    ArmTimeout(P, DataWait(P));
     for (;;) {
       if (!ReceiveDataSubpacket(P, Z.DataBuf.data()))
         return P.ProtocolStatus == psCancelRequested ? to_abort() : false;
@@ -1303,14 +1326,28 @@ static void Reposition(TProtocolState& P) {
   TZmodemData& Z = Zd(P);
   ++P.BlockErrors;
   ++P.TotalErrors;
-  P.FileOfs = std::min<int64_t>(HeaderPos(Z.RcvHdr), P.SrcFileLen);
+  const int64_t pos = std::min<int64_t>(HeaderPos(Z.RcvHdr), P.SrcFileLen);
+  P.FileOfs = pos;
   P.BytesTransferred = P.FileOfs;
   P.BytesRemaining = P.SrcFileLen - P.FileOfs;
   if (P.BlockLen > 256)
     P.BlockLen /= 2;
+  // Asked again for the same place: the block of every size tried there was
+  // refused, so larger blocks are not tried again in this transfer (a
+  // receiver that takes no more than 1 KB, or a line too noisy for them).
+  if (pos == Z.LastRposPos && Z.GrowBackLen > 1024)
+    Z.GrowBackLen = std::max<int32_t>(1024, P.BlockLen);
+  Z.LastRposPos = pos;
   Z.BlockHalved = true;
   Z.BlocksSince = 0;
+  // What waits in the output ring is of the old place: it never goes out.
   P.Port->FlushOutBuffer();
+  // The stream starts again only when the receiver has taken the first
+  // subpacket at the new place, and from now on keeps within the window.
+  Z.SyncPending = true;
+  Z.AckedPos = pos;
+  Z.Window = kZmodemErrorWindow;
+  Z.CleanSince = pos;
   Z.State = tzStartData;
 }
 
@@ -1333,9 +1370,21 @@ static bool HeaderWhileSending(TProtocolState& P, THdr h) {
     return true;
   }
   switch (Z.RcvType) {
-  case ZACK:
+  case ZACK: {
+    // An acknowledgement of data not sent since the last repositioning is
+    // from before it.
+    const int64_t pos = HeaderPos(Z.RcvHdr);
+    if (pos > P.FileOfs || pos < Z.AckedPos)
+      return false;
+    Z.AckedPos = pos;
+    if (Z.State != tzWaitAck)
+      return false; // a ZCRCQ answered: the stream goes on
+    if (pos != P.FileOfs)
+      return false; // not yet the subpacket waited for
+    Z.SyncPending = false;
     Z.State = tzStartData;
     return true;
+  }
   case ZABORT:
   case ZCAN:
     P.ProtocolStatus = psCancelRequested;
@@ -1447,6 +1496,10 @@ static bool TxState(TProtocolState& P, uint16_t trigger) {
     }
     Z.FileAnnounced = true;
     P.InitFilePos = 0;
+    Z.LastRposPos = -1;
+    Z.SyncPending = false;
+    Z.Window = 0;
+    Z.AckedPos = 0;
     StartTimer(P);
     std::memset(Z.TransHdr, 0, 4);
     Z.TransHdr[ZF0] = Z.Recover ? 3 : 0;
@@ -1498,6 +1551,7 @@ static bool TxState(TProtocolState& P, uint16_t trigger) {
     case ZRPOS:
       P.FileOfs = std::min<int64_t>(HeaderPos(Z.RcvHdr), P.SrcFileLen);
       P.BytesTransferred = P.InitFilePos = P.FileOfs;
+      Z.AckedPos = P.FileOfs;
       P.BytesRemaining = P.SrcFileLen - P.FileOfs;
       Z.State = tzStartData;
       return true;
@@ -1521,6 +1575,7 @@ static bool TxState(TProtocolState& P, uint16_t trigger) {
     ProtFlushIn(P);
     port.FlushOutBuffer();
     Z.BytesSinceW = 0;
+    Z.NextAckAsk = P.FileOfs + Z.Window / 4;
     P.BlockErrors = 0;
     P.NoMoreData = false;
     Z.HeaderState = 0;
@@ -1531,7 +1586,7 @@ static bool TxState(TProtocolState& P, uint16_t trigger) {
 
   case tzReadBlock: {
     if (Z.BlockHalved && ++Z.BlocksSince >= 5) {
-      P.BlockLen = Z.FullBlockLen;
+      P.BlockLen = Z.GrowBackLen;
       Z.BlockHalved = false;
     }
     int32_t count = P.BlockLen;
@@ -1545,12 +1600,19 @@ static bool TxState(TProtocolState& P, uint16_t trigger) {
     }
     if (Z.RcvBufSize)
       Z.BytesSinceW += count;
+    // A long clean stretch after errors lifts the window again.
+    if (Z.Window && P.FileOfs - Z.CleanSince >= kZmodemCleanStretch)
+      Z.Window = 0;
     if (end)
       Z.Terminator = ZCRCE;
-    else if (Z.RcvBufSize && Z.BytesSinceW >= Z.RcvBufSize)
+    else if (Z.SyncPending || (Z.RcvBufSize && Z.BytesSinceW >= Z.RcvBufSize))
       Z.Terminator = ZCRCW;
+    else if (Z.Window && P.FileOfs + count >= Z.NextAckAsk)
+      Z.Terminator = ZCRCQ;
     else
       Z.Terminator = ZCRCG;
+    if (Z.Terminator == ZCRCQ)
+      Z.NextAckAsk = P.FileOfs + count + Z.Window / 4;
     P.NoMoreData = end;
     BuildDataSubpacket(P, Z.DataBuf.data(), count);
     port.SetStatusTrigger(P.OutBuffFreeTrigger, uint32_t(Z.WorkLen + 60), true);
@@ -1562,16 +1624,23 @@ static bool TxState(TProtocolState& P, uint16_t trigger) {
   case tzSendBlock: {
     if (TimedOut(P, trigger))
       return HeaderWhileSending(P, THdr::Timeout);
-    if (ProtCharReady(P) || Z.HeaderState != 0) {
+    // Every header that waits is taken now: the acknowledgements that open
+    // the window may come several at once.
+    while (ProtCharReady(P) || Z.HeaderState != 0) {
       THdr h = WaitForHeader(P, 0);
-      if (h != THdr::None) {
-        if (HeaderWhileSending(P, h))
-          return true;
-      }
+      if (h == THdr::None)
+        break;
+      if (HeaderWhileSending(P, h))
+        return true;
+      P.ProtocolStatus = psOK;
     }
     // Further subpackets go out in the same pass only while the clock stands;
     // otherwise the armed output-free trigger brings the next pass.
     if (port.OutBuffFree() < Z.WorkLen + 60 || (Z.SentThisPass && NowMs() != Z.PassStartMs))
+      return false;
+    // With a window, no more than it goes out unacknowledged: the next ZACK
+    // brings the next pass.
+    if (Z.Window && P.FileOfs + Z.DataLen - Z.AckedPos > Z.Window)
       return false;
     SendDataSubpacket(P, true);
     ++Z.SentThisPass;

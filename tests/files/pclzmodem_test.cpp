@@ -191,24 +191,31 @@ TEST_F(WireFixture, SubpacketSplitAnywhereIsReassembled) {
 }
 
 // Data bytes are taken from the read-ahead in runs; a run never goes past the
-// block length, so a subpacket one byte too long is refused, and one of
-// exactly the block length is whole.
-TEST_F(WireFixture, SubpacketLongerThanTheBlockIsRefused) {
+// limit.  A receiver takes subpackets of up to 8 KB whatever its own block
+// length (an 8K sender against a 1K receive), and refuses one byte more.
+TEST_F(WireFixture, SubpacketsUpTo8KAreTaken) {
   P->BlockLen = 1024;
-  for (int32_t len : {1024, 1025}) {
+  for (int32_t len : {1025, 8192, 8193}) {
     std::string data(size_t(len), 'x');
     P->Zm->UseCrc32 = true;
     P->Zm->Terminator = ZCRCG;
+    P->Zm->WorkBuf.resize(2 * 8193 + 64);
     BuildDataSubpacket(*P, reinterpret_cast<const uint8_t*>(data.data()), len);
     SendDataSubpacket(*P, false);
     std::string wire = Drain();
     P->Zm->Crc32Header = true;
     P->ProtocolStatus = psOK;
     Feed(wire);
-    ASSERT_TRUE(ReceiveDataSubpacket(*P, P->Zm->DataBuf.data())) << len;
-    EXPECT_EQ(P->ProtocolStatus, len == 1024 ? psGotCrcG : psLongPacket) << len;
-    if (len == 1024) {
-      EXPECT_EQ(P->Zm->DataLen, 1024);
+    bool done = false;
+    for (int i = 0; i < 50 && !done; ++i) {
+      done = ReceiveDataSubpacket(*P, P->Zm->DataBuf.data());
+      if (!done)
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    ASSERT_TRUE(done) << len;
+    EXPECT_EQ(P->ProtocolStatus, len <= 8192 ? psGotCrcG : psLongPacket) << len;
+    if (len <= 8192) {
+      EXPECT_EQ(P->Zm->DataLen, len);
     }
     ProtFlushIn(*P);
   }
