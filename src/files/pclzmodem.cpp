@@ -102,13 +102,6 @@ std::string UpperAscii(std::string s) {
   return s;
 }
 
-void SetFileTimes(const std::string& path, uint32_t unix_seconds) {
-  struct timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = time_t(unix_seconds);
-  ts[0].tv_nsec = ts[1].tv_nsec = 0;
-  ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
-}
-
 // Eight bytes at a time: true when some byte of the word may be one of the
 // values sought.  A zero byte of (word xor value) shows as its top bit; the
 // borrow may also mark a byte above a true hit, never one when there is none.
@@ -726,28 +719,102 @@ void PrepareZmodemTransmit(TProtocolState& P) {
 
 // ---------------------------------------------------------------- files
 
+// Errors that concern one received name (a link, a file where a directory
+// should be, a part that cannot be made): that file is refused and the batch
+// goes on.  Anything else (a full disk, a failing device) ends the transfer.
+static bool NameError(int err) {
+  switch (err) {
+  case ELOOP:
+  case ENOTDIR:
+  case EISDIR:
+  case EEXIST:
+  case ENOENT:
+  case EACCES:
+  case EPERM:
+  case ENAMETOOLONG:
+  case EMLINK:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// Opens the directory a received file goes into.  A name the sender gave
+// (rel, below the receive directory) is walked part by part without
+// following links, making the directories it names; a name the accept
+// handler chose is the local side's own and is opened as it stands.  Returns
+// the descriptor or -errno; leaf is the file's own name.
+static int OpenReceiveDir(TProtocolState& P, std::string& leaf) {
+  TZmodemData& Z = Zd(P);
+  std::string dir = P.DestDir.empty() ? std::string(".") : P.DestDir;
+  std::string base = dir;
+  if (base.back() != '/')
+    base += '/';
+  std::string rel;
+  if (!Z.RxRelName.empty() && P.PathName == base + Z.RxRelName) {
+    rel = Z.RxRelName;
+  } else {
+    size_t cut = P.PathName.find_last_of('/');
+    dir = cut == std::string::npos ? "." : cut == 0 ? "/" : P.PathName.substr(0, cut);
+    rel = cut == std::string::npos ? P.PathName : P.PathName.substr(cut + 1);
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0)
+    return -errno;
+  size_t from = 0;
+  for (size_t slash; (slash = rel.find('/', from)) != std::string::npos; from = slash + 1) {
+    std::string part = rel.substr(from, slash - from);
+    const int how = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int nfd = ::openat(dfd, part.c_str(), how);
+    if (nfd < 0 && errno == ENOENT && (::mkdirat(dfd, part.c_str(), 0755) == 0 || errno == EEXIST))
+      nfd = ::openat(dfd, part.c_str(), how);
+    int err = errno;
+    ::close(dfd);
+    if (nfd < 0)
+      return -err;
+    dfd = nfd;
+  }
+  leaf = rel.substr(from);
+  return dfd;
+}
+
 void ZmodemPrepareWriting(TProtocolState& P) {
   TZmodemData& Z = Zd(P);
   P.FileBuffer.assign(kFileBufferSize, 0);
   if (Z.Recover)
     Z.ConvOption |= 3;
-  struct stat st {};
-  bool exists = ::stat(P.PathName.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) {
-    ReportProtocolError(P, -DosErrorFromErrno(errno));
-    P.FileBuffer.clear();
-    return;
-  }
-  int64_t local_size = exists ? int64_t(st.st_size) : 0;
-  uint32_t local_date = exists ? uint32_t(st.st_mtime) : 0;
-  int64_t start = 0;
-  bool append = false;
-  P.InitFilePos = 0;
-  Z.WriteBase = 0;
   auto skip = [&](int status) {
     P.ProtocolStatus = status;
     P.FileBuffer.clear();
   };
+  auto fail = [&](int err) {
+    if (NameError(err))
+      return skip(psCantWriteFile);
+    P.FileBuffer.clear();
+    ReportProtocolError(P, -DosErrorFromErrno(err));
+  };
+  std::string leaf;
+  int dfd = OpenReceiveDir(P, leaf);
+  if (dfd < 0)
+    return fail(-dfd);
+  struct DirCloser {
+    int fd;
+    ~DirCloser() { ::close(fd); }
+  } dir_closer{dfd};
+  struct stat st {};
+  bool exists = ::fstatat(dfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT)
+    return fail(errno);
+  // A link or anything but a plain file under the name is never written
+  // through.
+  if (exists && !S_ISREG(st.st_mode))
+    return skip(psCantWriteFile);
+  int64_t local_size = exists ? int64_t(st.st_size) : 0;
+  uint32_t local_date = exists ? uint32_t(st.st_mtime) : 0;
+  int64_t start = 0;
+  bool append = false, rename = false;
+  P.InitFilePos = 0;
+  Z.WriteBase = 0;
   const bool newer = Z.FileDateUnix > local_date + 1;
   if (exists && local_size < P.SrcFileLen && (Z.ConvOption & 3) == 3) {
     start = local_size;
@@ -755,7 +822,7 @@ void ZmodemPrepareWriting(TProtocolState& P) {
   } else if ((Z.FileMgmt & 0x80) && !exists) {
     return skip(psFileDoesntExist);
   } else {
-    switch (Z.FileMgmt & 7) {
+    switch (Z.FileMgmt & kZmodemMgmtMask) {
     case zfoWriteNewerLonger:
       if (exists && !newer && local_size >= P.SrcFileLen)
         return skip(psCantWriteFile);
@@ -769,28 +836,47 @@ void ZmodemPrepareWriting(TProtocolState& P) {
                                        : Z.FileDateUnix - local_date) <= 1)
         return skip(psCantWriteFile);
       break;
-    case zfoWriteProtect:
-      if (exists)
-        return skip(psCantWriteFile);
-      break;
     case zfoWriteCrc:
     case zfoWriteNewer:
       if (exists && !newer)
         return skip(psCantWriteFile);
       break;
+    case zfoNoOption:
+    case zfoWriteClobber:
+      break;
+    case kZmodemWriteChange:
+      // The sender asked that an existing file be kept: the incoming one
+      // gets a name of its own.
+      rename = exists;
+      break;
     default:
+      // zfoWriteProtect, and options we do not know: nothing is overwritten.
+      if (exists)
+        return skip(psCantWriteFile);
       break;
     }
   }
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
   if (start == 0 && !append)
     flags |= O_TRUNC;
-  int fd = ::open(P.PathName.c_str(), flags, 0644);
-  if (fd < 0) {
-    int err = errno;
-    P.FileBuffer.clear();
-    ReportProtocolError(P, -DosErrorFromErrno(err));
-    return;
+  int fd = -1;
+  if (rename) {
+    for (int n = 1; n <= 999 && fd < 0; ++n) {
+      std::string name = leaf + "." + std::to_string(n);
+      fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd >= 0) {
+        size_t cut = P.PathName.find_last_of('/');
+        P.PathName = (cut == std::string::npos ? std::string() : P.PathName.substr(0, cut + 1)) + name;
+      } else if (errno != EEXIST) {
+        return fail(errno);
+      }
+    }
+    if (fd < 0)
+      return skip(psCantWriteFile);
+  } else {
+    fd = ::openat(dfd, leaf.c_str(), flags, 0644);
+    if (fd < 0)
+      return fail(errno);
   }
   P.FileHandle = fd;
   // An appended file keeps its own bytes: the incoming file starts at 0 on
@@ -808,14 +894,19 @@ void ZmodemFinishWriting(TProtocolState& P) {
   if (!P.FileOpen)
     return;
   bool ok = FlushFileBuffer(P);
+  // The date goes on the open file: its name may meanwhile lead elsewhere.
+  if (ok && P.ProtocolError == 0 && Zd(P).FileDateUnix) {
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = time_t(Zd(P).FileDateUnix);
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    ::futimens(P.FileHandle, ts);
+  }
   if (::close(P.FileHandle) != 0 && ok) {
     ReportProtocolError(P, -DosErrorFromErrno(errno));
     ok = false;
   }
   P.FileHandle = -1;
   P.FileOpen = false;
-  if (ok && P.ProtocolError == 0 && Zd(P).FileDateUnix)
-    SetFileTimes(P.PathName, Zd(P).FileDateUnix);
   P.FileBuffer.clear();
   P.FileBuffer.shrink_to_fit();
 }
@@ -873,6 +964,7 @@ static void ReadFileInfo(TProtocolState& P) {
       dir += '/';
     P.PathName = dir + safe;
   }
+  Zd(P).RxRelName = safe;
   int64_t sz = 0;
   bool digits = !size.empty();
   for (char c : size)
@@ -954,8 +1046,8 @@ static bool RxState(TProtocolState& P, uint16_t trigger) {
       Z.TransOption = Z.RcvHdr[ZF2];
       if (!Z.OptionOverride)
         Z.FileMgmt = Z.RcvHdr[ZF1];
-      if (Z.FileMgmt == 0)
-        Z.FileMgmt = zfoWriteProtect;
+      if ((Z.FileMgmt & kZmodemMgmtMask) == 0)
+        Z.FileMgmt = (Z.FileMgmt & 0x80) | zfoWriteProtect;
       P.BlockErrors = P.TotalErrors = 0;
       Z.RcvCount = 0;
       Z.DataPhase = 0;

@@ -62,6 +62,10 @@ constexpr int64_t kZmodemCleanStretch = 1 << 20;
 // own wait for an answer is longer), or 1 s after a ZEOF it had to drop.
 constexpr int32_t kZmodemResendWait = 182;
 constexpr int32_t kZmodemEofRetryWait = 18;
+// The management option (ZF1) without its skip-if-absent bit, and its value
+// that asks for a new name when the file exists (beyond the options 0-7).
+constexpr uint32_t kZmodemMgmtMask = 0x1F;
+constexpr uint32_t kZmodemWriteChange = 8;
 constexpr size_t kZmodemMinOutBuf8K = 16414;
 
 // The states of both machines.
@@ -171,6 +175,7 @@ struct TZmodemData {
   bool AnswerAtOnce = false; // the next ZRINIT or ZSKIP goes without the settling wait
   bool SendInitNow = false;
   bool EofDropped = false; // a ZEOF from before our ZRPOS was dropped
+  std::string RxRelName;   // the received name below the receive directory
   bool Escape[256] = {};
 };
 

@@ -348,6 +348,105 @@ TEST(ProtocolComponent, ReceiverAnswersASenderThatStartedFirst) {
   close(sv[1]);
 }
 
+// Escaped bytes as a sender puts them on the line.
+std::string EscapedWire(const std::string& in) {
+  TZmodemData z;
+  BuildEscapeTable(z);
+  std::string out(in.size() * 2, '\0');
+  size_t n = EscapeInto(z, reinterpret_cast<const uint8_t*>(in.data()), in.size(),
+                        reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(n);
+  return out;
+}
+
+// A binary CRC-16 header and a CRC-16 data subpacket, as a sender sends them.
+std::string BinFrame16(uint8_t type) {
+  std::string raw = {char(type), 0, 0, 0, 0};
+  uint16_t crc = 0;
+  for (char c : raw)
+    crc = Crc16Direct(uint8_t(c), crc);
+  raw += char(crc >> 8);
+  raw += char(crc & 0xFF);
+  return std::string{'*', char(ZDLE), 'A'} + EscapedWire(raw);
+}
+std::string Subpacket16(const std::string& data, uint8_t end) {
+  uint16_t crc = 0;
+  for (char c : data)
+    crc = Crc16Direct(uint8_t(c), crc);
+  crc = Crc16Direct(end, crc);
+  std::string tail = {char(crc >> 8), char(crc & 0xFF)};
+  return EscapedWire(data) + char(ZDLE) + char(end) + EscapedWire(tail);
+}
+
+// Reads the far end, keeping the main thread's messages moving, until the
+// text has shown up count times in all or the time is over.
+bool AwaitCount(int fd, std::string& seen, const std::string& text, size_t count,
+                milliseconds limit) {
+  auto deadline = steady_clock::now() + limit;
+  auto found = [&] {
+    size_t n = 0;
+    for (size_t at = seen.find(text); at != std::string::npos; at = seen.find(text, at + 1))
+      ++n;
+    return n >= count;
+  };
+  while (!found() && steady_clock::now() < deadline) {
+    plat::Application().ProcessMessages();
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 5) > 0) {
+      char buf[512];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0)
+        return false;
+      seen.append(buf, size_t(n));
+    }
+  }
+  return found();
+}
+
+// After a ZRPOS, silence (the sender's answer was lost, and it waits for us)
+// is answered with the ZRPOS again after 10 s, long before the minute the
+// handshake wait allows and before the sender itself gives up.
+TEST(ProtocolComponent, SilenceAfterZrposAsksAgainAfterTenSeconds) {
+  plat::Application().Initialize();
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  plat::TFakeClock clock;
+  plat::TCmComPort port(&clock);
+  port.OpenDevice(plat::AdoptDescriptor(sv[0], port.Settings()));
+  veltest::TempDir dir;
+  TCmProtocol cp(&port);
+  cp.SetProtocolType(ptZmodem);
+  cp.SetDestinationDirectory(dir.path().string());
+  cp.SetHandshakeWait(1092);
+  int finish = 1;
+  cp.OnProtocolFinish = [&](TCmCustomProtocol&, int code) { finish = code; };
+  // ZFILE with its information subpacket, before the start.
+  std::string zfile = BinFrame16(ZFILE) + Subpacket16(std::string("f.bin\0") + "5000\0", ZCRCW);
+  ASSERT_EQ(write(sv[1], zfile.data(), zfile.size()), ssize_t(zfile.size()));
+  for (int i = 0; i < 200 && port.InBuffUsed() < zfile.size(); ++i)
+    std::this_thread::sleep_for(milliseconds(2));
+  cp.StartReceive();
+  const std::string zrpos = "**\x18"
+                            "B09";
+  std::string seen;
+  ASSERT_TRUE(AwaitCount(sv[1], seen, zrpos, 1, seconds(5))) << seen;
+  // Nine seconds of silence: nothing yet; eleven: asked again.
+  clock.Advance(9 * 18);
+  port.Sync();
+  EXPECT_FALSE(AwaitCount(sv[1], seen, zrpos, 2, milliseconds(200)));
+  clock.Advance(2 * 18);
+  port.Sync();
+  EXPECT_TRUE(AwaitCount(sv[1], seen, zrpos, 2, seconds(2)));
+  cp.CancelProtocol();
+  for (int i = 0; i < 20 && finish == 1; ++i) {
+    plat::Application().ProcessMessages();
+    clock.Advance(20);
+    port.Sync();
+  }
+  port.Close();
+  close(sv[1]);
+}
+
 // A sender whose main thread is busy past the time-out takes that as no
 // further file; the batch still closes with ZFIN and the finish carries -6003.
 // A cancel from the main thread while the engine waits on it returns at once.
