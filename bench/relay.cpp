@@ -88,6 +88,7 @@ struct Result {
   bool hung = false;
   double secs = 0;
   long long fwd = 0, back = 0;
+  int send_status = 0, recv_status = 0;
 };
 
 std::mutex g_fork_mu; // pipes and forks one run at a time, so no run inherits another's ends
@@ -159,6 +160,9 @@ Result RunOne(const Pair& pair, const std::string& tools, const fs::path& src, c
   }
   r.secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   auto good = [](int st) { return WIFEXITED(st) && WEXITSTATUS(st) == 0; };
+  auto code = [](int st) { return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st); };
+  r.send_status = code(status[0]);
+  r.recv_status = code(status[2]);
   r.ok = !r.hung && good(status[0]) && good(status[2]) &&
          SameFile(src.string(), (work / "recv" / src.filename()).string());
   r.fwd = RelayCount(fwd_err);
@@ -277,6 +281,9 @@ int main(int argc, char** argv) {
         if (j.pair != pi || j.rate != ri)
           continue;
         if (!j.res.ok) {
+          std::fprintf(stderr, "failed: %s at %.0e, seed %u: sender %d, receiver %d%s, %.1f s\n",
+                       pairs[pi].name.c_str(), rates[ri], j.seed, j.res.send_status,
+                       j.res.recv_status, j.res.hung ? ", hung" : "", j.res.secs);
           ++fails;
           hung += j.res.hung;
           continue;
