@@ -76,8 +76,12 @@ THdr WaitForHeader(TProtocolState& P, uint16_t trigger) {
     P.ProtocolStatus = psTimeout;
     return THdr::Timeout;
   }
-  if (ProtCharReady(P) || Zd(P).HeaderState != 0)
-    ReceiveHeader(P);
+  // The status is looked at only when a header was read now: a bad
+  // subpacket or header just answered leaves its status behind, and taking
+  // it again would ask the sender for the same place twice.
+  if (!ProtCharReady(P) && Zd(P).HeaderState == 0)
+    return P.ProtocolStatus == psCancelRequested ? THdr::Cancel : THdr::None;
+  ReceiveHeader(P);
   if (P.ProtocolStatus == psCancelRequested)
     return THdr::Cancel;
   if (P.ProtocolStatus == psGotHeader)
@@ -915,6 +919,10 @@ void ZmodemFinishWriting(TProtocolState& P) {
 
 static bool RxWrite(TProtocolState& P) {
   TZmodemData& Z = Zd(P);
+  if (Z.GatherOff && P.FileOfs - Z.CleanSince >= kZmodemCleanStretch) {
+    P.Port->SetInputGathering(true);
+    Z.GatherOff = false;
+  }
   int64_t wire = P.FileOfs;
   P.FileOfs = wire + Z.WriteBase;
   bool failed = P.WriteProtocolBlock(P, Z.DataBuf.data(), Z.DataLen);
@@ -1149,6 +1157,7 @@ static bool RxState(TProtocolState& P, uint16_t trigger) {
       if (P.ProtocolStatus != psFileDoesntExist && P.ProtocolStatus != psCantWriteFile) {
         StartTimer(P);
         Z.DataSinceSync = true;
+        Z.FirstRpos = true;
         Z.State = rzSendPos;
         P.ForceStatus = true;
         return true;
@@ -1164,6 +1173,14 @@ static bool RxState(TProtocolState& P, uint16_t trigger) {
   }
 
   case rzSendPos:
+    // While errors come, every byte is looked at as soon as it arrives: what
+    // a streaming sender sends before it reads our ZRPOS is lost.
+    if (!Z.FirstRpos && !Z.GatherOff) {
+      port.SetInputGathering(false);
+      Z.GatherOff = true;
+    }
+    Z.FirstRpos = false;
+    Z.CleanSince = P.FileOfs;
     // What already came is of the old place and goes; the port is not asked
     // to flush, which would hold the answer back for a round trip to its I/O
     // thread while the sender keeps sending.  Anything still on its way is
@@ -1373,6 +1390,8 @@ static bool RxState(TProtocolState& P, uint16_t trigger) {
     return true;
 
   case rzFinish:
+    port.SetInputGathering(true);
+    Z.GatherOff = false;
     ShowLastProtocolStatus(P);
     ProtFlushIn(P);
     Z.State = zsDone;

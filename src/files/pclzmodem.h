@@ -176,6 +176,8 @@ struct TZmodemData {
   bool SendInitNow = false;
   bool EofDropped = false; // a ZEOF from before our ZRPOS was dropped
   std::string RxRelName;   // the received name below the receive directory
+  bool FirstRpos = false;  // the next ZRPOS is the file's first (not an error)
+  bool GatherOff = false;  // the port's input gathering is off after errors
   bool Escape[256] = {};
 };
 
