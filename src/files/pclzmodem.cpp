@@ -76,11 +76,13 @@ THdr WaitForHeader(TProtocolState& P, uint16_t trigger) {
     P.ProtocolStatus = psTimeout;
     return THdr::Timeout;
   }
-  // The status is looked at only when a header was read now: a bad
-  // subpacket or header just answered leaves its status behind, and taking
-  // it again would ask the sender for the same place twice.
+  // Only what this read finds counts: a bad subpacket or header already
+  // answered leaves its status behind, and taking it again would ask the
+  // sender for the same place twice.
   if (!ProtCharReady(P) && Zd(P).HeaderState == 0)
     return P.ProtocolStatus == psCancelRequested ? THdr::Cancel : THdr::None;
+  if (P.ProtocolStatus != psCancelRequested)
+    P.ProtocolStatus = psOK;
   ReceiveHeader(P);
   if (P.ProtocolStatus == psCancelRequested)
     return THdr::Cancel;

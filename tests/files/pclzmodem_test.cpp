@@ -403,48 +403,80 @@ bool AwaitCount(int fd, std::string& seen, const std::string& text, size_t count
   return found();
 }
 
+// Our receive on a socket pair with a fake clock; the test plays a sender
+// that has announced one file.
+struct ScriptedSender : ::testing::Test {
+  void SetUp() override {
+    plat::Application().Initialize();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    far = sv[1];
+    port.OpenDevice(plat::AdoptDescriptor(sv[0], port.Settings()));
+    cp.SetProtocolType(ptZmodem);
+    cp.SetDestinationDirectory(dir.path().string());
+    cp.SetHandshakeWait(1092);
+    cp.OnProtocolFinish = [&](TCmCustomProtocol&, int code) { finish = code; };
+    // ZFILE with its information subpacket, before the start.
+    Send(BinFrame16(ZFILE) + Subpacket16(std::string("f.bin\0") + "5000\0", ZCRCW));
+    cp.StartReceive();
+    ASSERT_TRUE(AwaitCount(far, seen, kZrpos, 1, seconds(5))) << seen;
+  }
+  void TearDown() override {
+    cp.CancelProtocol();
+    for (int i = 0; i < 20 && finish == 1; ++i) {
+      plat::Application().ProcessMessages();
+      clock.Advance(20);
+      port.Sync();
+    }
+    port.Close();
+    close(far);
+  }
+  void Send(const std::string& s) {
+    size_t before = port.InBuffUsed();
+    ASSERT_EQ(write(far, s.data(), s.size()), ssize_t(s.size()));
+    for (int i = 0; i < 200 && port.InBuffUsed() < before + s.size() && port.InBuffUsed() > 0; ++i)
+      std::this_thread::sleep_for(milliseconds(2));
+  }
+  size_t Zrposes() {
+    AwaitCount(far, seen, kZrpos, 1000, milliseconds(300));
+    size_t n = 0;
+    for (size_t at = seen.find(kZrpos); at != std::string::npos; at = seen.find(kZrpos, at + 1))
+      ++n;
+    return n;
+  }
+  const std::string kZrpos = "**\x18"
+                             "B09";
+  plat::TFakeClock clock;
+  plat::TCmComPort port{&clock};
+  veltest::TempDir dir;
+  TCmProtocol cp{&port};
+  int finish = 1;
+  int far = -1;
+  std::string seen;
+};
+
 // After a ZRPOS, silence (the sender's answer was lost, and it waits for us)
 // is answered with the ZRPOS again after 10 s, long before the minute the
 // handshake wait allows and before the sender itself gives up.
-TEST(ProtocolComponent, SilenceAfterZrposAsksAgainAfterTenSeconds) {
-  plat::Application().Initialize();
-  int sv[2];
-  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  plat::TFakeClock clock;
-  plat::TCmComPort port(&clock);
-  port.OpenDevice(plat::AdoptDescriptor(sv[0], port.Settings()));
-  veltest::TempDir dir;
-  TCmProtocol cp(&port);
-  cp.SetProtocolType(ptZmodem);
-  cp.SetDestinationDirectory(dir.path().string());
-  cp.SetHandshakeWait(1092);
-  int finish = 1;
-  cp.OnProtocolFinish = [&](TCmCustomProtocol&, int code) { finish = code; };
-  // ZFILE with its information subpacket, before the start.
-  std::string zfile = BinFrame16(ZFILE) + Subpacket16(std::string("f.bin\0") + "5000\0", ZCRCW);
-  ASSERT_EQ(write(sv[1], zfile.data(), zfile.size()), ssize_t(zfile.size()));
-  for (int i = 0; i < 200 && port.InBuffUsed() < zfile.size(); ++i)
-    std::this_thread::sleep_for(milliseconds(2));
-  cp.StartReceive();
-  const std::string zrpos = "**\x18"
-                            "B09";
-  std::string seen;
-  ASSERT_TRUE(AwaitCount(sv[1], seen, zrpos, 1, seconds(5))) << seen;
-  // Nine seconds of silence: nothing yet; eleven: asked again.
+TEST_F(ScriptedSender, SilenceAfterZrposAsksAgainAfterTenSeconds) {
   clock.Advance(9 * 18);
   port.Sync();
-  EXPECT_FALSE(AwaitCount(sv[1], seen, zrpos, 2, milliseconds(200)));
+  EXPECT_EQ(Zrposes(), 1u);
   clock.Advance(2 * 18);
   port.Sync();
-  EXPECT_TRUE(AwaitCount(sv[1], seen, zrpos, 2, seconds(2)));
-  cp.CancelProtocol();
-  for (int i = 0; i < 20 && finish == 1; ++i) {
-    plat::Application().ProcessMessages();
-    clock.Advance(20);
-    port.Sync();
-  }
-  port.Close();
-  close(sv[1]);
+  EXPECT_EQ(Zrposes(), 2u);
+}
+
+// A damaged subpacket is answered with one ZRPOS; the stale data the sender
+// had sent before it read it is skipped, not taken for a second damage.
+TEST_F(ScriptedSender, ADamagedSubpacketIsAskedForOnce) {
+  std::string bad = Subpacket16(std::string(1000, 'x'), ZCRCG);
+  bad[10] ^= 0x01;
+  Send(BinFrame16(ZDATA) + bad);
+  EXPECT_EQ(Zrposes(), 2u);
+  for (int i = 0; i < 3; ++i)
+    Send(Subpacket16(std::string(1000, 'y'), ZCRCG));
+  EXPECT_EQ(Zrposes(), 2u);
 }
 
 // A sender whose main thread is busy past the time-out takes that as no
