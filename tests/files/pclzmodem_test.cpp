@@ -437,6 +437,17 @@ struct ScriptedSender : ::testing::Test {
     for (int i = 0; i < 200 && port.InBuffUsed() < before + s.size() && port.InBuffUsed() > 0; ++i)
       std::this_thread::sleep_for(milliseconds(2));
   }
+  // Moves the clock a tick at a time while the main thread answers the
+  // engine's notices, as a running board does.
+  void Advance(int ticks) {
+    for (int i = 0; i < ticks; ++i) {
+      clock.Advance(1);
+      for (int k = 0; k < 3; ++k) {
+        plat::Application().ProcessMessages();
+        std::this_thread::sleep_for(microseconds(300));
+      }
+    }
+  }
   size_t Zrposes() {
     AwaitCount(far, seen, kZrpos, 1000, milliseconds(300));
     size_t n = 0;
@@ -459,11 +470,10 @@ struct ScriptedSender : ::testing::Test {
 // is answered with the ZRPOS again after 10 s, long before the minute the
 // handshake wait allows and before the sender itself gives up.
 TEST_F(ScriptedSender, SilenceAfterZrposAsksAgainAfterTenSeconds) {
-  clock.Advance(9 * 18);
-  port.Sync();
+  Advance(9 * 18);
   EXPECT_EQ(Zrposes(), 1u);
-  clock.Advance(2 * 18);
-  port.Sync();
+  Advance(2 * 18);
+  EXPECT_TRUE(AwaitCount(far, seen, kZrpos, 2, seconds(10)));
   EXPECT_EQ(Zrposes(), 2u);
 }
 
@@ -473,7 +483,7 @@ TEST_F(ScriptedSender, ADamagedSubpacketIsAskedForOnce) {
   std::string bad = Subpacket16(std::string(1000, 'x'), ZCRCG);
   bad[10] ^= 0x01;
   Send(BinFrame16(ZDATA) + bad);
-  EXPECT_EQ(Zrposes(), 2u);
+  EXPECT_TRUE(AwaitCount(far, seen, kZrpos, 2, seconds(10)));
   for (int i = 0; i < 3; ++i)
     Send(Subpacket16(std::string(1000, 'y'), ZCRCG));
   EXPECT_EQ(Zrposes(), 2u);
