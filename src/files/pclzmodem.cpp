@@ -1067,6 +1067,11 @@ static bool RxState(TProtocolState& P, uint16_t trigger) {
     case ZCOMPL:
       Z.State = rzSendFinish;
       return true;
+    case ZEOF:
+      // Our ZRINIT after the file was lost, and the sender asks again.
+      Z.AnswerAtOnce = true;
+      Z.State = rzStart;
+      return true;
     case ZFREECNT: {
       struct statvfs vs {};
       uint64_t freeb = ::statvfs(P.DestDir.empty() ? "." : P.DestDir.c_str(), &vs) == 0
@@ -1479,6 +1484,9 @@ static bool HeaderWhileSending(TProtocolState& P, THdr h) {
     return true;
   }
   if (h == THdr::Timeout || h == THdr::Bad) {
+    // The next subpacket asks for a ZACK, whatever the window holds.
+    if (Z.WindowWait)
+      Z.SyncPending = true;
     Z.State = CountError(P, 20) ? tzAbort : tzStartData;
     return true;
   }
@@ -1689,6 +1697,7 @@ static bool TxState(TProtocolState& P, uint16_t trigger) {
     port.FlushOutBuffer();
     Z.BytesSinceW = 0;
     Z.NextAckAsk = P.FileOfs + Z.Window / 4;
+    Z.WindowWait = false;
     P.BlockErrors = 0;
     P.NoMoreData = false;
     Z.HeaderState = 0;
@@ -1752,9 +1761,17 @@ static bool TxState(TProtocolState& P, uint16_t trigger) {
     if (port.OutBuffFree() < Z.WorkLen + 60 || (Z.SentThisPass && NowMs() != Z.PassStartMs))
       return false;
     // With a window, no more than it goes out unacknowledged: the next ZACK
-    // brings the next pass.
-    if (Z.Window && P.FileOfs + Z.DataLen - Z.AckedPos > Z.Window)
+    // brings the next pass.  A ZACK lost on the way back would hold the
+    // stream for the whole transmit time-out: after a short wait the stream
+    // starts again at the same place, which the receiver takes at once.
+    if (Z.Window && !Z.SyncPending && P.FileOfs + Z.DataLen - Z.AckedPos > Z.Window) {
+      if (!Z.WindowWait) {
+        Z.WindowWait = true;
+        ArmTimeout(P, std::min(P.TransmitTimeout, kZmodemWindowWait));
+      }
       return false;
+    }
+    Z.WindowWait = false;
     SendDataSubpacket(P, true);
     ++Z.SentThisPass;
     if (P.NoMoreData) {

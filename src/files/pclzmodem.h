@@ -58,6 +58,9 @@ constexpr int32_t kZmodemMaxSubpacket = 8192;
 // lifts the limit again.
 constexpr int32_t kZmodemErrorWindow = 16384;
 constexpr int64_t kZmodemCleanStretch = 1 << 20;
+// How long a sender whose window is full waits for a ZACK before it starts
+// the stream again at the same place.
+constexpr int32_t kZmodemWindowWait = 55;
 // A receiver waiting for data asks again after 10 s of silence (the sender's
 // own wait for an answer is longer), or 1 s after a ZEOF it had to drop.
 constexpr int32_t kZmodemResendWait = 182;
@@ -167,6 +170,7 @@ struct TZmodemData {
   int32_t Window = 0;         // unacknowledged bytes allowed (0: no limit)
   int64_t NextAckAsk = 0;     // where the next ZCRCQ goes
   int64_t CleanSince = 0;     // the place of the last repositioning
+  bool WindowWait = false;    // the window is full, the time-out armed for it
   uint32_t FileDateUnix = 0;
   int64_t WriteBase = 0; // append: where the incoming file starts in the local one
   int64_t PassStartMs = 0;
