@@ -294,12 +294,13 @@ int main(int argc, char** argv) {
       }
       char range[32] = "";
       if (!wire.empty())
-        std::snprintf(range, sizeof range, "(%.2f-%.2f)", *std::min_element(wire.begin(), wire.end()),
+        std::snprintf(range, sizeof range, "(%.2f-%.2f)",
+                      *std::min_element(wire.begin(), wire.end()),
                       *std::max_element(wire.begin(), wire.end()));
       char failtext[32];
       std::snprintf(failtext, sizeof failtext, "%d/%d%s", fails, seeds, hung ? " hung" : "");
-      std::printf("%-24s %7.0e %11.2fx %14s %11.4fx %10.2f %9s\n", pairs[pi].name.c_str(), rates[ri],
-                  Median(wire), range, Median(back), Median(secs), failtext);
+      std::printf("%-24s %7.0e %11.2fx %14s %11.4fx %10.2f %9s\n", pairs[pi].name.c_str(),
+                  rates[ri], Median(wire), range, Median(back), Median(secs), failtext);
     }
   fs::remove_all(dir);
   return 0;

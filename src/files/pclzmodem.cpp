@@ -872,7 +872,8 @@ void ZmodemPrepareWriting(TProtocolState& P) {
       fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
       if (fd >= 0) {
         size_t cut = P.PathName.find_last_of('/');
-        P.PathName = (cut == std::string::npos ? std::string() : P.PathName.substr(0, cut + 1)) + name;
+        P.PathName =
+            (cut == std::string::npos ? std::string() : P.PathName.substr(0, cut + 1)) + name;
       } else if (errno != EEXIST) {
         return fail(errno);
       }

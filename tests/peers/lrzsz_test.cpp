@@ -411,12 +411,16 @@ TEST(LrzszPipes, ReceivedNamesAndOptions) {
       {"a linked directory is not followed",
        {"-f", "d1/x.txt", "y.txt"},
        {"-i"},
-       [](const veltest::TempDir& t) { fs::create_directory_symlink("../outside", t.path() / "dst/d1"); },
+       [](const veltest::TempDir& t) {
+         fs::create_directory_symlink("../outside", t.path() / "dst/d1");
+       },
        [](const veltest::TempDir& t) { EXPECT_FALSE(fs::exists(t.path() / "outside/x.txt")); }},
       {"a linked final name is refused",
        {"a.txt", "y.txt"},
        {},
-       [](const veltest::TempDir& t) { fs::create_symlink("../outside/t", t.path() / "dst/a.txt"); },
+       [](const veltest::TempDir& t) {
+         fs::create_symlink("../outside/t", t.path() / "dst/a.txt");
+       },
        [](const veltest::TempDir& t) {
          EXPECT_FALSE(fs::exists(t.path() / "outside/t"));
          EXPECT_TRUE(fs::is_symlink(t.path() / "dst/a.txt"));
