@@ -53,6 +53,9 @@ int HexValue(uint8_t c) {
   return (c && p) ? int(p - kHexDigits) : -1;
 }
 
+// How long a receiver waits for data before it asks for it again.
+int32_t DataWait(const TProtocolState& P) { return std::min(P.HandshakeWait, kZmodemResendWait); }
+
 // Counts an error against a limit; past it the transfer ends with -6008.
 bool CountError(TProtocolState& P, int32_t limit) {
   ++P.BlockErrors;
@@ -73,8 +76,14 @@ THdr WaitForHeader(TProtocolState& P, uint16_t trigger) {
     P.ProtocolStatus = psTimeout;
     return THdr::Timeout;
   }
-  if (ProtCharReady(P) || Zd(P).HeaderState != 0)
-    ReceiveHeader(P);
+  // Only what this read finds counts: a bad subpacket or header already
+  // answered leaves its status behind, and taking it again would ask the
+  // sender for the same place twice.
+  if (!ProtCharReady(P) && Zd(P).HeaderState == 0)
+    return P.ProtocolStatus == psCancelRequested ? THdr::Cancel : THdr::None;
+  if (P.ProtocolStatus != psCancelRequested)
+    P.ProtocolStatus = psOK;
+  ReceiveHeader(P);
   if (P.ProtocolStatus == psCancelRequested)
     return THdr::Cancel;
   if (P.ProtocolStatus == psGotHeader)
@@ -97,13 +106,6 @@ std::string UpperAscii(std::string s) {
     if (c >= 'a' && c <= 'z')
       c = char(c - 32);
   return s;
-}
-
-void SetFileTimes(const std::string& path, uint32_t unix_seconds) {
-  struct timespec ts[2];
-  ts[0].tv_sec = ts[1].tv_sec = time_t(unix_seconds);
-  ts[0].tv_nsec = ts[1].tv_nsec = 0;
-  ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
 }
 
 // Eight bytes at a time: true when some byte of the word may be one of the
@@ -454,6 +456,7 @@ void ReceiveHeader(TProtocolState& P) {
     if (type == ZEOF && Z.LastFrame == ZRPOS) {
       // A ZEOF sent before the sender saw our ZRPOS.
       Z.HeaderState = 0;
+      Z.EofDropped = true;
       P.ProtocolStatus = psOK;
       continue;
     }
@@ -480,7 +483,7 @@ bool ReceiveDataSubpacket(TProtocolState& P, uint8_t* buffer) {
       if (!ProtFillIn(P))
         return false;
       const uint8_t* from = P.InCache + P.InHead;
-      size_t room = Z.RcvCount < P.BlockLen ? size_t(P.BlockLen - Z.RcvCount) : 0;
+      size_t room = Z.RcvCount < Z.RxMaxBlock ? size_t(Z.RxMaxBlock - Z.RcvCount) : 0;
       size_t run = 0;
       const size_t avail = std::min(room, P.InLen - P.InHead);
       uint8_t* to = buffer + Z.RcvCount;
@@ -524,7 +527,7 @@ bool ReceiveDataSubpacket(TProtocolState& P, uint8_t* buffer) {
             c32 ? UpdateCrc32(uint8_t(c), Z.RxCrc) : Crc16Direct(uint8_t(c), uint16_t(Z.RxCrc));
         continue;
       }
-      if (Z.RcvCount >= P.BlockLen) {
+      if (Z.RcvCount >= Z.RxMaxBlock) {
         Z.DataPhase = 0;
         Z.RcvCount = 0;
         P.ProtocolStatus = psLongPacket;
@@ -610,7 +613,8 @@ void ParseReceiverInit(TProtocolState& P) {
 
 static bool AllocZmodemBuffers(TZmodemData& Z, bool big) {
   try {
-    Z.DataBuf.assign(big ? 8192 : 1024, 0);
+    // A receiver takes subpackets of up to 8 KB whatever it sends itself.
+    Z.DataBuf.assign(kZmodemMaxSubpacket, 0);
     Z.WorkBuf.assign(big ? 16384 + 64 : 2048 + 64, 0);
   } catch (const std::bad_alloc&) {
     return false;
@@ -714,34 +718,109 @@ void PrepareZmodemTransmit(TProtocolState& P) {
   }
   ResetZmodemCommon(P);
   Z.MinBlockLen = 0;
+  Z.GrowBackLen = Z.FullBlockLen;
   P.ForceStatus = false;
   Z.State = tzStart;
 }
 
 // ---------------------------------------------------------------- files
 
+// Errors that concern one received name (a link, a file where a directory
+// should be, a part that cannot be made): that file is refused and the batch
+// goes on.  Anything else (a full disk, a failing device) ends the transfer.
+static bool NameError(int err) {
+  switch (err) {
+  case ELOOP:
+  case ENOTDIR:
+  case EISDIR:
+  case EEXIST:
+  case ENOENT:
+  case EACCES:
+  case EPERM:
+  case ENAMETOOLONG:
+  case EMLINK:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// Opens the directory a received file goes into.  A name the sender gave
+// (rel, below the receive directory) is walked part by part without
+// following links, making the directories it names; a name the accept
+// handler chose is the local side's own and is opened as it stands.  Returns
+// the descriptor or -errno; leaf is the file's own name.
+static int OpenReceiveDir(TProtocolState& P, std::string& leaf) {
+  TZmodemData& Z = Zd(P);
+  std::string dir = P.DestDir.empty() ? std::string(".") : P.DestDir;
+  std::string base = dir;
+  if (base.back() != '/')
+    base += '/';
+  std::string rel;
+  if (!Z.RxRelName.empty() && P.PathName == base + Z.RxRelName) {
+    rel = Z.RxRelName;
+  } else {
+    size_t cut = P.PathName.find_last_of('/');
+    dir = cut == std::string::npos ? "." : cut == 0 ? "/" : P.PathName.substr(0, cut);
+    rel = cut == std::string::npos ? P.PathName : P.PathName.substr(cut + 1);
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0)
+    return -errno;
+  size_t from = 0;
+  for (size_t slash; (slash = rel.find('/', from)) != std::string::npos; from = slash + 1) {
+    std::string part = rel.substr(from, slash - from);
+    const int how = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int nfd = ::openat(dfd, part.c_str(), how);
+    if (nfd < 0 && errno == ENOENT && (::mkdirat(dfd, part.c_str(), 0755) == 0 || errno == EEXIST))
+      nfd = ::openat(dfd, part.c_str(), how);
+    int err = errno;
+    ::close(dfd);
+    if (nfd < 0)
+      return -err;
+    dfd = nfd;
+  }
+  leaf = rel.substr(from);
+  return dfd;
+}
+
 void ZmodemPrepareWriting(TProtocolState& P) {
   TZmodemData& Z = Zd(P);
   P.FileBuffer.assign(kFileBufferSize, 0);
   if (Z.Recover)
     Z.ConvOption |= 3;
-  struct stat st {};
-  bool exists = ::stat(P.PathName.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) {
-    ReportProtocolError(P, -DosErrorFromErrno(errno));
-    P.FileBuffer.clear();
-    return;
-  }
-  int64_t local_size = exists ? int64_t(st.st_size) : 0;
-  uint32_t local_date = exists ? uint32_t(st.st_mtime) : 0;
-  int64_t start = 0;
-  bool append = false;
-  P.InitFilePos = 0;
-  Z.WriteBase = 0;
   auto skip = [&](int status) {
     P.ProtocolStatus = status;
     P.FileBuffer.clear();
   };
+  auto fail = [&](int err) {
+    if (NameError(err))
+      return skip(psCantWriteFile);
+    P.FileBuffer.clear();
+    ReportProtocolError(P, -DosErrorFromErrno(err));
+  };
+  std::string leaf;
+  int dfd = OpenReceiveDir(P, leaf);
+  if (dfd < 0)
+    return fail(-dfd);
+  struct DirCloser {
+    int fd;
+    ~DirCloser() { ::close(fd); }
+  } dir_closer{dfd};
+  struct stat st {};
+  bool exists = ::fstatat(dfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT)
+    return fail(errno);
+  // A link or anything but a plain file under the name is never written
+  // through.
+  if (exists && !S_ISREG(st.st_mode))
+    return skip(psCantWriteFile);
+  int64_t local_size = exists ? int64_t(st.st_size) : 0;
+  uint32_t local_date = exists ? uint32_t(st.st_mtime) : 0;
+  int64_t start = 0;
+  bool append = false, rename = false;
+  P.InitFilePos = 0;
+  Z.WriteBase = 0;
   const bool newer = Z.FileDateUnix > local_date + 1;
   if (exists && local_size < P.SrcFileLen && (Z.ConvOption & 3) == 3) {
     start = local_size;
@@ -749,7 +828,7 @@ void ZmodemPrepareWriting(TProtocolState& P) {
   } else if ((Z.FileMgmt & 0x80) && !exists) {
     return skip(psFileDoesntExist);
   } else {
-    switch (Z.FileMgmt & 7) {
+    switch (Z.FileMgmt & kZmodemMgmtMask) {
     case zfoWriteNewerLonger:
       if (exists && !newer && local_size >= P.SrcFileLen)
         return skip(psCantWriteFile);
@@ -763,28 +842,48 @@ void ZmodemPrepareWriting(TProtocolState& P) {
                                        : Z.FileDateUnix - local_date) <= 1)
         return skip(psCantWriteFile);
       break;
-    case zfoWriteProtect:
-      if (exists)
-        return skip(psCantWriteFile);
-      break;
     case zfoWriteCrc:
     case zfoWriteNewer:
       if (exists && !newer)
         return skip(psCantWriteFile);
       break;
+    case zfoNoOption:
+    case zfoWriteClobber:
+      break;
+    case kZmodemWriteChange:
+      // The sender asked that an existing file be kept: the incoming one
+      // gets a name of its own.
+      rename = exists;
+      break;
     default:
+      // zfoWriteProtect, and options we do not know: nothing is overwritten.
+      if (exists)
+        return skip(psCantWriteFile);
       break;
     }
   }
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
   if (start == 0 && !append)
     flags |= O_TRUNC;
-  int fd = ::open(P.PathName.c_str(), flags, 0644);
-  if (fd < 0) {
-    int err = errno;
-    P.FileBuffer.clear();
-    ReportProtocolError(P, -DosErrorFromErrno(err));
-    return;
+  int fd = -1;
+  if (rename) {
+    for (int n = 1; n <= 999 && fd < 0; ++n) {
+      std::string name = leaf + "." + std::to_string(n);
+      fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+      if (fd >= 0) {
+        size_t cut = P.PathName.find_last_of('/');
+        P.PathName =
+            (cut == std::string::npos ? std::string() : P.PathName.substr(0, cut + 1)) + name;
+      } else if (errno != EEXIST) {
+        return fail(errno);
+      }
+    }
+    if (fd < 0)
+      return skip(psCantWriteFile);
+  } else {
+    fd = ::openat(dfd, leaf.c_str(), flags, 0644);
+    if (fd < 0)
+      return fail(errno);
   }
   P.FileHandle = fd;
   // An appended file keeps its own bytes: the incoming file starts at 0 on
@@ -802,14 +901,19 @@ void ZmodemFinishWriting(TProtocolState& P) {
   if (!P.FileOpen)
     return;
   bool ok = FlushFileBuffer(P);
+  // The date goes on the open file: its name may meanwhile lead elsewhere.
+  if (ok && P.ProtocolError == 0 && Zd(P).FileDateUnix) {
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = time_t(Zd(P).FileDateUnix);
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    ::futimens(P.FileHandle, ts);
+  }
   if (::close(P.FileHandle) != 0 && ok) {
     ReportProtocolError(P, -DosErrorFromErrno(errno));
     ok = false;
   }
   P.FileHandle = -1;
   P.FileOpen = false;
-  if (ok && P.ProtocolError == 0 && Zd(P).FileDateUnix)
-    SetFileTimes(P.PathName, Zd(P).FileDateUnix);
   P.FileBuffer.clear();
   P.FileBuffer.shrink_to_fit();
 }
@@ -818,6 +922,10 @@ void ZmodemFinishWriting(TProtocolState& P) {
 
 static bool RxWrite(TProtocolState& P) {
   TZmodemData& Z = Zd(P);
+  if (Z.GatherOff && P.FileOfs - Z.CleanSince >= kZmodemCleanStretch) {
+    P.Port->SetInputGathering(true);
+    Z.GatherOff = false;
+  }
   int64_t wire = P.FileOfs;
   P.FileOfs = wire + Z.WriteBase;
   bool failed = P.WriteProtocolBlock(P, Z.DataBuf.data(), Z.DataLen);
@@ -867,6 +975,7 @@ static void ReadFileInfo(TProtocolState& P) {
       dir += '/';
     P.PathName = dir + safe;
   }
+  Zd(P).RxRelName = safe;
   int64_t sz = 0;
   bool digits = !size.empty();
   for (char c : size)
@@ -948,8 +1057,8 @@ static bool RxState(TProtocolState& P, uint16_t trigger) {
       Z.TransOption = Z.RcvHdr[ZF2];
       if (!Z.OptionOverride)
         Z.FileMgmt = Z.RcvHdr[ZF1];
-      if (Z.FileMgmt == 0)
-        Z.FileMgmt = zfoWriteProtect;
+      if ((Z.FileMgmt & kZmodemMgmtMask) == 0)
+        Z.FileMgmt = (Z.FileMgmt & 0x80) | zfoWriteProtect;
       P.BlockErrors = P.TotalErrors = 0;
       Z.RcvCount = 0;
       Z.DataPhase = 0;
@@ -958,6 +1067,11 @@ static bool RxState(TProtocolState& P, uint16_t trigger) {
     case ZFIN:
     case ZCOMPL:
       Z.State = rzSendFinish;
+      return true;
+    case ZEOF:
+      // Our ZRINIT after the file was lost, and the sender asks again.
+      Z.AnswerAtOnce = true;
+      Z.State = rzStart;
       return true;
     case ZFREECNT: {
       struct statvfs vs {};
@@ -1051,6 +1165,7 @@ static bool RxState(TProtocolState& P, uint16_t trigger) {
       if (P.ProtocolStatus != psFileDoesntExist && P.ProtocolStatus != psCantWriteFile) {
         StartTimer(P);
         Z.DataSinceSync = true;
+        Z.FirstRpos = true;
         Z.State = rzSendPos;
         P.ForceStatus = true;
         return true;
@@ -1066,9 +1181,24 @@ static bool RxState(TProtocolState& P, uint16_t trigger) {
   }
 
   case rzSendPos:
-    ProtFlushIn(P);
+    // While errors come, every byte is looked at as soon as it arrives: what
+    // a streaming sender sends before it reads our ZRPOS is lost.
+    if (!Z.FirstRpos && !Z.GatherOff) {
+      port.SetInputGathering(false);
+      Z.GatherOff = true;
+    }
+    Z.FirstRpos = false;
+    Z.CleanSince = P.FileOfs;
+    // What already came is of the old place and goes; the port is not asked
+    // to flush, which would hold the answer back for a round trip to its I/O
+    // thread while the sender keeps sending.  Anything still on its way is
+    // skipped by the header hunt.
+    P.InHead = P.InLen = 0;
+    while (port.GetBlock(P.InCache, sizeof P.InCache) > 0) {
+    }
     SetPos(Z.TransHdr, P.FileOfs);
     SendHexHeader(P, ZRPOS);
+    port.SendPendingOutput();
     P.BytesRemaining = std::max<int64_t>(0, P.SrcFileLen - P.FileOfs);
     P.BytesTransferred = P.FileOfs;
     // Errors count afresh only once data got through since the last ZRPOS,
@@ -1077,14 +1207,24 @@ static bool RxState(TProtocolState& P, uint16_t trigger) {
       P.BlockErrors = 0;
     Z.DataSinceSync = false;
     Z.HeaderState = 0;
-    ArmTimeout(P, P.HandshakeWait);
+    Z.EofDropped = false;
+    // Silence after a ZRPOS means it or the answer was lost: it is asked
+    // again well before the sender itself gives up waiting.
+    ArmTimeout(P, DataWait(P));
     Z.State = rzWaitData;
     return false;
 
   case rzWaitData: {
     THdr h = WaitForHeader(P, trigger);
-    if (h == THdr::None)
+    if (h == THdr::None) {
+      // The sender reached the end before it saw our ZRPOS, or its answer
+      // was lost: either way it now waits, and a short wait tells which.
+      if (Z.EofDropped) {
+        Z.EofDropped = false;
+        ArmTimeout(P, std::min(DataWait(P), kZmodemEofRetryWait));
+      }
       return false;
+    }
     if (h == THdr::Cancel)
       return to_abort();
     if (h != THdr::Good) {
@@ -1139,7 +1279,7 @@ static bool RxState(TProtocolState& P, uint16_t trigger) {
     }
     if (!ProtCharReady(P) && !Z.ZdlePending)
       return false;
-    ArmTimeout(P, P.HandshakeWait);
+    ArmTimeout(P, DataWait(P));
     for (;;) {
       if (!ReceiveDataSubpacket(P, Z.DataBuf.data()))
         return P.ProtocolStatus == psCancelRequested ? to_abort() : false;
@@ -1258,6 +1398,8 @@ static bool RxState(TProtocolState& P, uint16_t trigger) {
     return true;
 
   case rzFinish:
+    port.SetInputGathering(true);
+    Z.GatherOff = false;
     ShowLastProtocolStatus(P);
     ProtFlushIn(P);
     Z.State = zsDone;
@@ -1303,14 +1445,28 @@ static void Reposition(TProtocolState& P) {
   TZmodemData& Z = Zd(P);
   ++P.BlockErrors;
   ++P.TotalErrors;
-  P.FileOfs = std::min<int64_t>(HeaderPos(Z.RcvHdr), P.SrcFileLen);
+  const int64_t pos = std::min<int64_t>(HeaderPos(Z.RcvHdr), P.SrcFileLen);
+  P.FileOfs = pos;
   P.BytesTransferred = P.FileOfs;
   P.BytesRemaining = P.SrcFileLen - P.FileOfs;
   if (P.BlockLen > 256)
     P.BlockLen /= 2;
+  // Asked again for the same place: the block of every size tried there was
+  // refused, so larger blocks are not tried again in this transfer (a
+  // receiver that takes no more than 1 KB, or a line too noisy for them).
+  if (pos == Z.LastRposPos && Z.GrowBackLen > 1024)
+    Z.GrowBackLen = std::max<int32_t>(1024, P.BlockLen);
+  Z.LastRposPos = pos;
   Z.BlockHalved = true;
   Z.BlocksSince = 0;
+  // What waits in the output ring is of the old place: it never goes out.
   P.Port->FlushOutBuffer();
+  // The stream starts again only when the receiver has taken the first
+  // subpacket at the new place, and from now on keeps within the window.
+  Z.SyncPending = true;
+  Z.AckedPos = pos;
+  Z.Window = kZmodemErrorWindow;
+  Z.CleanSince = pos;
   Z.State = tzStartData;
 }
 
@@ -1329,13 +1485,28 @@ static bool HeaderWhileSending(TProtocolState& P, THdr h) {
     return true;
   }
   if (h == THdr::Timeout || h == THdr::Bad) {
+    // The next subpacket asks for a ZACK, whatever the window holds.
+    if (Z.WindowWait)
+      Z.SyncPending = true;
     Z.State = CountError(P, 20) ? tzAbort : tzStartData;
     return true;
   }
   switch (Z.RcvType) {
-  case ZACK:
+  case ZACK: {
+    // An acknowledgement of data not sent since the last repositioning is
+    // from before it.
+    const int64_t pos = HeaderPos(Z.RcvHdr);
+    if (pos > P.FileOfs || pos < Z.AckedPos)
+      return false;
+    Z.AckedPos = pos;
+    if (Z.State != tzWaitAck)
+      return false; // a ZCRCQ answered: the stream goes on
+    if (pos != P.FileOfs)
+      return false; // not yet the subpacket waited for
+    Z.SyncPending = false;
     Z.State = tzStartData;
     return true;
+  }
   case ZABORT:
   case ZCAN:
     P.ProtocolStatus = psCancelRequested;
@@ -1447,6 +1618,10 @@ static bool TxState(TProtocolState& P, uint16_t trigger) {
     }
     Z.FileAnnounced = true;
     P.InitFilePos = 0;
+    Z.LastRposPos = -1;
+    Z.SyncPending = false;
+    Z.Window = 0;
+    Z.AckedPos = 0;
     StartTimer(P);
     std::memset(Z.TransHdr, 0, 4);
     Z.TransHdr[ZF0] = Z.Recover ? 3 : 0;
@@ -1498,6 +1673,7 @@ static bool TxState(TProtocolState& P, uint16_t trigger) {
     case ZRPOS:
       P.FileOfs = std::min<int64_t>(HeaderPos(Z.RcvHdr), P.SrcFileLen);
       P.BytesTransferred = P.InitFilePos = P.FileOfs;
+      Z.AckedPos = P.FileOfs;
       P.BytesRemaining = P.SrcFileLen - P.FileOfs;
       Z.State = tzStartData;
       return true;
@@ -1521,6 +1697,8 @@ static bool TxState(TProtocolState& P, uint16_t trigger) {
     ProtFlushIn(P);
     port.FlushOutBuffer();
     Z.BytesSinceW = 0;
+    Z.NextAckAsk = P.FileOfs + Z.Window / 4;
+    Z.WindowWait = false;
     P.BlockErrors = 0;
     P.NoMoreData = false;
     Z.HeaderState = 0;
@@ -1531,7 +1709,7 @@ static bool TxState(TProtocolState& P, uint16_t trigger) {
 
   case tzReadBlock: {
     if (Z.BlockHalved && ++Z.BlocksSince >= 5) {
-      P.BlockLen = Z.FullBlockLen;
+      P.BlockLen = Z.GrowBackLen;
       Z.BlockHalved = false;
     }
     int32_t count = P.BlockLen;
@@ -1545,12 +1723,19 @@ static bool TxState(TProtocolState& P, uint16_t trigger) {
     }
     if (Z.RcvBufSize)
       Z.BytesSinceW += count;
+    // A long clean stretch after errors lifts the window again.
+    if (Z.Window && P.FileOfs - Z.CleanSince >= kZmodemCleanStretch)
+      Z.Window = 0;
     if (end)
       Z.Terminator = ZCRCE;
-    else if (Z.RcvBufSize && Z.BytesSinceW >= Z.RcvBufSize)
+    else if (Z.SyncPending || (Z.RcvBufSize && Z.BytesSinceW >= Z.RcvBufSize))
       Z.Terminator = ZCRCW;
+    else if (Z.Window && P.FileOfs + count >= Z.NextAckAsk)
+      Z.Terminator = ZCRCQ;
     else
       Z.Terminator = ZCRCG;
+    if (Z.Terminator == ZCRCQ)
+      Z.NextAckAsk = P.FileOfs + count + Z.Window / 4;
     P.NoMoreData = end;
     BuildDataSubpacket(P, Z.DataBuf.data(), count);
     port.SetStatusTrigger(P.OutBuffFreeTrigger, uint32_t(Z.WorkLen + 60), true);
@@ -1562,17 +1747,32 @@ static bool TxState(TProtocolState& P, uint16_t trigger) {
   case tzSendBlock: {
     if (TimedOut(P, trigger))
       return HeaderWhileSending(P, THdr::Timeout);
-    if (ProtCharReady(P) || Z.HeaderState != 0) {
+    // Every header that waits is taken now: the acknowledgements that open
+    // the window may come several at once.
+    while (ProtCharReady(P) || Z.HeaderState != 0) {
       THdr h = WaitForHeader(P, 0);
-      if (h != THdr::None) {
-        if (HeaderWhileSending(P, h))
-          return true;
-      }
+      if (h == THdr::None)
+        break;
+      if (HeaderWhileSending(P, h))
+        return true;
+      P.ProtocolStatus = psOK;
     }
     // Further subpackets go out in the same pass only while the clock stands;
     // otherwise the armed output-free trigger brings the next pass.
     if (port.OutBuffFree() < Z.WorkLen + 60 || (Z.SentThisPass && NowMs() != Z.PassStartMs))
       return false;
+    // With a window, no more than it goes out unacknowledged: the next ZACK
+    // brings the next pass.  A ZACK lost on the way back would hold the
+    // stream for the whole transmit time-out: after a short wait the stream
+    // starts again at the same place, which the receiver takes at once.
+    if (Z.Window && !Z.SyncPending && P.FileOfs + Z.DataLen - Z.AckedPos > Z.Window) {
+      if (!Z.WindowWait) {
+        Z.WindowWait = true;
+        ArmTimeout(P, std::min(P.TransmitTimeout, kZmodemWindowWait));
+      }
+      return false;
+    }
+    Z.WindowWait = false;
     SendDataSubpacket(P, true);
     ++Z.SentThisPass;
     if (P.NoMoreData) {

@@ -51,6 +51,24 @@ constexpr uint8_t CANFC32 = 0x20;
 constexpr uint8_t ESCCTL = 0x40;
 constexpr uint8_t kZrinitFlags = 0x27; // full duplex, overlapped I/O, break, 32-bit CRC
 constexpr size_t kZmodemMinOutBuf = 2078;
+// The longest data subpacket a receiver takes (what 8 KB senders send).
+constexpr int32_t kZmodemMaxSubpacket = 8192;
+// After an error the sender keeps at most this much data unacknowledged, so
+// that the next error costs little more than that; a clean stretch this long
+// lifts the limit again.
+constexpr int32_t kZmodemErrorWindow = 16384;
+constexpr int64_t kZmodemCleanStretch = 1 << 20;
+// How long a sender whose window is full waits for a ZACK before it starts
+// the stream again at the same place.
+constexpr int32_t kZmodemWindowWait = 55;
+// A receiver waiting for data asks again after 10 s of silence (the sender's
+// own wait for an answer is longer), or 1 s after a ZEOF it had to drop.
+constexpr int32_t kZmodemResendWait = 182;
+constexpr int32_t kZmodemEofRetryWait = 18;
+// The management option (ZF1) without its skip-if-absent bit, and its value
+// that asks for a new name when the file exists (beyond the options 0-7).
+constexpr uint32_t kZmodemMgmtMask = 0x1F;
+constexpr uint32_t kZmodemWriteChange = 8;
 constexpr size_t kZmodemMinOutBuf8K = 16414;
 
 // The states of both machines.
@@ -144,6 +162,15 @@ struct TZmodemData {
   bool FileAnnounced = false;
   bool DataSinceSync = false; // data was taken since the last ZRPOS
   int32_t FullBlockLen = 1024;
+  int32_t RxMaxBlock = kZmodemMaxSubpacket; // the longest subpacket the receiver takes
+  int32_t GrowBackLen = 1024;               // what blocks return to after a reduction
+  int64_t LastRposPos = -1;                 // the place of the last ZRPOS of this file
+  bool SyncPending = false;                 // after a ZRPOS: the stream waits for the first ZACK
+  int64_t AckedPos = 0;                     // the receiver has everything before this
+  int32_t Window = 0;                       // unacknowledged bytes allowed (0: no limit)
+  int64_t NextAckAsk = 0;                   // where the next ZCRCQ goes
+  int64_t CleanSince = 0;                   // the place of the last repositioning
+  bool WindowWait = false;                  // the window is full, the time-out armed for it
   uint32_t FileDateUnix = 0;
   int64_t WriteBase = 0; // append: where the incoming file starts in the local one
   int64_t PassStartMs = 0;
@@ -151,6 +178,10 @@ struct TZmodemData {
   int32_t MinBlockLen = 0;   // the smallest block sent in this transfer
   bool AnswerAtOnce = false; // the next ZRINIT or ZSKIP goes without the settling wait
   bool SendInitNow = false;
+  bool EofDropped = false; // a ZEOF from before our ZRPOS was dropped
+  std::string RxRelName;   // the received name below the receive directory
+  bool FirstRpos = false;  // the next ZRPOS is the file's first (not an error)
+  bool GatherOff = false;  // the port's input gathering is off after errors
   bool Escape[256] = {};
 };
 

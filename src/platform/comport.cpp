@@ -466,7 +466,7 @@ void TCmComPort::IoLoop() {
       const bool last_bytes = hangup && !read_eof_ && in_.free() > 0;
       if ((want_read && (re & POLLIN)) || (want_read && hangup) || last_bytes) {
         size_t got = ReadAvailable(lock);
-        if (!hangup && got >= kGatherBytes && in_.free() > 0)
+        if (!hangup && got >= kGatherBytes && in_.free() > 0 && gathering_on_.load())
           gather_until = std::chrono::steady_clock::now() + kGatherTime;
       }
       if (hangup && IsStreamLine(backend_))

@@ -195,6 +195,11 @@ public:
   void AddTrace(std::string_view text);
   std::vector<std::string> TraceLines() const;
 
+  // Input gathering (on by default): after a large read the next waits a
+  // moment, so a stream is taken in gulps.  A protocol that must see every
+  // byte as soon as it comes (recovering from errors) turns it off.
+  void SetInputGathering(bool on) { gathering_on_.store(on); }
+
   // Called on the I/O thread whenever bytes arrive (for example to wake the
   // application's message loop).  It must be quick and must not call the port.
   void SetInputNotify(std::function<void()> notify);
@@ -272,6 +277,7 @@ private:
   Ring in_{InBufferSize};
   Ring out_{OutBufferSize};
   bool io_wake_deferred_ = false; // output written by a handler, I/O thread not told yet
+  std::atomic<bool> gathering_on_{true};
   uint64_t data_seq_ = 0;         // bumped on every arrival
   uint64_t data_delivered_ = 0;   // last arrival told to the handlers
   std::vector<std::function<void(TPortDevice&)>> io_commands_;

@@ -191,24 +191,31 @@ TEST_F(WireFixture, SubpacketSplitAnywhereIsReassembled) {
 }
 
 // Data bytes are taken from the read-ahead in runs; a run never goes past the
-// block length, so a subpacket one byte too long is refused, and one of
-// exactly the block length is whole.
-TEST_F(WireFixture, SubpacketLongerThanTheBlockIsRefused) {
+// limit.  A receiver takes subpackets of up to 8 KB whatever its own block
+// length (an 8K sender against a 1K receive), and refuses one byte more.
+TEST_F(WireFixture, SubpacketsUpTo8KAreTaken) {
   P->BlockLen = 1024;
-  for (int32_t len : {1024, 1025}) {
+  for (int32_t len : {1025, 8192, 8193}) {
     std::string data(size_t(len), 'x');
     P->Zm->UseCrc32 = true;
     P->Zm->Terminator = ZCRCG;
+    P->Zm->WorkBuf.resize(2 * 8193 + 64);
     BuildDataSubpacket(*P, reinterpret_cast<const uint8_t*>(data.data()), len);
     SendDataSubpacket(*P, false);
     std::string wire = Drain();
     P->Zm->Crc32Header = true;
     P->ProtocolStatus = psOK;
     Feed(wire);
-    ASSERT_TRUE(ReceiveDataSubpacket(*P, P->Zm->DataBuf.data())) << len;
-    EXPECT_EQ(P->ProtocolStatus, len == 1024 ? psGotCrcG : psLongPacket) << len;
-    if (len == 1024) {
-      EXPECT_EQ(P->Zm->DataLen, 1024);
+    bool done = false;
+    for (int i = 0; i < 50 && !done; ++i) {
+      done = ReceiveDataSubpacket(*P, P->Zm->DataBuf.data());
+      if (!done)
+        std::this_thread::sleep_for(milliseconds(2));
+    }
+    ASSERT_TRUE(done) << len;
+    EXPECT_EQ(P->ProtocolStatus, len <= 8192 ? psGotCrcG : psLongPacket) << len;
+    if (len <= 8192) {
+      EXPECT_EQ(P->Zm->DataLen, len);
     }
     ProtFlushIn(*P);
   }
@@ -339,6 +346,147 @@ TEST(ProtocolComponent, ReceiverAnswersASenderThatStartedFirst) {
   cp.CancelProtocol();
   port.Close();
   close(sv[1]);
+}
+
+// Escaped bytes as a sender puts them on the line.
+std::string EscapedWire(const std::string& in) {
+  TZmodemData z;
+  BuildEscapeTable(z);
+  std::string out(in.size() * 2, '\0');
+  size_t n = EscapeInto(z, reinterpret_cast<const uint8_t*>(in.data()), in.size(),
+                        reinterpret_cast<uint8_t*>(out.data()));
+  out.resize(n);
+  return out;
+}
+
+// A binary CRC-16 header and a CRC-16 data subpacket, as a sender sends them.
+std::string BinFrame16(uint8_t type) {
+  std::string raw = {char(type), 0, 0, 0, 0};
+  uint16_t crc = 0;
+  for (char c : raw)
+    crc = Crc16Direct(uint8_t(c), crc);
+  raw += char(crc >> 8);
+  raw += char(crc & 0xFF);
+  return std::string{'*', char(ZDLE), 'A'} + EscapedWire(raw);
+}
+std::string Subpacket16(const std::string& data, uint8_t end) {
+  uint16_t crc = 0;
+  for (char c : data)
+    crc = Crc16Direct(uint8_t(c), crc);
+  crc = Crc16Direct(end, crc);
+  std::string tail = {char(crc >> 8), char(crc & 0xFF)};
+  return EscapedWire(data) + char(ZDLE) + char(end) + EscapedWire(tail);
+}
+
+// Reads the far end, keeping the main thread's messages moving, until the
+// text has shown up count times in all or the time is over.
+bool AwaitCount(int fd, std::string& seen, const std::string& text, size_t count,
+                milliseconds limit) {
+  auto deadline = steady_clock::now() + limit;
+  auto found = [&] {
+    size_t n = 0;
+    for (size_t at = seen.find(text); at != std::string::npos; at = seen.find(text, at + 1))
+      ++n;
+    return n >= count;
+  };
+  while (!found() && steady_clock::now() < deadline) {
+    plat::Application().ProcessMessages();
+    pollfd pf{fd, POLLIN, 0};
+    if (poll(&pf, 1, 5) > 0) {
+      char buf[512];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0)
+        return false;
+      seen.append(buf, size_t(n));
+    }
+  }
+  return found();
+}
+
+// Our receive on a socket pair with a fake clock; the test plays a sender
+// that has announced one file.
+struct ScriptedSender : ::testing::Test {
+  void SetUp() override {
+    plat::Application().Initialize();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    far = sv[1];
+    port.OpenDevice(plat::AdoptDescriptor(sv[0], port.Settings()));
+    cp.SetProtocolType(ptZmodem);
+    cp.SetDestinationDirectory(dir.path().string());
+    cp.SetHandshakeWait(1092);
+    cp.OnProtocolFinish = [&](TCmCustomProtocol&, int code) { finish = code; };
+    // ZFILE with its information subpacket, before the start.
+    Send(BinFrame16(ZFILE) + Subpacket16(std::string("f.bin\0") + "5000\0", ZCRCW));
+    cp.StartReceive();
+    ASSERT_TRUE(AwaitCount(far, seen, kZrpos, 1, seconds(5))) << seen;
+  }
+  void TearDown() override {
+    cp.CancelProtocol();
+    for (int i = 0; i < 20 && finish == 1; ++i) {
+      plat::Application().ProcessMessages();
+      clock.Advance(20);
+      port.Sync();
+    }
+    port.Close();
+    close(far);
+  }
+  void Send(const std::string& s) {
+    size_t before = port.InBuffUsed();
+    ASSERT_EQ(write(far, s.data(), s.size()), ssize_t(s.size()));
+    for (int i = 0; i < 200 && port.InBuffUsed() < before + s.size() && port.InBuffUsed() > 0; ++i)
+      std::this_thread::sleep_for(milliseconds(2));
+  }
+  // Moves the clock a tick at a time while the main thread answers the
+  // engine's notices, as a running board does.
+  void Advance(int ticks) {
+    for (int i = 0; i < ticks; ++i) {
+      clock.Advance(1);
+      for (int k = 0; k < 3; ++k) {
+        plat::Application().ProcessMessages();
+        std::this_thread::sleep_for(microseconds(300));
+      }
+    }
+  }
+  size_t Zrposes() {
+    AwaitCount(far, seen, kZrpos, 1000, milliseconds(300));
+    size_t n = 0;
+    for (size_t at = seen.find(kZrpos); at != std::string::npos; at = seen.find(kZrpos, at + 1))
+      ++n;
+    return n;
+  }
+  const std::string kZrpos = "**\x18"
+                             "B09";
+  plat::TFakeClock clock;
+  plat::TCmComPort port{&clock};
+  veltest::TempDir dir;
+  TCmProtocol cp{&port};
+  int finish = 1;
+  int far = -1;
+  std::string seen;
+};
+
+// After a ZRPOS, silence (the sender's answer was lost, and it waits for us)
+// is answered with the ZRPOS again after 10 s, long before the minute the
+// handshake wait allows and before the sender itself gives up.
+TEST_F(ScriptedSender, SilenceAfterZrposAsksAgainAfterTenSeconds) {
+  Advance(9 * 18);
+  EXPECT_EQ(Zrposes(), 1u);
+  Advance(2 * 18);
+  EXPECT_TRUE(AwaitCount(far, seen, kZrpos, 2, seconds(10)));
+  EXPECT_EQ(Zrposes(), 2u);
+}
+
+// A damaged subpacket is answered with one ZRPOS; the stale data the sender
+// had sent before it read it is skipped, not taken for a second damage.
+TEST_F(ScriptedSender, ADamagedSubpacketIsAskedForOnce) {
+  std::string bad = Subpacket16(std::string(1000, 'x'), ZCRCG);
+  bad[10] ^= 0x01;
+  Send(BinFrame16(ZDATA) + bad);
+  EXPECT_TRUE(AwaitCount(far, seen, kZrpos, 2, seconds(10)));
+  for (int i = 0; i < 3; ++i)
+    Send(Subpacket16(std::string(1000, 'y'), ZCRCG));
+  EXPECT_EQ(Zrposes(), 2u);
 }
 
 // A sender whose main thread is busy past the time-out takes that as no

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <thread>
@@ -135,6 +137,13 @@ Outcome RunPty(const Side& a, const Side& b, const veltest::TempDir& tmp, int se
   o.a_err = veltest::TempDir::read(ea);
   o.b_err = veltest::TempDir::read(eb);
   return o;
+}
+
+// The bytes the relay passed (its "bytes N" line), -1 when it wrote none.
+long long RelayBytes(const veltest::TempDir& tmp) {
+  std::string err = veltest::TempDir::read(tmp.file("relay.err"));
+  auto at = err.rfind("bytes ");
+  return at == std::string::npos ? -1 : std::atoll(err.c_str() + at + 6);
 }
 
 struct Files {
@@ -311,6 +320,142 @@ TEST(LrzszFaults, CutLineThenResume) {
   EXPECT_EQ(o.b, 0) << o.b_err;
   ExpectReceived(tmp, f, o);
   EXPECT_NE(o.b_err.find(" " + std::to_string(partial) + "\n"), std::string::npos) << o.b_err;
+}
+
+// 8 KB subpackets: our receiver takes them from sz -8 and from our own 8K
+// sender without asking for anything again (the line carries about the file
+// once), and our 8K sender against a receiver that takes only 1 KB comes down
+// to 1 KB blocks and stays there.
+TEST(LrzszPipes, EightKilobyteSubpackets) {
+  struct Case {
+    const char* what;
+    bool sz;
+    std::vector<std::string> recv_opts;
+    double most; // wire bytes per file byte
+    int last_block;
+  } cases[] = {
+      {"sz -8 to our receive", true, {}, 1.05, 0},
+      {"our 8K send to our receive", false, {}, 1.05, 8192},
+      {"our 8K send to a 1 KB receiver", false, {"-l", "1024"}, 1.2, 1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    veltest::TempDir tmp;
+    Files f = MakeFiles(tmp, {1 << 20, 3000000});
+    Outcome o = RunPipes(c.sz ? Sz(f, {"-8"}) : OurSend(f, {"-8"}), OurReceive(tmp, c.recv_opts),
+                         tmp, {"-r", "0"});
+    EXPECT_EQ(o.a, 0) << o.a_err;
+    EXPECT_EQ(o.b, 0) << o.b_err;
+    ExpectReceived(tmp, f, o);
+    const long long wire = RelayBytes(tmp);
+    EXPECT_GT(wire, 0);
+    EXPECT_LT(double(wire), c.most * double((1 << 20) + 3000000));
+    if (c.last_block) {
+      auto at = o.a_err.find("blocks ");
+      ASSERT_NE(at, std::string::npos);
+      int lo = 0, hi = 0;
+      sscanf(o.a_err.c_str() + at, "blocks %d %d", &lo, &hi);
+      EXPECT_EQ(hi, c.last_block);
+    }
+  }
+}
+
+// A noisy line (a bit flipped in 10,000 bytes at seeded places) in either
+// direction of the data: the transfer completes byte for byte and neither
+// side gives up, whatever the flips hit (a lost ZDATA header leaves both
+// sides waiting until the receiver asks again; a late answer to a ZRPOS
+// floods rz with stale data until it aborts).
+TEST(LrzszFaults, NoisyLineCompletes) {
+  struct Case {
+    const char* what;
+    bool we_send;
+    const char* rate;
+    std::vector<size_t> sizes;
+  } cases[] = {
+      {"sz through the relay to us", false, "1e-4", {1 << 20, 100000}},
+      {"our send through the relay to rz", true, "1e-4", {300000, 100000}},
+      {"our send through the relay to rz, longer stretches", true, "1e-5", {2 << 20}},
+  };
+  for (const auto& c : cases) {
+    for (const char* seed : {"1", "2", "3", "4", "5", "6"}) {
+      SCOPED_TRACE(std::string(c.what) + ", seed " + seed);
+      veltest::TempDir tmp;
+      Files f = MakeFiles(tmp, c.sizes);
+      std::vector<std::string> relay = {"-r", c.rate, "-s", seed};
+      // Our receiver waits as long as it does on a real line.
+      Outcome o = c.we_send ? RunPipes(OurSend(f), Rz(tmp, {}), tmp, relay, 100)
+                            : RunPipes(Sz(f, {}), OurReceive(tmp, {"-w", "1092"}), tmp, relay, 100);
+      EXPECT_EQ(o.a, 0) << o.a_err;
+      EXPECT_EQ(o.b, 0) << o.b_err;
+      ExpectReceived(tmp, f, o);
+    }
+  }
+}
+
+// What the receiver does with names and file options from the sender: a
+// rename request keeps the old file, honoured directories that do not exist
+// yet are made inside the receive directory, and links (a directory or the
+// final name) are never followed.  A refused file never ends the batch.
+TEST(LrzszPipes, ReceivedNamesAndOptions) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> sz_args; // run in src/
+    std::vector<std::string> our_opts;
+    std::function<void(const veltest::TempDir&)> setup, check;
+  } cases[] = {
+      {"sz -E keeps the existing file",
+       {"-E", "a.txt", "y.txt"},
+       {},
+       [](const veltest::TempDir& t) { t.write("dst/a.txt", "old"); },
+       [](const veltest::TempDir& t) {
+         EXPECT_EQ(veltest::TempDir::read(t.file("dst/a.txt")), "old");
+         EXPECT_EQ(veltest::TempDir::read(t.file("dst/a.txt.1")), "new a");
+       }},
+      {"directories that do not exist are made",
+       {"-f", "d1/d2/x.txt", "y.txt"},
+       {"-i"},
+       nullptr,
+       [](const veltest::TempDir& t) {
+         EXPECT_EQ(veltest::TempDir::read(t.file("dst/d1/d2/x.txt")), "deep x");
+       }},
+      {"a linked directory is not followed",
+       {"-f", "d1/x.txt", "y.txt"},
+       {"-i"},
+       [](const veltest::TempDir& t) {
+         fs::create_directory_symlink("../outside", t.path() / "dst/d1");
+       },
+       [](const veltest::TempDir& t) { EXPECT_FALSE(fs::exists(t.path() / "outside/x.txt")); }},
+      {"a linked final name is refused",
+       {"a.txt", "y.txt"},
+       {},
+       [](const veltest::TempDir& t) {
+         fs::create_symlink("../outside/t", t.path() / "dst/a.txt");
+       },
+       [](const veltest::TempDir& t) {
+         EXPECT_FALSE(fs::exists(t.path() / "outside/t"));
+         EXPECT_TRUE(fs::is_symlink(t.path() / "dst/a.txt"));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    veltest::TempDir tmp;
+    tmp.write("src/a.txt", "new a");
+    tmp.write("src/y.txt", "y");
+    tmp.write("src/d1/x.txt", "x");
+    tmp.write("src/d1/d2/x.txt", "deep x");
+    fs::create_directories(tmp.path() / "dst");
+    fs::create_directories(tmp.path() / "outside");
+    if (c.setup)
+      c.setup(tmp);
+    Side sz{{"sz", "-q"}, tmp.file("src")};
+    sz.argv.insert(sz.argv.end(), c.sz_args.begin(), c.sz_args.end());
+    Outcome o = RunPipes(sz, OurReceive(tmp, c.our_opts), tmp, {}, 30);
+    EXPECT_EQ(o.a, 0) << o.a_err;
+    EXPECT_EQ(o.b, 0) << o.b_err;
+    // The batch went on to its last file.
+    EXPECT_EQ(veltest::TempDir::read(tmp.file("dst/y.txt")), "y") << o.b_err;
+    c.check(tmp);
+  }
 }
 
 } // namespace

@@ -9,7 +9,8 @@
 // -w TICKS handshake wait, -t TICKS transmit timeout, -i honour directories,
 // -p x|xc|x1k|x1kg|y|yg another protocol: Xmodem (checksum, CRC, 1K, 1K-G) or
 // Ymodem (-G); an Xmodem receive takes the FILE to write in place of DIR;
-// -b TICKS the Xmodem/Ymodem block wait.
+// -b TICKS the Xmodem/Ymodem block wait; -l N a Zmodem receiver that takes
+// subpackets of at most N bytes (an older, smaller receiver).
 // Reports on standard error: one "log CODE NAME BYTES INITIAL" line per log
 // event, "blocks MIN LAST" (the smallest block sent and the block length at
 // the end), "finish CODE".
@@ -38,7 +39,7 @@ int main(int argc, char** argv) {
   }
   const bool send = std::strcmp(argv[1], "send") == 0;
   bool big = false, recover = false, skip = false, upcase = false, crc16 = false, honor = false;
-  int option = -1, wait = 0, xmit = 0, block_wait = 0;
+  int option = -1, wait = 0, xmit = 0, block_wait = 0, rx_limit = 0;
   std::string proto_name;
   std::vector<std::string> args;
   for (int i = 2; i < argc; ++i) {
@@ -57,6 +58,8 @@ int main(int argc, char** argv) {
       honor = true;
     else if (a == "-o" && i + 1 < argc)
       option = std::atoi(argv[++i]);
+    else if (a == "-l" && i + 1 < argc)
+      rx_limit = std::atoi(argv[++i]);
     else if (a == "-b" && i + 1 < argc)
       block_wait = std::atoi(argv[++i]);
     else if (a == "-p" && i + 1 < argc)
@@ -106,6 +109,8 @@ int main(int argc, char** argv) {
   if (block_wait > 0)
     proto.SetXYmodemBlockWait(block_wait);
   proto.SetProtocolType(type);
+  if (rx_limit > 0 && proto.State().Zm)
+    proto.State().Zm->RxMaxBlock = std::min(rx_limit, int(kZmodemMaxSubpacket));
   proto.SetUpcaseFileNames(upcase);
   proto.SetHonorDirectory(honor);
   proto.SetAbortNoCarrier(true);
