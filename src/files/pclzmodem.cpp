@@ -1872,6 +1872,13 @@ static bool TxState(TProtocolState& P, uint16_t trigger) {
     THdr h = WaitForHeader(P, trigger);
     if (h == THdr::None)
       return false;
+    // A ZRINIT here is one the receiver sent before our ZFIN reached it, not
+    // its answer: leaving now would leave it writing its ZFIN to no one.
+    // The wait goes on for the ZFIN until the time-out.
+    if (h == THdr::Good && Z.RcvType == ZRINIT) {
+      P.ProtocolStatus = psOK;
+      return ProtCharReady(P);
+    }
     if (h == THdr::Good && Z.RcvType == ZFIN)
       port.PutString("OO");
     Z.State = tzClose;

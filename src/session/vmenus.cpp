@@ -431,7 +431,7 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     break;
   }
   case mcScan_NewFiles:
-    MenuServiceNotPresent("The new-files scan");
+    ScanFileAreas("*.*", true, 0, "");
     break;
   case mcScan_PrivMail:
     MenuServiceNotPresent("The personal-mail scan");
@@ -496,7 +496,7 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
       mask = HookTable.HookPromptInput(L("SEARCH_MASK"), 12, 2, "");
     mask = TrimSpaces(mask);
     if (!mask.empty() && !Terminated())
-      MenuServiceNotPresent("The file search");
+      ScanFileAreas(mask, false, 2, "");
     break;
   }
   case mcConference:

@@ -349,13 +349,16 @@ TEST(TelnetPeer, StockTelnetRegistersLogsOnAndOff) {
   EXPECT_NE(sys.Log().find("~ "), std::string::npos);
   EXPECT_NE(sys.Log().find("Test Caller is logging on"), std::string::npos) << sys.Log();
 
-  // The same caller logs on: the welcome screen and the main menu.
+  // The same caller logs on: the welcome screen, the question a caller
+  // back for another call is asked about new files (a single key), and the
+  // main menu.
   EXPECT_EQ(TmuxCall(sys,
                      [&](TmuxTelnet& c) {
                        ANSWER(c, "Enter your full name:", "Test Caller", true);
                        ANSWER(c, "Password:", "secret1", true);
                        ASSERT_TRUE(c.WaitFor("Welcome to Veltrin Sample BBS, Test Caller."))
                            << c.Screen();
+                       ANSWER(c, "Look for new files since your last call?", "n", false);
                        ASSERT_TRUE(c.WaitFor("Veltrin Sample BBS - main menu")) << c.Screen();
                        LogOff(c);
                        seen += c.Screen();

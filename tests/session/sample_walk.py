@@ -177,7 +177,12 @@ def first_call():
     check("File name: nothere.txt not found." in s, "the file name apart from its verdict", s)
     keys("Enter")
     wait_for(r"Files.* - your choice: ")
-    not_available("L")
+    # The sample's one file area lists its one file, then asks for tags.
+    s = menu_key("L", r"Numbers of the files to tag: ")
+    show("file list", s)
+    check(re.search(r"^01 README\.TXT +\d+ ", s, re.M), "the area's file, numbered", s)
+    check("not available" not in s, "the listing is built", s)
+    keys("Enter")
     wait_for(r"Files.* - your choice: ")
     menu_key("Q", r"Main menu.*your choice: ")
 
