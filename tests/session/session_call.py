@@ -89,7 +89,8 @@ def log_on(c):
     c.send("John Smith\r")
     c.expect("Password: ")
     c.send("secret1\r")
-    converse(c, [(r"Press Enter to continue", "\r")], "Type G at the menu")
+    converse(c, [(r"Press Enter to continue", "\r"),
+                 (r"new files.*\(Y/n\)", "n\r")], "Type G at the menu")
 
 
 def converse(c, table, until):
