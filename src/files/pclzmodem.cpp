@@ -1802,9 +1802,11 @@ static int ZmodemEntry(plat::TTriggerHandler self, bool tx, uint16_t msg, uint16
     P->Lock.unlock();
     if (!pending)
       return 0;
+    // A cancel asked for from the main thread still only tries the lock: a
+    // pass that holds it (waiting for room on a line nobody reads, say)
+    // takes the request itself, so the main thread never waits on it.
     msg = uint16_t(apwProtocolCancel);
     trigger = 0;
-    try_only = false;
   }
 }
 
