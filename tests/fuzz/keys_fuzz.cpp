@@ -84,9 +84,9 @@ void Run(uint8_t how, const std::string& rest) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static fuzz::TPortLine* line = [] {
+    Setup(); // the clock first: the port's threads read it
     auto* l = new fuzz::TPortLine;
     BindComPort(&l->Port);
-    Setup();
     return l;
   }();
   const uint8_t how = fuzz::TakeByte(data, size);
