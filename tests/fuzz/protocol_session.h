@@ -187,9 +187,17 @@ inline void RunTransfer(const TTransferSetup& setup, const std::vector<std::stri
         detail::Pump(port, far, quiet);
       }
     }
+    // A transfer the cancel did not end ends as a call does: the other side
+    // hangs up, and the engine sees the carrier go.  The port is closed only
+    // once it has finished, as the line engine closes it.
+    close(far);
+    for (int n = 0; n < 2000 && !done; ++n) {
+      plat::Application().ProcessMessages();
+      clock.Advance(10);
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
     port.Close();
   }
-  close(far);
 }
 
 } // namespace fuzz
