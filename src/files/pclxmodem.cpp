@@ -942,7 +942,10 @@ int RunXYEntry(plat::TTriggerHandler self, uint16_t msg, uint16_t trigger, int32
     bool done = pass(*P, msg, trigger);
     P->LockOwner.store(std::thread::id{});
     P->InPass.store(false);
-    const bool pending = P->CancelRequested.load() && !done;
+    // A cancel asked for during the pass is taken here, once: the abort it
+    // starts may wait for the port's triggers, and asking again would run
+    // cancel passes over and over without giving them a chance.
+    const bool pending = P->CancelRequested.exchange(false) && !done;
     P->Lock.unlock();
     if (!pending)
       return done ? 1 : 0;

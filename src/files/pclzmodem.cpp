@@ -2005,7 +2005,10 @@ static int ZmodemEntry(plat::TTriggerHandler self, bool tx, uint16_t msg, uint16
     RunPasses(*P, tx, msg, trigger);
     P->LockOwner.store(std::thread::id{});
     P->InPass.store(false);
-    const bool pending = P->CancelRequested.load() && P->Zm && P->Zm->State != zsDone;
+    // A cancel asked for during the pass is taken here, once: the abort it
+    // starts may wait for the port's triggers, and asking again would run
+    // cancel passes over and over without giving them a chance.
+    const bool pending = P->CancelRequested.exchange(false) && P->Zm && P->Zm->State != zsDone;
     P->Lock.unlock();
     if (!pending)
       return 0;

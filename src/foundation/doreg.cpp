@@ -203,7 +203,8 @@ void SaveIncompleteRegistration() {
   bool replaced = false;
   bool changed = due;
   for (const auto& r : recs) {
-    if (today - r.Day >= static_cast<int32_t>(MainConfig.RESREG_EXPIRE)) {
+    // A damaged day number must not wrap the age around.
+    if (int64_t{today} - r.Day >= int64_t{MainConfig.RESREG_EXPIRE}) {
       changed = true;
       continue;
     }

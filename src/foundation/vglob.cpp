@@ -654,7 +654,8 @@ std::string NodeExtension() {
 }
 
 bool IsSameDay(int32_t day, int32_t seconds) {
-  auto board_day = [](int32_t d, int64_t s) {
+  // Wide enough for the day of a damaged record at either end of the range.
+  auto board_day = [](int64_t d, int64_t s) {
     s -= MainConfig.BBS_MIDNIGHT;
     while (s < 0) {
       s += 86400;

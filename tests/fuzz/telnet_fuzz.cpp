@@ -1,0 +1,12 @@
+// The caller's bytes on the TCP virtual modem: the telnet filter that takes
+// out commands and negotiations, joins CR LF and CR NUL into one Enter and
+// undoubles IAC IAC, fed in pieces cut by the input itself so that a command
+// may fall across two reads.
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/telnetline.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  return vel::plat::FuzzTelnetInput(data, size);
+}
