@@ -10,6 +10,7 @@
 #include "foundation/opcrt.h"
 #include "foundation/parse_records.h"
 #include "foundation/vmisc.h"
+#include "foundation/vmiscfile.h"
 
 namespace vel {
 
@@ -122,23 +123,6 @@ void MFileSearch(std::string_view dir_list, std::string_view name, std::string& 
 
 // ---- the directory index ----
 
-namespace {
-// As directory searches give it: local time, seconds kept to 59.
-uint32_t PackedLocalTime(time_t t) {
-  struct tm lt;
-  if (::localtime_r(&t, &lt) == nullptr)
-    return 0;
-  TDateTimeRec dt;
-  dt.Year = static_cast<uint16_t>(lt.tm_year + 1900);
-  dt.Month = static_cast<uint16_t>(lt.tm_mon + 1);
-  dt.Day = static_cast<uint16_t>(lt.tm_mday);
-  dt.Hour = static_cast<uint16_t>(lt.tm_hour);
-  dt.Min = static_cast<uint16_t>(lt.tm_min);
-  dt.Sec = static_cast<uint16_t>(std::min(lt.tm_sec, 59));
-  return PackDateTime(dt);
-}
-} // namespace
-
 TDirIndex::TDirIndex(std::string_view dir_list) {
   const int n = DirListCount(dir_list);
   for (int i = 1; i <= n; ++i) {
@@ -188,7 +172,7 @@ bool TDirIndex::Find(std::string_view name, TEntry& entry) const {
       continue;
     entry.FullPath = path;
     entry.Size = st.st_size;
-    entry.Time = PackedLocalTime(st.st_mtime);
+    entry.Time = PackedFileTime(st.st_mtime);
     return true;
   }
   return false;

@@ -120,6 +120,8 @@ bool EntryAttr(const std::string& path, std::string_view name, struct stat& st, 
   return true;
 }
 
+} // namespace
+
 uint32_t PackedFileTime(time_t t) {
   struct tm lt;
   if (!::localtime_r(&t, &lt))
@@ -133,6 +135,8 @@ uint32_t PackedFileTime(time_t t) {
   dt.Sec = static_cast<uint16_t>(std::min(lt.tm_sec, 59));
   return PackDateTime(dt);
 }
+
+namespace {
 
 // Steps the search to the next entry its attributes let through.
 bool Advance(TSearchRec& sr) {

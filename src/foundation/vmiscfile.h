@@ -130,6 +130,9 @@ struct TSearchRec {
 // "?" is one file, looked up ignoring case.  Returns 0 with the first entry
 // in `sr`, 2 when nothing matches, 3 when the directory does not exist (and
 // keeps it in LastFileError).
+// A file's modification time packed as directory searches give it: local
+// time, seconds kept to 59.
+uint32_t PackedFileTime(time_t t);
 uint16_t FindFirst(std::string_view path, uint8_t attr, TSearchRec& sr);
 // The next entry: 0, or 18 when there are no more.
 uint16_t FindNext(TSearchRec& sr);
