@@ -12,6 +12,7 @@
 #include "foundation/parse_lang.h"
 #include "foundation/vglob.h"
 #include "foundation/vmisc.h"
+#include "foundation/vmiscfile.h"
 #include "line/maincomm.h"
 #include "line/velmacro.h"
 #include "line/vmodem.h"
@@ -38,18 +39,6 @@ public:
 private:
   std::string name_;
 };
-
-bool WriteAll(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w <= 0)
-      return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // Replaces `path` with `bytes` through a copy in the same directory, so the
 // rename never crosses file systems and a failed write leaves the old file.
