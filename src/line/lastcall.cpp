@@ -28,18 +28,6 @@ uint16_t CallTime = 0;
 
 namespace {
 
-// Holds a lock file for a scope, so that it is released on every way out.
-class TLockHold {
-public:
-  explicit TLockHold(const char* name) : name_(name) { WaitLockFile(name_); }
-  ~TLockHold() { DeleteLockFile(name_); }
-  TLockHold(const TLockHold&) = delete;
-  TLockHold& operator=(const TLockHold&) = delete;
-
-private:
-  std::string name_;
-};
-
 // Replaces `path` with `bytes` through a copy in the same directory, so the
 // rename never crosses file systems and a failed write leaves the old file.
 bool ReplaceFile(const std::string& path, const void* bytes, size_t n, const std::string& temp) {
@@ -104,17 +92,17 @@ std::string DayText(int32_t day) {
 } // namespace
 
 bool ReadSysRecord(TSysRecord& target, const std::string& path) {
-  TLockHold lock(kSysFileLock);
+  TLockFileGuard lock(kSysFileLock);
   return ReadSysUnlocked(target, path);
 }
 
 bool WriteSysRecord(const TSysRecord& record, const std::string& path) {
-  TLockHold lock(kSysFileLock);
+  TLockFileGuard lock(kSysFileLock);
   return WriteSysUnlocked(record, path);
 }
 
 bool BookSysStats(const std::string& path) {
-  TLockHold lock(kSysFileLock);
+  TLockFileGuard lock(kSysFileLock);
   TSysRecord stored{};
   ReadSysUnlocked(stored, path);
   stored.Calls += SysStats.Calls - SysStatsAtStart.Calls;
@@ -130,7 +118,7 @@ bool BookSysStats(const std::string& path) {
 
 void AddLastCaller(const TUserRec& user, uint8_t line, const std::string& time_text, int32_t date,
                    int32_t minutes, int32_t kb_received, int32_t kb_sent) {
-  TLockHold lock(kLastCallLock);
+  TLockFileGuard lock(kLastCallLock);
   const std::string path = MainConfig.PATH.str() + "lastcall.vel";
   std::vector<TLastCallRec> kept;
   if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
