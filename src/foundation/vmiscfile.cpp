@@ -895,10 +895,11 @@ void CloseTuneFile() {
   t.open = false;
 }
 
-bool WriteAll(int fd, const void* data, std::size_t n) {
-  const char* p = static_cast<const char*>(data);
+namespace {
+// At the file position when `at` is negative, else at `at`.
+bool WriteAllFrom(int fd, const char* p, std::size_t n, long long at) {
   while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
+    ssize_t w = at < 0 ? ::write(fd, p, n) : ::pwrite(fd, p, n, static_cast<off_t>(at));
     if (w < 0 && errno == EINTR)
       continue;
     if (w <= 0) {
@@ -908,26 +909,19 @@ bool WriteAll(int fd, const void* data, std::size_t n) {
     }
     p += w;
     n -= static_cast<std::size_t>(w);
+    if (at >= 0)
+      at += w;
   }
   return true;
 }
+} // namespace
+
+bool WriteAll(int fd, const void* data, std::size_t n) {
+  return WriteAllFrom(fd, static_cast<const char*>(data), n, -1);
+}
 
 bool WriteAllAt(int fd, const void* data, std::size_t n, long long at) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, static_cast<off_t>(at));
-    if (w < 0 && errno == EINTR)
-      continue;
-    if (w <= 0) {
-      if (w == 0)
-        errno = 0;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-    at += w;
-  }
-  return true;
+  return WriteAllFrom(fd, static_cast<const char*>(data), n, at);
 }
 
 } // namespace vel
