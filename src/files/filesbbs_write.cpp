@@ -21,22 +21,17 @@ namespace vel {
 
 namespace {
 
+std::string ListLockName(const std::string& list_path) {
+  const std::string full =
+      FullDirName(PathDirectory(ResolvePath(list_path))) + UpCaseStr(PathFileName(list_path));
+  return "fl" + LongToHex(StrCrc32(full)) + ".vbf";
+}
+
 // Every writer of one list holds its lock, so two lines never interleave an
 // append with a rewrite, and no count is lost between them.
-class TListLock {
+class TListLock : public TLockFileGuard {
 public:
-  explicit TListLock(const std::string& list_path) {
-    const std::string full =
-        FullDirName(PathDirectory(ResolvePath(list_path))) + UpCaseStr(PathFileName(list_path));
-    name_ = "fl" + LongToHex(StrCrc32(full)) + ".vbf";
-    WaitLockFile(name_);
-  }
-  ~TListLock() { DeleteLockFile(name_); }
-  TListLock(const TListLock&) = delete;
-  TListLock& operator=(const TListLock&) = delete;
-
-private:
-  std::string name_;
+  explicit TListLock(const std::string& list_path) : TLockFileGuard(ListLockName(list_path)) {}
 };
 
 // The whole file; false when it cannot be opened or a read fails.

@@ -640,6 +640,13 @@ std::string TrimProtocolNumberField(std::string_view s) {
   return std::string(s.substr(start));
 }
 
+std::string UpperAscii(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z')
+      c = char(c - 32);
+  return s;
+}
+
 uint32_t OctalToLong(std::string_view s) {
   size_t lead = 0;
   while (lead < s.size() && s[lead] == ' ')

@@ -310,6 +310,9 @@ uint32_t ProtocolCrc32Step(uint8_t b, uint32_t crc);
 std::string LongToOctal12(uint32_t value);
 std::string TrimProtocolNumberField(std::string_view s);
 uint32_t OctalToLong(std::string_view s);
+// Upper case for the plain ASCII letters only: names and commands on the wire
+// are compared this way whatever the local code page.
+std::string UpperAscii(std::string s);
 uint32_t DosDateToUnixSeconds(uint32_t dos_date);
 uint32_t UnixSecondsToDosDate(uint32_t seconds);
 uint32_t NowAsUnixSeconds();

@@ -25,13 +25,6 @@ void StartTimer(TProtocolState& P) {
   P.ElapsedTicks = 0;
 }
 
-std::string UpperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z')
-      c = char(c - 32);
-  return s;
-}
-
 void DeriveType(TProtocolState& P) {
   TXmodemData& X = Xd(P);
   if (X.Ymodem)

@@ -38,13 +38,6 @@ enum TYmodemState : uint8_t {
 
 TXmodemData& Xd(TProtocolState& P) { return *XmodemData(P); }
 
-std::string UpperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z')
-      c = char(c - 32);
-  return s;
-}
-
 void StartTimer(TProtocolState& P) {
   P.TimerStart = P.Port->GetClock().Ticks();
   P.TimerPending = true;

@@ -101,13 +101,6 @@ void StartTimer(TProtocolState& P) {
   P.ElapsedTicks = 0;
 }
 
-std::string UpperAscii(std::string s) {
-  for (char& c : s)
-    if (c >= 'a' && c <= 'z')
-      c = char(c - 32);
-  return s;
-}
-
 // Eight bytes at a time: true when some byte of the word may be one of the
 // values sought.  A zero byte of (word xor value) shows as its top bit; the
 // borrow may also mark a byte above a true hit, never one when there is none.

@@ -30,15 +30,9 @@ bool IsCallers(const TResRegRec& r, const std::string& key) {
   return UpCaseStr(r.User.Name.str()) == key;
 }
 
-class TRegLock {
+class TRegLock : public TLockFileGuard {
 public:
-  TRegLock() {
-    WaitLockFile(kResRegLock);
-    CreateLockFile(kResRegLock);
-  }
-  ~TRegLock() { DeleteLockFile(kResRegLock); }
-  TRegLock(const TRegLock&) = delete;
-  TRegLock& operator=(const TRegLock&) = delete;
+  TRegLock() : TLockFileGuard(kResRegLock) {}
 };
 
 enum class TLoad { Loaded, Missing, Failed };

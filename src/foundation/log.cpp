@@ -56,13 +56,6 @@ std::string CleanText(const std::string& text) {
   return out;
 }
 
-// The whole block in one write on an O_APPEND descriptor: lines of several
-// nodes sharing the file never mix.
-bool WriteAll(int fd, const std::string& data) {
-  ssize_t n = write(fd, data.data(), data.size());
-  return n == static_cast<ssize_t>(data.size());
-}
-
 // Opens the log file for appending, creating it when missing; `created`
 // tells which.  -1 with errno on failure.
 int OpenLog(const std::string& path, bool& created) {
@@ -116,7 +109,9 @@ void OpenLogFile(const std::string& path, const std::string& filter, const std::
   if (created)
     block += "# " + DateText(now) + " " + TimeText(now) + header + "\n";
   block += "\n" + std::string(17, '\xC4') + " " + DateText(now) + ", " + VersionBanner + "\n";
-  WriteAll(fd, block);
+  // The whole block in one write on an O_APPEND descriptor: lines of several
+  // nodes sharing the file never mix.
+  WriteAll(fd, block.data(), block.size());
   close(fd);
 }
 
@@ -147,8 +142,10 @@ void LogWrite(char level, const std::string& text) {
   int fd = OpenLog(LogFileName, created);
   if (fd < 0)
     return;
-  if (LogEvents.find(level) != std::string::npos)
-    WriteAll(fd, line + "\n");
+  if (LogEvents.find(level) != std::string::npos) {
+    line += "\n";
+    WriteAll(fd, line.data(), line.size());
+  }
   close(fd);
 }
 

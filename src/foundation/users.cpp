@@ -154,25 +154,9 @@ bool RecordMatches(const TUserRec& rec, const std::string& key, bool search_alia
 
 // Holds "userbase.vbf" unless this process holds it already (the routines
 // that choose a number and save keep it across both steps).
-class TBaseLock {
+class TBaseLock : public TLockFileGuard {
 public:
-  TBaseLock() : taken_(!HoldsLockFile(kUserBaseLock)) {
-    if (taken_) {
-      WaitLockFile(kUserBaseLock);
-      CreateLockFile(kUserBaseLock);
-    }
-  }
-  ~TBaseLock() { Release(); }
-  TBaseLock(const TBaseLock&) = delete;
-  TBaseLock& operator=(const TBaseLock&) = delete;
-  void Release() {
-    if (taken_)
-      DeleteLockFile(kUserBaseLock);
-    taken_ = false;
-  }
-
-private:
-  bool taken_;
+  TBaseLock() : TLockFileGuard(kUserBaseLock, true) {}
 };
 
 // A record that cannot be read ends the call.  The lock is given back first:

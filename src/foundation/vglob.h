@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "foundation/mainctl.h"
@@ -216,6 +217,29 @@ bool LockFileExists(const std::string& name);
 void DeleteLockFile(const std::string& name);
 void WaitLockFile(const std::string& name);
 bool HoldsLockFile(const std::string& name); // this process holds it
+
+// Holds lock file `name` for a scope, so that it is released on every way out.
+// With `keep_outer`, a lock this process holds already is left to its holder.
+class TLockFileGuard {
+public:
+  explicit TLockFileGuard(std::string name, bool keep_outer = false)
+      : name_(std::move(name)), taken_(!keep_outer || !HoldsLockFile(name_)) {
+    if (taken_)
+      WaitLockFile(name_);
+  }
+  ~TLockFileGuard() { Release(); }
+  TLockFileGuard(const TLockFileGuard&) = delete;
+  TLockFileGuard& operator=(const TLockFileGuard&) = delete;
+  void Release() {
+    if (taken_)
+      DeleteLockFile(name_);
+    taken_ = false;
+  }
+
+private:
+  std::string name_;
+  bool taken_;
+};
 
 // Node flags: FlagsDir + name + "." + the node number in three digits.
 void CreateNodeFlag(const std::string& name);

@@ -169,25 +169,6 @@ std::string DropTrailingDelim(std::string_view path) {
   return p;
 }
 
-// Writes all of `n` bytes; false on an error (errno set).
-bool WriteAll(int fd, const char* p, std::size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    if (w == 0) {
-      errno = ENOSPC;
-      return false;
-    }
-    p += w;
-    n -= static_cast<std::size_t>(w);
-  }
-  return true;
-}
-
 std::string DirOf(const std::string& path) {
   std::size_t d = path.rfind('/');
   if (d == std::string::npos)
@@ -235,7 +216,7 @@ bool CopyResolved(const std::string& src, const std::string& dest, bool fail_if_
     if (r == 0)
       break;
     if (!WriteAll(out, buf, static_cast<std::size_t>(r))) {
-      err = errno;
+      err = errno ? errno : ENOSPC;
       break;
     }
   }
@@ -912,6 +893,35 @@ void CloseTuneFile() {
     t.file.close();
   t.file.clear();
   t.open = false;
+}
+
+namespace {
+// At the file position when `at` is negative, else at `at`.
+bool WriteAllFrom(int fd, const char* p, std::size_t n, long long at) {
+  while (n > 0) {
+    ssize_t w = at < 0 ? ::write(fd, p, n) : ::pwrite(fd, p, n, static_cast<off_t>(at));
+    if (w < 0 && errno == EINTR)
+      continue;
+    if (w <= 0) {
+      if (w == 0)
+        errno = 0;
+      return false;
+    }
+    p += w;
+    n -= static_cast<std::size_t>(w);
+    if (at >= 0)
+      at += w;
+  }
+  return true;
+}
+} // namespace
+
+bool WriteAll(int fd, const void* data, std::size_t n) {
+  return WriteAllFrom(fd, static_cast<const char*>(data), n, -1);
+}
+
+bool WriteAllAt(int fd, const void* data, std::size_t n, long long at) {
+  return WriteAllFrom(fd, static_cast<const char*>(data), n, at);
 }
 
 } // namespace vel

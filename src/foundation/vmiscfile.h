@@ -144,6 +144,13 @@ void FindClose(TSearchRec& sr);
 bool IsFilePresent(std::string_view name);
 int64_t FileSizeOf(std::string_view name);   // first file found, hidden too; 0 when none
 uint8_t FileAttrByte(std::string_view name); // first entry found; 0 when none
+// Writes all of `n` bytes, again after a partial write or a signal; false on
+// an error with errno set, or with errno 0 when a write makes no progress.
+// The first write carries the whole block, so an O_APPEND writer stays whole.
+bool WriteAll(int fd, const void* data, std::size_t n);
+// The same at offset `at` (pwrite), leaving the file position alone.
+bool WriteAllAt(int fd, const void* data, std::size_t n, long long at);
+
 // Copies a file (contents, permissions and modification time).  The copy is
 // written beside the destination and put in place whole.  True only when the
 // copy is complete; with `fail_if_exists` an existing destination is left

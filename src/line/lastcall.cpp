@@ -12,6 +12,7 @@
 #include "foundation/parse_lang.h"
 #include "foundation/vglob.h"
 #include "foundation/vmisc.h"
+#include "foundation/vmiscfile.h"
 #include "line/maincomm.h"
 #include "line/velmacro.h"
 #include "line/vmodem.h"
@@ -26,30 +27,6 @@ int32_t CallDate = 0;
 uint16_t CallTime = 0;
 
 namespace {
-
-// Holds a lock file for a scope, so that it is released on every way out.
-class TLockHold {
-public:
-  explicit TLockHold(const char* name) : name_(name) { WaitLockFile(name_); }
-  ~TLockHold() { DeleteLockFile(name_); }
-  TLockHold(const TLockHold&) = delete;
-  TLockHold& operator=(const TLockHold&) = delete;
-
-private:
-  std::string name_;
-};
-
-bool WriteAll(int fd, const void* data, size_t n) {
-  const char* p = static_cast<const char*>(data);
-  while (n > 0) {
-    const ssize_t w = write(fd, p, n);
-    if (w <= 0)
-      return false;
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
 
 // Replaces `path` with `bytes` through a copy in the same directory, so the
 // rename never crosses file systems and a failed write leaves the old file.
@@ -115,17 +92,17 @@ std::string DayText(int32_t day) {
 } // namespace
 
 bool ReadSysRecord(TSysRecord& target, const std::string& path) {
-  TLockHold lock(kSysFileLock);
+  TLockFileGuard lock(kSysFileLock);
   return ReadSysUnlocked(target, path);
 }
 
 bool WriteSysRecord(const TSysRecord& record, const std::string& path) {
-  TLockHold lock(kSysFileLock);
+  TLockFileGuard lock(kSysFileLock);
   return WriteSysUnlocked(record, path);
 }
 
 bool BookSysStats(const std::string& path) {
-  TLockHold lock(kSysFileLock);
+  TLockFileGuard lock(kSysFileLock);
   TSysRecord stored{};
   ReadSysUnlocked(stored, path);
   stored.Calls += SysStats.Calls - SysStatsAtStart.Calls;
@@ -141,7 +118,7 @@ bool BookSysStats(const std::string& path) {
 
 void AddLastCaller(const TUserRec& user, uint8_t line, const std::string& time_text, int32_t date,
                    int32_t minutes, int32_t kb_received, int32_t kb_sent) {
-  TLockHold lock(kLastCallLock);
+  TLockFileGuard lock(kLastCallLock);
   const std::string path = MainConfig.PATH.str() + "lastcall.vel";
   std::vector<TLastCallRec> kept;
   if (std::FILE* f = std::fopen(path.c_str(), "rb")) {

@@ -17,6 +17,7 @@
 #include "line/wdevice.h"
 #include "platform/application.h"
 #include "platform/consoleview.h"
+#include "platform/portdevice.h"
 #include "platform/registry.h"
 #include "platform/sound.h"
 #include "platform/textconv.h"
@@ -36,9 +37,18 @@ int g_exit_code = 0;
 
 plat::TApplication& App() { return plat::Application(); }
 
+// The line is the process's own standard input or output, read the way the
+// port opener reads it; a malformed value is no such line.
 bool StdioIsLine(int port) {
   const char* spec = std::getenv(("VELTRIN_PORT" + std::to_string(port)).c_str());
-  return spec != nullptr && (std::string(spec) == "fd:0" || std::string(spec) == "fd:1");
+  if (spec == nullptr)
+    return false;
+  try {
+    const plat::TPortTarget t = plat::ParsePortSpec(spec);
+    return t.Kind == plat::TPortSpecKind::Descriptor && (t.Fd == 0 || t.Fd == 1);
+  } catch (const plat::EComPortError&) {
+    return false;
+  }
 }
 } // namespace
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "foundation/vmisc.h"
+#include "foundation/vmiscfile.h"
 #include "messages/mbdos.h"
 #include "messages/mbfile.h"
 #include "messages/mbglobt.h"
@@ -57,18 +58,12 @@ int TwoDigitYear(std::string_view t, size_t at) {
   return y < 80 ? 2000 + y : 1900 + y;
 }
 
+// Writes all of `n` bytes at `at`; a failure leaves its message-base error.
 bool WriteAll(int fd, const char* p, size_t n, off_t at, uint16_t& err) {
-  while (n > 0) {
-    ssize_t w = ::pwrite(fd, p, n, at);
-    if (w < 0 && errno == EINTR)
-      continue;
-    if (w <= 0) {
-      err = w < 0 ? DosErrorFromErrno(errno) : meWriteFault;
-      return false;
-    }
-    p += w, n -= size_t(w), at += w;
-  }
-  return true;
+  if (WriteAllAt(fd, p, n, at))
+    return true;
+  err = errno ? DosErrorFromErrno(errno) : meWriteFault;
+  return false;
 }
 } // namespace
 

@@ -17,6 +17,7 @@
 #include "messages/mbdos.h"
 #include "messages/mbglobt.h"
 #include "messages/mbtextline.h"
+#include "platform/recordlock.h"
 
 namespace vel {
 
@@ -87,34 +88,12 @@ bool TJamBase::PWrite(TBaseFile& f, const void* buf, size_t n, int64_t at, uint1
 }
 
 bool TJamBase::LockFile() {
-  // An open-file-description lock conflicts with the record locks the other
-  // programs take, and is not dropped when another object of this process
-  // closes its own descriptor of the same file.
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kLockStart;
-  fl.l_len = kLockLength;
   // A tosser holds the lock only while it stores; a base locked for ten
   // seconds is taken as busy.
-  for (int tries = 0; tries < 1000; ++tries) {
-    if (::fcntl(jhr_.Fd, F_OFD_SETLK, &fl) == 0)
-      return true;
-    if (errno != EACCES && errno != EAGAIN && errno != EINTR)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return plat::LockRecord(jhr_.Fd, kLockStart, kLockLength, 1000, 10);
 }
 
-void TJamBase::UnlockFile() {
-  struct flock fl {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = kLockStart;
-  fl.l_len = kLockLength;
-  ::fcntl(jhr_.Fd, F_OFD_SETLK, &fl);
-}
+void TJamBase::UnlockFile() { plat::UnlockRecord(jhr_.Fd, kLockStart, kLockLength); }
 
 // Message numbers are 32-bit signed here: the first number plus the index
 // records must stay below the largest, so that every number of the base and

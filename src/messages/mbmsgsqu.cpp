@@ -14,6 +14,7 @@
 #include "messages/mbfile.h"
 #include "messages/mbmsgfid.h"
 #include "messages/mbtextline.h"
+#include "platform/recordlock.h"
 
 namespace vel {
 
@@ -225,30 +226,9 @@ void TSquishBase::ListAll() {
 
 // ---- locking ----
 
-bool TSquishBase::LockFile() {
-  struct flock fl {};
-  fl.l_type = F_WRLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  for (int tries = 0; tries < 1000; ++tries) {
-    if (::fcntl(sqd_, F_OFD_SETLK, &fl) == 0)
-      return true;
-    if (errno != EACCES && errno != EAGAIN && errno != EINTR)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+bool TSquishBase::LockFile() { return plat::LockRecord(sqd_, 0, 1, 1000, 10); }
 
-void TSquishBase::UnlockFile() {
-  struct flock fl {};
-  fl.l_type = F_UNLCK;
-  fl.l_whence = SEEK_SET;
-  fl.l_start = 0;
-  fl.l_len = 1;
-  ::fcntl(sqd_, F_OFD_SETLK, &fl);
-}
+void TSquishBase::UnlockFile() { plat::UnlockRecord(sqd_, 0, 1); }
 
 bool TSquishBase::LockBase() {
   if (sqd_ < 0 || sqi_ < 0)
