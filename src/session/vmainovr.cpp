@@ -535,7 +535,7 @@ void Logon() {
         RegisterNewUser();
         if (AppTerminated())
           return;
-        break; // step 12
+        break; // registered: on to the caller's settings and limits
       }
       SelectLanguage();
       if (AppTerminated())
@@ -560,7 +560,7 @@ void Logon() {
         if (AppTerminated())
           return;
         HookTable.HookJoinLineList(NodeNumber);
-        break; // step 12
+        break; // registered: on to the caller's settings and limits
       }
       if (AppTerminated())
         return;
@@ -643,7 +643,8 @@ void Logon() {
       break;
   }
 
-  // Step 12 on.
+  // Logged on or registered: the caller's language, terminal, level and
+  // limits, then the day's time and the first-call rules.
   if (AppTerminated())
     return;
   LogonInProgress = false;
