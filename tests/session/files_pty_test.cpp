@@ -3,27 +3,22 @@
 // Two file areas in two groups, the second in both: the listing with its
 // page prompt and tagging, the search, the new-files scan, and the tag list
 // saved at the hang-up and restored at the next call.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <utime.h>
 
-#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "foundation/crc32.h"
 #include "foundation/opcrt.h"
 #include "foundation/vmisc.h"
+#include "session/sample_support.h"
 #include "support/tempdir.h"
 
 extern char** environ;
@@ -31,12 +26,6 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string ReplaceAll(std::string s, const std::string& from, const std::string& to) {
-  for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
-    s.replace(p, from.size(), to);
-  return s;
-}
 
 time_t LocalTime(int year, int month, int day) {
   std::tm t{};
@@ -50,30 +39,7 @@ time_t LocalTime(int year, int month, int day) {
 
 // The sample system in a temporary directory with a second file area.
 struct FileSystemSample {
-  FileSystemSample() {
-    root = dir.file("sample");
-    const fs::path src = fs::path(VELTRIN_SOURCE_DIR) / "sample";
-    for (const auto& e : fs::recursive_directory_iterator(src)) {
-      const fs::path rel = fs::relative(e.path(), src);
-      const fs::path to = fs::path(root) / rel;
-      if (e.is_directory()) {
-        fs::create_directories(to);
-        continue;
-      }
-      const std::string name = rel.string();
-      if ((name.rfind("veltrin.", 0) == 0 && name != "veltrin.ctl") || rel.extension() == ".vel" ||
-          rel.extension().string().rfind(".b", 0) == 0 || name.rfind("flags/", 0) == 0)
-        continue;
-      std::string bytes = veltest::TempDir::read(e.path().string());
-      if (rel.extension() == ".ctl" || rel.extension() == ".lng")
-        bytes = ReplaceAll(bytes, "../sample", root);
-      if (name == "veltrin.ctl")
-        bytes = ReplaceAll(bytes, "\nLOGEVENTS ", "\nLOGEVENTS       +!#@*:~%& ;");
-      std::ofstream(to, std::ios::binary) << bytes;
-    }
-    fs::create_directories(fs::path(root) / "flags");
-    fs::copy_file(fs::path(VELTRIN_BINARY_DIR) / "veltrin.msg", fs::path(root) / "veltrin.msg",
-                  fs::copy_options::overwrite_existing);
+  FileSystemSample() : copy(veltest::TCtlKeys{{"LOGEVENTS", "+!#@*:~%&"}}), root(copy.root()) {
     std::ofstream(root + "/fileareas.ctl", std::ios::app)
         << "\n[Texts]\nNAME \"Texts\"\nDLPATH " << root << "/files/texts\nULPATH " << root
         << "/files/uploads\nFILELIST " << root
@@ -108,40 +74,16 @@ struct FileSystemSample {
   std::string tags() const {
     return root + "/tags/" + vel::LongToHex(vel::StrCrc32("Files Walker")) + ".lst";
   }
-  veltest::TempDir dir;
+  veltest::SampleCopy copy;
   std::string root;
 };
 
 int RunScenario(const FileSystemSample& sys, const std::string& scenario) {
-  const std::string script = std::string(VELTRIN_SOURCE_DIR) + "/tests/session/files_call.py";
-  const std::string out = sys.root + "/transcript-" + scenario + ".txt";
-  std::vector<std::string> args = {"/usr/bin/python3", script, VELTRIN_BIN, sys.ctl(), scenario};
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_adddup2(&fa, 1, 2);
-  pid_t pid = 0;
-  const int rc = posix_spawnp(&pid, "/usr/bin/python3", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  std::string transcript;
+  const int rc = sys.copy.Drive("files_call.py", scenario, transcript);
   if (rc != 0)
-    return -1;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(240);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    std::cerr << veltest::TempDir::read(out);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::cerr << transcript;
+  return rc;
 }
 
 // The caller's record in users.vel: its last new-files scan day.
