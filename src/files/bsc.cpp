@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 
 #include "foundation/vmisc.h"
 #include "foundation/vmiscfile.h"
@@ -200,6 +201,20 @@ std::string FormatDosDateMDY(uint32_t DateTime) {
   const uint32_t year = 1980 + (date >> 9);
   return ZeroPadNumber((date >> 5) & 15, 2) + "-" + ZeroPadNumber(date & 31, 2) + "-" +
          ZeroPadNumber(year % 100, 2);
+}
+
+uint32_t UnixToDosDateTime(uint32_t Seconds) {
+  const time_t t = static_cast<time_t>(Seconds);
+  std::tm tm{};
+  if (localtime_r(&t, &tm) == nullptr || tm.tm_year < 80 || tm.tm_year > 207)
+    return 0;
+  const uint32_t date = static_cast<uint32_t>(tm.tm_year - 80) << 9 |
+                        static_cast<uint32_t>(tm.tm_mon + 1) << 5 |
+                        static_cast<uint32_t>(tm.tm_mday);
+  const uint32_t time = static_cast<uint32_t>(tm.tm_hour) << 11 |
+                        static_cast<uint32_t>(tm.tm_min) << 5 |
+                        static_cast<uint32_t>(tm.tm_sec / 2);
+  return date << 16 | time;
 }
 
 std::string MethodName(const char* const* table, int count, int method) {

@@ -125,6 +125,8 @@ bool IsExeStub(const uint8_t* Buffer, int32_t Count);
 // A DOS date-time (date in the high word) as "MM-DD-YY".
 std::string FormatDosDateMDY(uint32_t DateTime);
 std::string ZeroPadNumber(uint32_t Value, int Width);
+// Unix seconds as a DOS date-time of local time; 0 outside the DOS years.
+uint32_t UnixToDosDateTime(uint32_t Seconds);
 
 // Little-endian numbers of a header.
 inline uint16_t GetLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }

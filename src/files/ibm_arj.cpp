@@ -17,6 +17,7 @@ constexpr int kArjMethodCount = 5;
 // size of the extended header after it.
 constexpr uint32_t kMaxBasic = 2900;
 constexpr uint32_t kMainRead = 34;
+constexpr uint8_t kHostUnix = 2;
 
 bool HeaderAt(const uint8_t* b, int32_t count, int32_t at) {
   return at >= 0 && static_cast<int64_t>(at) + 4 <= count && b[at] == 0x60 && b[at + 1] == 0xEA &&
@@ -109,7 +110,9 @@ void TArjViewer::ReadFileHeader() {
     const std::size_t room = basic - first;
     SetEntryName(std::string_view(name, strnlen(name, room)));
     MethodText = MethodName(kArjMethods, kArjMethodCount, h[9]);
-    DateText = FormatDosDateMDY(GetLE32(h + 12));
+    // Archives made on Unix keep Unix seconds there.
+    const uint32_t when = GetLE32(h + 12);
+    DateText = FormatDosDateMDY(h[7] == kHostUnix ? UnixToDosDateTime(when) : when);
     CrcText = LongToHex(GetLE32(h + 24));
   }
   const uint64_t header_end = off + 4 + basic + 6;

@@ -2,7 +2,6 @@
 #include "files/ibm_lha.h"
 
 #include <algorithm>
-#include <ctime>
 
 #include "foundation/vmisc.h"
 
@@ -12,21 +11,6 @@ namespace {
 
 // One read takes the basic header and the extended headers after it.
 constexpr uint32_t kHeaderRead = 4096;
-
-// A DOS date-time of local time (the level-2 headers keep Unix seconds).
-uint32_t UnixToDos(uint32_t seconds) {
-  const time_t t = static_cast<time_t>(seconds);
-  std::tm tm{};
-  if (localtime_r(&t, &tm) == nullptr || tm.tm_year < 80 || tm.tm_year > 207)
-    return 0;
-  const uint32_t date = static_cast<uint32_t>(tm.tm_year - 80) << 9 |
-                        static_cast<uint32_t>(tm.tm_mon + 1) << 5 |
-                        static_cast<uint32_t>(tm.tm_mday);
-  const uint32_t time = static_cast<uint32_t>(tm.tm_hour) << 11 |
-                        static_cast<uint32_t>(tm.tm_min) << 5 |
-                        static_cast<uint32_t>(tm.tm_sec / 2);
-  return date << 16 | time;
-}
 
 // The file and directory names of the extended headers that start at `at`
 // with size `size`; each ends with the size of the next.  Only the bytes of
@@ -124,7 +108,7 @@ void TLhaViewer::ReadHeader() {
       return;
     }
     crc = GetLE16(h + 21);
-    date_time = UnixToDos(date_time);
+    date_time = UnixToDosDateTime(date_time);
     ExtendedNames(h, 26, GetLE16(h + 24), size, name, dir);
     header_end = off + size;
     next = header_end + PackedSize;
