@@ -105,6 +105,41 @@ TEST(ArchiveDetect, HyperMarkersAreNotArc) {
   EXPECT_TRUE(empty.entries.empty());
 }
 
+TEST(ArchiveDetect, InsideProgramFiles) {
+  veltest::TempDir dir;
+  auto stub = [](size_t at, const std::string& archive) {
+    std::string s = "MZ" + std::string(at - 2, '\0');
+    return s + archive;
+  };
+  struct Case {
+    const char* name;
+    std::string bytes;
+    uint8_t index;
+    uint32_t offset;
+  } cases[] = {
+      {"rar-6500", stub(6500, veltest::RarArchive(kTwoFiles)), vel::atRar, 6500},
+      {"rar-9200", stub(9200, veltest::RarArchive(kTwoFiles)), vel::atRar, 9200},
+      {"zoo-2450", stub(2450, veltest::ZooArchive(kTwoFiles)), vel::atZoo, 2450},
+      {"sqz-21000", stub(21000, veltest::SqzArchive(kTwoFiles, "")), vel::atSqz, 21000},
+      {"arc-8500",
+       stub(8496, std::string("\x69\x74\x3F\x00", 4) +
+                      veltest::ArcArchive({{kTwoFiles[0], 2}, {kTwoFiles[1], 2}})),
+       vel::atArcPak, 8500},
+  };
+  for (const auto& c : cases) {
+    const auto v = ViewAll(dir.write(c.name, c.bytes));
+    ASSERT_TRUE(v.detected) << c.name;
+    EXPECT_EQ(v.type_index, c.index) << c.name;
+    EXPECT_TRUE(v.self_extracting) << c.name;
+    EXPECT_EQ(v.header_offset, c.offset) << c.name;
+    ASSERT_EQ(v.entries.size(), 2u) << c.name;
+    EXPECT_EQ(v.entries[0].name, "readme.txt") << c.name;
+  }
+  // Outside their windows they are not looked for.
+  EXPECT_FALSE(ViewAll(dir.write("rar-8000", stub(8000, veltest::RarArchive(kTwoFiles)))).detected);
+  EXPECT_FALSE(ViewAll(dir.write("zoo-2600", stub(2600, veltest::ZooArchive(kTwoFiles)))).detected);
+}
+
 TEST(ArchiveReaders, LaidOutFormats) {
   veltest::TempDir dir;
   struct Case {

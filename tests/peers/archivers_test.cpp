@@ -141,11 +141,22 @@ TEST_F(Archivers, ZipMethodAndVersionFields) {
   const size_t central = zip.find("PK\x01\x02");
   ASSERT_NE(central, std::string::npos);
   zip[central + 4] = 20;
+  // An extra field of id 7 in the central directory is the authenticity
+  // mark.
+  veltest::Set16(zip, central + 46 + 5, 7);
   const auto v = veltest::ViewAll(dir.write("m.zip", zip));
   ASSERT_EQ(v.entries.size(), 2u);
   EXPECT_EQ(v.entries[0].method, "Unknown   ");
   EXPECT_EQ(v.entries[1].method, "Stored    ");
   EXPECT_EQ(v.type_text, "PK(un)zip 2.0");
+  EXPECT_EQ(v.auth, "-AV");
+  // A name length of 60000 claimed: the name is cut to its field and the
+  // walk does not jump past the file.
+  std::string zip2 = veltest::TempDir::read(dir.file("z.zip"));
+  veltest::Set16(zip2, 26, 60000);
+  const auto cut = veltest::ViewAll(dir.write("n.zip", zip2));
+  ASSERT_EQ(cut.entries.size(), 1u);
+  EXPECT_EQ(cut.entries[0].name.size(), vel::kEntryNameLen);
 }
 
 TEST_F(Archivers, ArjAndArc) {
@@ -159,6 +170,13 @@ TEST_F(Archivers, ArjAndArc) {
   EXPECT_EQ(Ours(arj, true), Lsar(dir, "t.arj", true));
   EXPECT_EQ(arj.entries.size(), 2u);
   EXPECT_EQ(arj.entries[1].method, "Stored    ");
+
+  // A file header whose basic size is below its first size ends the list.
+  std::string bytes = veltest::TempDir::read(dir.file("t.arj"));
+  const size_t first = bytes.find("\x60\xEA", 4), second = bytes.find("\x60\xEA", first + 4);
+  ASSERT_NE(second, std::string::npos);
+  veltest::Set16(bytes, second + 2, static_cast<uint8_t>(bytes[second + 4]) - 1);
+  EXPECT_EQ(veltest::ViewAll(dir.write("bad.arj", bytes)).entries.size(), 1u);
 
   const auto arc = View("t.arc");
   ASSERT_TRUE(arc.detected);
