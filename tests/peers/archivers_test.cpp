@@ -171,8 +171,12 @@ TEST_F(Archivers, ArjAndArc) {
   EXPECT_EQ(arj.entries.size(), 2u);
   EXPECT_EQ(arj.entries[1].method, "Stored    ");
 
-  // A file header whose basic size is below its first size ends the list.
   std::string bytes = veltest::TempDir::read(dir.file("t.arj"));
+  const auto sfx = veltest::ViewAll(dir.write("sfx.exe", "MZ" + std::string(6098, '\0') + bytes));
+  EXPECT_TRUE(sfx.self_extracting);
+  EXPECT_EQ(sfx.header_offset, 6100u);
+  EXPECT_EQ(Ours(sfx, true), Ours(arj, true));
+  // A file header whose basic size is below its first size ends the list.
   const size_t first = bytes.find("\x60\xEA", 4), second = bytes.find("\x60\xEA", first + 4);
   ASSERT_NE(second, std::string::npos);
   veltest::Set16(bytes, second + 2, static_cast<uint8_t>(bytes[second + 4]) - 1);
@@ -219,6 +223,12 @@ TEST_F(Archivers, LhaHeaderLevels) {
     ASSERT_EQ(v.entries.size(), 2u) << c.file;
     EXPECT_EQ(v.entries[0].method, "-lh5-") << c.file;
     EXPECT_EQ(v.entries[1].method, "-lh0-") << c.file;
+    // Behind a program stub the header is found by its method id.
+    const auto sfx = veltest::ViewAll(
+        dir.write(std::string("sfx-") + c.file, "MZ" + std::string(998, '\0') + bytes));
+    EXPECT_TRUE(sfx.self_extracting) << c.file;
+    EXPECT_EQ(sfx.header_offset, 1000u) << c.file;
+    EXPECT_EQ(Ours(sfx, true), Ours(v, true)) << c.file;
   }
 }
 
