@@ -98,6 +98,14 @@ TEST(ArchiveDetect, HyperMarkersAreNotArc) {
   EXPECT_EQ(hyp.type_index, vel::atHyper);
   const auto hp = ViewAll(dir.write("b.hyp", "\x1AHP" + std::string(40, '\0')));
   EXPECT_EQ(hp.type_index, vel::atHyper);
+  // Empty RAR and ZOO archives: no entry, and not damaged.
+  for (const auto& [name, bytes] :
+       {std::pair{"e.rar", veltest::RarArchive({})}, std::pair{"e.zoo", veltest::ZooArchive({})}}) {
+    const auto v = ViewAll(dir.write(name, bytes));
+    ASSERT_TRUE(v.detected) << name;
+    EXPECT_TRUE(v.entries.empty()) << name;
+    EXPECT_FALSE(v.damaged) << name;
+  }
   // An empty ARC archive: detected, no entry.
   const auto empty = ViewAll(dir.write("e.arc", std::string("\x1A\x00", 2)));
   ASSERT_TRUE(empty.detected);

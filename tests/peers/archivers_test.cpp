@@ -229,6 +229,12 @@ TEST_F(Archivers, LhaHeaderLevels) {
     EXPECT_TRUE(sfx.self_extracting) << c.file;
     EXPECT_EQ(sfx.header_offset, 1000u) << c.file;
     EXPECT_EQ(Ours(sfx, true), Ours(v, true)) << c.file;
+    // A header level no viewer knows is shown as nothing, not as garbage.
+    std::string level3 = bytes;
+    level3[20] = 3;
+    const auto unknown = veltest::ViewAll(dir.write(std::string("l3-") + c.file, level3));
+    EXPECT_TRUE(unknown.entries.empty()) << c.file;
+    EXPECT_TRUE(unknown.damaged) << c.file;
   }
 }
 
