@@ -423,6 +423,8 @@ void TDialog::FocusNext(int dir) {
 void TDialog::Key(const TKey& k) {
   if (focus_ < 0)
     FocusNext(1);
+  if (OnKey && OnKey(k))
+    return;
   TControl* f = Focused();
   // Alt and a letter always reach the control it marks; a plain letter does
   // when the focused control takes no text.

@@ -151,6 +151,8 @@ public:
   std::function<void()> OnActivate;
   std::function<void()> OnClose;
   std::function<void()> OnChange; // something shown changed
+  // Offered every key first; true takes it.
+  std::function<bool(const TKey&)> OnKey;
 
   template <class T> T& Add(int x, int y, int w, std::string caption = {}) {
     auto p = std::make_unique<T>();
