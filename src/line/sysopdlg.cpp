@@ -89,7 +89,7 @@ namespace {
 TMaskEdit* Field(TDialog& d, int x, int y, int w, const std::string& caption, int max_len,
                  const char* mask = "") {
   d.Add<TLabel>(x, y, 0, caption);
-  auto& e = d.Add<TMaskEdit>(x + 14, y, w);
+  auto& e = d.Add<TMaskEdit>(x + 16, y, w);
   e.MaxLength = max_len;
   e.EditMask = mask;
   return &e;
@@ -115,39 +115,39 @@ constexpr const char* kPasswordMask = "********";
 
 TUserEdForm::TUserEdForm() : Dialog("Edit user parameters", 78, 23) {
   TDialog& d = Dialog;
-  Location = Field(d, 2, 1, 50, FormText(151, "&Location:"), 50);
-  Organization = Field(d, 2, 2, 50, FormText(152, "O&rganization:"), 50);
-  Address1 = Field(d, 2, 3, 50, FormText(153, "Address &1:"), 50);
-  Address2 = Field(d, 2, 4, 50, FormText(154, "Address &2:"), 50);
-  Address3 = Field(d, 2, 5, 50, FormText(155, "Address &3:"), 50);
-  Comment = Field(d, 2, 6, 60, FormText(337, "Co&mment:"), 80);
-  Alias = Field(d, 2, 7, 15, FormText(159, "Alias:"), 15);
-  Password = Field(d, 40, 7, 15, FormText(156, "&Password:"), 15);
+  Location = Field(d, 2, 1, 50, FormText(151, "Location"), 50);
+  Organization = Field(d, 2, 2, 50, FormText(152, "Organization"), 50);
+  Address1 = Field(d, 2, 3, 50, FormText(153, "Address 1"), 50);
+  Address2 = Field(d, 2, 4, 50, FormText(154, "Address 2"), 50);
+  Address3 = Field(d, 2, 5, 50, FormText(155, "Address 3"), 50);
+  Comment = Field(d, 2, 6, 56, FormText(156, "Comment"), 80);
+  Alias = Field(d, 2, 7, 15, FormText(337, "Alias"), 15);
+  Password = Field(d, 40, 7, 15, FormText(157, "Password"), 15);
   Password->PasswordChar = '*';
   Password->Placeholder = kPasswordMask;
-  HPhone = Field(d, 2, 8, 15, FormText(158, "Home phone:"), 15);
-  DPhone = Field(d, 40, 8, 15, FormText(157, "Data phone:"), 15);
-  Birthdate = Field(d, 2, 9, 8, FormText(160, "&Birth date:"), 8, "!99.99.00");
-  Language = Field(d, 40, 9, 8, FormText(161, "Lan&guage:"), 8);
+  HPhone = Field(d, 2, 8, 15, FormText(158, "Home phone"), 15);
+  DPhone = Field(d, 40, 8, 15, FormText(159, "Data phone"), 15);
+  Birthdate = Field(d, 2, 9, 8, FormText(160, "Birth date"), 8, "!99.99.00");
+  Language = Field(d, 40, 9, 8, FormText(164, "Language"), 8);
   Security = Field(d, 2, 10, 5, "Security", 5, "99999");
-  Flags = Field(d, 40, 10, 35, FormText(162, "&Flags:"), 35);
-  Flags->W = 22;
-  Protocol = Field(d, 2, 11, 1, FormText(163, "Pro&tocol:"), 1);
-  Lines = Field(d, 40, 11, 3, FormText(164, "Li&nes:"), 3, "999");
-  Downloads = Field(d, 2, 12, 10, FormText(331, "Downloads:"), 10, "9999999999");
-  DownloadsK = Field(d, 40, 12, 10, FormText(167, "Downloads K:"), 10, "9999999999");
-  Uploads = Field(d, 2, 13, 10, FormText(168, "Uploads:"), 10, "9999999999");
-  UploadsK = Field(d, 40, 13, 10, FormText(171, "Uploads K:"), 10, "9999999999");
-  TodayK = Field(d, 2, 14, 10, FormText(169, "Today K:"), 10, "9999999999");
+  Flags = Field(d, 40, 10, 35, FormText(161, "Flags"), 35);
+  Flags->W = 20;
+  Protocol = Field(d, 2, 11, 1, FormText(162, "Protocol"), 1);
+  Lines = Field(d, 40, 11, 3, FormText(163, "Screen lines"), 3, "999");
+  Downloads = Field(d, 2, 12, 10, FormText(167, "Downloads"), 10, "9999999999");
+  DownloadsK = Field(d, 40, 12, 10, FormText(168, "Downloaded KB"), 10, "9999999999");
+  Uploads = Field(d, 2, 13, 10, FormText(169, "Uploads"), 10, "9999999999");
+  UploadsK = Field(d, 40, 13, 10, FormText(170, "Uploaded KB"), 10, "9999999999");
+  TodayK = Field(d, 2, 14, 10, FormText(171, "KB today"), 10, "9999999999");
   TodayK->Enabled = false; // shown only
-  MsgsPosted = Field(d, 40, 14, 10, FormText(170, "Messages:"), 10, "9999999999");
-  EmuGroup = &d.Add<TRadioGroup>(2, 16, 40, " " + FormText(165, "Emulation") + " ");
+  MsgsPosted = Field(d, 40, 14, 10, FormText(331, "Messages posted"), 10, "9999999999");
+  EmuGroup = &d.Add<TRadioGroup>(2, 16, 40, " " + FormText(165, "Terminal type") + " ");
   EmuGroup->Items = {"ANSI", "AVATAR", "TTY"};
-  More = &d.Add<TCheckBox>(2, 17, 18, FormText(166, "Mo&re"));
-  Hotkeys = &d.Add<TCheckBox>(20, 17, 18, FormText(321, "&Hotkeys"));
-  Frames = &d.Add<TCheckBox>(38, 17, 14, "Fram&es");
-  Guest = &d.Add<TCheckBox>(52, 17, 12, "G&uest");
-  FSeditor = &d.Add<TCheckBox>(64, 17, 12, "FS e&ditor");
+  More = &d.Add<TCheckBox>(2, 17, 18, FormText(166, "Page pause"));
+  Hotkeys = &d.Add<TCheckBox>(20, 17, 18, FormText(321, "Hot keys"));
+  Frames = &d.Add<TCheckBox>(38, 17, 14, "Frames");
+  Guest = &d.Add<TCheckBox>(52, 17, 12, "Guest");
+  FSeditor = &d.Add<TCheckBox>(64, 17, 12, "FS editor");
   auto& save = d.Add<TButton>(24, 20, 10, "&Save");
   save.ModalResult = mrOk;
   save.Default = true;
@@ -307,8 +307,8 @@ TTagListForm::TTagListForm() : Dialog("Tagged files", 70, 20) {
 }
 
 void TTagListForm::Totals() {
-  TotalFiles->Caption = FormText(216, "Files", true) + ": " + std::to_string(TagList.Count);
-  TotalSize->Caption = FormText(217, "Size", true) + ": " + std::to_string(TaggedBytes);
+  TotalFiles->Caption = FormText(216, "Tagged files", true) + ": " + std::to_string(TagList.Count);
+  TotalSize->Caption = FormText(218, "Total size", true) + ": " + std::to_string(TaggedBytes);
 }
 
 void TTagListForm::Fill(int32_t connect_speed, const std::string& estimated) {
@@ -318,8 +318,9 @@ void TTagListForm::Fill(int32_t connect_speed, const std::string& estimated) {
   List->ItemIndex = List->Items.empty() ? -1 : 0;
   List->TopIndex = 0;
   Totals();
-  EstimatedTime->Caption = FormText(218, "Time", true) + ": " + estimated;
-  ConnectSpeed->Caption = FormText(28, "Speed", true) + ": " + std::to_string(connect_speed);
+  EstimatedTime->Caption = std::string("Estimated time") + ": " + estimated;
+  ConnectSpeed->Caption =
+      FormText(344, "Connect speed", true) + ": " + std::to_string(connect_speed);
 }
 
 void TTagListForm::AddFile(const std::string& path) {
@@ -333,8 +334,11 @@ void TTagListForm::AddFile(const std::string& path) {
   TaggedBytes += e.FileSize;
   // The list keeps its order; the box shows it as it now is.
   List->Items.clear();
-  for (int32_t i = 0; i < TagList.Count; ++i)
+  for (int32_t i = 0; i < TagList.Count; ++i) {
     List->Items.push_back(static_cast<TTagEntry*>(TagList.At(i))->FileName.str());
+    if (List->Items.back() == path)
+      List->ItemIndex = i; // the new entry is the selected one
+  }
   Totals();
   Dialog.Changed();
 }
@@ -388,8 +392,8 @@ void TInfoForm::Fill(const TUserRec& u, int32_t connect_speed, int32_t today) {
     const char* fallback;
     std::string value;
   } rows[] = {
-      {28, "Speed", std::to_string(connect_speed)},
-      {344, "Name", u.Name.str()},
+      {344, "Connect speed", std::to_string(connect_speed)},
+      {28, "User name", u.Name.str()},
       {202, "Birth date", date(u.BirthDay)},
       {203, "Age", std::to_string(AgeInYears(u.BirthDay, today))},
       {204, "CPS", std::to_string(u.LastCPS)},
@@ -423,7 +427,7 @@ bool TFileDialog::Execute() {
   size_t filter = 0;
   std::vector<std::string> marked;
   TDialog d(Title, 72, 22);
-  auto& name = d.Add<TMaskEdit>(2, 1, 66, "&Name");
+  auto& name = d.Add<TMaskEdit>(2, 1, 60, "&Name");
   name.MaxLength = 255;
   auto& list = d.Add<TListBox>(2, 3, 66);
   list.H = 14;

@@ -133,6 +133,7 @@ void TNcursesConsoleView::Update() {
   const int ox = surface_->SurfaceOriginX(), oy = surface_->SurfaceOriginY();
   const int cols = surface_->SurfaceCols(), rows = surface_->SurfaceRows();
   if (dirty_) {
+    touchwin(win_);
     const int wrows = getmaxy(win_), wcols = getmaxx(win_);
     for (int r = 0; r < wrows; ++r) {
       for (int c = 0; c < wcols; ++c) {
@@ -221,6 +222,9 @@ void TNcursesConsoleView::RemovePane(int id) {
   if (it == panes_.end())
     return;
   set_term(screen_);
+  // What the pane covered beside the console is blank again.
+  werase(it->second.Win);
+  wnoutrefresh(it->second.Win);
   delwin(it->second.Win);
   panes_.erase(it);
   dirty_ = true;
@@ -301,7 +305,8 @@ void TNcursesConsoleView::PollInput() {
       // Escape and a key at once: the terminal's Alt and that key.
       wint_t next = 0;
       const int k2 = wget_wch(win_, &next);
-      if (k2 == OK && next > ' ' && next < 128) {
+      // "[" and "O" begin the terminal's own sequences: no Alt keys.
+      if (k2 == OK && next > ' ' && next < 128 && next != '[' && next != 'O') {
         Deliver(TKey{0, static_cast<uint8_t>(next), true});
         continue;
       }
