@@ -145,7 +145,8 @@ TUserRec SampleUser() {
   TUserRec u{};
   u.Name = "Ivan Petrov";
   u.Location = "Tver";
-  u.BirthDay = DMYToDays(17, 3, 1945);
+  // Two digits of this year read as the latest such year give 2020.
+  u.BirthDay = DMYToDays(17, 3, 1920);
   u.Security = 20;
   u.ScreenLines = 24;
   u.Downloads = 7;
@@ -169,13 +170,13 @@ TEST(UserEditor, SaveWithoutChangesLeavesTheRecordByteForByte) {
   const TUserRec before = SampleUser();
   TUserEdForm f;
   f.Fill(before);
-  EXPECT_EQ(f.Birthdate->Text(), "03.17.45");
+  EXPECT_EQ(f.Birthdate->Text(), "03.17.20");
   TUserRec after = before;
   std::string error;
   ASSERT_TRUE(f.Store(after, error)) << error;
   EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0)
       << "the century of the birth date and the password hash are kept";
-  EXPECT_EQ(after.BirthDay, DMYToDays(17, 3, 1945));
+  EXPECT_EQ(after.BirthDay, DMYToDays(17, 3, 1920));
 }
 
 TEST(UserEditor, PasswordChangesOnlyWhenTyped) {
@@ -278,8 +279,8 @@ TEST(InfoForm, PasswordIsAFixedMaskAndTheAgeInWholeYears) {
     all += l->Caption + "\n";
   EXPECT_NE(all.find("********\n"), std::string::npos);
   EXPECT_EQ(all.find("******\n"), all.find("********\n") + 2) << "no mask of the length";
-  EXPECT_EQ(AgeInYears(u.BirthDay, today), 80) << "the birthday is tomorrow";
-  EXPECT_EQ(AgeInYears(u.BirthDay, DMYToDays(17, 3, 2026)), 81);
+  EXPECT_EQ(AgeInYears(u.BirthDay, today), 105) << "the birthday is tomorrow";
+  EXPECT_EQ(AgeInYears(u.BirthDay, DMYToDays(17, 3, 2026)), 106);
 }
 
 void ClearTags() {
