@@ -1,6 +1,7 @@
 #include "line/sysopdlg.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "foundation/vmisc.h"
 #include "foundation/vmiscfile.h"
 #include "foundation/vmsglib.h"
+#include "line/console.h"
 
 namespace vel {
 
@@ -600,6 +602,30 @@ void ShowCommandLineForm(const char* help_text) {
     start = nl + 1;
   }
   ShowLines("Command line", lines, 70, static_cast<int>(lines.size()) + 6);
+}
+
+void ShowCommandLineHelp(const char* help_text) {
+  const char* ui = std::getenv("VELTRIN_UI");
+  std::unique_ptr<TConsoleView> view;
+  if ((ui == nullptr || std::string(ui) != "none") && isatty(STDIN_FILENO) && isatty(STDOUT_FILENO))
+    view = CreateConsoleView(false);
+  if (view == nullptr || dynamic_cast<THeadlessConsoleView*>(view.get()) != nullptr) {
+    std::fputs(help_text, stdout);
+    return;
+  }
+  // No main window yet: the view's keys are read here until the window closes.
+  TColorConsole surface;
+  surface.SetView(view.get());
+  TViewDialogHost host(*view, [&view] {
+    pollfd p{view->InputFd(), POLLIN, 0};
+    poll(&p, 1, 200);
+    view->PollInput();
+    return true;
+  });
+  TDialogHost* saved = DialogHost();
+  SetDialogHost(&host);
+  ShowCommandLineForm(help_text);
+  SetDialogHost(saved);
 }
 
 } // namespace vel

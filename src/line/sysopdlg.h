@@ -90,6 +90,9 @@ public:
 const std::vector<std::string>& HelpLines();
 void ShowHelpForm();
 void ShowCommandLineForm(const char* help_text);
+// "?" on the command line: the window on the sysop's terminal, else the
+// options printed to standard output.
+void ShowCommandLineHelp(const char* help_text);
 void ShowAboutForm();
 
 } // namespace vel

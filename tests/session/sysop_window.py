@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""The sysop's window of a node waiting on the TCP virtual modem, in tmux:
-the wait page with today's callers and the totals, Break and Init, then a
+"""The command-line window of "?" on a terminal, then the sysop's window
+of a node waiting on the TCP virtual modem, in tmux: the wait page with today's callers and the totals, Break and Init, then a
 stock telnet caller (in a second tmux session) who logs on, and the sysop
 at the node's window using only keys: Info, Edit (the location), Security
 (20), the tag list (add, delete), Help, the command line, About, the Log
@@ -71,6 +71,16 @@ def free_port():
 
 
 def main():
+    # "?" on a terminal: the command-line window, closed by its OK.
+    tmux("new-session", "-d", "-x", "90", "-y", "30", "-s", "help",
+         "env TERM=screen %s ?; echo HELP-ENDED; sleep 60" % BIN)
+    s = wait_for("help", r"Command line")
+    show("? on a terminal", s)
+    if "-K<filename>" not in s or "Execute in local mode" not in s:
+        raise Failed("the options in the command-line window")
+    keys("help", "Enter")
+    wait_for("help", r"HELP-ENDED")
+
     port = free_port()
     # The keys tmux sends are those of its own terminal type.
     env = "HOME=%s XDG_CONFIG_HOME=%s TERM=screen VELTRIN_PORT1=tcp:%d" % (ROOT, ROOT, port)
