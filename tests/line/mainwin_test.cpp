@@ -264,8 +264,9 @@ TEST(SecurityForm, LevelsFromZeroTo65535) {
     uint16_t level = 1;
     std::string error;
     EXPECT_EQ(f.Value(level, error), c.ok) << c.typed;
-    if (c.ok)
+    if (c.ok) {
       EXPECT_EQ(level, c.level) << c.typed;
+    }
   }
 }
 
@@ -354,8 +355,9 @@ TEST(ManualSend, GivesBackTheCallersTagsOnEveryWayOut) {
     ASSERT_EQ(TagList.Count, 1) << c.what;
     EXPECT_EQ(static_cast<TTagEntry*>(TagList.At(0))->FileName.str(), mine) << c.what;
     EXPECT_EQ(TaggedBytes, 500) << c.what;
-    if (c.hang_up)
+    if (c.hang_up) {
       EXPECT_EQ(seen_at_exit, 1) << "the exit saves the caller's own list";
+    }
     HookTable.HookNormExit(); // the exit hook is the session's again
     EXPECT_EQ(seen_at_exit, 1) << c.what;
   }
