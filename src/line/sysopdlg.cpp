@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
+#include <cstring>
 
 #include "foundation/mainctl.h"
 #include "foundation/objects.h"
@@ -201,15 +203,16 @@ bool TUserEdForm::Store(TUserRec& out, std::string& error) const {
     error = "The screen lines are 0 to 255";
     return false;
   }
+  // The record is packed: its counters are written by copying the bytes.
   struct Counter {
     const TMaskEdit* field;
-    int32_t* target;
+    size_t offset;
     const char* name;
-  } counters[] = {{Downloads, &u.Downloads, "Downloads"},
-                  {DownloadsK, &u.DownloadKB, "Downloads K"},
-                  {Uploads, &u.Uploads, "Uploads"},
-                  {UploadsK, &u.UploadKB, "Uploads K"},
-                  {MsgsPosted, &u.MsgsPosted, "Messages"}};
+  } counters[] = {{Downloads, offsetof(TUserRec, Downloads), "Downloads"},
+                  {DownloadsK, offsetof(TUserRec, DownloadKB), "Downloads K"},
+                  {Uploads, offsetof(TUserRec, Uploads), "Uploads"},
+                  {UploadsK, offsetof(TUserRec, UploadKB), "Uploads K"},
+                  {MsgsPosted, offsetof(TUserRec, MsgsPosted), "Messages"}};
   int64_t values[5];
   for (size_t i = 0; i < std::size(counters); ++i) {
     if (!NumberField(*counters[i].field, INT32_MAX, values[i])) {
@@ -247,8 +250,10 @@ bool TUserEdForm::Store(TUserRec& out, std::string& error) const {
   u.Frames = Frames->Checked;
   u.Guest = Guest->Checked;
   u.FSEditor = FSeditor->Checked;
-  for (size_t i = 0; i < std::size(counters); ++i)
-    *counters[i].target = static_cast<int32_t>(values[i]);
+  for (size_t i = 0; i < std::size(counters); ++i) {
+    const int32_t v = static_cast<int32_t>(values[i]);
+    std::memcpy(reinterpret_cast<char*>(&u) + counters[i].offset, &v, sizeof v);
+  }
   // The stored hash changes only for a password the sysop typed.
   if (Password->Modified && !Password->Text().empty() && !SetUserPassword(u, Password->Text())) {
     error = "The password could not be stored";

@@ -39,8 +39,9 @@ TEST(MainWindow, EnableRulesSwitchButtonAndMenuItemsTogether) {
     // Every menu item of the group goes with its button.
     for (const auto* menu : {&w.WorkMenu, &w.WaitMenu})
       for (const TMenuItem& m : *menu)
-        if (m.Group == c.group)
+        if (m.Group == c.group) {
           EXPECT_FALSE(w.CommandEnabled(m.Command)) << m.Name;
+        }
     w.SetEnabled(c.group, true);
     EXPECT_TRUE(w.CommandEnabled(c.command)) << c.command;
   }
@@ -176,7 +177,7 @@ TEST(UserEditor, SaveWithoutChangesLeavesTheRecordByteForByte) {
   ASSERT_TRUE(f.Store(after, error)) << error;
   EXPECT_EQ(std::memcmp(&before, &after, sizeof before), 0)
       << "the century of the birth date and the password hash are kept";
-  EXPECT_EQ(after.BirthDay, DMYToDays(17, 3, 1920));
+  EXPECT_EQ(+after.BirthDay, DMYToDays(17, 3, 1920));
 }
 
 TEST(UserEditor, PasswordChangesOnlyWhenTyped) {
@@ -247,7 +248,7 @@ TEST(UserEditor, ChangedFieldsAreStored) {
   int d, m, y;
   DaysToDMY(u.BirthDay, d, m, y);
   EXPECT_EQ(y, 1999) << "a changed date takes the century that is not to come";
-  EXPECT_EQ(u.Emulation, 1);
+  EXPECT_EQ(+u.Emulation, 1);
   EXPECT_TRUE(VerifyUserPassword(u, "secret"));
 }
 
@@ -302,8 +303,8 @@ TEST(TagListForm, AddDeleteAndTotals) {
   EXPECT_EQ(TagList.Count, 2);
   EXPECT_EQ(TaggedBytes, 1300);
   auto* e = static_cast<TTagEntry*>(TagList.At(0));
-  EXPECT_EQ(e->FileArea, -10);
-  EXPECT_EQ(e->FileGroup, 10);
+  EXPECT_EQ(+e->FileArea, -10);
+  EXPECT_EQ(+e->FileGroup, 10);
   f.List->ItemIndex = 1;
   f.ShowSizeHint();
   EXPECT_EQ(f.List->Hint,
@@ -345,7 +346,7 @@ TEST(ManualSend, GivesBackTheCallersTagsOnEveryWayOut) {
       EXPECT_TRUE(ManualSendActive);
       EXPECT_EQ(TagList.Count, 3) << c.what;
       EXPECT_EQ(TaggedBytes, 6) << c.what;
-      EXPECT_EQ(static_cast<TTagEntry*>(TagList.At(0))->FileArea, 0);
+      EXPECT_EQ(+static_cast<TTagEntry*>(TagList.At(0))->FileArea, 0);
       if (c.hang_up)
         HookTable.HookNormExit();
       return c.result;

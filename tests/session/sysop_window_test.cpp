@@ -68,7 +68,7 @@ TEST(SysopWindow, TheSysopsKeysAtAWaitingNodeAndACall) {
   EXPECT_EQ(after.Location.str(), "Moscow");
   EXPECT_EQ(+after.Security, 0) << "locked out";
   EXPECT_TRUE(vel::VerifyUserPassword(after, "secret7")) << "the password hash unchanged";
-  EXPECT_EQ(after.BirthDay, u.BirthDay) << "the century of the birth date kept";
+  EXPECT_EQ(+after.BirthDay, +u.BirthDay) << "the century of the birth date kept";
   const std::string log = sys.log();
   EXPECT_NE(log.find("Olga Sidorova"), std::string::npos) << log;
   EXPECT_EQ(log.find("Service not present yet: Lockout"), std::string::npos) << log;
