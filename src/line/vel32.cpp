@@ -29,6 +29,7 @@
 #include "line/vel32u.h"
 #include "line/vmodem.h"
 #include "line/watchdog.h"
+#include "line/sysopdlg.h"
 #include "platform/application.h"
 #include "platform/textconv.h"
 #include "platform/virtualmodem.h"
@@ -155,7 +156,7 @@ bool ParseCommandLine(const std::vector<std::string>& args) {
     const std::string rest = arg.size() > 2 ? arg.substr(2) : std::string();
     bool matched = false;
     if (two == "-?" || two == "/?" || (!arg.empty() && arg[0] == '?')) {
-      std::fputs(kCommandLineHelp, stdout);
+      ShowCommandLineHelp(kCommandLineHelp);
       plat::Application().Terminate();
       return false;
     }

@@ -17,6 +17,7 @@
 #include "line/wdevice.h"
 #include "platform/application.h"
 #include "platform/consoleview.h"
+#include "platform/dialogs.h"
 #include "platform/portdevice.h"
 #include "platform/registry.h"
 #include "platform/sound.h"
@@ -60,6 +61,7 @@ TProcVar<void()> AbnormalExitProc{[] {
 TProcVar<int()> ExitCodeProc{[] { return g_exit_code; }};
 
 TMainForm& MainForm() { return *g_form; }
+bool MainFormExists() { return g_form != nullptr; }
 void CreateMainForm() { g_form = std::make_unique<TMainForm>(); }
 void EndMainForm() {
   if (g_form != nullptr && g_form->CmComPort.IsOpen())
@@ -76,10 +78,16 @@ TMainForm::TMainForm() {
   Modem.OnConnectFailed = [this] { BreakButtonClick(); };
   Modem.OnCommandProcessed = [this](int code) { ModemCommandProcessed(code); };
   modem_hook_ = App().AddUpdateHook([this] { Modem.Poll(); });
+  // The user controls wait for the caller's logon.
+  misUserInfo(false);
+  misTagList(false);
+  misEditUser(false);
+  misSecurity(false);
 }
 
 TMainForm::~TMainForm() {
   App().RemoveUpdateHook(modem_hook_);
+  DetachWindow();
   SetLocalConsole(nullptr);
   binding_.reset();
   console_.reset();
@@ -92,6 +100,7 @@ void TMainForm::OpenLocalConsole() {
   console_->SetView(view_.get());
   binding_ = std::make_unique<TConsoleBinding>(*console_, App());
   SetLocalConsole(console_.get());
+  AttachWindow();
 }
 
 void TMainForm::OpenComPort() {
@@ -121,6 +130,7 @@ void TMainForm::MainEngine() {
 
   if (!CallerOnline && !LocalMode) {
     OpenComPort();
+    EnableWorkControls(false);
     AutonomousMode();
     if (!App().Terminated()) {
       if (CallerOnline || LocalMode) {
@@ -128,6 +138,7 @@ void TMainForm::MainEngine() {
           CmComPort.Close();
           SetStatusLightsOff();
         }
+        EnableWorkControls(true);
         StartSession();
       } else {
         HookTable.HookNormExit();
@@ -192,15 +203,8 @@ void TMainForm::MainEngine() {
 void TMainForm::AutonomousMode() {
   WaitStatusText = GetMessageText(15);
   InitStatusText = GetMessageText(11);
-  // Today's callers for the wait page.
-  TLastCallRec rec{};
-  if (LastCallersRead(rec, 0)) {
-    while (LastCallersRead(rec, 2))
-      LogWrite(lvDebug, rec.Time.str() + " " + rec.Name.str() + " (" + NumToStr(rec.Minutes) +
-                            " min., " + NumToStr(rec.KbSent) + "/" + NumToStr(rec.KbReceived) +
-                            ")");
-    LastCallersRead(rec, 3);
-  }
+  ShowWaitPage(true);
+  FillWaitPage();
   Modem.SetPort(&CmComPort);
   Modem.AnswerTimeoutSecs = MainConfig.CDTIME;
   Modem.ConnectText = MainConfig.MODEM_CONNECT.str();
@@ -227,6 +231,8 @@ void TMainForm::AutonomousMode() {
     ArmAnswerWindow();
     App().HandleMessage();
   }
+  if (!App().Terminated())
+    ShowWaitPage(false);
 }
 
 // The virtual modem listens only inside the ANSWER windows: outside them it
@@ -242,6 +248,9 @@ void TMainForm::ArmAnswerWindow() {
 }
 
 void TMainForm::InitButtonClick() {
+  misInit(false);
+  misAnswer(false);
+  misBreak(false);
   InitOK = false;
   Modem.SetEnabled(false);
   PortError = false;
@@ -250,6 +259,7 @@ void TMainForm::InitButtonClick() {
   OpenComPort();
   if (PortError) {
     ModemResult = "Unable to open COM" + NumToStr(MainConfig.PORT);
+    misInit(true);
     return;
   }
   for (int i = 1; i <= MainConfig.INIT_TRYES; ++i) {
@@ -272,6 +282,9 @@ void TMainForm::InitButtonClick() {
   StatusText = WaitStatusText + "..";
   AnswerShown = false;
   Modem.AutoAnswer(MainConfig.RINGS);
+  misAnswer(true);
+  misBreak(true);
+  misInit(true);
 }
 
 void TMainForm::AnswerButtonClick() {
@@ -319,7 +332,11 @@ void TMainForm::ModemModemIsConnected() {
   WaitDone = true;
 }
 
-void TMainForm::ModemAnswerTimedOut() { ModemResult = Modem.NoCarrierText; }
+void TMainForm::ModemAnswerTimedOut() {
+  ModemResult = Modem.NoCarrierText;
+  misAnswer(true);
+  misInit(true);
+}
 
 void TMainForm::ModemCommandProcessed(int code) {
   switch (code) {
@@ -341,6 +358,8 @@ void TMainForm::ModemCommandProcessed(int code) {
 }
 
 void TMainForm::StartSession() {
+  Window.InCall = true;
+  Window.Changed();
   SetCallInProgress(true);
   SessionMainProc();
   SetCallInProgress(false);

@@ -4,10 +4,13 @@
 // window settings kept in the settings file.
 #pragma once
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "foundation/procvar.h"
+#include "line/mainwin.h"
 #include "platform/comport.h"
 #include "platform/modem.h"
 
@@ -15,8 +18,10 @@ namespace vel {
 
 class TColorConsole;
 class TConsoleBinding;
+class TCmCustomProtocol;
 namespace plat {
 class TConsoleView;
+class TViewDialogHost;
 }
 
 extern bool PortError;
@@ -64,6 +69,56 @@ public:
   void OpenComPort();
   void SetStatusLightsOff();
 
+  // ---- the sysop's window (vel32u_sysop.cpp)
+  void misInit(bool on) { Window.SetEnabled(cgInit, on); }
+  void misLocal(bool on) { Window.SetEnabled(cgLocal, on); }
+  void misSendFile(bool on) { Window.SetEnabled(cgSendFile, on); }
+  void misBugEmu(bool on) { Window.SetEnabled(cgBugEmu, on); }
+  void misChat(bool on) { Window.SetEnabled(cgChat, on); }
+  void misExit(bool on) { Window.SetEnabled(cgExit, on); }
+  void misFont(bool on) { Window.SetEnabled(cgFont, on); }
+  void misLockout(bool on) { Window.SetEnabled(cgLockout, on); }
+  void misShowFile(bool on) { Window.SetEnabled(cgShowFile, on); }
+  void misHelp(bool on) { Window.SetEnabled(cgHelp, on); }
+  void misUserInfo(bool on) { Window.SetEnabled(cgUserInfo, on); }
+  void misEditUser(bool on) { Window.SetEnabled(cgEditUser, on); }
+  void misSecurity(bool on) { Window.SetEnabled(cgSecurity, on); }
+  void misTagList(bool on) { Window.SetEnabled(cgTagList, on); }
+  void misAnswer(bool on) { Window.SetEnabled(cgAnswer, on); }
+  void misBreak(bool on) { Window.SetEnabled(cgBreak, on); }
+  void EnableWorkControls(bool on); // send file, line noise, chat, font, lockout, show file
+  void ExitButtonClick();
+  bool FormCloseQuery();
+  void BugEmuButtonClick();
+  void LockoutButtonClick();
+  void ChatButtonClick();
+  void HelpButtonClick();
+  void UserInfoButtonClick();
+  void EditUserButtonClick();
+  void SecurityButtonClick();
+  void TagListButtonClick();
+  void SendFileButtonClick();
+  // Sends the named files with the caller's tag list set aside meanwhile.
+  void ManualSend(const std::vector<std::string>& files);
+  void ShowFileButtonClick();
+  void FontButtonClick();
+  void Button2Click();
+  void Showtoolbar1Click();
+  void Showstatusbar1Click();
+  void Autoalignwindow1Click();
+  void Alignwindow1Click();
+  void FormResize();
+  void Commandline1Click();
+  void About1Click();
+  void LogException(const std::exception& e);
+  void CmProtocolProtocolStatus(TCmCustomProtocol& CP, uint16_t Options);
+  void RunCommand(TMainCommand c);
+  bool HandleWindowKey(const plat::TKey& k);
+  void ShowWaitPage(bool on);
+  TMainWindow Window;
+  TTransferPanel Panel;
+  bool LogShowsDebug = false; // "&" lines on the log page
+
   bool InitOK = false;
   std::string StatusText;  // the status label
   std::string ModemResult; // the modem label mResult
@@ -71,6 +126,16 @@ public:
   plat::TCmModem Modem;
 
 private:
+  void AttachWindow();
+  void DetachWindow();
+  void FillWaitPage();
+  void DrawWindow();
+  void LayoutWindow();
+  std::unique_ptr<plat::TViewDialogHost> dialog_host_;
+  int window_hook_ = 0;
+  int layout_cols_ = 0, layout_rows_ = 0;
+  TCmCustomProtocol* panel_protocol_ = nullptr;
+  bool window_dirty_ = true;
   void OpenLocalConsole();
   void ArmAnswerWindow();
 
@@ -81,7 +146,12 @@ private:
   int answer_window_state_ = -1; // virtual modem: -1 unknown, 0 busy, 1 answering
 };
 
+// The transfer panel's status handler: the protocol component's status
+// event reaches it (the main form binds it).
+extern TProcVar<void(TCmCustomProtocol& CP, uint16_t Options)> ProtocolPanelProc;
+
 TMainForm& MainForm();
+bool MainFormExists();
 void CreateMainForm();
 void EndMainForm();
 

@@ -4,7 +4,10 @@
 // terminal is attached.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <memory>
+
+#include "platform/cellcanvas.h"
 
 namespace vel::plat {
 
@@ -24,12 +27,14 @@ enum TVirtualKey : uint16_t {
   kVkF10 = 0x79,
 };
 
-// One cell as the view draws it: a CP866 character and a PC attribute byte
-// (foreground index in the low nibble, background in the high nibble).
-struct TConsoleCell {
-  uint8_t Ch = ' ';
-  uint8_t Attr = 7;
+// A key of the sysop's terminal as the main window and its dialogs see it:
+// a typed character (CP866), or a virtual key, with Alt held or not.
+struct TKey {
+  uint16_t Vk = 0;
+  uint8_t Ch = 0;
+  bool Alt = false;
 };
+inline constexpr uint16_t kVkBackTab = 0x0109; // Shift-Tab: no Windows code
 
 // What a view reads and feeds: implemented by the console.
 class TConsoleSurface {
@@ -74,6 +79,16 @@ public:
   virtual int ClientRows() const = 0;
   // The descriptor keys arrive on (readable: PollInput has work), or -1.
   virtual int InputFd() const { return -1; }
+
+  // The whole terminal in cells (the console takes a part of it).
+  virtual int ScreenCols() const { return ClientCols(); }
+  virtual int ScreenRows() const { return ClientRows(); }
+  // Panes drawn over the console at the next Update, in the order of their
+  // ids: the main window's bars and its dialogs.  Nothing without a screen.
+  virtual void SetPane(int /*id*/, int /*top*/, int /*left*/, const TCellCanvas& /*cells*/) {}
+  virtual void RemovePane(int /*id*/) {}
+  // Offered every key before the console gets it; true takes it.
+  std::function<bool(const TKey&)> KeyFilter;
 
 protected:
   TConsoleSurface* surface_ = nullptr;

@@ -1,5 +1,6 @@
 #include "platform/consoleview_ncurses.h"
 
+#include <algorithm>
 #include <clocale>
 #include <cstring>
 #include <langinfo.h>
@@ -54,6 +55,8 @@ TNcursesConsoleView::~TNcursesConsoleView() {
     set_term(screen_);
     if (win_ != nullptr)
       delwin(win_);
+    for (auto& [id, pane] : panes_)
+      delwin(pane.Win);
     curs_set(1);
     endwin();
     delscreen(screen_);
@@ -130,36 +133,15 @@ void TNcursesConsoleView::Update() {
   const int ox = surface_->SurfaceOriginX(), oy = surface_->SurfaceOriginY();
   const int cols = surface_->SurfaceCols(), rows = surface_->SurfaceRows();
   if (dirty_) {
+    touchwin(win_);
     const int wrows = getmaxy(win_), wcols = getmaxx(win_);
-    bool made[256] = {};
-    short pairs[256] = {};
     for (int r = 0; r < wrows; ++r) {
       for (int c = 0; c < wcols; ++c) {
         int x = ox + c, y = oy + r;
         TConsoleCell cell{' ', 0};
         if (x >= 0 && y >= 0 && x < cols && y < rows)
           cell = surface_->SurfaceCell(x, y);
-        attr_t a = A_NORMAL;
-        short pair = 0;
-        if (has_colors()) {
-          if (!made[cell.Attr]) {
-            pairs[cell.Attr] = PairFor(cell.Attr);
-            made[cell.Attr] = true;
-          }
-          pair = pairs[cell.Attr];
-          if (!colours16_) {
-            if (cell.Attr & 0x08)
-              a |= A_BOLD;
-            if (cell.Attr & 0x80)
-              a |= A_BLINK;
-          }
-        } else if ((cell.Attr >> 4) > (cell.Attr & 15)) {
-          a |= A_REVERSE;
-        }
-        wchar_t wch[2] = {static_cast<wchar_t>(Cp866Glyph(cell.Ch)), 0};
-        cchar_t cc;
-        setcchar(&cc, wch, a, pair, nullptr);
-        mvwadd_wch(win_, r, c, &cc); // ERR in the bottom right cell, drawn anyway
+        DrawCell(win_, r, c, cell);
       }
     }
     dirty_ = false;
@@ -174,7 +156,91 @@ void TNcursesConsoleView::Update() {
   }
   caret_dirty_ = false;
   wnoutrefresh(win_);
+  // The panes lie over the console: drawn after it, in the order of their ids.
+  for (auto& [id, pane] : panes_) {
+    touchwin(pane.Win);
+    wnoutrefresh(pane.Win);
+  }
+  if (!panes_.empty() && (!caret_shown_ || !inside))
+    curs_set(0);
   doupdate();
+}
+
+void TNcursesConsoleView::DrawCell(_win_st* w, int r, int c, TConsoleCell cell) {
+  attr_t a = A_NORMAL;
+  short pair = 0;
+  if (has_colors()) {
+    if (!made_[cell.Attr]) {
+      pairs_[cell.Attr] = PairFor(cell.Attr);
+      made_[cell.Attr] = true;
+    }
+    pair = pairs_[cell.Attr];
+    if (!colours16_) {
+      if (cell.Attr & 0x08)
+        a |= A_BOLD;
+      if (cell.Attr & 0x80)
+        a |= A_BLINK;
+    }
+  } else if ((cell.Attr >> 4) > (cell.Attr & 15)) {
+    a |= A_REVERSE;
+  }
+  wchar_t wch[2] = {static_cast<wchar_t>(Cp866Glyph(cell.Ch)), 0};
+  cchar_t cc;
+  setcchar(&cc, wch, a, pair, nullptr);
+  mvwadd_wch(w, r, c, &cc); // ERR in the bottom right cell, drawn anyway
+}
+
+int TNcursesConsoleView::ScreenCols() const {
+  set_term(screen_);
+  return getmaxx(stdscr);
+}
+int TNcursesConsoleView::ScreenRows() const {
+  set_term(screen_);
+  return getmaxy(stdscr);
+}
+
+void TNcursesConsoleView::SetPane(int id, int top, int left, const TCellCanvas& cells) {
+  set_term(screen_);
+  RemovePane(id);
+  const int rows = std::min(cells.Rows(), getmaxy(stdscr) - top);
+  const int cols = std::min(cells.Cols(), getmaxx(stdscr) - left);
+  if (rows < 1 || cols < 1 || top < 0 || left < 0)
+    return;
+  Pane p;
+  p.Win = newwin(rows, cols, top, left);
+  if (p.Win == nullptr)
+    return;
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c)
+      DrawCell(p.Win, r, c, cells.At(c, r));
+  panes_[id] = p;
+  caret_dirty_ = true;
+}
+
+void TNcursesConsoleView::RemovePane(int id) {
+  auto it = panes_.find(id);
+  if (it == panes_.end())
+    return;
+  set_term(screen_);
+  // What the pane covered beside the console is blank again.
+  werase(it->second.Win);
+  wnoutrefresh(it->second.Win);
+  delwin(it->second.Win);
+  panes_.erase(it);
+  dirty_ = true;
+}
+
+void TNcursesConsoleView::Deliver(const TKey& k) {
+  if (KeyFilter && KeyFilter(k))
+    return;
+  if (k.Alt)
+    return; // the console has no Alt keys
+  if (k.Vk != 0) {
+    if (k.Vk != kVkBackTab)
+      surface_->SurfaceKeyDown(k.Vk);
+  } else {
+    surface_->SurfaceChar(k.Ch);
+  }
 }
 
 void TNcursesConsoleView::PollInput() {
@@ -183,41 +249,46 @@ void TNcursesConsoleView::PollInput() {
   set_term(screen_);
   wint_t ch = 0;
   int kind;
-  while ((kind = wget_wch(win_, &ch)) != ERR) {
+  bool held = false; // a key read after an Escape, still to be handled
+  while (held || (kind = wget_wch(win_, &ch)) != ERR) {
+    held = false;
     if (kind == KEY_CODE_YES) {
       switch (ch) {
       case KEY_PPAGE:
-        surface_->SurfaceKeyDown(kVkPrior);
+        Deliver(TKey{kVkPrior, 0, false});
         break;
       case KEY_NPAGE:
-        surface_->SurfaceKeyDown(kVkNext);
+        Deliver(TKey{kVkNext, 0, false});
         break;
       case KEY_END:
-        surface_->SurfaceKeyDown(kVkEnd);
+        Deliver(TKey{kVkEnd, 0, false});
         break;
       case KEY_HOME:
-        surface_->SurfaceKeyDown(kVkHome);
+        Deliver(TKey{kVkHome, 0, false});
         break;
       case KEY_LEFT:
-        surface_->SurfaceKeyDown(kVkLeft);
+        Deliver(TKey{kVkLeft, 0, false});
         break;
       case KEY_UP:
-        surface_->SurfaceKeyDown(kVkUp);
+        Deliver(TKey{kVkUp, 0, false});
         break;
       case KEY_RIGHT:
-        surface_->SurfaceKeyDown(kVkRight);
+        Deliver(TKey{kVkRight, 0, false});
         break;
       case KEY_DOWN:
-        surface_->SurfaceKeyDown(kVkDown);
+        Deliver(TKey{kVkDown, 0, false});
         break;
       case KEY_DC:
-        surface_->SurfaceKeyDown(kVkDelete);
+        Deliver(TKey{kVkDelete, 0, false});
         break;
       case KEY_BACKSPACE:
-        surface_->SurfaceChar(8);
+        Deliver(TKey{0, 8, false});
         break;
       case KEY_ENTER:
-        surface_->SurfaceChar(13);
+        Deliver(TKey{0, 13, false});
+        break;
+      case KEY_BTAB:
+        Deliver(TKey{kVkBackTab, 0, false});
         break;
       case KEY_RESIZE:
         Place();
@@ -225,17 +296,32 @@ void TNcursesConsoleView::PollInput() {
         break;
       default:
         if (ch >= static_cast<wint_t>(KEY_F(1)) && ch <= static_cast<wint_t>(KEY_F(10)))
-          surface_->SurfaceKeyDown(static_cast<uint16_t>(kVkF1 + (ch - KEY_F(1))));
+          Deliver(TKey{static_cast<uint16_t>(kVkF1 + (ch - KEY_F(1))), 0, false});
         break;
       }
       continue;
     }
+    if (ch == 27) {
+      // Escape and a key at once: the terminal's Alt and that key.
+      wint_t next = 0;
+      const int k2 = wget_wch(win_, &next);
+      // "[" and "O" begin the terminal's own sequences: no Alt keys.
+      if (k2 == OK && next > ' ' && next < 128 && next != '[' && next != 'O') {
+        Deliver(TKey{0, static_cast<uint8_t>(next), true});
+        continue;
+      }
+      Deliver(TKey{0, 27, false});
+      if (k2 != ERR) {
+        ch = next, kind = k2, held = true;
+      }
+      continue;
+    }
     if (ch == 127) { // the terminal's backspace key
-      surface_->SurfaceChar(8);
+      Deliver(TKey{0, 8, false});
     } else if (ch != 0 && ch < 128) {
-      surface_->SurfaceChar(static_cast<uint8_t>(ch));
+      Deliver(TKey{0, static_cast<uint8_t>(ch), false});
     } else if (int oem = UnicodeToCp866(static_cast<char32_t>(ch)); oem > 0) {
-      surface_->SurfaceChar(static_cast<uint8_t>(oem));
+      Deliver(TKey{0, static_cast<uint8_t>(oem), false});
     }
   }
 }

@@ -3,6 +3,7 @@
 // for one (at idle), never per character.
 #pragma once
 #include <cstdio>
+#include <map>
 #include <memory>
 
 #include "platform/consoleview.h"
@@ -36,11 +37,23 @@ public:
   int ClientCols() const override;
   int ClientRows() const override;
   int InputFd() const override { return input_fd_; }
+  int ScreenCols() const override;
+  int ScreenRows() const override;
+  void SetPane(int id, int top, int left, const TCellCanvas& cells) override;
+  void RemovePane(int id) override;
 
 private:
   TNcursesConsoleView() = default;
   void Place();
   short PairFor(uint8_t attr);
+  void DrawCell(_win_st* w, int r, int c, TConsoleCell cell);
+  void Deliver(const TKey& k);
+  struct Pane {
+    _win_st* Win = nullptr;
+  };
+  std::map<int, Pane> panes_;
+  bool made_[256] = {};
+  short pairs_[256] = {};
 
   screen* screen_ = nullptr;
   FILE* owned_ = nullptr;

@@ -33,6 +33,7 @@
 #include "line/wdevice.h"
 #include "platform/application.h"
 #include "session/maincovr.h"
+#include "session/sysopctl_session.h"
 #include "session/menufile.h"
 #include "session/vmenus.h"
 
@@ -1500,7 +1501,8 @@ void DecreaseDownloadLimit() {
 
 bool HandleSysopKey(uint8_t scan_code) {
   if (scan_code == 73) {
-    NotPresent("The sysop's send-file button");
+    if (MainFormExists())
+      MainForm().SendFileButtonClick();
     return true;
   }
   return false;
@@ -1519,7 +1521,17 @@ void UpdateCallerStatus() {
   SetStatusLabels(s, "");
 }
 
-void EnableUserControls() { NotPresent("The sysop's user controls"); }
+void EnableUserControls() {
+  InstallSysopServices();
+  if (LocalConsole() != nullptr && LocalConsole()->View() != nullptr)
+    LocalConsole()->View()->InvalidateAll();
+  if (!MainFormExists())
+    return;
+  MainForm().misUserInfo(true);
+  MainForm().misTagList(true);
+  MainForm().misEditUser(true);
+  MainForm().misSecurity(true);
+}
 
 namespace {
 struct TSavedScreen {

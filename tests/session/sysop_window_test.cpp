@@ -1,0 +1,77 @@
+// The sysop's window of a real veltrin waiting on the TCP virtual modem, in
+// tmux, with a stock telnet caller (tests/session/sysop_window.py); then the
+// records and the log the sysop's keys left.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "foundation/opcrt.h"
+#include "foundation/users.h"
+#include "foundation/vmisc.h"
+#include "line/lastcall.h"
+#include "session/sample_support.h"
+#include "support/peers.h"
+
+namespace {
+
+bool Have(const char* program) {
+  return std::system((std::string("command -v ") + program + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+template <class T> void WriteRecord(const std::string& path, const T& rec) {
+  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(&rec), sizeof rec);
+}
+
+TEST(SysopWindow, TheSysopsKeysAtAWaitingNodeAndACall) {
+  for (const char* peer : {"tmux", "telnet"}) {
+    if (!Have(peer)) {
+      if (std::getenv("VELTRIN_REQUIRE_PEERS") != nullptr)
+        FAIL() << peer << " is needed";
+      GTEST_SKIP() << "no " << peer;
+    }
+  }
+  veltest::SampleCopy sys(veltest::TCtlKeys{{"LOGEVENTS", "+!#@*:~%&"}});
+  // A known caller, one call of today and the board's totals.
+  vel::TUserRec u{};
+  u.Name = "Olga Sidorova";
+  u.Location = "Springfield";
+  u.UserNumber = 1;
+  u.Security = 100;
+  u.Calls = 3;
+  u.BirthDay = vel::DMYToDays(2, 1, 1945);
+  u.FirstCallDay = u.LastCallDay = vel::TodayDays() - 10;
+  u.ScreenLines = 24;
+  u.Language = "english";
+  ASSERT_TRUE(vel::SetUserPassword(u, "secret7"));
+  WriteRecord(sys.file("users.vel"), u);
+  vel::TLastCallRec call{};
+  call.Name = "Boris Earlybird";
+  call.Line = 1;
+  call.Time = "07:15";
+  call.Date = vel::TodayDays();
+  call.Minutes = 12;
+  call.KbReceived = 3;
+  call.KbSent = 250;
+  WriteRecord(sys.file("lastcall.vel"), call);
+  WriteRecord(sys.file("system.vel"), vel::TSysRecord{42, 17, 5, 9});
+
+  std::string transcript;
+  ASSERT_EQ(
+      sys.Drive("sysop_window.py", "'Olga Sidorova' secret7 'Boris Earlybird'", transcript, 240), 0)
+      << transcript << sys.log();
+
+  vel::TUserRec after{};
+  std::ifstream in(sys.file("users.vel"), std::ios::binary);
+  ASSERT_TRUE(in.read(reinterpret_cast<char*>(&after), sizeof after));
+  EXPECT_EQ(after.Location.str(), "Moscow");
+  EXPECT_EQ(+after.Security, 0) << "locked out";
+  EXPECT_TRUE(vel::VerifyUserPassword(after, "secret7")) << "the password hash unchanged";
+  EXPECT_EQ(+after.BirthDay, +u.BirthDay) << "the century of the birth date kept";
+  const std::string log = sys.log();
+  EXPECT_NE(log.find("Olga Sidorova"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Service not present yet: Lockout"), std::string::npos) << log;
+}
+
+} // namespace
