@@ -54,18 +54,7 @@ static void ReadFileInfo(TProtocolState& P) {
   std::string date;
   while (i < len && d[i] && d[i] != ' ')
     date += d[i++];
-  std::string safe = (P.Flags & apHonorDirectory) ? SafeReceivedPath(name) : SafeReceivedName(name);
-  if (P.UpcaseFileNames)
-    safe = UpperAscii(safe);
-  if (safe.empty()) {
-    P.PathName.clear();
-  } else {
-    std::string dir = P.DestDir;
-    if (!dir.empty() && dir.back() != '/')
-      dir += '/';
-    P.PathName = dir + safe;
-  }
-  Zd(P).RxRelName = safe;
+  Z.RxRelName = SetReceivedPathName(P, name);
   int64_t sz = 0;
   bool digits = !size.empty();
   for (char c : size)
