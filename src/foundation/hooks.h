@@ -49,7 +49,6 @@ extern TProcVar<std::string(int month)> HookLogMonthName;
 // is built (tests fill it to read the log); nothing by default.
 extern TProcVar<void(const std::string& line)> LogViewHook;
 
-
 // ---- the ends of a start-up without its files (plain function pointers) ----
 // How a start-up that cannot use the messages file tells the sysop and ends.
 // The box is shown on the standard error until the window layer installs
