@@ -72,6 +72,27 @@ static void TxFinishFile(TProtocolState& P, uint16_t code) {
   Zd(P).FileAnnounced = false;
 }
 
+// What the sender does with a header that is no answer it waits for: a
+// cancel ends the transfer, a ZRPOS repositions, anything else gets a ZNAK.
+// True when the state changed.
+static bool OtherReply(TProtocolState& P) {
+  TZmodemData& Z = Zd(P);
+  switch (Z.RcvType) {
+  case ZABORT:
+  case ZCAN:
+    P.ProtocolStatus = psCancelRequested;
+    Z.State = tzAbort;
+    return true;
+  case ZRPOS:
+    Reposition(P);
+    return true;
+  default:
+    std::memset(Z.TransHdr, 0, 4);
+    SendHexHeader(P, ZNAK);
+    return false;
+  }
+}
+
 // A header while subpackets go out; true when the state changed.
 static bool HeaderWhileSending(TProtocolState& P, THdr h) {
   TZmodemData& Z = Zd(P);
@@ -102,18 +123,8 @@ static bool HeaderWhileSending(TProtocolState& P, THdr h) {
     Z.State = tzStartData;
     return true;
   }
-  case ZABORT:
-  case ZCAN:
-    P.ProtocolStatus = psCancelRequested;
-    Z.State = tzAbort;
-    return true;
-  case ZRPOS:
-    Reposition(P);
-    return true;
   default:
-    std::memset(Z.TransHdr, 0, 4);
-    SendHexHeader(P, ZNAK);
-    return false;
+    return OtherReply(P);
   }
 }
 
@@ -127,18 +138,8 @@ static bool EofReply(TProtocolState& P) {
     return true;
   case ZACK:
     return false;
-  case ZABORT:
-  case ZCAN:
-    P.ProtocolStatus = psCancelRequested;
-    Z.State = tzAbort;
-    return true;
-  case ZRPOS:
-    Reposition(P);
-    return true;
   default:
-    std::memset(Z.TransHdr, 0, 4);
-    SendHexHeader(P, ZNAK);
-    return false;
+    return OtherReply(P);
   }
 }
 
