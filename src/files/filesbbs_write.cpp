@@ -15,6 +15,7 @@
 #include "foundation/parse_select.h"
 #include "foundation/vglob.h"
 #include "foundation/vmisc.h"
+#include "foundation/vmiscfile.h" // WriteAll
 #include "foundation/vmsglib.h"
 
 namespace vel {
@@ -58,26 +59,12 @@ bool ReadWhole(const std::string& path, std::string& data, bool& opened) {
   return true;
 }
 
-bool WriteAll(int fd, const std::string& data) {
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // One write at the end of a file, made when missing.
 bool AppendText(const std::string& path, const std::string& text) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0)
     return false;
-  const bool ok = WriteAll(fd, text);
+  const bool ok = WriteAll(fd, text.data(), text.size());
   return ::close(fd) == 0 && ok;
 }
 
@@ -208,7 +195,7 @@ bool BumpDownloadCounter(const std::string& file_name, const std::string& list_p
   struct stat st;
   if (::stat(path.c_str(), &st) == 0)
     ::fchmod(fd, st.st_mode & 07777);
-  const bool written = WriteAll(fd, out) && ::fsync(fd) == 0;
+  const bool written = WriteAll(fd, out.data(), out.size()) && ::fsync(fd) == 0;
   if (::close(fd) != 0 || !written || ::rename(temp.c_str(), path.c_str()) != 0) {
     ::unlink(temp.c_str());
     return false;

@@ -428,6 +428,21 @@ std::string SafeReceivedPath(std::string_view name) {
   return out;
 }
 
+std::string SetReceivedPathName(TProtocolState& P, std::string_view name) {
+  std::string safe = (P.Flags & apHonorDirectory) ? SafeReceivedPath(name) : SafeReceivedName(name);
+  if (P.UpcaseFileNames)
+    safe = UpperAscii(safe);
+  if (safe.empty()) {
+    P.PathName.clear();
+  } else {
+    std::string dir = P.DestDir;
+    if (!dir.empty() && dir.back() != '/')
+      dir += '/';
+    P.PathName = dir + safe;
+  }
+  return safe;
+}
+
 void PrepareFileReading(TProtocolState& P) {
   if (P.FileOpen)
     return;

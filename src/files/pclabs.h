@@ -285,6 +285,11 @@ std::string SafeReceivedName(std::string_view name);
 // every part made safe as above, "." and ".." parts and empty parts dropped;
 // the result is relative ("" when nothing is left).
 std::string SafeReceivedPath(std::string_view name);
+// Where a batch protocol puts a file the other side announced: its name made
+// safe (with its directories under HonorDirectory), upper-cased when the
+// names are, below the receive directory.  Sets PathName ("" when nothing
+// safe is left) and returns the safe name.
+std::string SetReceivedPathName(TProtocolState& P, std::string_view name);
 
 void PrepareFileReading(TProtocolState& P);
 bool ReadFileBlock(TProtocolState& P, uint8_t* block, int32_t& count);

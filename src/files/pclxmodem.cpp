@@ -414,29 +414,169 @@ static void ArmRoom(TProtocolState& P) {
   }
 }
 
+static bool TxStartFile(TProtocolState& P) {
+  TXmodemData& X = Xd(P);
+  X.Block.assign(1024, 0);
+  // The name sent is the file's own: a Unix path is case-sensitive.
+  P.LogFileProc(P, lfTransmitStart);
+  P.ProtocolStatus = psProtocolHandshake;
+  P.ForceStatus = true;
+  P.PrepareReadingProc(P);
+  if (P.ProtocolError != 0) {
+    TxFinish(P);
+    return false;
+  }
+  P.BlockNum = 1;
+  X.TxCanCount = 0;
+  P.HandshakeAttempt = 0;
+  if (!ResendHandshake(P)) {
+    TxFinish(P);
+    return false;
+  }
+  X.State = txHandshake;
+  return false;
+}
+
+static bool TxSendBlock(TProtocolState& P) {
+  TXmodemData& X = Xd(P);
+  if (P.LastBlockSize == 0) {
+    X.State = txSendEot;
+    return true;
+  }
+  if (P.ProtocolError != 0) {
+    SendXmodemCancel(P);
+    TxFinish(P);
+    return false;
+  }
+  if (!SendXmodemBlock(P, X.Block.data(), P.LastBlockSize)) {
+    if (P.ProtocolError == 0) { // fell back to 128-byte blocks
+      X.State = txReadBlock;
+      return true;
+    }
+    TxFinish(P);
+    return false;
+  }
+  if (!X.G) {
+    ArmXTimeout(P, 1092);
+    P.Port->SetStatusTrigger(P.OutBuffUsedTrigger, 0, true);
+    X.State = txWaitDrained;
+    return false;
+  }
+  if (ReadXmodemAck(P) < 0) {
+    P.Port->FlushOutBuffer();
+    SendXmodemCancel(P);
+    P.ProtocolStatus = psCancelRequested;
+    TxFinish(P);
+    return false;
+  }
+  P.BytesTransferred += P.LastBlockSize;
+  P.FileOfs += P.LastBlockSize;
+  P.BytesRemaining = std::max<int64_t>(0, P.BytesRemaining - P.LastBlockSize);
+  ++P.BlockNum;
+  if (X.FileEnded) {
+    int32_t wait = P.FinishWait;
+    if (wait == 0) {
+      int64_t cps = std::max<int32_t>(1, P.ActCPS);
+      wait = int32_t(2 * (int64_t(plat::TCmComPort::InBufferSize) / cps * 182 / 10 + X.BlockWait));
+    }
+    ArmXTimeout(P, wait);
+    P.Port->SetStatusTrigger(P.OutBuffUsedTrigger, 0, true);
+    X.State = txDrainBeforeEot;
+    return false;
+  }
+  X.State = txReadBlock;
+  return true;
+}
+
+// The receiver's answer to a block of plain Xmodem.
+static bool TxWaitReply(TProtocolState& P, uint16_t trigger) {
+  TXmodemData& X = Xd(P);
+  if (ProtCharReady(P)) {
+    int r = ReadXmodemAck(P);
+    if (r == 1) {
+      P.ProtocolStatus = psOK;
+      P.BytesTransferred += P.LastBlockSize;
+      P.FileOfs += P.LastBlockSize;
+      P.BytesRemaining = std::max<int64_t>(0, P.BytesRemaining - P.LastBlockSize);
+      ++P.BlockNum;
+      if (X.FileEnded) {
+        X.State = txSendEot;
+        return true;
+      }
+      X.State = txReadBlock;
+      return true;
+    }
+    if (r == -2) {
+      P.Port->FlushOutBuffer();
+      TxFinish(P);
+      return false;
+    }
+    if (r == -1) {
+      ++P.BlockErrors;
+      ++P.TotalErrors;
+      ArmRoom(P);
+      return X.State == txSendBlock;
+    }
+    return false;
+  }
+  if (XTimedOut(P, trigger)) {
+    ++P.BlockErrors;
+    ++P.TotalErrors;
+    P.ProtocolStatus = psTimeout;
+    ArmRoom(P);
+    return X.State == txSendBlock;
+  }
+  return false;
+}
+
+// The receiver's answer to the EOT.
+static bool TxEotReply(TProtocolState& P, uint16_t trigger) {
+  TXmodemData& X = Xd(P);
+  if (ProtCharReady(P)) {
+    int c = ProtGetChar(P);
+    if (c == cACK) {
+      P.ProtocolStatus = psEndFile;
+      TxFinish(P);
+      return false;
+    }
+    if (c == cCAN) {
+      if (++X.TxCanCount >= 2) {
+        P.ProtocolStatus = psCancelRequested;
+        TxFinish(P);
+        return false;
+      }
+      return ProtCharReady(P);
+    }
+    X.TxCanCount = 0;
+    if (c == cNAK) {
+      if (++X.EotNaks >= 3) {
+        SendXmodemCancel(P);
+        P.ProtocolError = ecTooManyErrors;
+        TxFinish(P);
+        return false;
+      }
+    } else {
+      P.ProtocolStatus = psProtocolError;
+    }
+    ++P.BlockErrors;
+    ++P.TotalErrors;
+    X.State = txResendEot;
+    return true;
+  }
+  if (XTimedOut(P, trigger)) {
+    ++P.BlockErrors;
+    ++P.TotalErrors;
+    X.State = txResendEot;
+    return true;
+  }
+  return false;
+}
+
 bool XmodemTransmitStep(TProtocolState& P, uint16_t trigger) {
   TXmodemData& X = Xd(P);
   switch (X.State) {
   case txStart:
-    X.Block.assign(1024, 0);
-    // The name sent is the file's own: a Unix path is case-sensitive.
-    P.LogFileProc(P, lfTransmitStart);
-    P.ProtocolStatus = psProtocolHandshake;
-    P.ForceStatus = true;
-    P.PrepareReadingProc(P);
-    if (P.ProtocolError != 0) {
-      TxFinish(P);
-      return false;
-    }
-    P.BlockNum = 1;
-    X.TxCanCount = 0;
-    P.HandshakeAttempt = 0;
-    if (!ResendHandshake(P)) {
-      TxFinish(P);
-      return false;
-    }
-    X.State = txHandshake;
-    return false;
+    return TxStartFile(P);
 
   case txHandshake:
     if (XTimedOut(P, trigger) && !ProtCharReady(P)) {
@@ -493,54 +633,7 @@ bool XmodemTransmitStep(TProtocolState& P, uint16_t trigger) {
     return false;
 
   case txSendBlock:
-    if (P.LastBlockSize == 0) {
-      X.State = txSendEot;
-      return true;
-    }
-    if (P.ProtocolError != 0) {
-      SendXmodemCancel(P);
-      TxFinish(P);
-      return false;
-    }
-    if (!SendXmodemBlock(P, X.Block.data(), P.LastBlockSize)) {
-      if (P.ProtocolError == 0) { // fell back to 128-byte blocks
-        X.State = txReadBlock;
-        return true;
-      }
-      TxFinish(P);
-      return false;
-    }
-    if (!X.G) {
-      ArmXTimeout(P, 1092);
-      P.Port->SetStatusTrigger(P.OutBuffUsedTrigger, 0, true);
-      X.State = txWaitDrained;
-      return false;
-    }
-    if (ReadXmodemAck(P) < 0) {
-      P.Port->FlushOutBuffer();
-      SendXmodemCancel(P);
-      P.ProtocolStatus = psCancelRequested;
-      TxFinish(P);
-      return false;
-    }
-    P.BytesTransferred += P.LastBlockSize;
-    P.FileOfs += P.LastBlockSize;
-    P.BytesRemaining = std::max<int64_t>(0, P.BytesRemaining - P.LastBlockSize);
-    ++P.BlockNum;
-    if (X.FileEnded) {
-      int32_t wait = P.FinishWait;
-      if (wait == 0) {
-        int64_t cps = std::max<int32_t>(1, P.ActCPS);
-        wait =
-            int32_t(2 * (int64_t(plat::TCmComPort::InBufferSize) / cps * 182 / 10 + X.BlockWait));
-      }
-      ArmXTimeout(P, wait);
-      P.Port->SetStatusTrigger(P.OutBuffUsedTrigger, 0, true);
-      X.State = txDrainBeforeEot;
-      return false;
-    }
-    X.State = txReadBlock;
-    return true;
+    return TxSendBlock(P);
 
   case txWaitDrained:
     if ((trigger != 0 && (trigger == P.OutBuffUsedTrigger || XTimedOut(P, trigger))) ||
@@ -551,44 +644,8 @@ bool XmodemTransmitStep(TProtocolState& P, uint16_t trigger) {
     }
     return false;
 
-  case txWaitReply: {
-    if (ProtCharReady(P)) {
-      int r = ReadXmodemAck(P);
-      if (r == 1) {
-        P.ProtocolStatus = psOK;
-        P.BytesTransferred += P.LastBlockSize;
-        P.FileOfs += P.LastBlockSize;
-        P.BytesRemaining = std::max<int64_t>(0, P.BytesRemaining - P.LastBlockSize);
-        ++P.BlockNum;
-        if (X.FileEnded) {
-          X.State = txSendEot;
-          return true;
-        }
-        X.State = txReadBlock;
-        return true;
-      }
-      if (r == -2) {
-        P.Port->FlushOutBuffer();
-        TxFinish(P);
-        return false;
-      }
-      if (r == -1) {
-        ++P.BlockErrors;
-        ++P.TotalErrors;
-        ArmRoom(P);
-        return X.State == txSendBlock;
-      }
-      return false;
-    }
-    if (XTimedOut(P, trigger)) {
-      ++P.BlockErrors;
-      ++P.TotalErrors;
-      P.ProtocolStatus = psTimeout;
-      ArmRoom(P);
-      return X.State == txSendBlock;
-    }
-    return false;
-  }
+  case txWaitReply:
+    return TxWaitReply(P, trigger);
 
   case txDrainBeforeEot:
     if (trigger != 0 && (trigger == P.OutBuffUsedTrigger || XTimedOut(P, trigger))) {
@@ -623,44 +680,7 @@ bool XmodemTransmitStep(TProtocolState& P, uint16_t trigger) {
     return false;
 
   case txEotReply:
-    if (ProtCharReady(P)) {
-      int c = ProtGetChar(P);
-      if (c == cACK) {
-        P.ProtocolStatus = psEndFile;
-        TxFinish(P);
-        return false;
-      }
-      if (c == cCAN) {
-        if (++X.TxCanCount >= 2) {
-          P.ProtocolStatus = psCancelRequested;
-          TxFinish(P);
-          return false;
-        }
-        return ProtCharReady(P);
-      }
-      X.TxCanCount = 0;
-      if (c == cNAK) {
-        if (++X.EotNaks >= 3) {
-          SendXmodemCancel(P);
-          P.ProtocolError = ecTooManyErrors;
-          TxFinish(P);
-          return false;
-        }
-      } else {
-        P.ProtocolStatus = psProtocolError;
-      }
-      ++P.BlockErrors;
-      ++P.TotalErrors;
-      X.State = txResendEot;
-      return true;
-    }
-    if (XTimedOut(P, trigger)) {
-      ++P.BlockErrors;
-      ++P.TotalErrors;
-      X.State = txResendEot;
-      return true;
-    }
-    return false;
+    return TxEotReply(P, trigger);
 
   case txFinish:
     TxFinish(P);
@@ -690,51 +710,172 @@ static void RxEndFile(TProtocolState& P, bool skipped) {
   SignalProtocolFinish(P);
 }
 
-bool XmodemReceiveStep(TProtocolState& P, uint16_t trigger) {
+static bool RxStartFile(TProtocolState& P) {
   TXmodemData& X = Xd(P);
-  switch (X.State) {
-  case rxStart: {
-    X.Block.assign(1029, 0);
-    if (P.PathName.empty()) {
-      ReportProtocolError(P, ecNoFilename);
+  X.Block.assign(1029, 0);
+  if (P.PathName.empty()) {
+    ReportProtocolError(P, ecNoFilename);
+    SendXmodemCancel(P);
+    RxEndFile(P, false);
+    return false;
+  }
+  if (P.UpcaseFileNames && !X.FromBatch) {
+    size_t cut = P.PathName.find_last_of('/');
+    size_t first = cut == std::string::npos ? 0 : cut + 1;
+    P.PathName = P.PathName.substr(0, first) + UpperAscii(P.PathName.substr(first));
+  }
+  P.LogFileProc(P, lfReceiveStart);
+  std::string name = P.PathName;
+  if (!P.AcceptFileFunc(P, name)) {
+    SendXmodemCancel(P);
+    P.ProtocolStatus = psFileRejected;
+    RxEndFile(P, true);
+    return false;
+  }
+  if (name != P.PathName)
+    SetReceiveFileName(P, name);
+  P.PrepareWritingProc(P);
+  if (P.ProtocolError != 0 || P.ProtocolStatus == psCantWriteFile) {
+    if (P.ProtocolStatus == psCantWriteFile && P.ProtocolError == 0)
+      P.ProtocolError = ecCantWriteFile;
+    SendXmodemCancel(P);
+    RxEndFile(P, true);
+    return false;
+  }
+  P.FileOfs = 0;
+  X.ReplyChar = XmodemHandshakeChar(P);
+  P.Port->PutChar(X.ReplyChar);
+  P.BlockNum = 1;
+  X.EotCount = X.CanCount = 0;
+  P.BlockErrors = 0;
+  ArmXTimeout(P, P.HandshakeWait);
+  X.CheckBytes = X.Crc ? 4 : 3;
+  X.State = rxHandshakeSent;
+  return false;
+}
+
+// The next block's start, the end of the file or a cancel.
+static bool RxWaitBlockStart(TProtocolState& P, uint16_t trigger) {
+  TXmodemData& X = Xd(P);
+  while (ProtCharReady(P)) {
+    if (!P.TimerPending) {
+      StartTimer(P);
+      if (X.G)
+        X.MaxBlockErrors = 0;
+    }
+    int c = ProtGetChar(P);
+    if (c == cSOH || c == cSTX) {
+      X.RxLen = c == cSOH ? 128 : 1024;
+      X.RxGot = 0;
+      X.CanCount = 0;
+      X.EotCount = 0;
+      X.ReplyChar = cNAK;
+      ArmXTimeout(P, X.BlockWait);
+      X.State = rxReadBlock;
+      return true;
+    }
+    if (c == cEOT) {
+      X.CanCount = 0;
+      if (X.EotCount == 0) {
+        X.EotCount = 1;
+        P.Port->PutChar(cNAK);
+        ArmXTimeout(P, X.BlockWait);
+        continue;
+      }
+      P.ProtocolStatus = psEndFile;
+      P.Port->PutChar(cACK);
+      RxEndFile(P, false);
+      return false;
+    }
+    if (c == cCAN) {
+      if (++X.CanCount >= 3) {
+        SendXmodemCancel(P);
+        P.ProtocolStatus = psCancelRequested;
+        RxEndFile(P, false);
+        return false;
+      }
+      continue;
+    }
+    P.ProtocolStatus = psProtocolError;
+    X.EotCount = X.CanCount = 0;
+    ArmXTimeout(P, X.BlockWait);
+  }
+  if (XTimedOut(P, trigger)) {
+    // A 1K-G receiver whose sender sent one block and waits for its ACK
+    // (sx -k): that sender wants each block acknowledged, as plain 1K.
+    if (X.G && !X.FromBatch && P.BlockNum == 2 && X.EotCount == 0 && X.CanCount == 0) {
+      X.G = false;
+      X.MaxBlockErrors = 5;
+      DeriveType(P);
+      X.ReplyChar = cACK;
+      P.Port->PutChar(cACK);
+      ArmXTimeout(P, X.BlockWait);
+      return false;
+    }
+    // A lone EOT followed by silence may be noise: ask again instead of
+    // taking the file as complete.
+    if (X.CanCount > 0) {
+      P.ProtocolStatus = psCancelRequested;
+      RxEndFile(P, false);
+      return false;
+    }
+    if (BlockError(P)) {
+      SendXmodemCancel(P);
+      P.ProtocolError = ecTooManyErrors;
+      RxEndFile(P, false);
+      return false;
+    }
+    P.ProtocolStatus = psTimeout;
+    P.Port->PutChar(X.EotCount ? cNAK : X.ReplyChar == cACK && !X.G ? cNAK : X.ReplyChar);
+    // Asked again after a lone EOT, the sender must never get an ACK: it
+    // would take the file as accepted.
+    if (X.EotCount)
+      X.ReplyChar = cNAK;
+    ArmXTimeout(P, X.BlockWait);
+    X.State = rxHandshakeSent;
+  }
+  return false;
+}
+
+static bool RxCheckBlock(TProtocolState& P) {
+  TXmodemData& X = Xd(P);
+  CheckXmodemBlock(P);
+  if (P.ProtocolError == 0 && !(X.G && P.ProtocolStatus != psOK))
+    SendReply(P);
+  if (P.ProtocolStatus == psOK) {
+    if (P.WriteProtocolBlock(P, X.Block.data() + 2, X.RxLen)) {
       SendXmodemCancel(P);
       RxEndFile(P, false);
       return false;
     }
-    if (P.UpcaseFileNames && !X.FromBatch) {
-      size_t cut = P.PathName.find_last_of('/');
-      size_t first = cut == std::string::npos ? 0 : cut + 1;
-      P.PathName = P.PathName.substr(0, first) + UpperAscii(P.PathName.substr(first));
-    }
-    P.LogFileProc(P, lfReceiveStart);
-    std::string name = P.PathName;
-    if (!P.AcceptFileFunc(P, name)) {
+    P.FileOfs += X.RxLen;
+    ArmXTimeout(P, X.BlockWait);
+    X.State = rxWaitBlockStart;
+    return ProtCharReady(P);
+  }
+  if (P.ProtocolError != 0 || X.G || P.BlockErrors > X.MaxBlockErrors) {
+    if (P.ProtocolError == 0) {
       SendXmodemCancel(P);
-      P.ProtocolStatus = psFileRejected;
-      RxEndFile(P, true);
-      return false;
+      P.ProtocolError = X.G ? ecProtocolError : ecTooManyErrors;
     }
-    if (name != P.PathName)
-      SetReceiveFileName(P, name);
-    P.PrepareWritingProc(P);
-    if (P.ProtocolError != 0 || P.ProtocolStatus == psCantWriteFile) {
-      if (P.ProtocolStatus == psCantWriteFile && P.ProtocolError == 0)
-        P.ProtocolError = ecCantWriteFile;
-      SendXmodemCancel(P);
-      RxEndFile(P, true);
-      return false;
-    }
-    P.FileOfs = 0;
-    X.ReplyChar = XmodemHandshakeChar(P);
-    P.Port->PutChar(X.ReplyChar);
-    P.BlockNum = 1;
-    X.EotCount = X.CanCount = 0;
-    P.BlockErrors = 0;
-    ArmXTimeout(P, P.HandshakeWait);
-    X.CheckBytes = X.Crc ? 4 : 3;
-    X.State = rxHandshakeSent;
+    RxEndFile(P, false);
     return false;
   }
+  if (P.ProtocolStatus == psDuplicateBlock) {
+    ArmXTimeout(P, X.BlockWait);
+    X.State = rxWaitBlockStart;
+    return ProtCharReady(P);
+  }
+  ArmXTimeout(P, P.HandshakeWait);
+  X.State = rxHandshakeSent;
+  return false;
+}
+
+bool XmodemReceiveStep(TProtocolState& P, uint16_t trigger) {
+  TXmodemData& X = Xd(P);
+  switch (X.State) {
+  case rxStart:
+    return RxStartFile(P);
 
   case rxHandshakeSent:
     if (ProtCharReady(P)) {
@@ -765,84 +906,7 @@ bool XmodemReceiveStep(TProtocolState& P, uint16_t trigger) {
     return false;
 
   case rxWaitBlockStart:
-    while (ProtCharReady(P)) {
-      if (!P.TimerPending) {
-        StartTimer(P);
-        if (X.G)
-          X.MaxBlockErrors = 0;
-      }
-      int c = ProtGetChar(P);
-      if (c == cSOH || c == cSTX) {
-        X.RxLen = c == cSOH ? 128 : 1024;
-        X.RxGot = 0;
-        X.CanCount = 0;
-        X.EotCount = 0;
-        X.ReplyChar = cNAK;
-        ArmXTimeout(P, X.BlockWait);
-        X.State = rxReadBlock;
-        return true;
-      }
-      if (c == cEOT) {
-        X.CanCount = 0;
-        if (X.EotCount == 0) {
-          X.EotCount = 1;
-          P.Port->PutChar(cNAK);
-          ArmXTimeout(P, X.BlockWait);
-          continue;
-        }
-        P.ProtocolStatus = psEndFile;
-        P.Port->PutChar(cACK);
-        RxEndFile(P, false);
-        return false;
-      }
-      if (c == cCAN) {
-        if (++X.CanCount >= 3) {
-          SendXmodemCancel(P);
-          P.ProtocolStatus = psCancelRequested;
-          RxEndFile(P, false);
-          return false;
-        }
-        continue;
-      }
-      P.ProtocolStatus = psProtocolError;
-      X.EotCount = X.CanCount = 0;
-      ArmXTimeout(P, X.BlockWait);
-    }
-    if (XTimedOut(P, trigger)) {
-      // A 1K-G receiver whose sender sent one block and waits for its ACK
-      // (sx -k): that sender wants each block acknowledged, as plain 1K.
-      if (X.G && !X.FromBatch && P.BlockNum == 2 && X.EotCount == 0 && X.CanCount == 0) {
-        X.G = false;
-        X.MaxBlockErrors = 5;
-        DeriveType(P);
-        X.ReplyChar = cACK;
-        P.Port->PutChar(cACK);
-        ArmXTimeout(P, X.BlockWait);
-        return false;
-      }
-      // A lone EOT followed by silence may be noise: ask again instead of
-      // taking the file as complete.
-      if (X.CanCount > 0) {
-        P.ProtocolStatus = psCancelRequested;
-        RxEndFile(P, false);
-        return false;
-      }
-      if (BlockError(P)) {
-        SendXmodemCancel(P);
-        P.ProtocolError = ecTooManyErrors;
-        RxEndFile(P, false);
-        return false;
-      }
-      P.ProtocolStatus = psTimeout;
-      P.Port->PutChar(X.EotCount ? cNAK : X.ReplyChar == cACK && !X.G ? cNAK : X.ReplyChar);
-      // Asked again after a lone EOT, the sender must never get an ACK: it
-      // would take the file as accepted.
-      if (X.EotCount)
-        X.ReplyChar = cNAK;
-      ArmXTimeout(P, X.BlockWait);
-      X.State = rxHandshakeSent;
-    }
-    return false;
+    return RxWaitBlockStart(P, trigger);
 
   case rxReadBlock: {
     // Number, complement, data and check.
@@ -868,38 +932,8 @@ bool XmodemReceiveStep(TProtocolState& P, uint16_t trigger) {
     return false;
   }
 
-  case rxCheckBlock: {
-    CheckXmodemBlock(P);
-    if (P.ProtocolError == 0 && !(X.G && P.ProtocolStatus != psOK))
-      SendReply(P);
-    if (P.ProtocolStatus == psOK) {
-      if (P.WriteProtocolBlock(P, X.Block.data() + 2, X.RxLen)) {
-        SendXmodemCancel(P);
-        RxEndFile(P, false);
-        return false;
-      }
-      P.FileOfs += X.RxLen;
-      ArmXTimeout(P, X.BlockWait);
-      X.State = rxWaitBlockStart;
-      return ProtCharReady(P);
-    }
-    if (P.ProtocolError != 0 || X.G || P.BlockErrors > X.MaxBlockErrors) {
-      if (P.ProtocolError == 0) {
-        SendXmodemCancel(P);
-        P.ProtocolError = X.G ? ecProtocolError : ecTooManyErrors;
-      }
-      RxEndFile(P, false);
-      return false;
-    }
-    if (P.ProtocolStatus == psDuplicateBlock) {
-      ArmXTimeout(P, X.BlockWait);
-      X.State = rxWaitBlockStart;
-      return ProtCharReady(P);
-    }
-    ArmXTimeout(P, P.HandshakeWait);
-    X.State = rxHandshakeSent;
-    return false;
-  }
+  case rxCheckBlock:
+    return RxCheckBlock(P);
 
   default:
     return false;

@@ -330,17 +330,7 @@ static void ReadHeader(TProtocolState& P) {
   std::string size = word();
   std::string date = word();
   // Names from the other side are made safe as for every batch protocol.
-  std::string safe = (P.Flags & apHonorDirectory) ? SafeReceivedPath(name) : SafeReceivedName(name);
-  if (P.UpcaseFileNames)
-    safe = UpperAscii(safe);
-  if (safe.empty()) {
-    P.PathName.clear();
-  } else {
-    std::string dir = P.DestDir;
-    if (!dir.empty() && dir.back() != '/')
-      dir += '/';
-    P.PathName = dir + safe;
-  }
+  SetReceivedPathName(P, name);
   int64_t sz = 0;
   bool digits = !size.empty() && size.size() < 19;
   for (char c : size)

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/procvar.h"
+#include "foundation/hooks.h" // HookLogMonthName, LogViewHook
 
 namespace vel {
 
@@ -28,14 +28,8 @@ extern std::string LogHeader;   // written after the creation line of a new file
 extern bool LogEnabled;         // from LogOpen until LogDisable
 extern int32_t LastLogSecs;     // SecsThisYear at the last line, to see the year turn
 
-// Names of months 1..12 for the log's date lines; start-up points it at the
-// messages file's names before LogOpen.  Until then the English abbreviations.
-extern TProcVar<std::string(int month)> HookLogMonthName;
-
-// Receives every formatted line meant for the main window's log view ("&"
-// lines only when LogEvents holds "&").  Installed by the main window; nothing
-// by default.
-extern TProcVar<void(const std::string& line)> LogViewHook;
+// The month names of the date lines (HookLogMonthName) and the main window's
+// log view (LogViewHook) are procedure variables: foundation/hooks.h.
 
 // Opens (or creates) the log file, writes the separator line and keeps the
 // filter.  A file that can be neither opened nor created ends the program

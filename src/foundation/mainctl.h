@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "foundation/hooks.h" // MainConfigHalt
 #include "foundation/shortstring.h"
 #include "foundation/vmisc.h"
 
@@ -300,8 +301,7 @@ void SetMainConfigDefaults(TMainConfig& cfg);
 
 // The exit code of a start-up without its main control file.
 inline constexpr int kMainConfigExitCode = 201;
-// How that start-up ends; a test replaces it to watch the exit.
-extern void (*MainConfigHalt)(int exit_code);
+// How that start-up ends: MainConfigHalt (foundation/hooks.h).
 
 // Reads the main control file `file_name` into `cfg`.  Problems in the file
 // are reported on the standard output in the parser's form and reading goes

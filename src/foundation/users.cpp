@@ -206,20 +206,6 @@ bool ReadFull(int fd, void* buf, std::size_t size) {
   return true;
 }
 
-bool WriteFull(int fd, const void* buf, std::size_t size) {
-  auto* p = static_cast<const uint8_t*>(buf);
-  while (size > 0) {
-    ssize_t n = write(fd, p, size);
-    if (n < 0 && errno == EINTR)
-      continue;
-    if (n <= 0)
-      return false;
-    p += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 enum class TScan { Done, NoBase, ReadError };
 
 int32_t RecordsIn(int fd) {
@@ -373,7 +359,7 @@ bool SaveLocked(TBaseLock& lock, const TUserRec& rec) {
         if (number >= 1)
           numbers.push_back(number);
       }
-      ok = WriteFull(out.get(), recs, n * kRecSize);
+      ok = WriteAll(out.get(), recs, n * kRecSize);
       return ok;
     });
   }
@@ -384,7 +370,7 @@ bool SaveLocked(TBaseLock& lock, const TUserRec& rec) {
     // gets the next free one here, under the same hold of the lock.
     if (int32_t{added.UserNumber} < 1)
       added.UserNumber = FreeNumberOf(numbers);
-    ok = WriteFull(out.get(), &added, kRecSize);
+    ok = WriteAll(out.get(), &added, kRecSize);
   }
   if (ok && scan == TScan::Done)
     ok = fsync(out.get()) == 0;

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/hooks.h" // the procedure variables outside the table
 #include "foundation/mainctl.h"
 #include "foundation/objects.h"
 #include "foundation/parse_records.h"
@@ -157,26 +158,10 @@ private:
 inline constexpr int kHookCount = 52;
 extern THookTable HookTable;
 
-// Offered every local extended key that is not a cursor key; true = handled.
-extern TProcVar<bool(uint8_t scan_code)> HookSysopKey;
+// HookSysopKey, the watchdog's services for the file areas and those of the
+// main window and the local console: foundation/hooks.h.
 
-// ---- services of the caller's watchdog for the file areas ----
-// Installed with the watchdog; until then they do nothing and the time left
-// is the record's.
-extern TProcVar<void()> HookSessionTick;       // the once-a-second checks
-extern TProcVar<void()> HookRefreshUserMacros; // the caller's macros for the output
-extern TProcVar<int32_t()> HookSecondsLeft;    // the caller's time left in this call
-extern TProcVar<int32_t()> HookSecondsToEvent; // to the event of "-E"; -1 without one
-
-// ---- services of the main window and the local console ----
-// The application title and the tray icon's hint (both UTF-8).
-extern TProcVar<void(const std::string& title, const std::string& tray_hint)> AppTitleHook;
-// Gives the current text attribute to the local console.
-extern TProcVar<void()> ApplyConsoleAttr;
-// Copies the cells (character, attribute) of a console rectangle, 1-based
-// and inclusive, row by row into the buffer.
-extern TProcVar<void(int left, int top, int right, int bottom, std::vector<uint8_t>& cells)>
-    ConsoleSaveRegion;
+// ---- the main window's file display ----
 extern std::string ShownFileName; // the sysop's status display, 28 columns
 extern int ShowFileFilter;        // filter index of the sysop's show-file dialog
 

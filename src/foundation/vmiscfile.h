@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/hooks.h" // ConsoleTitleHandler, TuneSleep
 #include "foundation/vmisc.h"
 
 namespace vel {
@@ -171,8 +172,8 @@ std::string GetEnv(std::string_view name); // up to 255 characters; empty when u
 std::string OemToAnsiStr(std::string_view s);
 // Title of the sysop's terminal window.  The console view installs the
 // handler that shows it; until then the title goes nowhere.
+// The handler is ConsoleTitleHandler (foundation/hooks.h).
 void SetConsoleTitleStr(std::string_view title);
-extern std::function<void(std::string_view)> ConsoleTitleHandler;
 
 // ---- masks ----
 // DOS mask match, ignoring case.  The name and the mask are split at their
@@ -213,7 +214,6 @@ uint8_t ColorNamesToAttr(std::string_view names);
 bool OpenTuneFile(std::string_view name);
 void TuneFileStep();
 void CloseTuneFile();
-// How a tune waits; a test replaces it to see the waits without taking them.
-extern std::function<void(int32_t ms)> TuneSleep;
+// How a tune waits: TuneSleep (foundation/hooks.h).
 
 } // namespace vel

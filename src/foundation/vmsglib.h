@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/hooks.h" // MsgFileErrorBox, MsgFileHalt
+
 namespace vel {
 
 // The file's name in the program's directory.
@@ -20,11 +22,8 @@ extern std::string MsgFilePath;
 // text 149) option; up to 10 characters each.
 extern std::string YesNoWords[2];
 
-// How a start-up that cannot use the messages file tells the sysop and ends.
-// The box is shown on the standard error until the window layer installs
-// its own; a test replaces the exit to watch it.
-extern void (*MsgFileErrorBox)(std::string_view text);
-extern void (*MsgFileHalt)(int exit_code);
+// How a start-up that cannot use the messages file tells the sysop and ends:
+// MsgFileErrorBox and MsgFileHalt (foundation/hooks.h).
 
 // Opens the messages file at start-up: keeps the path, creates MsgFileTexts
 // and MsgFileParams, loads "Messages" (required) and "Params" (optional) and

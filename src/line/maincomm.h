@@ -12,6 +12,7 @@
 #include "foundation/procvar.h"
 #include "foundation/vglob.h" // StackedCommand, LinesShown, TaggedBytes
 #include "foundation/vmisc.h"
+#include "line/hooks.h" // SessionTickProc and the other services of parts built elsewhere
 #include "line/velinout.h"
 
 namespace vel {
@@ -62,12 +63,8 @@ void NewCallerOutput(TMacroNode* chain);
 // The processor, made with an empty dictionary when no call made one yet.
 TMacroOutput& CallerOutput();
 
-// Services of parts built elsewhere, called through these until those parts
-// install themselves (each default logs once that it is not present yet).
-extern TProcVar<void()> SessionTickProc;       // the once-a-second watchdog
-extern TProcVar<void()> InactivityWarningProc; // half the inactivity time passed
-extern TProcVar<bool()> ChatActiveProc;        // a sysop chat runs (default false)
-extern TProcVar<void()> RefreshUserMacrosProc; // the user macros of MacroOut
+// Services of parts built elsewhere (SessionTickProc, InactivityWarningProc,
+// ChatActiveProc, RefreshUserMacrosProc) are procedure variables: line/hooks.h.
 void SessionTick();
 
 // ---- output ----

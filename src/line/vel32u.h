@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "foundation/procvar.h"
+#include "line/hooks.h" // SessionMainProc, SessionInstallerProc and the exits
 #include "line/mainwin.h"
 #include "platform/comport.h"
 #include "platform/modem.h"
@@ -155,23 +156,14 @@ bool MainFormExists();
 void CreateMainForm();
 void EndMainForm();
 
-// The session main.  Until the caller's session is built, the default shows
-// the logo screen to the caller and hangs up (PlaceholderSessionMain); the
-// session's hook installer puts the real one here.
-extern TProcVar<void()> SessionMainProc;
+// The default of SessionMainProc (line/hooks.h): shows the logo screen to the
+// caller and hangs up.
 void PlaceholderSessionMain();
-// The session's hook installer: main() puts it here before ProgramMain, and
-// the start-up runs it in its place in the order (after the caller I/O, modem
-// and watchdog hooks, before the directory checks).  Nothing by default.
-extern TProcVar<void()> SessionInstallerProc;
 // Runs SessionInstallerProc, then puts the placeholders below in every place
 // it left empty.
 void InstallSessionHooks();
-// Until the exits are built: the normal exit hangs up and ends the run, the
-// abnormal one does the same with exit code 1.
+// Until the exits are built: the normal exit hangs up and ends the run (the
+// abnormal one, AbnormalExitProc, does the same with exit code 1).
 void PlaceholderNormExit();
-extern TProcVar<void()> AbnormalExitProc;
-// The process's exit code as the exits left it.
-extern TProcVar<int()> ExitCodeProc;
 
 } // namespace vel

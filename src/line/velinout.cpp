@@ -228,11 +228,11 @@ void TMacroOutput::EndMacro() {
 }
 
 void TMacroOutput::PutChar(char ch) {
-  // 1. No target: the character is dropped and no state changes.
+  // No target: the character is dropped and no state changes.
   if (!LocalOn && !RemoteOn)
     return;
 
-  // 2. Padding letters after a macro key.
+  // Padding letters after a macro key.
   if (MacroPending) {
     bool ends = true;
     if (Avatar()) {
@@ -268,7 +268,7 @@ void TMacroOutput::PutChar(char ch) {
     EndMacro();
   }
 
-  // 3, 4. "$FILE:" and its name.
+  // "$FILE:" and its name.
   if (FileNaming) {
     if (kFileNameChars.has(ch) && FileName.size() < kNameMax) {
       FileName += ch;
@@ -304,7 +304,7 @@ void TMacroOutput::PutChar(char ch) {
     return;
   }
 
-  // 5, 6. "$EXEC:" and its name.
+  // "$EXEC:" and its name.
   if (ExecNaming) {
     if (kFileNameChars.has(ch)) {
       if (ExecName.size() < kNameMax)
@@ -339,7 +339,7 @@ void TMacroOutput::PutChar(char ch) {
     return;
   }
 
-  // 7. A macro key after "$".
+  // A macro key after "$".
   if (DollarSeen && Collect.size() < kMacroKeyMax) {
     Collect += ch;
     if (Collect == "FILE") {
@@ -370,7 +370,7 @@ void TMacroOutput::PutChar(char ch) {
     return;
   }
 
-  // 8, 9. Colour codes.
+  // Colour codes.
   if ((FgSeen || BgSeen) && Collect.size() < 2) {
     Collect += ch;
     if (Collect.size() < 2)
@@ -396,13 +396,13 @@ void TMacroOutput::PutChar(char ch) {
     return;
   }
 
-  // 10. A gathering that cannot take more: the character goes as it is.
+  // A gathering that cannot take more: the character goes as it is.
   if (DollarSeen || FgSeen || BgSeen) {
     RouteChar(ch);
     return;
   }
 
-  // 11. Plain text and the starts of codes.
+  // Plain text and the starts of codes.
   if (ch == '$' && MacrosOn) {
     DollarSeen = true;
     Collect.clear();

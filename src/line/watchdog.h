@@ -13,6 +13,7 @@
 #include <string>
 
 #include "foundation/procvar.h"
+#include "line/hooks.h" // TeleconferenceActiveProc, StatusLineHook, CarrierDetectProc
 
 namespace vel {
 
@@ -30,10 +31,6 @@ extern uint16_t EventMinutes;
 // When the process started: the -E minutes count from here.
 extern int32_t EventBaseSecs;
 extern std::string StatusLineText; // the main window's status label
-extern TProcVar<bool()> TeleconferenceActiveProc;
-extern TProcVar<void(const std::string& text)> StatusLineHook;
-// The caller's carrier (the port's by default).
-extern TProcVar<bool()> CarrierDetectProc;
 
 void RunSessionTick(); // installed as SessionTick's service
 void SessionWatchdog();

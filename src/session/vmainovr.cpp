@@ -35,6 +35,7 @@
 #include "session/maincovr.h"
 #include "session/sysopctl_session.h"
 #include "session/menufile.h"
+#include "session/vmainovr_shared.h"
 #include "session/vmenus.h"
 
 extern char** environ;
@@ -51,20 +52,13 @@ std::string LanguageBeforeLogon;
 int ExitCode = 0;
 std::string StatusLabel1, StatusLabel2;
 
-namespace {
-
-std::string Cut(const std::string& s, std::size_t n) { return s.substr(0, n); }
-constexpr uint8_t kFull = ofMacros | ofBars | ofColors;
-constexpr uint8_t kColor = ofBars | ofColors;
+// This unit's helpers; those the logon shares are declared in
+// vmainovr_shared.h.
+namespace ovr {
 
 bool g_session_started = false; // LangPrompts was made for a call
 bool g_exit_installed = false;
 
-void Put(const std::string& s, uint8_t flags) { HookTable.HookWriteStr(s, flags); }
-void PutLine(const std::string& s, uint8_t flags) { HookTable.HookWriteLine(s, flags); }
-std::string L(const char* key) { return LangText(key); }
-std::string M(int n) { return GetMessageText(n); }
-bool Remote() { return !LocalMode; }
 void PauseMs(int32_t ms) {
   plat::TApplication& app = plat::Application();
   const int32_t steps = ms / 50;
@@ -126,7 +120,8 @@ void EndWithScreen(const std::string& screen, int log_text, char level, int paus
   HookTable.HookNormExit();
 }
 
-} // namespace
+} // namespace ovr
+using namespace ovr;
 
 void RunSessionScript(const std::string& name) {
   HookTable.HookRunScript(name);
@@ -389,355 +384,7 @@ void SessionMain() {
   ReleaseMenu();
 }
 
-// ---- logon ----
-
-void AnnounceVip() {
-  if (VipAnnounced)
-    return;
-  if (Listed(CurrentUser.Name.str(), MainConfig.VIP_LIST))
-    LogWrite(lvError, M(130));
-  VipAnnounced = true;
-}
-
-bool ReadMaskedInput(const std::string& prompt, bool min_length, std::string& result) {
-  ++PasswordTries;
-  if (PasswordTries >= MainConfig.PASSTRYES + 1) {
-    if (!(CurrentUser.Frames != 0 && !HookTable.HookGotoXYCode(1, 1).empty()))
-      PutLine("", 0);
-    if (HookTable.HookAskYesNo(L("OUT_OF_TRYES"), true, 0) && !AppTerminated())
-      CommentToSysop("Password error.");
-    RunSessionScript("onexit");
-    HookTable.HookNormExit();
-    return false;
-  }
-  for (;;) {
-    StatusLineFrozen = true;
-    SessionTick();
-    // The sysop's labels never show a password, typed or stored.
-    SetStatusLabels(StripLeading(M(120)), StripLeading(M(121)));
-    DrawInputFrame();
-    Put(prompt, kFull);
-    if (AskingLogonPassword)
-      AnnounceVip();
-    std::string text;
-    bool again = false;
-    for (;;) {
-      const char k = GetKey();
-      if (AppTerminated()) {
-        StatusLineFrozen = false;
-        return false;
-      }
-      const auto c = static_cast<uint8_t>(k);
-      if (k == 13) {
-        if (min_length && text.size() < MainConfig.PASSWORD_LENGTH) {
-          Put("|" + L("PASSWORD_TOO_SHORT1") + NumToStr(MainConfig.PASSWORD_LENGTH) +
-                  L("PASSWORD_TOO_SHORT2"),
-              kFull);
-          PutLine("", 0);
-          again = true;
-        }
-        break;
-      }
-      if (k == 8) {
-        if (!text.empty()) {
-          text.pop_back();
-          Put("\b \b", 0);
-        }
-      } else if (k == 24) {
-        if (!text.empty()) {
-          Put(std::string(text.size(), '\b') + HookTable.HookClearEolCode(), 0);
-          text.clear();
-        }
-      } else if (c > 31 && k != kKeyDel) {
-        if (text.size() < MainConfig.PASSWORD_MAX_LENGTH) {
-          text += k;
-          Put(std::string(1, static_cast<char>(254)), 0);
-        }
-      }
-    }
-    if (again)
-      continue;
-    StatusLineFrozen = false;
-    SessionTick();
-    PutLine("", 0);
-    UpdateCallerStatus();
-    result = text;
-    return true;
-  }
-}
-
-void Logon() {
-  CurrentUser.Emulation = CurrentUser.Emulation > 2 ? emTty : CurrentUser.Emulation;
-  AskingLogonPassword = false;
-  RunSessionScript("logo");
-  ShowScreenFile(MainConfig.LOGO.str());
-  PutLine("", 0);
-  if (MainConfig.SHOW_VELVER != 0) {
-    Put(HookTable.HookColorCode(7), 0);
-    PutLine(VersionBanner, 0);
-  }
-  std::string name;
-  for (;;) { // the name prompt
-    if (AppTerminated())
-      return;
-    LogonInProgress = true;
-    CurrentUser.Name = "";
-    CurrentUser.ScreenLines = MainConfig.DISPLAY_LINES;
-    CurrentUser.Frames = MainConfig.FRAMES == 1 ? 1 : 0;
-    TimeRunning = false;
-    Put(MainConfig.LOGINSTRING.str(), kFull);
-    name = Cut(NormalizeSpaces(TrimSpaces(PresetUserName)), 36);
-    if (name.empty()) {
-      SetInputCharSet(MainConfig.CAPITALIZENAMES != 0 ? 2 : 0, InputCharSet);
-      IemsiDetectArmed = MainConfig.IEMSI_ENABLE != 0;
-      HookTable.HookInputLine(name, 36, 36, 0);
-      if (AppTerminated())
-        return;
-      IemsiDetectArmed = false;
-      name = Cut(NormalizeSpaces(TrimSpaces(name)), 36);
-      SetInputCharSet(0, InputCharSet);
-      if (name.empty())
-        continue;
-    } else {
-      HookTable.HookWriteLine(PadRightCh(name, ' ', 36), ofRaw);
-      PresetUserName.clear();
-    }
-    CurrentUser.Name = name;
-    LogWrite(lvCaller, name + M(83));
-
-    if (Listed(name, MainConfig.BADUSERS_LIST)) {
-      ShowScreenFile("~baduser");
-      RunSessionScript("baduser");
-      LogWrite(lvError, M(334));
-      if (Remote())
-        PauseMs(2000);
-      RunSessionScript("onexit");
-      HookTable.HookNormExit();
-      return;
-    }
-    if (Listed(name, MainConfig.GOODUSERS_LIST)) {
-      LogWrite(lvError, M(335));
-      ShowScreenFile("~gooduser");
-      RunSessionScript("gooduser");
-    }
-    NotifyUser = Listed(name, MainConfig.SUXXUSERS_LIST);
-    if (NotifyUser)
-      LogWrite(lvError, M(348));
-
-    const bool aliases = MainConfig.ALIASES != 0;
-    if (MainConfig.ONE_WORD_NAMES == 0 && WordCount(name, csBlank) <= 1 &&
-        !(aliases && UserExists(name, true))) {
-      Put(MainConfig.NO_ONE_WORD_NAMES.str(), kFull);
-      PutLine("", 0);
-      continue;
-    }
-    if (!UserExists(name, aliases)) {
-      if (HasSavedRegistration()) {
-        RegisterNewUser();
-        if (AppTerminated())
-          return;
-        break; // registered: on to the caller's settings and limits
-      }
-      SelectLanguage();
-      if (AppTerminated())
-        return;
-      Put("|" + L("YOURNAMENOTFOUND"), kFull);
-      Put(L("NAME_ENTERED"), kFull);
-      HookTable.HookWriteStr(name, ofRaw);
-      PutLine("", 0);
-      if (CurrentUser.Frames != 0 && !HookTable.HookGotoXYCode(1, 1).empty())
-        PutLine("", 0);
-      if (HookTable.HookAskYesNo(L("WANTTOREG"), false, 0)) {
-        if (AppTerminated())
-          return;
-        // The sysop's name is reserved: a remote caller cannot register as
-        // the sysop, whom several services trust by name.
-        if (Remote() && IsSysopName(name)) {
-          LogWrite(lvError, "Registration under the sysop's name refused: " + name);
-          PutLine("|This name is reserved.", kColor);
-          continue;
-        }
-        RegisterNewUser();
-        if (AppTerminated())
-          return;
-        HookTable.HookJoinLineList(NodeNumber);
-        break; // registered: on to the caller's settings and limits
-      }
-      if (AppTerminated())
-        return;
-      HookTable.HookLineBreak();
-      continue;
-    }
-
-    // A known name.
-    LanguageBeforeLogon = CurrentUser.Language.str();
-    FindUser(name, CurrentUser, aliases);
-    if (CurrentUser.Emulation == emTty) {
-      CurrentColorAttr = 3;
-      ApplyConsoleAttr();
-    }
-    if (!NotifyUser && Listed(CurrentUser.Name.str(), MainConfig.SUXXUSERS_LIST)) {
-      LogWrite(lvError, M(348));
-      NotifyUser = true;
-    }
-    SetShowFileFilter();
-    if (NodeNumber != 0 && !HookTable.HookJoinLineList(NodeNumber)) {
-      LogWrite(lvError, M(342));
-      Put("\r\n" + L("ON_ANOTHER_LINE"), kFull);
-      if (Remote())
-        PauseMs(2000);
-      RunSessionScript("onexit");
-      HookTable.HookNormExit();
-      return;
-    }
-    if (CurrentUser.UserNumber == 0)
-      AssignUserNumber(CurrentUser);
-    if (!UserHasPassword(CurrentUser)) {
-      if (CurrentUser.Guest == 0) {
-        if (Remote()) {
-          // Whoever types the name of a record without a password would
-          // choose its password: only the sysop's keyboard may do that.
-          LogWrite(lvError,
-                   "Logon refused: the record of " + CurrentUser.Name.str() + " has no password");
-          PutLine("|\\12This account has no password: ask the sysop to set one.", kColor);
-          if (Remote())
-            PauseMs(1000);
-          RunSessionScript("onexit");
-          HookTable.HookNormExit();
-          return;
-        }
-        AskUserField(4);
-      }
-      break;
-    }
-    PasswordTries = 0;
-    VipAnnounced = false;
-    bool ok = false;
-    for (;;) {
-      if (LocalMode && MainConfig.FAST_LOGON != 0) {
-        ok = true;
-        break;
-      }
-      AskingLogonPassword = true;
-      std::string typed;
-      if (!ReadMaskedInput(L("PASSWORD"), false, typed))
-        return; // hung up, or every try used (the call has ended)
-      if (AppTerminated())
-        return;
-      AskingLogonPassword = false;
-      typed = Cut(typed, 15);
-      const bool match = VerifyUserPassword(CurrentUser, typed);
-      std::fill(typed.begin(), typed.end(), '\0');
-      if (match) {
-        ok = true;
-        break;
-      }
-      HookTable.HookLineBreak();
-      Put(L("PASSWORD_INCORRECT"), kFull);
-      PutLine("", 0);
-      // Neither password reaches the log.
-      LogWrite(lvError, ReplaceAll(ReplaceAll(M(191), "%pass1%", ""), "%pass2%", ""));
-      if (PasswordTries == 0)
-        PasswordTries = 1;
-    }
-    if (ok)
-      break;
-  }
-
-  // Logged on or registered: the caller's language, terminal, level and
-  // limits, then the day's time and the first-call rules.
-  if (AppTerminated())
-    return;
-  LogonInProgress = false;
-  PasswordTries = 0;
-  if (UpCaseStr(CurrentUser.Language.str()) != UpCaseStr(LanguageBeforeLogon) ||
-      XlatTables.Count > 0)
-    LoadUserLanguage();
-  const bool allowed[3] = {MainConfig.EMU_ALLOW_ANSI != 0, MainConfig.EMU_ALLOW_TTY != 0,
-                           MainConfig.EMU_ALLOW_AVATAR != 0};
-  if (CurrentUser.Emulation > 2 || !allowed[CurrentUser.Emulation])
-    AskUserField(11);
-  if (AppTerminated())
-    return;
-  if (CurrentUser.Security == 0) {
-    EndWithScreen("~lockout", 339, lvError, 2000);
-    return;
-  }
-  if (!GetLimits(TodayLimits, CurrentUser.Security)) {
-    LogWrite(lvError, ReplaceAll(ReplaceAll(M(224), "%level%", NumToStr(CurrentUser.Security)),
-                                 "%limfile%", MainConfig.LIMITS_FILE.str()));
-    // A configuration error: the call cannot go on without the level's limits.
-    HaltSession(203);
-  }
-  CallDate = TodayDays();
-  CallTime = NowHHMM();
-  if (CurrentUser.RecalcLimits != 0) {
-    HookTable.HookRecalcLimits();
-    CurrentUser.RecalcLimits = 0;
-  }
-  TimeRunning = true;
-  SessionClockBase = SessionNow();
-  const int32_t last_secs =
-      ((CurrentUser.LastCallTime >> 8) * 60 + (CurrentUser.LastCallTime & 0xFF)) * 60;
-  if (!IsSameDay(CurrentUser.LastCallDay, last_secs)) {
-    CurrentUser.SecondsLeft = TodayLimits.TimeLimit * 60;
-    CurrentUser.DLLimitKB = TodayLimits.KbLimit;
-    CurrentUser.SecondsToday = 0;
-    CurrentUser.TodayKB = 0;
-    LogWrite(lvDebug, "User's limit updated");
-  }
-  if (CurrentUser.FirstCallDay == 1 || CurrentUser.Guest != 0) {
-    CurrentUser.SecondsLeft = TodayLimits.TimeLimit * 60;
-    if (CurrentUser.Guest == 0) {
-      CurrentUser.FirstCallDay = TodayDays();
-    } else {
-      CurrentUser.DLLimitKB = TodayLimits.KbLimit;
-      CurrentUser.SecondsToday = 0;
-      CurrentUser.TodayKB = 0;
-    }
-  }
-  if (CurrentUser.SecondsLeft <= 0 && CurrentUser.Guest == 0) {
-    Put(L("TIME_EXEEDED"), kFull);
-    LogWrite(lvCall, M(102));
-    CurrentUser.SecondsLeft = 0;
-    if (Remote())
-      PauseMs(1000);
-    RunSessionScript("onexit");
-    HookTable.HookNormExit();
-    return;
-  }
-  if (Remote() && HookTable.HookGetConnectSpeed() < TodayLimits.MinSpeed) {
-    EndWithScreen("~tooslow", 333, lvError, 0);
-    return;
-  }
-  if (!InAnyTimeWindow(TodayLimits.LoginTime)) {
-    ShowScreenFile("~nlogtime");
-    Put("\r\n\n" + L("LOGIN_NALLOW"), kFull);
-    EndWithScreen("", 327, lvCall, 0);
-    return;
-  }
-  SaveUser(CurrentUser);
-  if (AppTerminated())
-    return;
-  UpdateCallerStatus();
-  RestoreUserGroups();
-  RestoreUserAreas();
-  ProtocolDef = TProtocolDef{};
-  if (CurrentUser.Protocol != 0)
-    HookTable.HookSelectProtocol(static_cast<char>(CurrentUser.Protocol));
-  else
-    ProtocolDef.Name = "None";
-  if (CurrentUser.Calls == 0 && CurrentUser.Guest == 0) {
-    RunSessionScript("regend");
-    ShowScreenFile("~regend");
-  }
-  ++CurrentUser.Calls;
-  HookTable.HookMessagesOn();
-  ++SysStats.Calls;
-  RefreshUserMacros();
-  LoadQwkSelection();
-  EnableUserControls();
-}
+// The logon (AnnounceVip, ReadMaskedInput, Logon): vlogon.cpp.
 
 // ---- user fields ----
 
@@ -762,35 +409,35 @@ std::string EmulationName(uint8_t e) {
 std::string FieldText(uint8_t kind) {
   const TUserRec& u = CurrentUser;
   switch (kind) {
-  case 1:
+  case ufLocation:
     return u.Location.str();
-  case 2:
+  case ufOrganisation:
     return u.Organization.str();
-  case 3:
+  case ufAddress:
     return u.Address1.str() + ", " + u.Address2.str() + ", " + u.Address3.str();
-  case 5:
+  case ufDataPhone:
     return u.BusinessPhone.str();
-  case 6:
+  case ufVoicePhone:
     return u.HomePhone.str();
-  case 7:
+  case ufBirthDate:
     return u.BirthDay == 0 ? std::string() : DateMaskText(u.BirthDay);
-  case 8:
+  case ufScreenLines:
     return NumToStr(u.ScreenLines);
-  case 9:
+  case ufLanguage:
     return u.Language.str();
-  case 10:
+  case ufProtocol:
     return ProtocolDef.Name;
-  case 11:
+  case ufTerminalType:
     return EmulationName(u.Emulation);
-  case 12:
+  case ufPagePause:
     return YesNoWords[u.More != 0];
-  case 13:
+  case ufHotKeys:
     return YesNoWords[u.HotKeys != 0];
-  case 14:
+  case ufFrames:
     return YesNoWords[u.Frames != 0];
-  case 15:
+  case ufAlias:
     return u.Alias.str();
-  case 16:
+  case ufFsEditor:
     return YesNoWords[u.FSEditor != 0];
   default:
     return {};
@@ -818,16 +465,6 @@ std::string AskText(const char* prompt, int max_len, bool required, const std::s
       return a;
     Refused(M(kMsgNoFileOrExec));
   }
-}
-
-bool AskOption(uint8_t kind, uint8_t config, const char* prompt, bool def, uint8_t& field) {
-  if (LogonInProgress && (config == 1 || config == 2)) {
-    field = config == 1 ? 1 : 0;
-    return false;
-  }
-  field = HookTable.HookAskYesNo(L(prompt), def, 0) ? 1 : 0;
-  (void)kind;
-  return true;
 }
 
 void AskPassword() {
@@ -871,242 +508,273 @@ void AskPassword() {
   }
 }
 
-} // namespace
+// How asking one field ended: asked (the closing steps follow), left out
+// during identification, or ended at once (a hang-up, or a terminal type set
+// without a question) without the closing steps.
+enum class TFieldAsk { Asked, Skipped, Ended };
 
-void AskUserField(uint8_t kind) {
-  if (kind == 0 || kind > 16)
-    return;
+TFieldAsk Ended() { return TFieldAsk::Ended; }
+TFieldAsk AskedUnlessEnded() { return AppTerminated() ? TFieldAsk::Ended : TFieldAsk::Asked; }
+
+TFieldAsk AskLocationOrOrganisation(uint8_t kind) {
   TUserRec& u = CurrentUser;
-  const std::string before = FieldText(kind);
-  bool asked = true;
+  const bool location = kind == ufLocation;
+  const bool on = location ? MainConfig.NEWUSERS_LOCATION != 0 : MainConfig.ORGANIZATION != 0;
+  if (LogonInProgress && !on)
+    return TFieldAsk::Skipped;
+  const std::string a = AskText(location ? "LOCATION" : "ORGANIZATION", 50, true,
+                                location ? u.Location.str() : u.Organization.str());
+  if (AppTerminated())
+    return Ended();
+  if (!a.empty())
+    (location ? u.Location : u.Organization) = a;
+  return TFieldAsk::Asked;
+}
+
+TFieldAsk AskAddress() {
+  TUserRec& u = CurrentUser;
   const bool id = LogonInProgress;
-  switch (kind) {
-  case 1:
-  case 2: {
-    const bool on = kind == 1 ? MainConfig.NEWUSERS_LOCATION != 0 : MainConfig.ORGANIZATION != 0;
-    if (id && !on) {
-      asked = false;
-      break;
-    }
-    const std::string a = AskText(kind == 1 ? "LOCATION" : "ORGANIZATION", 50, true,
-                                  kind == 1 ? u.Location.str() : u.Organization.str());
+  if (id && MainConfig.ADDRESS == 0)
+    return TFieldAsk::Skipped;
+  HookTable.HookLineBreak();
+  Put(L("FIDO_ADDRESS"), kFull);
+  ShortString<50>* lines[3] = {&u.Address1, &u.Address2, &u.Address3};
+  const char* prompts[3] = {"ADDRESS1", "ADDRESS2", "ADDRESS3"};
+  std::string answers[3] = {u.Address1.str(), u.Address2.str(), u.Address3.str()};
+  for (int i = 0; i < 3; ++i) {
+    answers[i] = AskText(prompts[i], 50, false, answers[i]);
     if (AppTerminated())
-      return;
-    if (!a.empty())
-      (kind == 1 ? u.Location : u.Organization) = a;
-    break;
-  }
-  case 3: {
-    if (id && MainConfig.ADDRESS == 0) {
-      asked = false;
+      return Ended();
+    if (id && answers[i].empty()) {
+      for (int j = i + 1; j < 3; ++j)
+        answers[j].clear();
       break;
     }
-    HookTable.HookLineBreak();
-    Put(L("FIDO_ADDRESS"), kFull);
-    ShortString<50>* lines[3] = {&u.Address1, &u.Address2, &u.Address3};
-    const char* prompts[3] = {"ADDRESS1", "ADDRESS2", "ADDRESS3"};
-    std::string answers[3] = {u.Address1.str(), u.Address2.str(), u.Address3.str()};
-    for (int i = 0; i < 3; ++i) {
-      answers[i] = AskText(prompts[i], 50, false, answers[i]);
-      if (AppTerminated())
-        return;
-      if (id && answers[i].empty()) {
-        for (int j = i + 1; j < 3; ++j)
-          answers[j].clear();
-        break;
-      }
-    }
-    for (int i = 0; i < 3; ++i)
-      *lines[i] = answers[i];
-    break;
   }
-  case 4:
-    if (id && UserHasPassword(u) && !Listed("", MainConfig.BADPASSWORDS_LIST) &&
-        RegistrationStep == 0) {
-      // Known user logging on with a password: asked only when forbidden.
-    }
-    AskPassword();
-    if (AppTerminated())
-      return;
-    break;
-  case 5:
-  case 6: {
-    const uint8_t on = kind == 5 ? MainConfig.DATA_PHONE : MainConfig.VOICE_PHONE;
-    if (id && on == 0) {
-      asked = false;
-      break;
-    }
-    ShortString<15>& f = kind == 5 ? u.BusinessPhone : u.HomePhone;
-    for (;;) {
-      const std::string a = TrimSpaces(
-          HookTable.HookPromptInput(L(kind == 5 ? "DATA_PHONE" : "HOME_PHONE"), 15, 0, f.str()));
-      if (AppTerminated())
-        return;
-      if (a.empty() || IsValidPhone(a)) {
-        if (!a.empty())
-          f = a;
-        break;
-      }
-      Refused(ReplaceAll(ReplaceAll(M(kMsgPhoneRule), "%1", NumToStr(MainConfig.PHONE_MIN_LENGTH)),
-                         "%2", NumToStr(MainConfig.PHONE_MAX_LENGTH)));
-    }
-    break;
-  }
-  case 7: {
-    if (id && MainConfig.BIRTHDATE == 0) {
-      asked = false;
-      break;
-    }
-    const std::string mask = MainConfig.DATE_MASK.str();
-    const std::string def = u.BirthDay == 0 ? std::string() : DateMaskText(u.BirthDay);
-    for (;;) {
-      const std::string a = TrimSpaces(HookTable.HookPromptInput(
-          L("BIRTHDATE") + "(" + mask + "): ", static_cast<int>(mask.size()), efEmptyOk, def));
-      if (AppTerminated())
-        return;
-      if (a.empty())
-        break;
-      if (ValidDateMask(a, mask)) {
-        int mm = 0, dd = 0, yy = 0;
-        ParseDateMask(a, mask, mm, dd, yy);
-        u.BirthDay = DMYToDays(dd, mm, ExpandYear(yy));
-        break;
-      }
-      Refused(ReplaceAll(M(kMsgDateRule), "%1", mask));
-    }
-    break;
-  }
-  case 8: {
-    if (id && MainConfig.DISPLAY_LINES_ASK == 0) {
-      u.ScreenLines = MainConfig.DISPLAY_LINES;
-      asked = false;
-      break;
-    }
+  for (int i = 0; i < 3; ++i)
+    *lines[i] = answers[i];
+  return TFieldAsk::Asked;
+}
+
+TFieldAsk AskPhone(uint8_t kind) {
+  TUserRec& u = CurrentUser;
+  const bool data = kind == ufDataPhone;
+  const uint8_t on = data ? MainConfig.DATA_PHONE : MainConfig.VOICE_PHONE;
+  if (LogonInProgress && on == 0)
+    return TFieldAsk::Skipped;
+  ShortString<15>& f = data ? u.BusinessPhone : u.HomePhone;
+  for (;;) {
     const std::string a = TrimSpaces(
-        HookTable.HookPromptInput(L("DISPLAY_LINES") + " ", 3, efEmptyOk, NumToStr(u.ScreenLines)));
+        HookTable.HookPromptInput(L(data ? "DATA_PHONE" : "HOME_PHONE"), 15, 0, f.str()));
     if (AppTerminated())
-      return;
-    const bool num =
-        !a.empty() && std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; });
-    u.ScreenLines = num ? static_cast<uint8_t>(StrToIntDef0(a) & 0xFF) : MainConfig.DISPLAY_LINES;
-    break;
+      return Ended();
+    if (a.empty() || IsValidPhone(a)) {
+      if (!a.empty())
+        f = a;
+      return TFieldAsk::Asked;
+    }
+    Refused(ReplaceAll(ReplaceAll(M(kMsgPhoneRule), "%1", NumToStr(MainConfig.PHONE_MIN_LENGTH)),
+                       "%2", NumToStr(MainConfig.PHONE_MAX_LENGTH)));
   }
-  case 9:
-    if (id) {
-      asked = false;
+}
+
+TFieldAsk AskBirthDate() {
+  TUserRec& u = CurrentUser;
+  if (LogonInProgress && MainConfig.BIRTHDATE == 0)
+    return TFieldAsk::Skipped;
+  const std::string mask = MainConfig.DATE_MASK.str();
+  const std::string def = u.BirthDay == 0 ? std::string() : DateMaskText(u.BirthDay);
+  for (;;) {
+    const std::string a = TrimSpaces(HookTable.HookPromptInput(
+        L("BIRTHDATE") + "(" + mask + "): ", static_cast<int>(mask.size()), efEmptyOk, def));
+    if (AppTerminated())
+      return Ended();
+    if (a.empty())
+      return TFieldAsk::Asked;
+    if (ValidDateMask(a, mask)) {
+      int mm = 0, dd = 0, yy = 0;
+      ParseDateMask(a, mask, mm, dd, yy);
+      u.BirthDay = DMYToDays(dd, mm, ExpandYear(yy));
+      return TFieldAsk::Asked;
+    }
+    Refused(ReplaceAll(M(kMsgDateRule), "%1", mask));
+  }
+}
+
+TFieldAsk AskScreenLines() {
+  TUserRec& u = CurrentUser;
+  if (LogonInProgress && MainConfig.DISPLAY_LINES_ASK == 0) {
+    u.ScreenLines = MainConfig.DISPLAY_LINES;
+    return TFieldAsk::Skipped;
+  }
+  const std::string a = TrimSpaces(
+      HookTable.HookPromptInput(L("DISPLAY_LINES") + " ", 3, efEmptyOk, NumToStr(u.ScreenLines)));
+  if (AppTerminated())
+    return Ended();
+  const bool num =
+      !a.empty() && std::all_of(a.begin(), a.end(), [](char c) { return c >= '0' && c <= '9'; });
+  u.ScreenLines = num ? static_cast<uint8_t>(StrToIntDef0(a) & 0xFF) : MainConfig.DISPLAY_LINES;
+  return TFieldAsk::Asked;
+}
+
+TFieldAsk AskTerminalType() {
+  TUserRec& u = CurrentUser;
+  if (LogonInProgress && MainConfig.ANSI != 0) {
+    u.Emulation = MainConfig.ANSI == 1 ? emAnsi : emTty;
+    return TFieldAsk::Skipped;
+  }
+  std::vector<uint8_t> types;
+  if (MainConfig.EMU_ALLOW_ANSI != 0)
+    types.push_back(emAnsi);
+  if (MainConfig.EMU_ALLOW_AVATAR != 0)
+    types.push_back(emAvatar);
+  if (MainConfig.EMU_ALLOW_TTY != 0)
+    types.push_back(emTty);
+  if (types.empty()) {
+    MainConfig.EMU_ALLOW_TTY = 1;
+    types.push_back(emTty);
+  }
+  if (types.size() == 1) {
+    u.Emulation = types[0];
+    return Ended();
+  }
+  PutLine("", 0);
+  for (std::size_t i = 0; i < types.size(); ++i) {
+    const std::string n = NumToStr(static_cast<int64_t>(i + 1));
+    const char* text = types[i] == emAnsi     ? "\\11) \\02ANSI \\03(\\02color\\03)"
+                       : types[i] == emAvatar ? "\\11) \\02Avatar \\03(\\02color\\03)"
+                                              : "\\11) \\02TTY \\03(\\02no color\\03)";
+    PutLine("\\15" + n + text, kColor);
+  }
+  PutLine("", 0);
+  Put(L("CHOOSE_EMULATION"), kFull);
+  for (;;) {
+    ReadStackedCommand();
+    plat::Application().ProcessMessages();
+    const char k = GetKey();
+    if (AppTerminated())
+      return Ended();
+    if (k >= '1' && k < static_cast<char>('1' + types.size())) {
+      u.Emulation = types[static_cast<std::size_t>(k - '1')];
       break;
     }
+  }
+  if (u.Emulation == emTty) {
+    CurrentColorAttr = 3;
+    ApplyConsoleAttr();
+  }
+  PutLine(EmulationName(u.Emulation), 0);
+  if (u.Emulation == emTty && u.FSEditor != 0) {
+    Put("|" + L("FS_ANSI_REQUIRED"), kFull);
+    u.FSEditor = HookTable.HookAskYesNo(L("USE_FS_EDITOR"), false, 0) ? 1 : 0;
+  }
+  return AskedUnlessEnded();
+}
+
+TFieldAsk AskAlias() {
+  TUserRec& u = CurrentUser;
+  const bool id = LogonInProgress;
+  if (id && MainConfig.ASK_ALIAS == 0)
+    return TFieldAsk::Skipped;
+  for (;;) {
+    const std::string a = AskText("ALIAS", 15, false, u.Alias.str());
+    if (AppTerminated())
+      return Ended();
+    if (UpCaseStr(a) == UpCaseStr(u.Alias.str()))
+      return TFieldAsk::Asked;
+    if (!a.empty() && UserExists(a, true)) {
+      Put(L("ALIAS_EXIST"), kFull);
+      continue;
+    }
+    u.Alias = a;
+    if (!id)
+      SaveUser(u);
+    return TFieldAsk::Asked;
+  }
+}
+
+// A yes/no option; during identification a setting of YES (1) or NO (2)
+// answers it.
+TFieldAsk AskOptionField(uint8_t config, const char* prompt, bool def, uint8_t& field) {
+  if (LogonInProgress && (config == 1 || config == 2)) {
+    field = config == 1 ? 1 : 0;
+    return TFieldAsk::Skipped;
+  }
+  field = HookTable.HookAskYesNo(L(prompt), def, 0) ? 1 : 0;
+  return TFieldAsk::Asked;
+}
+
+TFieldAsk AskField(uint8_t kind) {
+  TUserRec& u = CurrentUser;
+  switch (kind) {
+  case ufLocation:
+  case ufOrganisation:
+    return AskLocationOrOrganisation(kind);
+  case ufAddress:
+    return AskAddress();
+  case ufPassword:
+    AskPassword();
+    return AskedUnlessEnded();
+  case ufDataPhone:
+  case ufVoicePhone:
+    return AskPhone(kind);
+  case ufBirthDate:
+    return AskBirthDate();
+  case ufScreenLines:
+    return AskScreenLines();
+  case ufLanguage:
+    if (LogonInProgress)
+      return TFieldAsk::Skipped;
     SelectLanguage();
-    break;
-  case 10:
-    if (id) {
-      asked = false;
-      break;
-    }
+    return TFieldAsk::Asked;
+  case ufProtocol:
+    if (LogonInProgress)
+      return TFieldAsk::Skipped;
     HookTable.HookSelectProtocol(0);
-    break;
-  case 11: {
-    if (id && MainConfig.ANSI != 0) {
-      u.Emulation = MainConfig.ANSI == 1 ? emAnsi : emTty;
-      asked = false;
-      break;
-    }
-    std::vector<uint8_t> types;
-    if (MainConfig.EMU_ALLOW_ANSI != 0)
-      types.push_back(emAnsi);
-    if (MainConfig.EMU_ALLOW_AVATAR != 0)
-      types.push_back(emAvatar);
-    if (MainConfig.EMU_ALLOW_TTY != 0)
-      types.push_back(emTty);
-    if (types.empty()) {
-      MainConfig.EMU_ALLOW_TTY = 1;
-      types.push_back(emTty);
-    }
-    if (types.size() == 1) {
-      u.Emulation = types[0];
-      return;
-    }
-    PutLine("", 0);
-    for (std::size_t i = 0; i < types.size(); ++i) {
-      const std::string n = NumToStr(static_cast<int64_t>(i + 1));
-      const char* text = types[i] == emAnsi     ? "\\11) \\02ANSI \\03(\\02color\\03)"
-                         : types[i] == emAvatar ? "\\11) \\02Avatar \\03(\\02color\\03)"
-                                                : "\\11) \\02TTY \\03(\\02no color\\03)";
-      PutLine("\\15" + n + text, kColor);
-    }
-    PutLine("", 0);
-    Put(L("CHOOSE_EMULATION"), kFull);
-    for (;;) {
-      ReadStackedCommand();
-      plat::Application().ProcessMessages();
-      const char k = GetKey();
-      if (AppTerminated())
-        return;
-      if (k >= '1' && k < static_cast<char>('1' + types.size())) {
-        u.Emulation = types[static_cast<std::size_t>(k - '1')];
-        break;
-      }
-    }
-    if (u.Emulation == emTty) {
-      CurrentColorAttr = 3;
-      ApplyConsoleAttr();
-    }
-    PutLine(EmulationName(u.Emulation), 0);
-    if (u.Emulation == emTty && u.FSEditor != 0) {
-      Put("|" + L("FS_ANSI_REQUIRED"), kFull);
-      u.FSEditor = HookTable.HookAskYesNo(L("USE_FS_EDITOR"), false, 0) ? 1 : 0;
-    }
-    break;
-  }
-  case 12:
-    asked = AskOption(kind, MainConfig.MORE, "PAUSING", true, u.More);
-    break;
-  case 13:
-    asked = AskOption(kind, MainConfig.HOT_KEYS, "USE_HOT_KEYS", true, u.HotKeys);
+    return TFieldAsk::Asked;
+  case ufTerminalType:
+    return AskTerminalType();
+  case ufPagePause:
+    return AskOptionField(MainConfig.MORE, "PAUSING", true, u.More);
+  case ufHotKeys: {
+    const TFieldAsk asked = AskOptionField(MainConfig.HOT_KEYS, "USE_HOT_KEYS", true, u.HotKeys);
     if (u.HotKeys != 0) {
       StuffedKeys.clear();
       StackedCommand.clear();
     }
-    break;
-  case 14:
-    asked = AskOption(kind, MainConfig.FRAMES, "USE_FRAMES", false, u.Frames);
-    break;
-  case 15: {
-    if (id && MainConfig.ASK_ALIAS == 0) {
-      asked = false;
-      break;
-    }
-    for (;;) {
-      const std::string a = AskText("ALIAS", 15, false, u.Alias.str());
-      if (AppTerminated())
-        return;
-      if (UpCaseStr(a) == UpCaseStr(u.Alias.str()))
-        break;
-      if (!a.empty() && UserExists(a, true)) {
-        Put(L("ALIAS_EXIST"), kFull);
-        continue;
-      }
-      u.Alias = a;
-      if (!id)
-        SaveUser(u);
-      break;
-    }
-    break;
+    return asked;
   }
-  case 16:
-    asked = AskOption(kind, MainConfig.FS_EDITOR, "USE_FS_EDITOR", true, u.FSEditor);
-    break;
+  case ufFrames:
+    return AskOptionField(MainConfig.FRAMES, "USE_FRAMES", false, u.Frames);
+  case ufAlias:
+    return AskAlias();
+  case ufFsEditor:
+    return AskOptionField(MainConfig.FS_EDITOR, "USE_FS_EDITOR", true, u.FSEditor);
+  default:
+    return TFieldAsk::Skipped;
   }
-  if (AppTerminated())
+}
+
+} // namespace
+
+void AskUserField(uint8_t kind) {
+  if (kind == 0 || kind > ufFsEditor)
     return;
-  if (asked) {
+  TUserRec& u = CurrentUser;
+  const std::string before = FieldText(kind);
+  const bool id = LogonInProgress;
+  const TFieldAsk asked = AskField(kind);
+  if (asked == TFieldAsk::Ended || AppTerminated())
+    return;
+  if (asked == TFieldAsk::Asked) {
     UpdateCallerStatus();
-    if (id && !(kind >= 12 && kind <= 15) && u.Frames == 0)
+    // The yes/no options of the page pause to the alias leave no empty line.
+    if (id && !(kind >= ufPagePause && kind <= ufAlias) && u.Frames == 0)
       PutLine("", 0);
     const std::string after = FieldText(kind);
     if (!id && after != before) {
       LogWrite(lvCall, M(123) + FieldName(kind) + M(124));
-      if (kind != 4)
+      if (kind != ufPassword)
         LogWrite(lvRecord, ReplaceAll(ReplaceAll(M(403), "%1", before), "%2", after));
     }
   }
@@ -1196,7 +864,7 @@ bool AddRegisteredUser(TUserRec& u) {
       Put(L("ALIAS_EXIST"), kFull);
       PutLine("", 0);
       if (MainConfig.ASK_ALIAS != 0)
-        AskUserField(15);
+        AskUserField(ufAlias);
       else
         u.Alias = ""; // an alias nobody asks for again is dropped
       break;

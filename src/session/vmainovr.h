@@ -29,6 +29,27 @@ void Logon();
 // (the call is then ended).
 bool ReadMaskedInput(const std::string& prompt, bool min_length, std::string& result);
 void AnnounceVip();
+// The caller's fields that AskUserField asks for, by kind; the field letters
+// "A".."P" of the menus and of the registration questions are kinds 1..16.
+enum TUserField : uint8_t {
+  ufLocation = 1,
+  ufOrganisation,
+  ufAddress, // the three address lines
+  ufPassword,
+  ufDataPhone,  // the business-phone field
+  ufVoicePhone, // the home-phone field
+  ufBirthDate,
+  ufScreenLines,
+  ufLanguage,
+  ufProtocol,
+  ufTerminalType,
+  ufPagePause,
+  ufHotKeys,
+  ufFrames,
+  ufAlias,
+  ufFsEditor,
+};
+// Kind 0 or above ufFsEditor asks nothing.
 void AskUserField(uint8_t kind);
 void RegisterNewUser();
 
