@@ -123,6 +123,8 @@ struct UpgraderTest : ::testing::Test {
     plat::SetClock(nullptr);
   }
 
+  // A copy: the record's fields are packed.
+  static uint16_t Level() { return CurrentUser.Security; }
   void Today(int year, int month, int day) { clock.SetUnix(veltest::Noon(year, month, day)); }
   void Rules(const std::string& text) const { dir.write("upgrader.ctl", text); }
   std::string UpgradeFile() const { return dir.file("upgrdat.vel"); }

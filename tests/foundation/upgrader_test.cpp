@@ -85,7 +85,7 @@ TEST_F(UpgraderTest, WhichEventAppliesToWhichCall) {
         c.birth.year == 0 ? 0 : DMYToDays(c.birth.day, c.birth.month, c.birth.year);
     recalcs = 0;
     RunUpgradeManager();
-    EXPECT_EQ(CurrentUser.Security, c.want) << c.what;
+    EXPECT_EQ(Level(), c.want) << c.what;
     EXPECT_EQ(recalcs, c.want != c.level ? 1 : 0) << c.what;
     const Recs want = c.recorded ? Recs{{"Ann Caller", TodayDays(), c.level}} : Recs{};
     EXPECT_EQ(Upgrades(), want) << c.what;
@@ -112,7 +112,7 @@ TEST_F(UpgraderTest, LevelStaysWithinItsRangeAndBadValuesAreReported) {
     CurrentUser.Security = c.level;
     log.clear();
     RunUpgradeManager();
-    EXPECT_EQ(CurrentUser.Security, c.want) << c.security;
+    EXPECT_EQ(Level(), c.want) << c.security;
     EXPECT_EQ(Logged('!', "UPGRADER.CTL (3): "), c.reported) << c.security << "\n" << Log();
   }
 }
@@ -121,12 +121,12 @@ TEST_F(UpgraderTest, ABadSectionIsSkippedForTheNextOne) {
   Rules("[bad]\nREASON CALL(5)\nSECURITY ten\n[good]\nREASON CALL(5)\nSECURITY +3\n"
         "[bad check]\nREASON CALL(6)\nCHECK <1OO\nSECURITY +1\n");
   RunUpgradeManager();
-  EXPECT_EQ(CurrentUser.Security, 13);
+  EXPECT_EQ(Level(), 13);
   EXPECT_TRUE(Logged('!', "UPGRADER.CTL (3): ")) << Log();
   CurrentUser.Calls = 6;
   log.clear();
   RunUpgradeManager();
-  EXPECT_EQ(CurrentUser.Security, 13);
+  EXPECT_EQ(Level(), 13);
   EXPECT_TRUE(Logged('!', "UPGRADER.CTL (9): ")) << Log();
 }
 
@@ -136,7 +136,7 @@ TEST_F(UpgraderTest, AnUpgradeForTodayIsUndoneAtTheFirstLogonOfALaterDay) {
   const int32_t day1 = TodayDays();
   WriteUpgrades({{"Bob Other", day1 - 2, 30}});
   RunUpgradeManager();
-  EXPECT_EQ(CurrentUser.Security, 20);
+  EXPECT_EQ(Level(), 20);
   EXPECT_EQ(shown, std::vector<std::string>{"/screens/raised"});
   EXPECT_TRUE(Logged('+', "Security level raised by 10")) << Log();
   EXPECT_EQ(Upgrades(), (Recs{{"Bob Other", day1 - 2, 30}, {"Ann Caller", day1, 10}}));
@@ -145,7 +145,7 @@ TEST_F(UpgraderTest, AnUpgradeForTodayIsUndoneAtTheFirstLogonOfALaterDay) {
   CurrentUser.Calls = 6;
   CurrentUser.LastCallDay = day1;
   RunUpgradeManager();
-  EXPECT_EQ(CurrentUser.Security, 20);
+  EXPECT_EQ(Level(), 20);
   EXPECT_EQ(Upgrades().size(), 2u);
 
   // The next day: the old level, its limits and time, and the record gone;
@@ -155,8 +155,8 @@ TEST_F(UpgraderTest, AnUpgradeForTodayIsUndoneAtTheFirstLogonOfALaterDay) {
   CurrentUser.SecondsLeft = 5;
   recalcs = 0;
   RunUpgradeManager();
-  EXPECT_EQ(CurrentUser.Security, 10);
-  EXPECT_EQ(TodayLimits.TimeLimit, 30);
+  EXPECT_EQ(Level(), 10);
+  EXPECT_EQ(int32_t{TodayLimits.TimeLimit}, 30);
   EXPECT_EQ(recalcs, 1);
   EXPECT_EQ(Upgrades(), (Recs{{"Bob Other", day1 - 2, 30}}));
   EXPECT_FALSE(LockFileExists(kUpgradeLock));
@@ -172,8 +172,8 @@ TEST_F(UpgraderTest, RestoreTakesTheLevelOfARecordWrittenByteByByte) {
   Rules("");
   CurrentUser.Security = 22;
   RestoreExpiredUpgrades();
-  EXPECT_EQ(CurrentUser.Security, 12);
-  EXPECT_EQ(CurrentUser.SecondsLeft, 30 * 60);
+  EXPECT_EQ(Level(), 12);
+  EXPECT_EQ(int32_t{CurrentUser.SecondsLeft}, 30 * 60);
   EXPECT_EQ(veltest::TempDir::read(UpgradeFile()),
             veltest::UpgradeRecBytes({"Cy Third", today - 1, 40}));
   // Without a rules file the limits still follow the restored level.
@@ -181,7 +181,7 @@ TEST_F(UpgraderTest, RestoreTakesTheLevelOfARecordWrittenByteByByte) {
   WriteUpgrades({{"Ann Caller", today - 1, 100}});
   recalcs = 0;
   RunUpgradeManager();
-  EXPECT_EQ(CurrentUser.Security, 100);
+  EXPECT_EQ(Level(), 100);
   EXPECT_EQ(recalcs, 1);
 }
 
@@ -194,7 +194,7 @@ TEST_F(UpgraderTest, ATodayUpgradeThatCannotBeRecordedLeavesTheLevel) {
   std::filesystem::create_directory(dir.file("upgrdat.v$$"));
   std::filesystem::create_directory(dir.file("upgrdat.v$$/keep"));
   RunUpgradeManager();
-  EXPECT_EQ(CurrentUser.Security, 10);
+  EXPECT_EQ(Level(), 10);
   EXPECT_EQ(recalcs, 0);
   EXPECT_TRUE(shown.empty());
   EXPECT_TRUE(Logged('!', "Can't write file " + UpgradeFile())) << Log();
@@ -202,7 +202,7 @@ TEST_F(UpgraderTest, ATodayUpgradeThatCannotBeRecordedLeavesTheLevel) {
   // FOREVER needs no record.
   Rules("[ever]\nREASON CALL(5)\nSECURITY +10\n");
   RunUpgradeManager();
-  EXPECT_EQ(CurrentUser.Security, 20);
+  EXPECT_EQ(Level(), 20);
 }
 
 TEST_F(UpgraderTest, TheCallerIsToldByAMessageInTheNamedArea) {
@@ -224,7 +224,7 @@ TEST_F(UpgraderTest, TheCallerIsToldByAMessageInTheNamedArea) {
     return store;
   };
   RunUpgradeManager();
-  EXPECT_EQ(CurrentUser.Security, 20);
+  EXPECT_EQ(Level(), 20);
   EXPECT_TRUE(Logged('+', "Security level set to 20")) << Log();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].file, body);
@@ -233,8 +233,8 @@ TEST_F(UpgraderTest, TheCallerIsToldByAMessageInTheNamedArea) {
   EXPECT_EQ(calls[0].options, 1 | 4 | 8); // not private
   EXPECT_EQ(calls[0].subject, "Message from the Veltrin upgrade manager");
   EXPECT_EQ(calls[0].to, "Ann Caller");
-  EXPECT_EQ(calls[0].dest.Net, 5020);
-  EXPECT_EQ(calls[0].orig.Point, 4);
+  EXPECT_EQ(int{calls[0].dest.Net}, 5020);
+  EXPECT_EQ(int{calls[0].orig.Point}, 4);
   EXPECT_TRUE(shown.empty());
 
   // Not stored: logged, the upgrade stays.
@@ -242,7 +242,7 @@ TEST_F(UpgraderTest, TheCallerIsToldByAMessageInTheNamedArea) {
   CurrentUser.Security = 10;
   log.clear();
   RunUpgradeManager();
-  EXPECT_EQ(CurrentUser.Security, 20);
+  EXPECT_EQ(Level(), 20);
   EXPECT_TRUE(Logged('!', "not stored")) << Log();
 
   // A missing file: logged, the upgrade stays, nothing offered to store.
@@ -252,7 +252,7 @@ TEST_F(UpgraderTest, TheCallerIsToldByAMessageInTheNamedArea) {
   CurrentUser.Security = 10;
   log.clear();
   RunUpgradeManager();
-  EXPECT_EQ(CurrentUser.Security, 20);
+  EXPECT_EQ(Level(), 20);
   EXPECT_TRUE(calls.empty());
   EXPECT_TRUE(Logged('!', "File " + dir.file("gone") + " cannot be found or opened")) << Log();
 }
