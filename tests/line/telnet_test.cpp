@@ -19,6 +19,7 @@
 #include "foundation/log.h"
 #include "foundation/vglob.h"
 #include "foundation/vmsglib.h"
+#include "line/maincomm.h"
 #include "platform/sockets.h"
 
 namespace vel {
@@ -187,6 +188,7 @@ private:
 
 struct TelnetCalls : ::testing::Test {
   std::string caller;
+  int end_flags = -1; // of the write that brought the remote side's "<end>"
   std::vector<std::string> log, enter;
   static void SetUpTestSuite() {
     static bool opened = false;
@@ -195,7 +197,11 @@ struct TelnetCalls : ::testing::Test {
     opened = true;
   }
   void SetUp() override {
-    HookTable.HookWriteStr = [this](const std::string& s, uint8_t) { caller += s; };
+    HookTable.HookWriteStr = [this](const std::string& s, uint8_t flags) {
+      caller += s;
+      if (s.find("<end>") != std::string::npos)
+        end_flags = flags;
+    };
     HookTable.HookWriteLine = [this](const std::string& s, uint8_t) { caller += s + "\r\n"; };
     HookTable.HookPressEnter = [this](const std::string& s) { enter.push_back(s); };
     LogViewHook = [this](const std::string& line) { log.push_back(line); };
@@ -241,6 +247,7 @@ TEST_F(TelnetCalls, AScriptedServerIsAnsweredAndItsCloseEndsTheRelay) {
   Pump("<end>");
   EXPECT_NE(caller.find("hi\xFF"), std::string::npos) << caller;
   EXPECT_NE(caller.find("AB<end>"), std::string::npos) << caller;
+  EXPECT_EQ(end_flags, ofRaw); // a ^A or "$" from the remote side is no code here
   TelnetSendKey('x');
   TelnetSendKey('\xFF');
   TelnetSendKey('\r');
