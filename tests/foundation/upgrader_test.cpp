@@ -103,6 +103,7 @@ TEST_F(UpgraderTest, LevelStaysWithinItsRangeAndBadValuesAreReported) {
       {"+10", 65530, 65535, false}, {"+99999999", 1, 65535, false},
       {"-99999999", 100, 0, false}, {"70000", 10, 65535, false},
       {"0", 10, 0, false},   // a sysop may lock a caller out on purpose
+      {"", 10, 10, false},   // no SECURITY: the caller is only told
       {"abc", 10, 10, true}, // as a number it would be 0: locked out
       {"1O", 10, 10, true},         {"+", 10, 10, true},
       {"+1-", 10, 10, true},
