@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "foundation/vmisc.h"
+#include "platform/clock.h"
 
 namespace vel {
 
@@ -16,12 +17,19 @@ struct Now {
   int hundredths = 0;
 };
 
+// Through the process clock, so that a test can set the date.
 Now now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
+  const plat::TLocalTime t = plat::Clock().LocalNow();
   Now n;
-  localtime_r(&ts.tv_sec, &n.tm);
-  n.hundredths = static_cast<int>(ts.tv_nsec / 10000000);
+  n.tm.tm_year = t.Year - 1900;
+  n.tm.tm_mon = t.Month - 1;
+  n.tm.tm_mday = t.Day;
+  n.tm.tm_hour = t.Hour;
+  n.tm.tm_min = t.Minute;
+  n.tm.tm_sec = t.Second;
+  n.tm.tm_wday = t.DayOfWeek;
+  n.tm.tm_yday = t.DayOfYear;
+  n.hundredths = t.Millisecond / 10;
   return n;
 }
 

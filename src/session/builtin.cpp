@@ -7,12 +7,14 @@
 #include "foundation/log.h"
 #include "foundation/opcrt.h"
 #include "foundation/parse_select.h"
+#include "foundation/timetask.h"
 #include "foundation/vglob.h"
 #include "foundation/vmisc.h"
 #include "foundation/vmsglib.h"
 #include "line/console.h"
 #include "line/lastcall.h"
 #include "line/maincomm.h"
+#include "line/telnet.h"
 #include "line/wdevice.h"
 #include "platform/application.h"
 #include "session/maincovr.h"
@@ -247,22 +249,50 @@ void StepFileGroup(int direction) {
 // answers would only pretend to.
 void FingerPrompt(const std::string&) { MenuServiceNotPresent("Finger"); }
 
-// The outbound telnet client installs HookTelnetGateway; until then the
-// command says that it is not there.
+// A host the sysop wrote (menu or script) may name its port, "host:port";
+// a caller types a host name only, so the gateway never reaches a service
+// other than telnet on a caller's word.
 void TelnetGateway(const std::string& host) {
-  if (!HookTable.HookTelnetGateway.Installed()) {
-    MenuServiceNotPresent("The telnet gateway");
-    return;
-  }
-  std::string h = host;
+  std::string h = TrimSpaces(host);
+  std::string service = "telnet";
   if (h.empty()) {
     Put("\\11Hostname: ", kFull);
     HookTable.HookInputLine(h, 50, 50, 2);
     h = TrimSpaces(h);
+  } else if (const std::size_t colon = h.rfind(':'); colon != std::string::npos) {
+    service = h.substr(colon + 1);
+    h = h.substr(0, colon);
   }
   if (h.empty())
     return;
-  HookTable.HookTelnetGateway(h);
+  HookTable.HookClearScreen();
+  TelnetConnect(h, service);
+  ConsoleShowCursor();
+  if (TelnetFinished)
+    return;
+  Put(HookTable.HookColorCode(3), 0);
+  while (!TelnetFinished && !AppTerminated()) {
+    bool idle = true;
+    if (TelnetDataReady()) {
+      TelnetReceive();
+      idle = false;
+    }
+    if (KeyAvailable()) {
+      idle = false;
+      const char key = GetKey();
+      if (key == 29) // Ctrl-]
+        TelnetFinished = true;
+      else if (!TelnetFinished)
+        TelnetSendKey(key);
+    }
+    if (idle) {
+      SessionTick();
+      GiveTimeSlice();
+      plat::Application().ProcessMessages();
+      TelnetWait(10);
+    }
+  }
+  TelnetDisconnect();
 }
 
 } // namespace vel

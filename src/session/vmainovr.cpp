@@ -130,7 +130,6 @@ void RunSessionScript(const std::string& name) {
 
 // ---- services of parts not built yet ----
 
-void RunUpgradeManager() { NotPresent("The upgrade manager"); }
 void DownloadCommand() { NotPresent("The download command"); }
 void ScanPersonalMail() { NotPresent("The personal-mail scan"); }
 void CommentToSysop(const std::string& subject) {

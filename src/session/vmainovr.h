@@ -8,6 +8,7 @@
 
 #include "files/filesbbs.h" // ScanFileAreas
 #include "files/savetag.h"  // SaveTagList, RestoreTagList
+#include "foundation/upgrader.h" // RunUpgradeManager
 
 namespace vel {
 
@@ -83,7 +84,6 @@ void UnfreezeTime();
 
 // ---- services of parts not built yet ----
 // Each logs once that its service is not present yet and returns.
-void RunUpgradeManager();
 void DownloadCommand();
 void ScanPersonalMail();
 void CommentToSysop(const std::string& subject);

@@ -703,7 +703,7 @@ void ProcessMenu(std::string& MenuName) {
 void InstallMenuHooks() {
   HookTable.HookUserInfo = ShowUserInfo;
   HookTable.HookShowNews = ShowNews;
-  // HookTelnetGateway stays with the telnet client, which installs it.
+  HookTable.HookTelnetGateway = TelnetGateway;
 }
 
 } // namespace vel

@@ -32,12 +32,11 @@ TEST(MenuStubs, CommandsOfServicesNotBuiltSaySoAndDoNothing) {
     int32_t command;
     const char* parameter;
   } cases[] = {
-      {vel::mcExec, "door.sh"},       {vel::mcExec_Script, "bulletin"},
-      {vel::mcSet_Msg_Off, ""},       {vel::mcSet_Msg_On, ""},
-      {vel::mcLine_List, ""},         {vel::mcSend_Msg, ""},
-      {vel::mcConference, ""},        {vel::mcFinger, ""},
-      {vel::mcTelnet, "bbs.example"}, {vel::mcScan_PrivMail, ""},
-      {vel::mcPage_SysOp, ""},
+      {vel::mcExec, "door.sh"},   {vel::mcExec_Script, "bulletin"},
+      {vel::mcSet_Msg_Off, ""},   {vel::mcSet_Msg_On, ""},
+      {vel::mcLine_List, ""},     {vel::mcSend_Msg, ""},
+      {vel::mcConference, ""},    {vel::mcFinger, ""},
+      {vel::mcScan_PrivMail, ""}, {vel::mcPage_SysOp, ""},
   };
   for (const Case& c : cases) {
     told.clear();

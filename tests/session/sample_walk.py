@@ -193,9 +193,13 @@ def first_call():
 
     s = menu_key("B", r"Back")
     show("the board", s)
-    for k in "FXWMCP+-":  # finger, telnet, lines, messages, conference, page, messages on/off
+    for k in "FWMCP+-":  # finger, lines, messages, conference, page, messages on/off
         not_available(k)
         wait_for(r"Back")
+    # The telnet gateway asks for a host; none goes back to the board.
+    menu_key("X", r"Hostname: ")
+    keys("Enter")
+    wait_for(r"Back")
     s = menu_key("B", r"Press Enter to return to the board\.")
     show("bulletin", s)
     keys("Enter")

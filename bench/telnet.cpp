@@ -1,0 +1,212 @@
+// The telnet gateway's relay: 16 MiB from a loopback server through the
+// telnet client (TelnetReceive, the interpreter and the caller's output) to
+// a caller on a pseudo-terminal whose other side a reader drains, with the
+// local console headless, beside socat relaying the same stream to the same
+// kind of pty.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "foundation/vglob.h"
+#include "line/console.h"
+#include "line/maincomm.h"
+#include "line/telnet.h"
+#include "line/wdevice.h"
+#include "platform/comport.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace vel;
+
+constexpr std::size_t kStream = 16u << 20;
+
+class DrainedPty {
+public:
+  DrainedPty() {
+    master_ = posix_openpt(O_RDWR | O_NOCTTY);
+    grantpt(master_);
+    unlockpt(master_);
+    slave_name_ = ptsname(master_);
+    reader_ = std::thread([this] {
+      static char buf[65536];
+      while (!stop_) {
+        pollfd p{master_, POLLIN, 0};
+        if (poll(&p, 1, 20) <= 0)
+          continue;
+        const ssize_t r = read(master_, buf, sizeof buf);
+        if (r > 0)
+          count_ += static_cast<std::size_t>(r);
+      }
+    });
+  }
+  ~DrainedPty() {
+    stop_ = true;
+    reader_.join();
+    close(master_);
+  }
+  const std::string& SlaveName() const { return slave_name_; }
+  // False (with the count kept) when fewer bytes came within 30 s.
+  bool WaitFor(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count_ < n)
+      if (std::chrono::steady_clock::now() > until)
+        return false;
+      else
+        std::this_thread::yield();
+    count_ = 0;
+    return true;
+  }
+  std::size_t Count() const { return count_; }
+
+private:
+  int master_ = -1;
+  std::string slave_name_;
+  std::atomic<std::size_t> count_{0};
+  std::atomic<bool> stop_{false};
+  std::thread reader_;
+};
+
+// Sends the stream to each connection, then closes it.  It holds no NUL and
+// no IAC (telnet takes them out) and no ^A (raw output to the caller drops
+// it), so every byte reaches the caller.
+class StreamServer {
+public:
+  StreamServer() {
+    data_.resize(kStream);
+    for (std::size_t i = 0; i < kStream; ++i)
+      data_[i] = static_cast<char>(2 + i % 253);
+    listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(listen_, 4);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0)
+          return;
+        std::size_t done = 0;
+        while (done < data_.size()) {
+          const ssize_t n = send(fd, data_.data() + done, data_.size() - done, MSG_NOSIGNAL);
+          if (n <= 0)
+            break;
+          done += static_cast<std::size_t>(n);
+        }
+        close(fd);
+      }
+    });
+  }
+  ~StreamServer() {
+    shutdown(listen_, SHUT_RDWR);
+    thread_.join();
+    close(listen_);
+  }
+  std::string Port() const { return std::to_string(port_); }
+
+private:
+  std::string data_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+StreamServer& Server() {
+  static StreamServer s;
+  return s;
+}
+
+void BM_TelnetRelay(benchmark::State& state) {
+  StreamServer& server = Server();
+  DrainedPty pty;
+  plat::TCmComPort port;
+  port.OpenTarget(plat::ParsePortSpec(pty.SlaveName()));
+  BindComPort(&port);
+  TColorConsole console;
+  SetLocalConsole(&console);
+  CurrentUser.Emulation = emAnsi;
+  LocalMode = false;
+  InstallCallerIoHooks();
+  NewCallerOutput(nullptr);
+  HookTable.HookPressEnter = [](const std::string&) {};
+  for (auto _ : state) {
+    TelnetConnect("127.0.0.1", server.Port());
+    if (TelnetFinished) {
+      state.SkipWithError("no connection");
+      break;
+    }
+    while (!TelnetFinished) {
+      if (TelnetDataReady())
+        TelnetReceive();
+      else
+        TelnetWait(10);
+    }
+    TelnetDisconnect();
+    if (!pty.WaitFor(kStream)) {
+      state.SkipWithError(("the caller got " + std::to_string(pty.Count()) + " bytes").c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStream));
+  HookTable.HookPressEnter.Reset();
+  BindComPort(nullptr);
+  port.Close();
+  SetLocalConsole(nullptr);
+}
+BENCHMARK(BM_TelnetRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SocatRelay(benchmark::State& state) {
+  StreamServer& server = Server();
+  DrainedPty pty;
+  const int slave = open(pty.SlaveName().c_str(), O_RDWR | O_NOCTTY);
+  termios t{};
+  tcgetattr(slave, &t);
+  cfmakeraw(&t);
+  tcsetattr(slave, TCSANOW, &t);
+  for (auto _ : state) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, slave, 1);
+    std::string from = "TCP:127.0.0.1:" + server.Port();
+    char arg0[] = "socat", u[] = "-u", to[] = "STDOUT";
+    char* argv[] = {arg0, u, from.data(), to, nullptr};
+    pid_t pid = 0;
+    if (posix_spawnp(&pid, "socat", &fa, nullptr, argv, environ) != 0) {
+      state.SkipWithError("cannot start socat");
+      break;
+    }
+    posix_spawn_file_actions_destroy(&fa);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!pty.WaitFor(kStream)) {
+      state.SkipWithError(("the caller got " + std::to_string(pty.Count()) + " bytes").c_str());
+      break;
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStream));
+  close(slave);
+}
+BENCHMARK(BM_SocatRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

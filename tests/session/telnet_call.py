@@ -1,0 +1,63 @@
+#!/usr/bin/env python3
+"""Drives a real veltrin process over a pseudo-terminal through the board
+menu's telnet items, as a caller would: X reaches a telnet server (its line
+typed comes back), Ctrl-] returns; Y names a port nobody listens on; Z asks
+for a host, which is unknown.  Exit status 0 when the scenario went as
+expected; the transcript goes to standard output.  Uses the helpers of
+menu_call.py."""
+import sys
+
+import pexpect
+
+import menu_call as m
+
+BOARD = "The board"
+
+
+def fail(why):
+    print("\n[" + why + "]")
+    return 1
+
+
+def main():
+    c = m.start()
+    c.expect("full name: ")
+    c.send("Telnet Walker\r")
+    m.to_menu(c)
+    m.key(c, "B", BOARD, "System information")
+    c.send("X")
+    c.expect("Connected. 127.0.0.1")
+    # The server's line discipline and the program behind it both answer.
+    c.send("hello gateway\r")
+    c.expect("hello gateway")
+    c.expect("hello gateway")
+    c.send("\x1d")  # Ctrl-]
+    c.expect("Connection to 127.0.0.1 is closed.")
+    c.expect("Press Enter")
+    c.send("\r")
+    c.expect(BOARD)
+    c.send("Y")
+    c.expect("Could not connect.")
+    c.expect("Press Enter")
+    c.send("\r")
+    c.expect(BOARD)
+    c.send("Z")
+    c.expect("Hostname: ")
+    c.send("no-such-host.invalid\r")
+    c.expect("Unknown host name.")
+    c.expect("Press Enter")
+    c.send("\r")
+    c.expect(BOARD)
+    m.key(c, "Q", m.MAIN, m.CHOICE)
+    c.send("G")
+    c.expect("Goodbye!")
+    c.send("y")
+    return m.ended(c)
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main() or 0)
+    except (pexpect.TIMEOUT, pexpect.EOF) as e:
+        print("\n[scenario failed:", type(e).__name__, "]")
+        sys.exit(1)
