@@ -11,6 +11,7 @@
 #include "line/lastcall.h"
 #include "line/linesignals.h"
 #include "line/maincomm.h"
+#include "line/protevents.h"
 #include "line/vel32.h"
 #include "line/vmodem.h"
 #include "line/watchdog.h"
@@ -60,11 +61,13 @@ TProcVar<void()> AbnormalExitProc{[] {
 TProcVar<int()> ExitCodeProc{[] { return g_exit_code; }};
 
 TMainForm& MainForm() { return *g_form; }
+bool MainFormExists() { return g_form != nullptr; }
 void CreateMainForm() { g_form = std::make_unique<TMainForm>(); }
 void EndMainForm() {
   if (g_form != nullptr && g_form->CmComPort.IsOpen())
     g_form->CmComPort.Close();
   BindComPort(nullptr);
+  ProtocolComp = nullptr;
   g_form.reset();
 }
 
@@ -76,6 +79,7 @@ TMainForm::TMainForm() {
   Modem.OnConnectFailed = [this] { BreakButtonClick(); };
   Modem.OnCommandProcessed = [this](int code) { ModemCommandProcessed(code); };
   modem_hook_ = App().AddUpdateHook([this] { Modem.Poll(); });
+  SetUpProtocolComponent(*this);
 }
 
 TMainForm::~TMainForm() {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+#include "files/appexec.h"
+#include "files/pclcomp.h"
 #include "foundation/procvar.h"
 #include "platform/comport.h"
 #include "platform/modem.h"
@@ -69,6 +71,8 @@ public:
   std::string ModemResult; // the modem label mResult
   plat::TCmComPort CmComPort;
   plat::TCmModem Modem;
+  TAppExec Executer;       // no wait; the door runner prepares it per run
+  TCmProtocol CmProtocol;  // ProtocolComp while the form lives
 
 private:
   void OpenLocalConsole();
@@ -82,6 +86,10 @@ private:
 };
 
 TMainForm& MainForm();
+bool MainFormExists();
+// Draws the transfer panel for a status event of the protocol component
+// (the main window's; nothing by default).
+extern TProcVar<void(TCmCustomProtocol& CP, uint16_t Options)> ProtocolPanelProc;
 void CreateMainForm();
 void EndMainForm();
 

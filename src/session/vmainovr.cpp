@@ -135,7 +135,6 @@ void RunSessionScript(const std::string& name) {
 // ---- services of parts not built yet ----
 
 void RunUpgradeManager() { NotPresent("The upgrade manager"); }
-void DownloadCommand() { NotPresent("The download command"); }
 void ScanPersonalMail() { NotPresent("The personal-mail scan"); }
 void CommentToSysop(const std::string& subject) {
   NotPresent("The comment to the sysop");
@@ -153,7 +152,6 @@ void RestoreUserAreas() {
 }
 void LoadQwkSelection() { NotPresent("The QWK selection"); }
 void SaveQwkSelection() { NotPresent("The QWK selection"); }
-void DeleteTempCopies() { NotPresent("The transfer's temporary copies"); }
 
 // ---- language ----
 
