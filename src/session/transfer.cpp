@@ -32,6 +32,7 @@
 #include "line/watchdog.h"
 #include "line/wdevice.h"
 #include "platform/application.h"
+#include "platform/clock.h"
 #include "platform/comport.h"
 #include "session/maincovr.h"
 
@@ -192,6 +193,21 @@ void WaitWhileInProgress() {
     app.HandleMessage();
 }
 
+// The caller's program needs a moment to leave its protocol before it shows
+// text again, and what it sent last is protocol, not keys.
+void SettleLine() {
+  if (ComPort == nullptr || !ComPort->IsOpen())
+    return;
+  ComPort->WaitOutputEmpty(5000);
+  plat::TApplication& app = plat::Application();
+  const int64_t end = plat::Clock().MonotonicMs() + 1000;
+  while (plat::Clock().MonotonicMs() < end && !app.Terminated()) {
+    app.ProcessMessages();
+    ComPort->AwaitLine(50000);
+    ComPort->FlushInBuffer();
+  }
+}
+
 // What the external protocol's log names: the word WORD_OFFSET + 1 after the
 // keyword, separated by blanks and commas.
 std::string LoggedName(const std::string& rest) {
@@ -269,6 +285,7 @@ void RunExternalProtocol(uint8_t Direction, const std::string& FileSpec) {
     EraseFile(ProtocolDef.ListPath);
     ChDirNoSlash(back);
   }
+  SettleLine();
   if (ComPort != nullptr)
     ComPort->SetBinaryLine(false);
   std::ifstream in(log_path, std::ios::binary);
@@ -565,6 +582,7 @@ void TransferFiles(const std::string& FileSpec, uint8_t Direction, uint8_t Mode)
       } catch (const EProtocolError& e) {
         LogWrite(lvError, e.what());
       }
+      SettleLine();
       if (ComPort != nullptr)
         ComPort->SetBinaryLine(false);
       ChDirNoSlash(back);
