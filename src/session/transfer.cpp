@@ -208,11 +208,6 @@ void SettleLine() {
   }
 }
 
-// What the external protocol's log names: the word WORD_OFFSET + 1 after the
-// keyword, separated by blanks and commas.
-std::string LoggedName(const std::string& rest) {
-  return UpCaseStr(TrimSpaces(ExtractWord(ProtocolDef.WordOffset + 1, rest, TCharSet(" ,"))));
-}
 
 void AskRecipient(bool& ok) {
   ok = false;
@@ -298,12 +293,11 @@ void RunExternalProtocol(uint8_t Direction, const std::string& FileSpec) {
   while (std::getline(in, line)) {
     if (!line.empty() && line.back() == '\r')
       line.pop_back();
-    const size_t at = keyword.empty() ? std::string::npos : line.find(keyword);
-    if (at == std::string::npos) {
+    std::string name;
+    if (!ProtocolLogFileName(line, keyword, ProtocolDef.WordOffset, name)) {
       LogWrite(lvDebug, "Line \"" + line + "\" ignored");
       continue;
     }
-    std::string name = LoggedName(line.substr(at + keyword.size()));
     LogWrite(lvDebug, "File name is: " + name);
     if (Direction == 1) {
       // Booked only as a regular file this transfer wrote into the receive
@@ -400,6 +394,16 @@ bool AskUploadName() {
 } // namespace
 
 // ---- the driver ----
+
+bool ProtocolLogFileName(const std::string& line, const std::string& keyword,
+                         uint8_t word_offset, std::string& name) {
+  const size_t at = keyword.empty() ? std::string::npos : line.find(keyword);
+  if (at == std::string::npos)
+    return false;
+  name = UpCaseStr(TrimSpaces(
+      ExtractWord(word_offset + 1, line.substr(at + keyword.size()), TCharSet(" ,"))));
+  return true;
+}
 
 std::string TransferReceiveDir() { return g_receive_dir; }
 
