@@ -11,6 +11,8 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <set>
 
 #include "files/appexec.h"
@@ -168,6 +170,23 @@ std::string CurrentDir() {
 
 // The receive directory of the running upload.
 std::string g_receive_dir;
+
+struct TPendingCounts {
+  std::vector<std::string> Names;
+  bool CdList = false;
+};
+std::map<std::string, TPendingCounts> g_pending_counts; // by list path
+bool g_in_transfer = false;
+
+// Set while the batch runs; the counters are written when it ends, on every
+// way out.
+struct TTransferScope {
+  TTransferScope() { g_in_transfer = true; }
+  ~TTransferScope() {
+    g_in_transfer = false;
+    FlushDownloadCounters();
+  }
+};
 
 bool NameHasOnlyFileChars(const std::string& s) {
   for (unsigned char c : s)
@@ -395,6 +414,12 @@ bool AskUploadName() {
 
 // ---- the driver ----
 
+void FlushDownloadCounters() {
+  for (const auto& [list, pending] : g_pending_counts)
+    BumpDownloadCounters(pending.Names, list, MainConfig.DLCOUNTMASK.str(), pending.CdList);
+  g_pending_counts.clear();
+}
+
 bool ProtocolLogFileName(const std::string& line, const std::string& keyword,
                          uint8_t word_offset, std::string& name) {
   const size_t at = keyword.empty() ? std::string::npos : line.find(keyword);
@@ -515,6 +540,8 @@ void TransferFiles(const std::string& FileSpec, uint8_t Direction, uint8_t Mode)
     MakeLocalCopies(!InternalKey(key));
 
   bool ran = false;
+  std::optional<TTransferScope> batch;
+  batch.emplace();
   if (LocalMode) {
     if (Direction == 1) {
       LocalUpload();
@@ -599,6 +626,7 @@ void TransferFiles(const std::string& FileSpec, uint8_t Direction, uint8_t Mode)
     }
   }
 
+  batch.reset();
   RemoveSentFiles();
   EraseFile(FileIdPath());
   CurrentUser.FileArea = saved_area;
@@ -786,8 +814,13 @@ void BookSentFile(int32_t Size, int32_t Index) {
     if (SameDir(PathDirectory(path), MainConfig.PRIV_UPLOADS_DIR.str()))
       EraseFile(path);
   } else if (MainConfig.DLCOUNT != 0 && e.FileArea > 0) {
-    BumpDownloadCounter(PathFileName(path), CurrentFileArea.FileList.str(),
-                        MainConfig.DLCOUNTMASK.str(), CurrentFileArea.FlistFormat == flCdList);
+    TPendingCounts& list = g_pending_counts[CurrentFileArea.FileList.str()];
+    list.CdList = CurrentFileArea.FlistFormat == flCdList;
+    list.Names.push_back(PathFileName(path));
+    // During a transfer the counters wait for the end of the batch: one
+    // rewrite of each list, not one for every file.
+    if (!g_in_transfer)
+      FlushDownloadCounters();
   }
   if (CurrentFileArea.CopyLocal != 0 && !LocalMode && e.FileArea > 0) {
     for (int32_t i = 0; i < TempCopies.Count; ++i) {

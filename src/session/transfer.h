@@ -53,6 +53,9 @@ void LogTransferEvent(uint16_t LogCode);
 void BookSentFile(int32_t Size, int32_t TagIndex);
 void BookUploadedFile(const std::string& FileName, int32_t Size, int32_t Ticks);
 void RemoveSentFiles();
+// Writes the download counters of the files sent so far (a transfer writes
+// them when its batch ends).
+void FlushDownloadCounters();
 void DeleteTempCopies();
 void AfterUpload();
 // A failed upload's file is marked beside it, so a later upload may replace
