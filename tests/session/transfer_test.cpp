@@ -11,6 +11,7 @@
 #include "foundation/vglob.h"
 #include "foundation/vmisc.h"
 #include "line/maincomm.h"
+#include "foundation/mainctl.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -180,6 +181,73 @@ TEST_F(Accounting, UploadDescriptionsLoseTheFreeKeyAndControlBytes) {
   EXPECT_EQ(list.find("free"), std::string::npos) << list;
   EXPECT_EQ(list.find('\x1b'), std::string::npos) << list;
   HookTable.HookPressEnter.Reset();
+}
+
+} // namespace
+
+namespace {
+
+// A local session copies instead of running a protocol.
+struct LocalCopies : Accounting {
+  void SetUp() override {
+    Accounting::SetUp();
+    LocalMode = true;
+    CurrentUser.Name = "Local Sysop";
+    CurrentFileArea.UlPath = dir.file("up") + "/";
+    CurrentFileArea.UlLevel = 0;
+    MainConfig.UPLOAD_SPACE = 0;
+    MainConfig.DLDESCRIPTIONS = kAskNo;
+    HookTable.HookPressEnter = [this](const std::string&) { ++pressed; };
+    HookTable.HookInputLine = [this](std::string& text, int, int, uint8_t) {
+      text = answers.empty() ? "" : answers.front();
+      if (!answers.empty())
+        answers.erase(answers.begin());
+    };
+  }
+  void TearDown() override {
+    LocalMode = false;
+    HookTable.HookPressEnter.Reset();
+    Accounting::TearDown();
+  }
+  std::vector<std::string> answers;
+  int pressed = 0;
+};
+
+TEST_F(LocalCopies, DownloadCopiesTheTagListIntoTheTypedDirectory) {
+  Tag(dir.write("src/One.txt", "one"), 3);
+  Tag(dir.write("src/two.txt", "two"), 3, true);
+  fs::create_directories(dir.file("Out Dir"));
+  answers = {dir.file("Out Dir")}; // taken as typed, case and blanks kept
+  const int32_t downloads = CurrentUser.Downloads;
+  TransferFiles("", 0, 1);
+  EXPECT_EQ(veltest::TempDir::read(dir.file("Out Dir/One.txt")), "one");
+  EXPECT_EQ(veltest::TempDir::read(dir.file("Out Dir/two.txt")), "two");
+  EXPECT_EQ(CurrentUser.Downloads, downloads + 1); // the free file does not count
+  EXPECT_EQ(TagList.Count, 0);
+  EXPECT_EQ(TaggedBytes, 0);
+}
+
+TEST_F(LocalCopies, DownloadIntoAMissingDirectoryCopiesNothing) {
+  Tag(dir.write("src/one.txt", "one"), 3);
+  answers = {dir.file("missing")};
+  TransferFiles("", 0, 1);
+  EXPECT_EQ(pressed, 1);
+  EXPECT_FALSE(fs::exists(dir.file("missing")));
+  EXPECT_EQ(TagList.Count, 1);
+}
+
+TEST_F(LocalCopies, UploadCopiesInAndSkipsFilesAlreadyThere) {
+  dir.write("in/new.txt", "new");
+  dir.write("in/old.txt", "mine");
+  dir.write("up/old.txt", "theirs");
+  answers = {dir.file("in") + "/*.txt", "first upload"};
+  const int32_t uploads = CurrentUser.Uploads;
+  TransferFiles("", 1, 1);
+  EXPECT_EQ(veltest::TempDir::read(dir.file("up/new.txt")), "new");
+  EXPECT_EQ(veltest::TempDir::read(dir.file("up/old.txt")), "theirs");
+  EXPECT_EQ(CurrentUser.Uploads, uploads + 1);
+  EXPECT_GE(pressed, 1); // old.txt: already there
+  EXPECT_NE(veltest::TempDir::read(dir.file("up/files.bbs")).find("NEW.TXT"), std::string::npos);
 }
 
 } // namespace
