@@ -219,11 +219,15 @@ void SettleLine() {
     return;
   ComPort->WaitOutputEmpty(5000);
   plat::TApplication& app = plat::Application();
-  const int64_t end = plat::Clock().MonotonicMs() + 1000;
-  while (plat::Clock().MonotonicMs() < end && !app.Terminated()) {
-    app.ProcessMessages();
-    ComPort->AwaitLine(50000);
-    ComPort->FlushInBuffer();
+  // A second without input from the caller, at most five.
+  const int64_t give_up = plat::Clock().MonotonicMs() + 5000;
+  int64_t quiet_until = plat::Clock().MonotonicMs() + 1000;
+  while (plat::Clock().MonotonicMs() < std::min(quiet_until, give_up) && !app.Terminated()) {
+    app.HandleMessage();
+    if (ComPort->InBuffUsed() > 0) {
+      ComPort->FlushInBuffer();
+      quiet_until = plat::Clock().MonotonicMs() + 1000;
+    }
   }
 }
 
@@ -320,7 +324,8 @@ void RunExternalProtocol(uint8_t Direction, const std::string& FileSpec) {
     LogWrite(lvDebug, "File name is: " + name);
     if (Direction == 1) {
       // Booked only as a regular file this transfer wrote into the receive
-      // directory: a log names what it likes.
+      // directory: a log names what it likes.  (The change time, not the
+      // modification time a receiver copies from the sender.)
       const std::string bare = PathFileName(name);
       if (!IsBareFileName(bare))
         continue;
@@ -329,7 +334,7 @@ void RunExternalProtocol(uint8_t Direction, const std::string& FileSpec) {
         continue;
       const std::string path = AddBackSlash(g_receive_dir) + real;
       struct stat st{};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_mtime + 2 < started)
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ctime + 2 < started)
         continue;
       LogWrite(lvTransfer, "!R: " + M(6) + TrimSpaces(DisplayPath(path, 40)));
       BookUploadedFile(path, static_cast<int32_t>(std::min<int64_t>(st.st_size, INT32_MAX)), 0);

@@ -54,11 +54,10 @@ def tag_and_download(c, name, key, argv):
         i = c.expect([r"descriptions as well\? \(Y/n\)", "Your choice: ", "Sending the file"])
         if i == 0:
             c.send("y")
-            continue
-        if i == 1:
+        elif i == 1:
             c.send(key)
-            c.expect("Sending the file")
-        break
+        else:
+            break
     return peer(c, argv, DL_DIR)
 
 
@@ -102,9 +101,38 @@ def zmodem(c):
     return 0 if m.ended(c) == 0 else fail("the call did not end normally")
 
 
+def external(c):
+    """The external protocol (a wrapper around sz and rz) both ways."""
+    c.expect("full name: ")
+    c.send("Extern Tester\r")
+    m.to_menu(c)
+    m.key(c, "F", FILES)
+    if tag_and_download(c, "README.TXT", "E", ["rz", "-vv", "-y"]) != 0:
+        return fail("rz did not receive the file")
+    c.expect(FILES, timeout=60)
+    c.send("U")
+    c.expect("Receiving the file")
+    if peer(c, ["sz", "-vv", "new.txt"], UL_DIR) != 0:
+        return fail("sz did not send the file")
+    while True:
+        i = c.expect(["Describe the file: ", "Press Enter", FILES], timeout=60)
+        if i == 0:
+            c.send("Sent through the wrapper\r")
+        elif i == 1:
+            c.send("\r")
+        else:
+            break
+    c.send("Q")
+    c.expect(m.CHOICE)
+    c.send("G")
+    c.expect("Goodbye!")
+    c.send("y")
+    return 0 if m.ended(c) == 0 else fail("the call did not end normally")
+
+
 def main():
     c = m.start()
-    return zmodem(c)
+    return external(c) if m.SCENARIO == "external" else zmodem(c)
 
 
 if __name__ == "__main__":
