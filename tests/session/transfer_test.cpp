@@ -95,9 +95,9 @@ TEST_F(Accounting, SentFilesBookCountersAndFreeFilesOnlyTheirBytes) {
   const int32_t calls = CallDownloadCount;
   BookSentFile(2048, 0);
   BookSentFile(1024, 1);
-  EXPECT_EQ(CurrentUser.Downloads, 1);
-  EXPECT_EQ(CurrentUser.DownloadKB, 2);
-  EXPECT_EQ(CurrentUser.TodayKB, 2);
+  EXPECT_EQ(+CurrentUser.Downloads, 1);
+  EXPECT_EQ(+CurrentUser.DownloadKB, 2);
+  EXPECT_EQ(+CurrentUser.TodayKB, 2);
   EXPECT_EQ(CallDownloadCount, calls + 1);
   EXPECT_EQ(TaggedBytes, 0);
   RemoveSentFiles();
@@ -153,7 +153,7 @@ TEST_F(Accounting, AverageCpsTakesTheFirstValueThenAverages) {
   LocalFileName = dir.write("l.txt", std::string(100, 'l'));
   CurrentUser.LastCPS = 0;
   LogTransferEvent(5); // a local copy: no ticks, the average stays
-  EXPECT_EQ(CurrentUser.LastCPS, 0);
+  EXPECT_EQ(+CurrentUser.LastCPS, 0);
   EXPECT_NE(TransferResultLine.find("2880 CPS Ok"), std::string::npos) << TransferResultLine;
   EXPECT_EQ(TransferResultLine.rfind("LS: ", 0), 0u) << TransferResultLine;
   LocalMode = false;
@@ -222,7 +222,7 @@ TEST_F(LocalCopies, DownloadCopiesTheTagListIntoTheTypedDirectory) {
   TransferFiles("", 0, 1);
   EXPECT_EQ(veltest::TempDir::read(dir.file("Out Dir/One.txt")), "one");
   EXPECT_EQ(veltest::TempDir::read(dir.file("Out Dir/two.txt")), "two");
-  EXPECT_EQ(CurrentUser.Downloads, downloads + 1); // the free file does not count
+  EXPECT_EQ(+CurrentUser.Downloads, downloads + 1); // the free file does not count
   EXPECT_EQ(TagList.Count, 0);
   EXPECT_EQ(TaggedBytes, 0);
 }
@@ -245,7 +245,7 @@ TEST_F(LocalCopies, UploadCopiesInAndSkipsFilesAlreadyThere) {
   TransferFiles("", 1, 1);
   EXPECT_EQ(veltest::TempDir::read(dir.file("up/new.txt")), "new");
   EXPECT_EQ(veltest::TempDir::read(dir.file("up/old.txt")), "theirs");
-  EXPECT_EQ(CurrentUser.Uploads, uploads + 1);
+  EXPECT_EQ(+CurrentUser.Uploads, uploads + 1);
   EXPECT_GE(pressed, 1); // old.txt: already there
   EXPECT_NE(veltest::TempDir::read(dir.file("up/files.bbs")).find("NEW.TXT"), std::string::npos);
 }
