@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <map>
 #include <vector>
 
 #include "files/filesbbs.h"
@@ -110,8 +111,20 @@ bool AppendFilesBbsEntry(const std::string& list_path, const std::string& file_n
 
 bool BumpDownloadCounter(const std::string& file_name, const std::string& list_path,
                          const std::string& mask, bool is_cd_list) {
-  const std::string name = UpCaseStr(TrimSpaces(file_name));
-  if (name.empty() || list_path.empty())
+  return BumpDownloadCounters({file_name}, list_path, mask, is_cd_list);
+}
+
+bool BumpDownloadCounters(const std::vector<std::string>& file_names,
+                          const std::string& list_path, const std::string& mask,
+                          bool is_cd_list) {
+  // Each name's first entry counts as many downloads as the name is given.
+  std::map<std::string, int64_t> pending;
+  for (const auto& n : file_names) {
+    const std::string name = UpCaseStr(TrimSpaces(n));
+    if (!name.empty())
+      ++pending[name];
+  }
+  if (pending.empty() || list_path.empty())
     return false;
   const std::size_t run = mask.find_first_of("#*");
   if (run == std::string::npos)
@@ -134,7 +147,7 @@ bool BumpDownloadCounter(const std::string& file_name, const std::string& list_p
     end = end == std::string::npos ? data.size() : end + 1;
     std::string line = data.substr(start, end - start);
     start = end;
-    if (bumped || line.empty() || line[0] == ' ') {
+    if (pending.empty() || line.empty() || line[0] == ' ') {
       out += line;
       continue;
     }
@@ -144,10 +157,13 @@ bool BumpDownloadCounter(const std::string& file_name, const std::string& list_p
       line.pop_back();
     }
     const std::string word = FirstWord(line);
-    if (UpCaseStr(word) != name) {
+    const auto hit = pending.find(UpCaseStr(word));
+    if (hit == pending.end()) {
       out += line + eol;
       continue;
     }
+    const int64_t times = hit->second;
+    pending.erase(hit);
     std::size_t pos;
     if (is_cd_list) {
       const int p = WordPosition(4, line, csBlank);
@@ -177,7 +193,7 @@ bool BumpDownloadCounter(const std::string& file_name, const std::string& list_p
     int64_t value = 0;
     if (!digits.empty() && digits.find_first_not_of("0123456789") == std::string::npos)
       value = std::strtoll(digits.c_str(), nullptr, 10);
-    line.replace(pos, mask.size(), FormatDlCounter(value + 1, mask));
+    line.replace(pos, mask.size(), FormatDlCounter(value + times, mask));
     out += line + eol;
     bumped = true;
   }

@@ -66,6 +66,7 @@ TStringCollection MenuStack;
 TItemCollection ScreenStack;
 
 bool LocalMode = false;
+bool HatchWayActive = false;
 std::string StuffedKeys;
 std::string StackedCommand;
 uint8_t LinesShown = 0;

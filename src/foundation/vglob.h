@@ -54,6 +54,8 @@ extern TStringCollection MenuStack;     // names of the menus to return to
 extern TItemCollection ScreenStack;     // saved screens; their owner releases them
 
 extern bool LocalMode;
+// set while the caller is in the HatchWay shell
+extern bool HatchWayActive;
 extern std::string StuffedKeys;    // up to 80 keys served before any real key
 extern std::string StackedCommand; // the rest of a line typed ahead, up to 255
 extern uint8_t LinesShown;         // lines since the last page pause

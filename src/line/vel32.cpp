@@ -23,6 +23,7 @@
 #include "foundation/vmisc.h"
 #include "foundation/vmsglib.h"
 #include "line/ansi.h"
+#include "line/doors.h"
 #include "line/lastcall.h"
 #include "line/linesignals.h"
 #include "line/maincomm.h"
@@ -320,10 +321,10 @@ bool Prepare(const std::vector<std::string>& args) {
   if (OpenFileGroupCache())
     CloseFileGroupCache();
 
+  InstallExternalHooks();
   InstallSessionHooks();
   NotPresentInstaller("The prompt hooks", HookTable.HookAskYesNo.Installed());
   NotPresentInstaller("The multi-line hooks", HookTable.HookMessagesOn.Installed());
-  NotPresentInstaller("The door hooks", HookTable.HookRunExternal.Installed());
 
   const std::string path = MainConfig.PATH.str();
   if (path.empty() || !IsDirectory(path)) {

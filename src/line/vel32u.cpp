@@ -11,6 +11,7 @@
 #include "line/lastcall.h"
 #include "line/linesignals.h"
 #include "line/maincomm.h"
+#include "line/protevents.h"
 #include "line/vel32.h"
 #include "line/vmodem.h"
 #include "line/watchdog.h"
@@ -67,6 +68,7 @@ void EndMainForm() {
   if (g_form != nullptr && g_form->CmComPort.IsOpen())
     g_form->CmComPort.Close();
   BindComPort(nullptr);
+  ProtocolComp = nullptr;
   g_form.reset();
 }
 
@@ -83,6 +85,7 @@ TMainForm::TMainForm() {
   misTagList(false);
   misEditUser(false);
   misSecurity(false);
+  SetUpProtocolComponent(*this);
 }
 
 TMainForm::~TMainForm() {

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "files/appexec.h"
+#include "files/pclcomp.h"
 #include "foundation/procvar.h"
 #include "line/hooks.h" // SessionMainProc, SessionInstallerProc and the exits
 #include "line/mainwin.h"
@@ -125,6 +127,8 @@ public:
   std::string ModemResult; // the modem label mResult
   plat::TCmComPort CmComPort;
   plat::TCmModem Modem;
+  TAppExec Executer;       // no wait; the door runner prepares it per run
+  TCmProtocol CmProtocol;  // ProtocolComp while the form lives
 
 private:
   void AttachWindow();

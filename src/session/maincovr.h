@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "files/pclabs.h"
 #include "foundation/objects.h"
 #include "foundation/shortstring.h"
 
@@ -40,7 +41,6 @@ void PressEnter(const std::string& text);
 void ClearScreen();
 
 // ---- protocol choice ----
-enum : uint8_t { ptNoProtocol = 0 };
 struct TProtocolDef {
   std::string Name;      // up to 40
   std::string DlKeyword; // up to 40

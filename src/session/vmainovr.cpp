@@ -130,7 +130,6 @@ void RunSessionScript(const std::string& name) {
 
 // ---- services of parts not built yet ----
 
-void DownloadCommand() { NotPresent("The download command"); }
 void ScanPersonalMail() { NotPresent("The personal-mail scan"); }
 void CommentToSysop(const std::string& subject) {
   NotPresent("The comment to the sysop");
@@ -148,7 +147,6 @@ void RestoreUserAreas() {
 }
 void LoadQwkSelection() { NotPresent("The QWK selection"); }
 void SaveQwkSelection() { NotPresent("The QWK selection"); }
-void DeleteTempCopies() { NotPresent("The transfer's temporary copies"); }
 
 // ---- language ----
 

@@ -26,6 +26,7 @@
 #include "platform/application.h"
 #include "session/arcview.h"
 #include "session/maincovr.h"
+#include "session/transfer.h"
 #include "session/vmainovr.h"
 
 namespace vel {
@@ -254,7 +255,7 @@ void DownloadWithFile(const std::string& parameter) {
     }
   } while (FindNext(sr) == 0);
   FindClose(sr);
-  MenuServiceNotPresent("The download command");
+  DownloadCommand();
 }
 
 } // namespace
@@ -295,13 +296,22 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     break;
   case mcDownLoad:
     if (Parameter.empty())
-      MenuServiceNotPresent("The download command");
+      DownloadCommand();
     else
       DownloadWithFile(Parameter);
     break;
-  case mcUpLoad:
+  case mcUpLoad: {
+    PersonalRecipient.clear();
+    const auto saved = CurrentFileArea.UlPath;
+    if (!Parameter.empty())
+      CurrentFileArea.UlPath = AddBackSlash(Parameter);
+    TransferFiles(Parameter, 1, 1);
+    CurrentFileArea.UlPath = saved;
+    break;
+  }
   case mcUpLoad_Priv:
-    MenuServiceNotPresent("The upload command");
+    PersonalRecipient = Parameter.substr(0, 36);
+    TransferFiles(Parameter, 1, 2);
     break;
   case mcReturn:
     if (MenuStack.Count == 0) {
@@ -419,10 +429,6 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     LightbarIndex = 0;
     break;
   case mcExec: {
-    if (!HookTable.HookRunExternal.Installed()) {
-      MenuServiceNotPresent("Doors and external programs");
-      break;
-    }
     const std::string command = HookTable.HookBuildDoorCmdLine(Parameter);
     SetAppTitle("executing external program");
     LogWrite(lvSystem, M(67) + command);
@@ -701,6 +707,7 @@ void ProcessMenu(std::string& MenuName) {
 }
 
 void InstallMenuHooks() {
+  InstallTransferHooks();
   HookTable.HookUserInfo = ShowUserInfo;
   HookTable.HookShowNews = ShowNews;
   HookTable.HookTelnetGateway = TelnetGateway;

@@ -75,6 +75,15 @@ TEST_F(Writers, BumpDownloadCounter) {
   EXPECT_FALSE(BumpDownloadCounter("X", dir.file("nolist.bbs"), "[##]", false));
 }
 
+TEST_F(Writers, BumpDownloadCountersOfABatch) {
+  WriteList("A.ZIP [01] a\r\nB.ZIP b\r\nC.ZIP [05] c\r\nA.ZIP [07] a again\r\n");
+  ASSERT_TRUE(BumpDownloadCounters({"a.zip", "c.zip", "A.ZIP", "none.zip"},
+                                   dir.file("files.bbs"), "[##]", false));
+  // A name sent twice counts twice, in its first entry only.
+  EXPECT_EQ(List(), "A.ZIP [03] a\r\nB.ZIP b\r\nC.ZIP [06] c\r\nA.ZIP [07] a again\r\n");
+  EXPECT_FALSE(BumpDownloadCounters({"none.zip"}, dir.file("files.bbs"), "[##]", false));
+}
+
 TEST_F(Writers, TheCopyIsMadeBesideTheList) {
   // A TEMPDIR on another file system, or none at all, never touches the list.
   MainConfig.TEMPDIR = "/proc/";

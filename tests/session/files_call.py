@@ -12,6 +12,7 @@ import menu_call as m
 FILES = "Files - your choice: "
 MORE = r"\[Enter\] more, \[N\] stops: "
 QUERY = "Numbers of the files to tag: "
+DOWNLOAD = r"\)ownload: "
 
 # With the page pause on: the listings stop at every screenful.
 REGISTRATION = [(p, "y" if "ause" in p else a) for p, a in m.REGISTRATION]
@@ -90,15 +91,19 @@ def first_call(c):
 def second_call(c):
     c.expect("full name: ")
     c.send("Files Walker\r")
-    pats = [r"new files since your last call\? \(Y/n\)"] + [p for p, _ in REGISTRATION]
+    pats = [r"new files since your last call\? \(Y/n\)", DOWNLOAD] + \
+        [p for p, _ in REGISTRATION]
     while True:
         i = c.expect(pats + [m.CHOICE])
         if i == 0:
             c.send("n")
             continue
+        if i == 1:  # the restored list opens the download command: leave it
+            c.send("q")
+            continue
         if i == len(pats):
             break
-        c.send(REGISTRATION[i - 1][1])
+        c.send(REGISTRATION[i - 2][1])
     c.send("G")
     c.expect("Goodbye!")
     c.send("y")

@@ -115,7 +115,8 @@ TEST(FilesCall, ListTagSearchScanAndTheSavedTagList) {
   EXPECT_EQ(saved, block);
   // The next call restores them (the file is erased) and saves them again.
   ASSERT_EQ(RunScenario(sys, "second"), 0);
-  EXPECT_NE(sys.log().find("The download command is not present yet"), std::string::npos);
+  // The restored list opened the download command, which the caller left.
+  EXPECT_EQ(sys.log().find("The download command is not present yet"), std::string::npos);
   EXPECT_EQ(veltest::TempDir::read(sys.tags()), block);
 }
 

@@ -19,20 +19,14 @@ TEST(MenuStubs, CommandsOfServicesNotBuiltSaySoAndDoNothing) {
   ASSERT_FALSE(not_available.empty());
   vel::NodeNumber = 1; // the multi-line commands count on a node
   std::string told;
-  int door_lines = 0;
   HookTable.HookPressEnter = [&](const std::string& text) { told += text + "\n"; };
   HookTable.HookWriteStr = [](const std::string&, uint8_t) {};
   HookTable.HookWriteLine = [](const std::string&, uint8_t) {};
-  // A door is only built into a command line once doors are there.
-  HookTable.HookBuildDoorCmdLine = [&](const std::string& c) {
-    ++door_lines;
-    return c;
-  };
   struct Case {
     int32_t command;
     const char* parameter;
   } cases[] = {
-      {vel::mcExec, "door.sh"},   {vel::mcExec_Script, "bulletin"},
+      {vel::mcExec_Script, "bulletin"},
       {vel::mcSet_Msg_Off, ""},   {vel::mcSet_Msg_On, ""},
       {vel::mcLine_List, ""},     {vel::mcSend_Msg, ""},
       {vel::mcConference, ""},    {vel::mcFinger, ""},
@@ -45,11 +39,9 @@ TEST(MenuStubs, CommandsOfServicesNotBuiltSaySoAndDoNothing) {
     EXPECT_EQ(told, "|" + not_available + "\n") << vel::MenuCommandTable[c.command];
     EXPECT_EQ(menu, "main");
   }
-  EXPECT_EQ(door_lines, 0);
   HookTable.HookPressEnter.Reset();
   HookTable.HookWriteStr.Reset();
   HookTable.HookWriteLine.Reset();
-  HookTable.HookBuildDoorCmdLine.Reset();
   vel::NodeNumber = 0;
   vel::CloseMessagesFile();
 }

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""Drives a real veltrin process over a pseudo-terminal through downloads and
+uploads, with lrzsz on the caller's side of the line (run on the same
+pseudo-terminal while the node transfers).  Arguments after the program and
+the control file: the scenario, the caller's download directory and the
+caller's directory of files to upload.  Exit status 0 when the scenario went
+as expected; the transcript goes to standard output."""
+import os
+import subprocess
+import sys
+
+import pexpect
+
+import menu_call as m
+
+FILES = "Files - your choice: "
+DOWNLOAD = r"\)ownload: "
+DL_DIR, UL_DIR = sys.argv[4], sys.argv[5]
+PEER_WAIT = 60
+
+
+def fail(why):
+    print("\n[" + why + "]")
+    return 1
+
+
+def peer(c, argv, cwd):
+    """Runs an lrzsz program on the caller's side of the line."""
+    print("\n[running " + " ".join(argv) + "]")
+    sys.stdout.flush()
+    r = subprocess.run(argv, stdin=c.child_fd, stdout=c.child_fd, stderr=subprocess.PIPE,
+                       cwd=cwd, timeout=PEER_WAIT)
+    print("[" + argv[0] + " ended with " + str(r.returncode) + "]\n" +
+          r.stderr.decode("latin-1")[-400:])
+    return r.returncode
+
+
+def choose_protocol(c, key):
+    """The first transfer asks for the protocol; later ones use the stored key."""
+    i = c.expect(["Your choice: ", "Sending the file", "Receiving the file"])
+    if i == 0:
+        c.send(key)
+        c.expect(["Sending the file", "Receiving the file"])
+
+
+def tag_and_download(c, name, key, argv):
+    m.key(c, "D", "File to add to the list: ")
+    c.send(name + "\r")
+    c.expect(r"\(Y/n/q\)")
+    c.send("y")
+    c.expect(DOWNLOAD)
+    c.send("d")
+    while True:
+        i = c.expect([r"descriptions as well\? \(Y/n\)", "Your choice: ", "Sending the file"])
+        if i == 0:
+            c.send("y")
+        elif i == 1:
+            c.send(key)
+        else:
+            break
+    return peer(c, argv, DL_DIR)
+
+
+def upload(c, files, argv_head, describe=None, ask_name=None):
+    c.send("U")
+    choose_protocol(c, "7")
+    if ask_name is not None:
+        c.expect("File name: ")
+        c.send(ask_name + "\r")
+    rc = peer(c, argv_head + files, UL_DIR)
+    while True:
+        # The receive ends when the sender's closing "OO" is seen, or after
+        # the engine's finish wait.
+        i = c.expect(["Describe the file: ", "Press Enter", FILES], timeout=60)
+        if i == 0:
+            c.send((describe or "x") + "\r")
+        elif i == 1:
+            c.send("\r")
+        else:
+            return rc
+
+
+def zmodem(c):
+    c.expect("full name: ")
+    c.send("Transfer Tester\r")
+    m.to_menu(c)
+    m.key(c, "F", FILES)
+    if tag_and_download(c, "README.TXT", "7", ["rz", "-vv", "-y"]) != 0:
+        return fail("rz did not receive the files")
+    c.expect(FILES)
+    # An upload by sz, described by the caller.
+    if upload(c, ["new.txt"], ["sz", "-vv"], describe="A new file \x01[FREE]") != 0:
+        return fail("sz did not send the file")
+    # Names no upload may have: each is refused and nothing is written.
+    upload(c, ["a b", "NUL", "OLD.TXT"], ["sz", "-vv"])
+    c.send("Q")
+    c.expect(m.CHOICE)
+    c.send("G")
+    c.expect("Goodbye!")
+    c.send("y")
+    return 0 if m.ended(c) == 0 else fail("the call did not end normally")
+
+
+def external(c):
+    """The external protocol (a wrapper around sz and rz) both ways."""
+    c.expect("full name: ")
+    c.send("Extern Tester\r")
+    m.to_menu(c)
+    m.key(c, "F", FILES)
+    if tag_and_download(c, "README.TXT", "E", ["rz", "-vv", "-y"]) != 0:
+        return fail("rz did not receive the file")
+    c.expect(FILES, timeout=60)
+    c.send("U")
+    c.expect("Receiving the file")
+    if peer(c, ["sz", "-vv", "new.txt"], UL_DIR) != 0:
+        return fail("sz did not send the file")
+    while True:
+        i = c.expect(["Describe the file: ", "Press Enter", FILES], timeout=60)
+        if i == 0:
+            c.send("Sent through the wrapper\r")
+        elif i == 1:
+            c.send("\r")
+        else:
+            break
+    c.send("Q")
+    c.expect(m.CHOICE)
+    c.send("G")
+    c.expect("Goodbye!")
+    c.send("y")
+    return 0 if m.ended(c) == 0 else fail("the call did not end normally")
+
+
+def main():
+    c = m.start()
+    return external(c) if m.SCENARIO == "external" else zmodem(c)
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main() or 0)
+    except (pexpect.TIMEOUT, pexpect.EOF, subprocess.TimeoutExpired) as e:
+        print("\n[scenario failed:", type(e).__name__, "]")
+        sys.exit(1)

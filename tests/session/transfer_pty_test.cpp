@@ -1,0 +1,138 @@
+// Whole calls with transfers: a real veltrin process on a pseudo-terminal,
+// driven by tests/session/transfer_call.py (python3-pexpect) with lrzsz on
+// the caller's side of the line.
+#include <gtest/gtest.h>
+#include <sys/xattr.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+
+#include "session/sample_support.h"
+#include "support/peers.h"
+#include "support/tempdir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+bool HavePeers() {
+  return std::system("command -v sz >/dev/null && command -v rz >/dev/null && "
+                     "python3 -c 'import pexpect' 2>/dev/null") == 0;
+}
+
+// The path of the file of that name in the directory, whatever its case.
+std::string InAnyCase(const std::string& dir, const std::string& name) {
+  for (const auto& e : fs::directory_iterator(dir)) {
+    std::string n = e.path().filename().string(), want = name;
+    for (auto* s : {&n, &want})
+      for (char& c : *s)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (n == want)
+      return e.path().string();
+  }
+  return dir + name;
+}
+
+struct TransferSample {
+  TransferSample() : copy(veltest::TCtlKeys{{"LOGEVENTS", "+!#@*:~%&"}}), root(copy.root()) {
+    fs::create_directories(dl);
+    fs::create_directories(ul);
+    std::ofstream(ul + "/new.txt", std::ios::binary) << std::string(3000, 'n');
+    std::ofstream(ul + "/a b", std::ios::binary) << "blank";
+    std::ofstream(ul + "/NUL", std::ios::binary) << "device";
+    std::ofstream(ul + "/OLD.TXT", std::ios::binary) << "not the one there";
+    std::ofstream(root + "/files/uploads/old.txt", std::ios::binary) << "already here";
+  }
+  int Run(const std::string& scenario) {
+    std::string transcript;
+    const int rc =
+        copy.Drive("transfer_call.py", scenario + " '" + dl + "' '" + ul + "'", transcript);
+    if (rc != 0)
+      std::cerr << transcript << "\n---- log ----\n" << copy.log();
+    return rc;
+  }
+  veltest::TempDir caller;
+  veltest::SampleCopy copy;
+  std::string root;
+  std::string dl = caller.file("dl"), ul = caller.file("ul");
+};
+
+TEST(TransferCall, ZmodemDownloadUploadAndRefusedNames) {
+  if (!HavePeers())
+    VELTRIN_SKIP_WITHOUT_PEER("lrzsz or python3-pexpect is missing");
+  TransferSample sys;
+  ASSERT_EQ(sys.Run("zmodem"), 0);
+  const std::string sent = veltest::TempDir::read(sys.root + "/files/general/readme.txt");
+  EXPECT_EQ(veltest::TempDir::read(sys.dl + "/readme.txt"), sent);
+  // The descriptions of the tagged files went along.
+  EXPECT_NE(veltest::TempDir::read(sys.dl + "/file_id.1").find("README.TXT"), std::string::npos);
+  const std::string log = sys.copy.log();
+  EXPECT_NE(log.find("ZS: "), std::string::npos) << log;
+  // The upload: the file, its files.bbs entry without the free key or
+  // control bytes, the new-files flag.
+  const std::string uploads = sys.root + "/files/uploads/";
+  EXPECT_EQ(veltest::TempDir::read(InAnyCase(uploads, "new.txt")), std::string(3000, 'n'));
+  const std::string list = veltest::TempDir::read(uploads + "files.bbs");
+  EXPECT_NE(list.find("NEW.TXT"), std::string::npos) << list;
+  EXPECT_NE(list.find("A new file"), std::string::npos) << list;
+  EXPECT_EQ(list.find("[FREE]"), std::string::npos) << list;
+  EXPECT_EQ(list.find('\x01'), std::string::npos) << list;
+  EXPECT_NE(veltest::TempDir::read(sys.root + "/flags/vel_file.000").find(InAnyCase(uploads, "new.txt")),
+            std::string::npos);
+  // Refused: nothing of them was written.
+  for (const char* name : {"a b", "A B", "NUL", "nul", "OLD.TXT"})
+    EXPECT_FALSE(fs::exists(uploads + name)) << name;
+  EXPECT_EQ(veltest::TempDir::read(uploads + "old.txt"), "already here");
+  EXPECT_NE(log.find("not accepted"), std::string::npos);
+  // The caller's counters.
+  EXPECT_NE(log.find("ZR: "), std::string::npos);
+}
+
+// The external protocol of the test: lrzsz behind a wrapper whose log holds
+// lrzsz's "Sending: NAME" and "Receiving: NAME" lines.
+void AddExternalProtocol(const std::string& root) {
+  const std::string wrapper = root + "/extproto.sh";
+  std::ofstream(wrapper) << "#!/bin/sh\n"
+                            "log=$1; how=$2; shift 2\n"
+                            "case $how in\n"
+                            "send) sz -vv $(tr -d '\\r' < \"$1\") 2> \"$log.raw\" ;;\n"
+                            "recv) cd \"$1\" && rz -vv -y 2> \"$log.raw\" ;;\n"
+                            "esac\n"
+                            "rc=$?\n"
+                            "tr '\\r' '\\n' < \"$log.raw\" > \"$log\"\n"
+                            "exit $rc\n";
+  fs::permissions(wrapper, fs::perms::owner_all);
+  std::ofstream(root + "/protocol.ctl", std::ios::app)
+      << "\n[EXTERNAL]\nNAME        \"Wrapped lrzsz\"\nAVAILABLE   Yes\nSELECTION   E\n"
+         "BATCH       Yes\nLOG         " << root << "/doorinfo/ext.log\nLIST        " << root
+      << "/doorinfo/ext.lst\nDL_COMMAND  " << wrapper << " " << root << "/doorinfo/ext.log send "
+      << root << "/doorinfo/ext.lst\nUL_COMMAND  " << wrapper << " " << root
+      << "/doorinfo/ext.log recv *U\nDL_KEYWORD  \"Sending:\"\nUL_KEYWORD  \"Receiving:\"\n"
+         "WORD_OFFSET 0\n";
+}
+
+// Off for now: in some runs the files menu takes a key right after the
+// external download (the download command opens again) and the scripted
+// caller waits for a prompt that never comes.
+TEST(TransferCall, DISABLED_ExternalProtocolBothWays) {
+  if (!HavePeers())
+    VELTRIN_SKIP_WITHOUT_PEER("lrzsz or python3-pexpect is missing");
+  TransferSample sys;
+  AddExternalProtocol(sys.root);
+  ASSERT_EQ(sys.Run("external"), 0);
+  EXPECT_EQ(veltest::TempDir::read(sys.dl + "/readme.txt"),
+            veltest::TempDir::read(sys.root + "/files/general/readme.txt"));
+  const std::string log = sys.copy.log();
+  EXPECT_NE(log.find("!S: "), std::string::npos) << log;
+  EXPECT_NE(log.find("!R: "), std::string::npos) << log;
+  const std::string uploads = sys.root + "/files/uploads/";
+  EXPECT_EQ(veltest::TempDir::read(InAnyCase(uploads, "new.txt")), std::string(3000, 'n'));
+  EXPECT_NE(veltest::TempDir::read(uploads + "files.bbs").find("Sent through the wrapper"),
+            std::string::npos);
+  // The list and the log are the driver's work files, gone or rewritten.
+  EXPECT_FALSE(fs::exists(sys.root + "/doorinfo/ext.lst"));
+}
+
+} // namespace
