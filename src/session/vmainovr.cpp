@@ -35,6 +35,7 @@
 #include "session/maincovr.h"
 #include "session/menufile.h"
 #include "session/vmenus.h"
+#include "session/vscript.h"
 
 extern char** environ;
 
@@ -154,6 +155,15 @@ void RestoreUserAreas() {
 void LoadQwkSelection() { NotPresent("The QWK selection"); }
 void SaveQwkSelection() { NotPresent("The QWK selection"); }
 void DeleteTempCopies() { NotPresent("The transfer's temporary copies"); }
+void RemoveSentFiles() {
+  for (int32_t i = TagList.Count - 1; i >= 0; --i) {
+    const auto* e = static_cast<const TTagEntry*>(TagList.At(i));
+    if (e->FileName.str() == "!" || e->FileArea == 0)
+      TagList.FreeAt(i);
+  }
+  DeleteTempCopies();
+  RefreshUserMacros();
+}
 
 // ---- language ----
 
@@ -1618,6 +1628,7 @@ void InstallCallerSession() {
   HookTable.HookSaveScreen = SaveScreen;
   HookTable.HookRestoreScreen = RestoreScreen;
   InstallMenuHooks();
+  InstallScriptHooks();
   HookTable.HookLineNoise = SendLineNoise;
   HookTable.HookFreezeTime = FreezeTime;
   HookTable.HookUnfreezeTime = UnfreezeTime;
