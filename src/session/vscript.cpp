@@ -88,6 +88,14 @@ std::string StripScriptComment(const std::string& line) {
   return line;
 }
 
+TScriptRun::~TScriptRun() {
+  for (TScriptFileHandle& h : Files)
+    if (h.File != nullptr)
+      std::fclose(h.File);
+  if (Source != nullptr)
+    std::fclose(Source);
+}
+
 bool ReadScriptLine(TScriptRun& run, std::string& statement, std::size_t max_len) {
   for (;;) {
     std::string text;
@@ -293,16 +301,6 @@ void ScriptError(int code, TScriptRun& run) {
 }
 
 namespace {
-
-void CloseRun(TScriptRun& run) {
-  for (TScriptFileHandle& h : run.Files)
-    if (h.File != nullptr)
-      std::fclose(h.File);
-  run.Files.clear();
-  if (run.Source != nullptr)
-    std::fclose(run.Source);
-  run.Source = nullptr;
-}
 
 // Skips to the matching ELSE (when asked) or END; 1 at an END, 2 at an
 // ELSE, 0 at the end of the procedure.
@@ -584,7 +582,10 @@ bool RunScript(const std::string& run_text) {
   run.Source = std::fopen(ResolvePath(run.FileName).c_str(), "rb");
   if (run.Source == nullptr)
     return false;
-  ++g_nesting;
+  struct TNesting {
+    TNesting() { ++g_nesting; }
+    ~TNesting() { --g_nesting; }
+  } nesting;
   SetShownFileName(run.FileName);
   DefineScriptVariables(run);
   LoadScriptProcedures(run);
@@ -624,8 +625,6 @@ bool RunScript(const std::string& run_text) {
   }
   if (AppTerminated())
     run.CutShort = true;
-  CloseRun(run);
-  --g_nesting;
   return !run.CutShort;
 }
 

@@ -58,6 +58,10 @@ struct TScriptCallFrame {
 };
 
 struct TScriptRun {
+  TScriptRun() = default;
+  TScriptRun(const TScriptRun&) = delete;
+  TScriptRun& operator=(const TScriptRun&) = delete;
+  ~TScriptRun();       // closes what is still open
   std::string RunText; // up to 80
   std::vector<std::string> Arguments;
   std::string FileName; // up to 80

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <functional>
@@ -25,6 +24,7 @@
 #include "foundation/vmsglib.h"
 #include "line/maincomm.h"
 #include "line/wdevice.h"
+#include "platform/clock.h"
 #include "session/maincovr.h"
 #include "session/menufile.h"
 #include "session/vmainovr.h"
@@ -190,15 +190,13 @@ std::string TaggedPath(int32_t index) {
 
 void Delay(int32_t ms) {
   const int64_t total = ms < 0 ? -int64_t{ms} : ms;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(total);
+  const int64_t until = plat::Clock().MonotonicMs() + total;
   // In slices, so that a hang-up or the time limit ends the wait.
   while (!AppTerminated()) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          until - std::chrono::steady_clock::now())
-                          .count();
+    const int64_t left = until - plat::Clock().MonotonicMs();
     if (left <= 0)
       break;
-    SleepMs(static_cast<int32_t>(std::min<int64_t>(left, 50)));
+    plat::Clock().SleepMs(std::min<int64_t>(left, 50));
     GiveTimeSlice();
     SessionTick();
   }
