@@ -19,6 +19,8 @@
 
 namespace vel {
 
+std::function<bool(const std::string& path)> ScriptFileAllowed;
+
 namespace {
 
 std::string Upper(const std::string& s) { return UpCaseStr(s); }
@@ -121,7 +123,16 @@ bool ReadScriptLine(TScriptRun& run, std::string& statement, std::size_t max_len
         return false;
       }
       ++run.LineCounter;
-      text = run.Procedures[run.Current].Lines[run.NextLine++];
+      // Stored statements were trimmed, split and freed of comments when
+      // the file was loaded: they are used as they are.
+      const TScriptProcedure& proc = run.Procedures[run.Current];
+      const std::size_t i = static_cast<std::size_t>(run.NextLine++);
+      if (proc.Lines[i].size() <= max_len) {
+        statement = proc.Lines[i];
+        run.Key = proc.Keys[i];
+        return true;
+      }
+      text = proc.Lines[i];
     }
     text = TrimSpaces(StripScriptComment(text));
     if (text.empty())
@@ -158,11 +169,16 @@ bool ReadScriptLine(TScriptRun& run, std::string& statement, std::size_t max_len
 bool AddScriptProcedure(TScriptRun& run, TScriptProcedure proc) {
   if (FindScriptProcedure(run, proc.Name) != nullptr)
     return false;
+  proc.Keys.clear();
+  for (const std::string& line : proc.Lines)
+    proc.Keys.push_back(Upper(line));
   run.Procedures.push_back(std::move(proc));
   return true;
 }
 
 TScriptProcedure* FindScriptProcedure(TScriptRun& run, const std::string& name) {
+  if (run.Procedures.empty())
+    return nullptr;
   const std::string n = Upper(name.substr(0, 20));
   for (TScriptProcedure& p : run.Procedures)
     if (p.Name == n)

@@ -8,8 +8,9 @@
 #pragma once
 #include <cstdint>
 #include <cstdio>
-#include <map>
+#include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace vel {
@@ -39,6 +40,7 @@ struct TScriptProcedure {
   std::string Name;               // up to 20, upper case; " MAIN" for PROGRAM
   int32_t FirstLine = 0;          // the header's file line minus 1
   std::vector<std::string> Lines; // header, body, closing END
+  std::vector<std::string> Keys;  // the same upper-cased
   std::vector<TScriptLabel> Labels;
 };
 
@@ -64,8 +66,8 @@ struct TScriptRun {
   ~TScriptRun();       // closes what is still open
   std::string RunText; // up to 80
   std::vector<std::string> Arguments;
-  std::string FileName; // up to 80
-  std::map<std::string, TScriptVariable> Variables;
+  std::string FileName;                                       // up to 80
+  std::unordered_map<std::string, TScriptVariable> Variables; // by name
   std::vector<TScriptDefine> Defines;
   std::vector<TScriptProcedure> Procedures;
   std::vector<TScriptFileHandle> Files;
@@ -122,6 +124,11 @@ inline constexpr int kMaxScriptNesting = 8;
 inline constexpr std::size_t kMaxScriptCallDepth = 64;
 // Every element of an array is a variable of the run.
 inline constexpr int32_t kMaxScriptArray = 10000;
+
+// Every file a script opens, creates, deletes or tags passes here first;
+// nothing is refused unless a caller installs a test (the fuzz target keeps
+// its scripts in its scratch directory).
+extern std::function<bool(const std::string& path)> ScriptFileAllowed;
 
 // Installs RunScript as HookRunScript.
 void InstallScriptHooks();

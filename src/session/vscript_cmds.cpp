@@ -168,11 +168,17 @@ std::string ReadLineOf(TScriptFileHandle* h) {
     line.resize(255);
   return line;
 }
-std::string FileArg(const std::string& name) { return ResolvePath(name.substr(0, 80)); }
+// The file named, as it is on disk; empty when it may not be used.
+std::string FileArg(const std::string& name) {
+  const std::string path = ResolvePath(name.substr(0, 80));
+  if (path.empty() || (ScriptFileAllowed && !ScriptFileAllowed(path)))
+    return {};
+  return path;
+}
 
 // ---- tag list ----
 void TagFile(const std::string& name, bool free_download) {
-  const std::string path = ResolvePath(name).substr(0, 80);
+  const std::string path = FileArg(name);
   if (path.empty() || !IsFilePresent(path) || IsFileTagged(path))
     return;
   TTagEntry e{};
@@ -398,7 +404,7 @@ const std::unordered_map<std::string, TCommand>& Commands() {
          if (r.Stopped)
            return;
          const std::string path = FileArg(name);
-         AddHandle(r, n, path, std::fopen(path.c_str(), "rb"));
+         AddHandle(r, n, path, path.empty() ? nullptr : std::fopen(path.c_str(), "rb"));
        }}},
       {"FILECREATE", {true, false, [](TScriptRun& r, const TArgs& a) {
          const int32_t n = I(a, 0);
@@ -473,19 +479,19 @@ const std::unordered_map<std::string, TCommand>& Commands() {
          if (r.Stopped)
            return;
          if (TScriptVariable* v = V(r, a, 1, svLogical))
-           Put(v, Flag(!name.empty() && IsFilePresent(ResolvePath(name))));
+           Put(v, Flag(!FileArg(name).empty() && IsFilePresent(FileArg(name))));
        }}},
       {"FILEDELETE", {false, true, [](TScriptRun& r, const TArgs& a) {
          const std::string name = T2(r, a, 0);
-         if (!r.Stopped && !name.empty())
-           EraseFile(ResolvePath(name));
+         if (!r.Stopped && !FileArg(name).empty())
+           EraseFile(FileArg(name));
        }}},
       {"FILESIZE", {true, false, [](TScriptRun& r, const TArgs& a) {
          const std::string name = T(r, a, 0);
          if (r.Stopped)
            return;
          if (TScriptVariable* v = V(r, a, 1, svNumber))
-           Put(v, NumToStr(name.empty() ? 0 : std::min<int64_t>(FileSizeOf(ResolvePath(name)), INT32_MAX)));
+           Put(v, NumToStr(FileArg(name).empty() ? 0 : std::min<int64_t>(FileSizeOf(FileArg(name)), INT32_MAX)));
        }}},
       // ---- tag list, transfers and messages ----
       {"ADDTODOWNLOADLIST", {false, false, [](TScriptRun& r, const TArgs& a) {
@@ -508,7 +514,8 @@ const std::unordered_map<std::string, TCommand>& Commands() {
          // Only a file of the private uploads directory itself is deleted:
          // both directories compared as the canonical paths they are.
          if (!e->Owner.str().empty() && !TrimSpaces(priv).empty() &&
-             FullDirName(PathDirectory(e->FileName.str())) == FullDirName(priv))
+             FullDirName(PathDirectory(e->FileName.str())) == FullDirName(priv) &&
+             !FileArg(e->FileName.str()).empty())
            EraseFile(e->FileName.str());
          e->FileName = "!";
          RemoveSentFiles();

@@ -50,10 +50,19 @@ bool IsPlainInteger(const std::string& s) {
 }
 
 enum : uint8_t { tkOperand = 0, tkPlus, tkMinus, tkTimes, tkDivide, tkOpen, tkClose, tkPower };
+// An operand carries its value; one that does not read as a 32-bit number
+// is reported when the expression is evaluated.
 struct TToken {
-  std::string Text;
   uint8_t Kind;
+  bool Empty = false;
+  bool Valid = true;
+  int32_t Value = 0;
 };
+TToken Operand(const std::string& text) {
+  TToken t{tkOperand};
+  t.Valid = ReadInt32(text, t.Value);
+  return t;
+}
 
 struct TNumberParser {
   TScriptRun& run;
@@ -95,8 +104,11 @@ struct TNumberParser {
       --open;
       return true;
     }
-    if (t.Kind == tkPlus || t.Kind == tkMinus) // a leading sign: the left operand is empty
-      return Emit({"", tkOperand});
+    if (t.Kind == tkPlus || t.Kind == tkMinus) { // a leading sign: the left operand is empty
+      TToken empty{tkOperand};
+      empty.Empty = true;
+      return Emit(empty);
+    }
     error = 356;
     return false;
   }
@@ -194,6 +206,7 @@ bool EvalNumber(TScriptRun& run, std::string& text, std::size_t max_len) {
       s += '0';
   }
   std::vector<TToken> tokens;
+  tokens.reserve(16);
   for (std::size_t i = 0; i < s.size();) {
     const char c = s[i];
     if (c == ' ') {
@@ -208,7 +221,7 @@ bool EvalNumber(TScriptRun& run, std::string& text, std::size_t max_len) {
         Fail(run, 358);
         return false;
       }
-      tokens.push_back({s.substr(i, j - i), tkOperand});
+      tokens.push_back(Operand(s.substr(i, j - i)));
       i = j;
       continue;
     }
@@ -230,7 +243,7 @@ bool EvalNumber(TScriptRun& run, std::string& text, std::size_t max_len) {
         Fail(run, 355);
         return false;
       }
-      tokens.push_back({v->Value.empty() ? std::string("0") : v->Value, tkOperand});
+      tokens.push_back(v->Value.empty() ? Operand("0") : Operand(TrimSpaces(v->Value)));
       i = j;
       continue;
     }
@@ -262,7 +275,7 @@ bool EvalNumber(TScriptRun& run, std::string& text, std::size_t max_len) {
       Fail(run, 357);
       return false;
     }
-    tokens.push_back({std::string(1, c), kind});
+    tokens.push_back(TToken{kind});
     ++i;
   }
   TNumberParser p{run, tokens, 0, 0, {}, 0};
@@ -273,12 +286,11 @@ bool EvalNumber(TScriptRun& run, std::string& text, std::size_t max_len) {
   std::vector<int32_t> stack;
   for (const TToken& t : p.out) {
     if (t.Kind == tkOperand) {
-      int32_t v = 0;
-      if (!t.Text.empty() && !ReadInt32(TrimSpaces(t.Text), v)) {
+      if (!t.Empty && !t.Valid) {
         Fail(run, 356);
         return false;
       }
-      stack.push_back(v);
+      stack.push_back(t.Empty ? 0 : t.Value);
       continue;
     }
     if (stack.size() < 2) {

@@ -23,7 +23,14 @@ namespace vel {
 
 namespace {
 
-std::string Cut20Upper(const std::string& name) { return UpCaseStr(name.substr(0, 20)); }
+bool IsUpperName(const std::string& name) {
+  if (name.size() > 20)
+    return false;
+  for (char c : name)
+    if ((c >= 'a' && c <= 'z') || static_cast<unsigned char>(c) >= 128)
+      return false;
+  return true;
+}
 
 std::string Num(int64_t n) { return NumToStr(n); }
 
@@ -136,7 +143,8 @@ bool DefineScriptVariable(TScriptRun& run, const std::string& name, uint8_t kind
 }
 
 TScriptVariable* FindScriptVariable(TScriptRun& run, const std::string& name) {
-  const auto it = run.Variables.find(Cut20Upper(name));
+  const auto it = IsUpperName(name) ? run.Variables.find(name)
+                                    : run.Variables.find(UpCaseStr(name.substr(0, 20)));
   return it == run.Variables.end() ? nullptr : &it->second;
 }
 

@@ -437,6 +437,24 @@ TEST_F(Script, TagListCommands) {
   EXPECT_FALSE(std::filesystem::exists(p));
 }
 
+TEST_F(Script, ExecNeverGoesThroughAShell) {
+  std::vector<std::pair<std::string, bool>> runs;
+  HookTable.HookBuildDoorCmdLine = [](const std::string& c) { return c + " expanded"; };
+  HookTable.HookRunExternal = [&runs](const std::string& c, bool shell, bool) {
+    runs.emplace_back(c, shell);
+    return 0x10007;
+  };
+  EXPECT_TRUE(Run(std::string(kDecl) + "PROGRAM\nS = \"; rm -rf x\"\nEXEC(\"door \" + S, N)\n"
+                                       "EXEC(\"door2\")\nWRITE(N)\nEND\n"));
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[0].first, "door ; rm -rf x expanded");
+  EXPECT_FALSE(runs[0].second);
+  EXPECT_FALSE(runs[1].second);
+  EXPECT_EQ(g_out, "7");
+  HookTable.HookRunExternal.Reset();
+  HookTable.HookBuildDoorCmdLine.Reset();
+}
+
 TEST_F(Script, LogAlwaysReachesTheFile) {
   const std::string log = dir.file("t.log");
   vel::LogOpen(log, "!", "");
