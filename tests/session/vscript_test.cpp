@@ -216,7 +216,10 @@ const TCase kCases[] = {
     {"first of two procedures wins",
      "!PROGRAM\nP\nEND\nPROCEDURE P\nWRITE(\"1\")\nEND\nPROCEDURE P\nWRITE(\"2\")\nEND\n", "", "1",
      0, 0},
-    {"procedure calling itself stops", "!PROGRAM\nP\nEND\nPROCEDURE P\nP\nEND\n", "", "", 0, 0},
+    {"a procedure that runs out of lines returns",
+     "!VARIABLES\nS : STRING\nF : LOGICAL\nEND\nPROGRAM\nF = TRUE\nP\nWRITE(\"after\")\nEND\n"
+     "PROCEDURE P\nS = \"IF F\"\n&S\nEND\n",
+     "", "after", 0, 0},
     {"EXIT returns from a procedure",
      "!PROGRAM\nP\nWRITE(\"b\")\nEND\nPROCEDURE P\nWRITE(\"a\")\nEXIT\nWRITE(\"x\")\nEND\n", "",
      "ab", 0, 0},
@@ -335,7 +338,10 @@ TEST_F(Script, LocalModeShowsTheError) {
 TEST_F(Script, NestingIsBounded) {
   Write("self", "PROGRAM\nCALL(\"self\")\nEND\n");
   EXPECT_TRUE(vel::RunScript("self"));
-  EXPECT_NE(g_log.find("nested too deep"), std::string::npos) << g_log;
+  EXPECT_NE(g_log.find("scripts nested too deep"), std::string::npos) << g_log;
+  g_log.clear();
+  EXPECT_TRUE(Run("PROGRAM\nP\nEND\nPROCEDURE P\nP\nEND\n"));
+  EXPECT_NE(g_log.find("procedure calls nested too deep at P"), std::string::npos) << g_log;
 }
 
 TEST_F(Script, CallRunsAnotherScriptWithItsOwnVariables) {
