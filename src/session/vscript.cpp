@@ -470,8 +470,12 @@ void Assign(TScriptRun& run, TScriptVariable& v, const std::string& st) {
   }
 }
 
-void HandleStatement(TScriptRun& run, std::string st) {
-  std::string key = run.Key;
+void HandleStatement(TScriptRun& run, const std::string& statement) {
+  // Copied only when a computed statement or an array index changes them.
+  std::string changed, changed_key;
+  const std::string* stp = &statement;
+  const std::string* keyp = &run.Key;
+  const std::string& key = run.Key;
   if (key.back() == ':')
     return;
   if (key == "END") {
@@ -490,18 +494,25 @@ void HandleStatement(TScriptRun& run, std::string st) {
       ScriptError(352, run);
     return;
   }
-  if (st[0] == '&') {
-    st = TrimSpaces(EvalString(run, st.substr(1), false));
-    if (run.Stopped || st.empty())
+  if (statement[0] == '&') {
+    changed = TrimSpaces(EvalString(run, statement.substr(1), false));
+    if (run.Stopped || changed.empty())
       return;
-    key = Upper(st);
+    stp = &changed;
   }
-  if (st.find('#') != std::string::npos) {
-    if (!SubstituteIndexes(run, st))
+  if (stp->find('#') != std::string::npos) {
+    if (stp != &changed)
+      changed = statement;
+    if (!SubstituteIndexes(run, changed))
       return;
-    key = Upper(st);
+    stp = &changed;
   }
-  const std::string word = CommandWordOf(key);
+  if (stp == &changed) {
+    changed_key = Upper(changed);
+    keyp = &changed_key;
+  }
+  const std::string& st = *stp;
+  const std::string word = CommandWordOf(*keyp);
   if (word == "IF") {
     const std::string cond = SpaceOperators(TrimSpaces(st.substr(2)));
     const bool ok = EvalCondition(run, cond);
@@ -525,7 +536,7 @@ void HandleStatement(TScriptRun& run, std::string st) {
     return;
   if (word == "GOTO") {
     static constexpr TCharSet blank{" "};
-    const std::string label = ExtractWord(2, key, blank).substr(0, 20);
+    const std::string label = ExtractWord(2, *keyp, blank).substr(0, 20);
     run.IfDepth = 0;
     for (const TScriptLabel& l : run.Procedures[run.Current].Labels)
       if (l.Name == label) {
