@@ -194,6 +194,27 @@ std::string TaggedPath(int32_t index) {
   return static_cast<const TTagEntry*>(TagList.At(index))->FileName.str();
 }
 
+// A new password typed into READVAR: shown only as mask characters, to the
+// caller and on the sysop's screen alike.
+std::string MaskedAnswer(int32_t max_len) {
+  std::string text;
+  for (;;) {
+    const char k = GetKey();
+    if (AppTerminated() || k == 13 || k == 0) // 0: no key will come
+      return text;
+    if (k == 8) {
+      if (!text.empty()) {
+        text.pop_back();
+        HookTable.HookWriteStr("\b \b", 0);
+      }
+    } else if (static_cast<uint8_t>(k) > 31 && k != 127 &&
+               text.size() < static_cast<std::size_t>(max_len)) {
+      text += k;
+      HookTable.HookWriteStr(std::string(1, static_cast<char>(254)), 0);
+    }
+  }
+}
+
 void Delay(int32_t ms) {
   const int64_t total = ms < 0 ? -int64_t{ms} : ms;
   const int64_t until = plat::Clock().MonotonicMs() + total;
@@ -284,7 +305,10 @@ const std::unordered_map<std::string, TCommand>& Commands() {
          }
          const std::string name = v->Name;
          std::string text = Value(r, v);
-         HookTable.HookInputLine(text, 255, std::clamp(len, 1, 255), 2);
+         if (name == "$PSWD")
+           text = MaskedAnswer(std::clamp(len, 1, 15));
+         else
+           HookTable.HookInputLine(text, 255, std::clamp(len, 1, 255), 2);
          if (AppTerminated())
            return;
          SetScriptVariableValue(r, name, text);

@@ -385,6 +385,15 @@ TEST_F(Script, PasswordIsNeverShown) {
   EXPECT_EQ(g_out, "[][]");
   EXPECT_TRUE(vel::VerifyUserPassword(CurrentUser, "sesame"));
   EXPECT_EQ(g_log.find("sesame"), std::string::npos);
+  // A new one typed in is shown as mask characters only.
+  g_out.clear();
+  vel::LocalMode = true; // keys from the type-ahead alone
+  vel::StuffedKeys = "pw2\r";
+  EXPECT_TRUE(Run("PROGRAM\nREADVAR($PSWD, 15)\nEND\n"));
+  EXPECT_EQ(g_out, "\xFE\xFE\xFE");
+  EXPECT_TRUE(vel::VerifyUserPassword(CurrentUser, "pw2"));
+  vel::LocalMode = false;
+  EXPECT_TRUE(Run("PROGRAM\n$PSWD = \"sesame\"\nEND\n"));
   // An empty text leaves the password.
   EXPECT_TRUE(Run("PROGRAM\n$PSWD = \"\"\nEND\n"));
   EXPECT_TRUE(vel::VerifyUserPassword(CurrentUser, "sesame"));
