@@ -38,8 +38,9 @@ TEST(ScriptCall, SessionScriptsTheBulletinAndOnError) {
   // The level and the ten minutes reached the user base: the regular
   // caller's 90 minutes and the ten more.
   const vel::TUserRec rec = StoredUser(copy, "Script Walker");
-  EXPECT_EQ(rec.Security, 20);
-  EXPECT_GT(rec.SecondsLeft, 90 * 60 + 5 * 60) << rec.SecondsLeft;
+  EXPECT_EQ(int{rec.Security}, 20);
+  const int32_t left = rec.SecondsLeft;
+  EXPECT_GT(left, 90 * 60 + 5 * 60) << left;
   EXPECT_NE(log.find("The bulletin got a new word from Script Walker"), std::string::npos) << log;
   EXPECT_NE(log.find("Script error in "), std::string::npos) << log;
   EXPECT_NE(log.find("onerror: error 370 in "), std::string::npos) << log;

@@ -357,19 +357,19 @@ TEST_F(Script, WrittenBackVariables) {
   EXPECT_TRUE(Run("PROGRAM\n$SECR = $SECR\nEND\n"));
   EXPECT_EQ(recalcs, 0);
   EXPECT_TRUE(Run("PROGRAM\n$SECR = 0 - 1\nEND\n"));
-  EXPECT_EQ(CurrentUser.Security, 0);
+  EXPECT_EQ(int{CurrentUser.Security}, 0);
   EXPECT_EQ(recalcs, 1);
   EXPECT_TRUE(Run("PROGRAM\n$SECR = 70000\n$LINS = 300\nEND\n"));
-  EXPECT_EQ(CurrentUser.Security, 65535);
-  EXPECT_EQ(CurrentUser.ScreenLines, 255);
+  EXPECT_EQ(int{CurrentUser.Security}, 65535);
+  EXPECT_EQ(int{CurrentUser.ScreenLines}, 255);
 
   const int32_t before = CurrentUser.SecondsLeft;
   EXPECT_TRUE(Run("PROGRAM\n$ETME = $ETME + 10\nEND\n"));
-  EXPECT_NEAR(CurrentUser.SecondsLeft, before + 600, 60);
+  EXPECT_NEAR(int32_t{CurrentUser.SecondsLeft}, before + 600, 60);
 
   EXPECT_TRUE(Run("PROGRAM\n$EMUL = \"avatar\"\n$MORE = TRUE\n$LOCA = \"Springfield\"\nEND\n"));
-  EXPECT_EQ(CurrentUser.Emulation, 2);
-  EXPECT_EQ(CurrentUser.More, 1);
+  EXPECT_EQ(int{CurrentUser.Emulation}, 2);
+  EXPECT_EQ(int{CurrentUser.More}, 1);
   EXPECT_EQ(CurrentUser.Location.str(), "Springfield");
 
   EXPECT_TRUE(Run("PROGRAM\n$DAOB = \"24-12-1980\"\nWRITE($DAOB)\nEND\n"));
