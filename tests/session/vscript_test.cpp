@@ -352,6 +352,29 @@ TEST_F(Script, CallRunsAnotherScriptWithItsOwnVariables) {
   EXPECT_EQ(g_out, "[out]out");
 }
 
+TEST_F(Script, PredefinedVariables) {
+  vel::TScriptRun run;
+  run.Arguments = {"a", "b"};
+  vel::DefineScriptVariables(run);
+  EXPECT_EQ(run.Variables.size(), 95u);
+  struct {
+    const char* name;
+    const char* value;
+    bool read_only;
+  } cases[] = {
+      {"$NAME", "Test Caller", true}, {"$FNAM", "Test", true},  {"$LNAM", "Caller", true},
+      {"$SECR", "10", false},         {"$PSWD", "", false},     {"$HKEY", "1", false},
+      {"$ETME", "60", false},         {"ARGCOUNT", "2", true},  {"KEYB_UP", "\x01", true},
+      {"KEYB_END", "\x06", true},     {"$EMUL", "ANSI", false}, {"MABASE", "JAM", true},
+  };
+  for (const auto& c : cases) {
+    const vel::TScriptVariable* v = vel::FindScriptVariable(run, c.name);
+    ASSERT_NE(v, nullptr) << c.name;
+    EXPECT_EQ(vel::GetScriptVariableValue(run, c.name), c.value) << c.name;
+    EXPECT_EQ(v->ReadOnly, c.read_only) << c.name;
+  }
+}
+
 TEST_F(Script, WrittenBackVariables) {
   CurrentUser.Security = 10;
   EXPECT_TRUE(Run("PROGRAM\n$SECR = $SECR\nEND\n"));
