@@ -25,6 +25,7 @@
 #include "line/maincomm.h"
 #include "line/wdevice.h"
 #include "platform/clock.h"
+#include "session/arcview.h"
 #include "session/maincovr.h"
 #include "session/menufile.h"
 #include "session/vmainovr.h"
@@ -637,7 +638,7 @@ const std::unordered_map<std::string, TCommand>& Commands() {
          if (path.empty())
            return;
          HookTable.HookClearScreen();
-         MenuServiceNotPresent("The archive viewer");
+         ViewArchive(path);
        }}},
       {"GLOBALSEARCH", {false, false, [](TScriptRun& r, const TArgs& a) {
          std::string mask = TrimSpaces(T(r, a, 0));
