@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "files/archive_fixtures.h"
+#include "files/compsys.h"
 #include "foundation/log.h"
 #include "foundation/objects.h"
 #include "foundation/users.h"
@@ -491,6 +493,24 @@ TEST_F(Script, ExecNeverGoesThroughAShell) {
   EXPECT_EQ(g_out, "7");
   HookTable.HookRunExternal.Reset();
   HookTable.HookBuildDoorCmdLine.Reset();
+}
+
+TEST_F(Script, ArcViewShowsAnArchiveOfTheAreaList) {
+  vel::MainConfig.ARCVIEW_FILENAME = 15;
+  vel::MainConfig.ARCVIEW_DATE = 11;
+  vel::MainConfig.ARCVIEW_SIZE = 14;
+  vel::MainConfig.ARCVIEW_COMPRESSED = 10;
+  vel::CreateArchiveViewers();
+  dir.write("files/t.arc", veltest::ArcArchive({{{"inside.txt", "aaaa"}, 2}}));
+  dir.write("files/u.arc", veltest::ArcArchive({{{"hidden.txt", "bbbb"}, 2}}));
+  dir.write("files/files.bbs", "T.ARC        An archive\n");
+  vel::CurrentFileArea.DlPath = dir.file("files");
+  vel::CurrentFileArea.FileList = dir.file("files/files.bbs");
+  // Only a file of the area's list is shown.
+  EXPECT_TRUE(Run("PROGRAM\nARCVIEW(\"u.arc\")\nARCVIEW(\"t.arc\")\nEND\n"));
+  EXPECT_NE(g_out.find("inside.txt"), std::string::npos) << g_out;
+  EXPECT_EQ(g_out.find("hidden.txt"), std::string::npos) << g_out;
+  vel::CurrentFileArea = vel::TFileAreaRec{};
 }
 
 TEST_F(Script, LogAlwaysReachesTheFile) {
