@@ -401,6 +401,19 @@ TEST_F(Script, WrittenBackVariables) {
   EXPECT_EQ(g_out, "24-12-1980");
 }
 
+TEST_F(Script, LanguageOnlyFromTheLanguageDirectory) {
+  const std::string lang =
+      veltest::TempDir::read(std::string(VELTRIN_SOURCE_DIR) + "/sample/lang/english.lng");
+  dir.write("lang/english.lng", lang);
+  dir.write("elsewhere/evil.lng", lang);
+  vel::MainConfig.LNG_PATH = dir.file("lang") + "/";
+  CurrentUser.Language = "none";
+  EXPECT_TRUE(Run("PROGRAM\n$LANG = \"" + dir.file("elsewhere/evil") + "\"\nEND\n"));
+  EXPECT_EQ(CurrentUser.Language.str(), "none");
+  EXPECT_TRUE(Run("PROGRAM\n$LANG = \"English\"\nEND\n"));
+  EXPECT_EQ(CurrentUser.Language.str(), "English");
+}
+
 TEST_F(Script, PasswordIsNeverShown) {
   vel::SetUserPassword(CurrentUser, "old");
   vel::LogEvents = "!%";
