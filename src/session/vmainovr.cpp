@@ -37,6 +37,7 @@
 #include "session/menufile.h"
 #include "session/vmainovr_shared.h"
 #include "session/vmenus.h"
+#include "session/vscript.h"
 
 extern char** environ;
 
@@ -1295,6 +1296,7 @@ void InstallCallerSession() {
   HookTable.HookSaveScreen = SaveScreen;
   HookTable.HookRestoreScreen = RestoreScreen;
   InstallMenuHooks();
+  InstallScriptHooks();
   HookTable.HookLineNoise = SendLineNoise;
   HookTable.HookFreezeTime = FreezeTime;
   HookTable.HookUnfreezeTime = UnfreezeTime;

@@ -92,6 +92,8 @@ void RestoreUserAreas();
 void LoadQwkSelection();
 void SaveQwkSelection();
 void DeleteTempCopies();
+// Drops the tag entries of files sent ("!") and of file_id.1 (area 0).
+void RemoveSentFiles();
 
 // Runs a session script through HookRunScript and HookRunScript2.
 void RunSessionScript(const std::string& name);

@@ -91,6 +91,8 @@ bool FileByName(const std::string& parameter, const char* prompt, std::string& n
   return false;
 }
 
+} // namespace
+
 void ChangeAreaByNumber(int32_t command, const std::string& parameter) {
   const int32_t n = StrToIntDef0(TrimSpaces(parameter));
   switch (command) {
@@ -133,6 +135,8 @@ void ChangeAreaByNumber(int32_t command, const std::string& parameter) {
   }
   RefreshUserMacros();
 }
+
+namespace {
 
 void LogOffCommand() {
   if (!HotKeysOn())
@@ -270,6 +274,20 @@ void MenuServiceNotPresent(const char* service) {
     HookTable.HookPressEnter("|" + M(kMsgNotAvailable));
 }
 
+void UserInfoCommand(const std::string& parameter) {
+  if (parameter.empty() &&
+      CallerMeets(MainConfig.USERINFO_MINSEC_LEVEL, MainConfig.USERINFO_MINSEC_FLAGS.str())) {
+    SetInputCharSet(MainConfig.CAPITALIZENAMES != 0 ? 2 : 0, InputCharSet);
+    const std::string name = HookTable.HookPromptInput(L("USER_NAME"), 36, 2, "");
+    SetInputCharSet(0, InputCharSet);
+    if (!Terminated())
+      HookTable.HookUserInfo(name);
+  } else {
+    HookTable.HookUserInfo(parameter);
+  }
+  SetInputCharSet(0, InputCharSet);
+}
+
 bool MenuItemDenied(const MenuItem& item) { return !CallerMeets(item.Level, item.Flags.str()); }
 
 bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::string& MenuName) {
@@ -335,17 +353,7 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
       ChangeAreaByNumber(Command, Parameter);
     break;
   case mcUser_Info:
-    if (Parameter.empty() &&
-        CallerMeets(MainConfig.USERINFO_MINSEC_LEVEL, MainConfig.USERINFO_MINSEC_FLAGS.str())) {
-      SetInputCharSet(MainConfig.CAPITALIZENAMES != 0 ? 2 : 0, InputCharSet);
-      const std::string name = HookTable.HookPromptInput(L("USER_NAME"), 36, 2, "");
-      SetInputCharSet(0, InputCharSet);
-      if (!Terminated())
-        HookTable.HookUserInfo(name);
-    } else {
-      HookTable.HookUserInfo(Parameter);
-    }
-    SetInputCharSet(0, InputCharSet);
+    UserInfoCommand(Parameter);
     break;
   case mcMsg_Post:
     MenuServiceNotPresent("Posting messages");

@@ -40,6 +40,13 @@ void TelnetGateway(const std::string& host);
 void GoToFirstMsgArea();
 void GoToFirstFileArea();
 
+// A number of the area or group cache becomes current, without any
+// visibility check (Change_FArea, Change_Msg_Area, Change_FGroup,
+// Change_MGroup with a parameter).
+void ChangeAreaByNumber(int32_t command, const std::string& parameter);
+// The user list's profile of a named user, or of one the caller is asked for.
+void UserInfoCommand(const std::string& parameter);
+
 // Services of parts not built yet: each logs once that it is not present yet.
 void MenuServiceNotPresent(const char* service);
 

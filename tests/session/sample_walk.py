@@ -203,6 +203,9 @@ def first_call():
     s = menu_key("B", r"Press Enter to return to the board\.")
     show("bulletin", s)
     keys("Enter")
+    # The bulletin script asks for a word for the next caller.
+    wait_for(r"Your word for the next caller \(Enter for none\): ")
+    keys("Enter")
     wait_for(r"Back")
     menu_key("Q", r"Main menu.*your choice: ")
 

@@ -1,0 +1,65 @@
+#!/usr/bin/env python3
+"""Drives a real veltrin process over a pseudo-terminal through the sample
+system's scripts, as a caller would.  Exit status 0 when the scenario went
+as expected; the transcript goes to standard output.  Uses the helpers of
+menu_call.py."""
+import os
+import sys
+import time
+
+import pexpect
+
+import menu_call as m
+
+BOARD_BACK = "Back"
+
+
+def fail(why):
+    print("\n[" + why + "]")
+    return 1
+
+
+def bulletin():
+    c = m.start()
+    c.expect("The logo script greets you.")
+    c.expect("full name: ")
+    c.send("Script Walker\r")
+    m.to_menu(c)
+    m.key(c, "B", "The board", BOARD_BACK)
+    m.key(c, "B", r"Press Enter to return to the board\.")
+    c.send("\r")
+    c.expect(r"Your word for the next caller \(Enter for none\): ")
+    c.send("Hello from the test\r")
+    c.expect("ten more minutes are yours")
+    c.expect(BOARD_BACK)
+    m.key(c, "Q", m.MAIN, m.CHOICE)
+    c.send("G")
+    c.expect("Goodbye!")
+    c.send("y")
+    c.expect("The logoff script says goodbye.")
+    # The logoff script then fails: "onerror" tells the caller.
+    c.expect("Sorry, a script went wrong here")
+    return m.ended(c)
+
+
+def loop():
+    c = m.start()
+    c.expect("full name: ")
+    c.send("Loop Walker\r")
+    m.to_menu(c, "The start script loops now.")
+    # The caller hangs up while the script loops.
+    os.close(c.child_fd)
+    deadline = time.monotonic() + m.WAIT
+    while os.waitpid(c.pid, os.WNOHANG)[0] == 0:
+        if time.monotonic() > deadline:
+            return fail("the program did not end at the hang-up")
+        time.sleep(0.1)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit({"bulletin": bulletin, "loop": loop}[m.SCENARIO]() or 0)
+    except (pexpect.TIMEOUT, pexpect.EOF) as e:
+        print("\n[scenario failed:", type(e).__name__, "]")
+        sys.exit(1)
