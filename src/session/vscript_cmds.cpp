@@ -28,6 +28,7 @@
 #include "session/arcview.h"
 #include "session/maincovr.h"
 #include "session/menufile.h"
+#include "session/transfer.h"
 #include "session/vmainovr.h"
 #include "session/vmenus.h"
 #include "session/vscript_cmds.h"
@@ -571,15 +572,18 @@ const std::unordered_map<std::string, TCommand>& Commands() {
          const ShortString<80> saved = CurrentFileArea.UlPath;
          if (!TrimSpaces(dir).empty())
            CurrentFileArea.UlPath = AddBackSlash(dir).substr(0, 80);
+         PersonalRecipient.clear();
          RefreshClockVariables(r);
-         MenuServiceNotPresent("The upload command");
+         TransferFiles(dir, 1, 1);
          CurrentFileArea.UlPath = saved;
          RefreshClockVariables(r);
        }}},
       {"UPLOADPRIV", {false, false, [](TScriptRun& r, const TArgs& a) {
-         T(r, a, 0);
-         if (!r.Stopped)
-           MenuServiceNotPresent("The upload command");
+         const std::string user = T(r, a, 0);
+         if (r.Stopped)
+           return;
+         PersonalRecipient = user.substr(0, 36);
+         TransferFiles(user, 1, 2);
        }}},
       {"FILEPOST", {false, false, [](TScriptRun& r, const TArgs& a) {
          for (std::size_t i = 0; i < 5 && !r.Stopped; ++i)
