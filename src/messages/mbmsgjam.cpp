@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <span>
 #include <thread>
 #include <unistd.h>
 
@@ -44,9 +45,10 @@ bool Exists(const std::string& name) {
 uint16_t ErrnoWord() { return DosErrorFromErrno(errno); }
 
 std::string TwoDigits(int v) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%02d", v % 100);
-  return b;
+  v %= 100;
+  if (v < 0)
+    v += 100;
+  return {char('0' + v / 10), char('0' + v % 10)};
 }
 } // namespace
 
@@ -149,6 +151,7 @@ bool TJamBase::IndexGrew(int32_t& last) {
 
 void TJamBase::ForgetHit() {
   hit_num_ = 0;
+  hit_parsed_ = false;
   raw_off_ = -1;
 }
 
@@ -655,11 +658,14 @@ void TJamBase::ClearHeaderFields() {
 }
 
 void TJamBase::ReadMsgHeader() {
-  ClearHeaderFields();
   // The to-user search holds the record and the bytes of the message it
   // found; any other header is read afresh.  A message the search found is
   // active, so a count made now would reach it: it needs none.
   const bool hit = hit_num_ != 0 && hit_num_ == cur_;
+  // Nothing has changed the fields the search filled in since.
+  if (hit && hit_parsed_ && (count_pending_ || SeekSucceeded()))
+    return;
+  ClearHeaderFields();
   if (!(hit && count_pending_) && !SeekSucceeded())
     return;
   if (!hit)
@@ -692,18 +698,19 @@ void TJamBase::ReadHeaderAt(int64_t off) {
   if (off + kHdrSize + want > jhr_size_)
     RefreshSizes();
   want = std::min<int64_t>(want, std::max<int64_t>(0, jhr_size_ - off - kHdrSize));
-  std::string raw;
+  std::string longer; // only for subfields past the first read
+  std::string_view raw;
   if (int64_t(raw_len_) - kHdrSize >= want) {
-    raw.assign(raw_.data() + kHdrSize, size_t(want));
+    raw = std::string_view(raw_.data() + kHdrSize, size_t(want));
   } else {
-    raw.assign(raw_.data() + kHdrSize, raw_len_ - size_t(kHdrSize));
-    raw.resize(size_t(want));
+    longer.assign(raw_.data() + kHdrSize, raw_len_ - size_t(kHdrSize));
+    longer.resize(size_t(want));
     size_t got = 0, have = raw_len_ - size_t(kHdrSize);
-    PRead(jhr_, raw.data() + have, raw.size() - have, off + int64_t(raw_len_), &got);
-    raw.resize(have + got);
+    PRead(jhr_, longer.data() + have, longer.size() - have, off + int64_t(raw_len_), &got);
+    longer.resize(have + got);
+    raw = longer;
   }
-  std::vector<Subfield> shown;
-  size_t p = 0, shown_len = 0;
+  size_t p = 0, shown_len = 0, shown = 0;
   while (p + 8 <= raw.size()) {
     uint16_t id;
     int32_t len;
@@ -713,24 +720,24 @@ void TJamBase::ReadHeaderAt(int64_t off) {
       len = 0;
     if (p + 8 + size_t(len) > raw.size())
       break;
-    Subfield s{id, raw.substr(p + 8, size_t(len))};
+    subs_.push_back({id, std::string(raw.substr(p + 8, size_t(len)))});
     p += 8 + size_t(len);
     if (p <= size_t(kSubfieldArea)) {
-      shown.push_back(s);
+      shown = subs_.size();
       shown_len = p;
     }
-    subs_.push_back(std::move(s));
   }
   hdr_ = h;
   hdr_.SubfieldLen = uint32_t(shown_len);
   TDateTimeRec dt = UnixToDateTimeRec(h.DateWritten);
   date_ = TwoDigits(dt.Month) + "-" + TwoDigits(dt.Day) + "-" + TwoDigits(dt.Year);
   time_ = TwoDigits(dt.Hour) + ":" + TwoDigits(dt.Min);
-  ParseSubfields(shown);
+  ParseSubfields(subs_, shown);
   dirty_ = 0;
 }
 
-void TJamBase::ParseSubfields(const std::vector<Subfield>& subs) {
+void TJamBase::ParseSubfields(const std::vector<Subfield>& all, size_t count) {
+  const std::span<const Subfield> subs(all.data(), count);
   bool orig_from_msgid = false, dest_from_reply = false;
   auto add_ctl = [&](std::string_view prefix, std::string_view text) {
     // Kept whole, as the subfield holds it: a cut control line loses its end.
@@ -922,18 +929,19 @@ int32_t TJamBase::GetBoardNumber() { return 0; }
 
 // ---- setters ----
 
-void TJamBase::SetDestAddr(const TFidoAddress& a) { dest_ = a, dirty_ |= dDest; }
-void TJamBase::SetOrigAddr(const TFidoAddress& a) { orig_ = a, dirty_ |= dOrig; }
-void TJamBase::SetSender(std::string_view s) { sender_ = Cut(s, 65), dirty_ |= dSender; }
-void TJamBase::SetRecipient(std::string_view s) { recipient_ = Cut(s, 65), dirty_ |= dRecipient; }
-void TJamBase::SetSubject(std::string_view s) { subject_ = Cut(s, 100), dirty_ |= dSubject; }
-void TJamBase::SetMsgCost(uint16_t c) { hdr_.Cost = c; }
-void TJamBase::SetReplyTo(int32_t n) { hdr_.ReplyTo = n; }
-void TJamBase::SetFirstReply(int32_t n) { hdr_.Reply1st = n; }
-void TJamBase::SetNextReply(int32_t n) { hdr_.ReplyNext = n; }
-void TJamBase::SetDateText(std::string_view s) { date_ = Cut(s, 8), dirty_ |= dDate; }
-void TJamBase::SetTimeText(std::string_view s) { time_ = Cut(s, 5), dirty_ |= dDate; }
+void TJamBase::SetDestAddr(const TFidoAddress& a) { ForgetHit(); dest_ = a, dirty_ |= dDest; }
+void TJamBase::SetOrigAddr(const TFidoAddress& a) { ForgetHit(); orig_ = a, dirty_ |= dOrig; }
+void TJamBase::SetSender(std::string_view s) { ForgetHit(); sender_ = Cut(s, 65), dirty_ |= dSender; }
+void TJamBase::SetRecipient(std::string_view s) { ForgetHit(); recipient_ = Cut(s, 65), dirty_ |= dRecipient; }
+void TJamBase::SetSubject(std::string_view s) { ForgetHit(); subject_ = Cut(s, 100), dirty_ |= dSubject; }
+void TJamBase::SetMsgCost(uint16_t c) { ForgetHit(); hdr_.Cost = c; }
+void TJamBase::SetReplyTo(int32_t n) { ForgetHit(); hdr_.ReplyTo = n; }
+void TJamBase::SetFirstReply(int32_t n) { ForgetHit(); hdr_.Reply1st = n; }
+void TJamBase::SetNextReply(int32_t n) { ForgetHit(); hdr_.ReplyNext = n; }
+void TJamBase::SetDateText(std::string_view s) { ForgetHit(); date_ = Cut(s, 8), dirty_ |= dDate; }
+void TJamBase::SetTimeText(std::string_view s) { ForgetHit(); time_ = Cut(s, 5), dirty_ |= dDate; }
 void TJamBase::SetAttr(uint32_t bit, bool v) {
+  ForgetHit();
   hdr_.Attribute = v ? (hdr_.Attribute | bit) : (hdr_.Attribute & ~bit);
 }
 void TJamBase::SetLocalFlag(bool v) { SetAttr(jamLocal, v); }
@@ -966,6 +974,7 @@ void TJamBase::DropSpill() {
 }
 
 void TJamBase::BeginNewMsg() {
+  ForgetHit();
   DropSpill();
   collected_ = spilled_ = 0;
   collect_.clear();
@@ -1041,6 +1050,7 @@ void TJamBase::ReplaceSubfield(uint16_t id, std::string_view text) {
 }
 
 void TJamBase::AppendKludge(std::string_view s) {
+  ForgetHit();
   if (!s.empty() && s[0] == '\x01')
     s.remove_prefix(1);
   // Trimmed but never cut to a short string: a subfield holds a long
@@ -1391,6 +1401,7 @@ void TJamBase::NextMsgToUser() {
       hit_num_ = cur_;
       hit_ix_ = ix;
       ReadMsgHeader();
+      hit_parsed_ = true;
       if (hdr_.Signature[0] != 'J')
         continue;
       to_user_found_ = true;

@@ -231,7 +231,8 @@ private:
   bool ReadAttrOnly(int32_t hdr_offset, uint32_t& attr);
   bool IsDeletedAt(int32_t n, bool& deleted);
   void ClearHeaderFields();
-  void ParseSubfields(const std::vector<Subfield>& subs);
+  // The first count subfields of all are shown.
+  void ParseSubfields(const std::vector<Subfield>& all, size_t count);
   void AddSubfield(uint16_t id, std::string_view text);
   void ReplaceSubfield(uint16_t id, std::string_view text);
   void FillHeaderForWrite(bool rewriting);
@@ -296,6 +297,7 @@ private:
   // bytes of its header and subfields, read once for the search and the
   // header read that follows it.
   int32_t hit_num_ = 0;
+  bool hit_parsed_ = false; // the fields still hold what the search read
   TJamIndexRec hit_ix_{};
   std::vector<char> raw_;
   int64_t raw_off_ = -1;

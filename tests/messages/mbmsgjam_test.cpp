@@ -529,7 +529,10 @@ TEST_F(JamBase, ToUserSearchBeforeTheCountMatchesOneAfterIt) {
       if (count_first)
         seen.push_back("count " + std::to_string(b->GetMsgCount()));
       for (b->FirstMsgToUser("ME", "Other"); b->MsgToUserFound(); b->NextMsgToUser()) {
+        // What the caller changed since the search is read again.
+        b->SetSubject("scribble");
         b->ReadMsgHeader();
+        EXPECT_NE(b->GetSubject(), "scribble") << c.what;
         seen.push_back(std::to_string(b->GetMsgNumber()) + " " + b->GetRecipient() + " " +
                        b->GetSubject());
       }
