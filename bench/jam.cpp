@@ -109,9 +109,12 @@ double TimeMs(const std::function<void()>& f) {
 // Each iteration runs the anchor and the operation once, the order turned
 // about from one iteration to the next, so that both meet the same load.
 // The benchmark's own time is the sum; the counters say what each took.
+// With bound, a third run in each iteration shows what the operation cannot
+// go below (x_bound: the operation's time over the bound's).
 void Paired(benchmark::State& st, const std::function<void()>& anchor,
-            const std::function<void()>& ours, int64_t minimum) {
-  std::vector<double> a_ms, o_ms, ratio;
+            const std::function<void()>& ours, int64_t minimum,
+            const std::function<void()>& bound = nullptr) {
+  std::vector<double> a_ms, o_ms, ratio, b_ratio;
   int64_t read = 0;
   bool anchor_first = true;
   for (auto _ : st) {
@@ -124,6 +127,8 @@ void Paired(benchmark::State& st, const std::function<void()>& anchor,
     if (!anchor_first)
       a = TimeMs(anchor);
     anchor_first = !anchor_first;
+    if (bound)
+      b_ratio.push_back(o / TimeMs(bound));
     a_ms.push_back(a);
     o_ms.push_back(o);
     ratio.push_back(o / a);
@@ -132,18 +137,26 @@ void Paired(benchmark::State& st, const std::function<void()>& anchor,
   st.counters["anchor_ms"] = Median(a_ms);
   st.counters["ms"] = Median(o_ms);
   st.counters["x_anchor"] = Median(ratio);
+  if (bound)
+    st.counters["x_bound"] = Median(b_ratio);
 }
 
-// The anchor of opening and counting: every .jdx file read once.
-int64_t ReadIndexFiles(const std::vector<std::string>& areas) {
+// The anchor of opening and counting: every .jdx file read once.  With
+// headers, every .jhr too: the count must see the attribute of every
+// header, and the headers lie all over the .jhr, so that is its bound.
+int64_t ReadIndexFiles(const std::vector<std::string>& areas, bool headers = false) {
   static std::vector<char> buf(1 << 20);
   int64_t total = 0;
   for (const auto& a : areas) {
-    int fd = ::open((a + ".jdx").c_str(), O_RDONLY | O_CLOEXEC);
-    ssize_t n = 0;
-    while ((n = ::read(fd, buf.data(), buf.size())) > 0)
-      total += n;
-    ::close(fd);
+    for (const char* ext : {".jdx", ".jhr"}) {
+      if (!headers && ext[2] == 'h')
+        continue;
+      int fd = ::open((a + ext).c_str(), O_RDONLY | O_CLOEXEC);
+      ssize_t n = 0;
+      while ((n = ::read(fd, buf.data(), buf.size())) > 0)
+        total += n;
+      ::close(fd);
+    }
   }
   return total;
 }
@@ -215,7 +228,7 @@ void BM_OpenAllSmallAreas(benchmark::State& st) {
           CloseAndFreeMsgBase(base);
         }
       },
-      b.all_index - b.big_index);
+      b.all_index - b.big_index, [&] { benchmark::DoNotOptimize(ReadIndexFiles(b.areas, true)); });
 }
 
 // The logon's personal-mail scan over the 500 areas as the session drives
@@ -307,7 +320,7 @@ void BM_NewMessageCountAllAreas(benchmark::State& st) {
           CloseAndFreeMsgBase(base);
         }
       },
-      b.all_index);
+      b.all_index, [&] { benchmark::DoNotOptimize(ReadIndexFiles(all, true)); });
   benchmark::DoNotOptimize(total);
 }
 
