@@ -13,8 +13,8 @@
 // switches of all its threads, from /proc) and its share of a core, beside
 // the same figures of a `sleep` started with it.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>

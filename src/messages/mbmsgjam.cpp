@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <span>
+#include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
 
@@ -52,9 +52,7 @@ std::string TwoDigits(int v) {
 }
 } // namespace
 
-TJamBase::TJamBase() : win_(kIndexWindow), cache_(), collect_() {
-  collect_.reserve(kTextBuf);
-}
+TJamBase::TJamBase() : win_(kIndexWindow), cache_(), collect_() { collect_.reserve(kTextBuf); }
 
 TJamBase::~TJamBase() {
   DropSpill();
@@ -457,7 +455,6 @@ void TJamBase::RecountNow() {
     RefreshSizes();
     bulk_ = true;
     block_start_ = -1;
-  block_len_ = 0;
     block_len_ = 0;
     cur_ = KnownLast() + 1;
     seek_failed_ = false;
@@ -478,7 +475,6 @@ void TJamBase::RecountNow() {
     highest_ = high;
     bulk_ = false;
     block_start_ = -1;
-  block_len_ = 0;
     block_len_ = 0;
   }
   if (!any)
@@ -929,17 +925,50 @@ int32_t TJamBase::GetBoardNumber() { return 0; }
 
 // ---- setters ----
 
-void TJamBase::SetDestAddr(const TFidoAddress& a) { ForgetHit(); dest_ = a, dirty_ |= dDest; }
-void TJamBase::SetOrigAddr(const TFidoAddress& a) { ForgetHit(); orig_ = a, dirty_ |= dOrig; }
-void TJamBase::SetSender(std::string_view s) { ForgetHit(); sender_ = Cut(s, 65), dirty_ |= dSender; }
-void TJamBase::SetRecipient(std::string_view s) { ForgetHit(); recipient_ = Cut(s, 65), dirty_ |= dRecipient; }
-void TJamBase::SetSubject(std::string_view s) { ForgetHit(); subject_ = Cut(s, 100), dirty_ |= dSubject; }
-void TJamBase::SetMsgCost(uint16_t c) { ForgetHit(); hdr_.Cost = c; }
-void TJamBase::SetReplyTo(int32_t n) { ForgetHit(); hdr_.ReplyTo = n; }
-void TJamBase::SetFirstReply(int32_t n) { ForgetHit(); hdr_.Reply1st = n; }
-void TJamBase::SetNextReply(int32_t n) { ForgetHit(); hdr_.ReplyNext = n; }
-void TJamBase::SetDateText(std::string_view s) { ForgetHit(); date_ = Cut(s, 8), dirty_ |= dDate; }
-void TJamBase::SetTimeText(std::string_view s) { ForgetHit(); time_ = Cut(s, 5), dirty_ |= dDate; }
+void TJamBase::SetDestAddr(const TFidoAddress& a) {
+  ForgetHit();
+  dest_ = a, dirty_ |= dDest;
+}
+void TJamBase::SetOrigAddr(const TFidoAddress& a) {
+  ForgetHit();
+  orig_ = a, dirty_ |= dOrig;
+}
+void TJamBase::SetSender(std::string_view s) {
+  ForgetHit();
+  sender_ = Cut(s, 65), dirty_ |= dSender;
+}
+void TJamBase::SetRecipient(std::string_view s) {
+  ForgetHit();
+  recipient_ = Cut(s, 65), dirty_ |= dRecipient;
+}
+void TJamBase::SetSubject(std::string_view s) {
+  ForgetHit();
+  subject_ = Cut(s, 100), dirty_ |= dSubject;
+}
+void TJamBase::SetMsgCost(uint16_t c) {
+  ForgetHit();
+  hdr_.Cost = c;
+}
+void TJamBase::SetReplyTo(int32_t n) {
+  ForgetHit();
+  hdr_.ReplyTo = n;
+}
+void TJamBase::SetFirstReply(int32_t n) {
+  ForgetHit();
+  hdr_.Reply1st = n;
+}
+void TJamBase::SetNextReply(int32_t n) {
+  ForgetHit();
+  hdr_.ReplyNext = n;
+}
+void TJamBase::SetDateText(std::string_view s) {
+  ForgetHit();
+  date_ = Cut(s, 8), dirty_ |= dDate;
+}
+void TJamBase::SetTimeText(std::string_view s) {
+  ForgetHit();
+  time_ = Cut(s, 5), dirty_ |= dDate;
+}
 void TJamBase::SetAttr(uint32_t bit, bool v) {
   ForgetHit();
   hdr_.Attribute = v ? (hdr_.Attribute | bit) : (hdr_.Attribute & ~bit);

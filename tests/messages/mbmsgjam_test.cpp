@@ -476,9 +476,9 @@ TEST_F(JamBase, BaseGrownByAnotherWriterWhileOpen) {
   b.ReadMsgHeader();
   EXPECT_EQ(b.GetRecipient(), "Late Reader");
   EXPECT_EQ(b.GetSubject(), m.subject);
-  EXPECT_EQ(veltest::AllLines(b, 200), (std::vector<std::string>{
-                                           "\x01MSGID: 2:5020/1 12345678",
-                                           "\x01PATH: " + std::string(900, 'p'), "late text"}));
+  EXPECT_EQ(veltest::AllLines(b, 200),
+            (std::vector<std::string>{"\x01MSGID: 2:5020/1 12345678",
+                                      "\x01PATH: " + std::string(900, 'p'), "late text"}));
 }
 
 // The count asked for at opening is made only when something needs it; a
