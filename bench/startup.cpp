@@ -3,21 +3,32 @@
 // areas and 10,000 users, with the area caches cold (rebuilt by the start-up)
 // and warm.  The engine's fixed wait (2 seconds of silence after the -M text,
 // for the modem's replies) lies between the first byte and the caller's first
-// screen; it is reported apart ("screen_ms" has it taken out).
+// screen; it is reported apart ("screen_ms" has it taken out).  Each
+// iteration also starts the anchor the same way: a trivial C++ program that
+// writes one byte to the same descriptor; x_anchor is the median of the
+// ratios of the first byte's time to the anchor's.
+//
+// IdleNode: the node waiting for a call on tcp:PORT for VELTRIN_IDLE_SECONDS
+// (60 by default): its wake-ups a second (voluntary and involuntary context
+// switches of all its threads, from /proc) and its share of a core, beside
+// the same figures of a `sleep` started with it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "foundation/users.h"
 
@@ -43,7 +54,7 @@ std::string Replace(std::string s, const std::string& from, const std::string& t
 }
 
 struct Board {
-  fs::path dir, root, ctl, program;
+  fs::path dir, root, ctl, program, anchor;
   Board() {
     std::string templ = (fs::temp_directory_path() / "veltrin-bench-XXXXXX").string();
     dir = mkdtemp(templ.data());
@@ -86,9 +97,12 @@ struct Board {
     }
     char exe[4096];
     const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    program =
-        fs::path(std::string(exe, n > 0 ? static_cast<size_t>(n) : 0)).parent_path().parent_path() /
-        "veltrin";
+    const fs::path bench_dir =
+        fs::path(std::string(exe, n > 0 ? static_cast<size_t>(n) : 0)).parent_path();
+    // VELTRIN_PROGRAM names another build of the node to measure.
+    const char* other = std::getenv("VELTRIN_PROGRAM");
+    program = other && *other ? fs::path(other) : bench_dir.parent_path() / "veltrin";
+    anchor = bench_dir / "bench_anchor_first_byte";
   }
   ~Board() { fs::remove_all(dir); }
   void DropCaches() {
@@ -104,7 +118,8 @@ Board& TheBoard() {
 }
 
 // One takeover: milliseconds to the first byte and to the first screen.
-bool RunOnce(Board& b, double& first_ms, double& screen_ms) {
+// With bare set, the anchor program is started instead of the node.
+bool RunOnce(Board& b, double& first_ms, double& screen_ms, bool bare = false) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
     return false;
@@ -120,6 +135,8 @@ bool RunOnce(Board& b, double& first_ms, double& screen_ms) {
     setenv("VELTRIN_UI", "none", 1);
     setenv("XDG_CONFIG_HOME", (b.dir / "cfg").c_str(), 1);
     const std::string k = "-K" + b.ctl.string();
+    if (bare)
+      execl(b.anchor.c_str(), "veltrin", k.c_str(), "-C1", "-B38400", (char*)nullptr);
     execl(b.program.c_str(), "veltrin", k.c_str(), "-C1", "-B38400", (char*)nullptr);
     _exit(127);
   }
@@ -142,6 +159,8 @@ bool RunOnce(Board& b, double& first_ms, double& screen_ms) {
       first_ms = ms();
     }
     seen.append(buf, static_cast<size_t>(n));
+    if (bare)
+      break;
     // Past the -M text's carriage return: the caller's screen.
     if (seen.size() > 1) {
       screen_ms = ms();
@@ -156,36 +175,137 @@ bool RunOnce(Board& b, double& first_ms, double& screen_ms) {
     kill(pid, SIGKILL);
     waitpid(pid, &status, 0);
   }
-  return first && seen.size() > 1;
+  return bare ? first : first && seen.size() > 1;
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
 }
 
 void Takeover(benchmark::State& state, bool cold) {
   Board& b = TheBoard();
-  double first_total = 0, screen_total = 0;
+  std::vector<double> firsts, screens, anchors, ratios;
+  bool anchor_first = true;
   for (auto _ : state) {
     if (cold)
       b.DropCaches();
-    double first = 0, screen = 0;
-    if (!RunOnce(b, first, screen)) {
-      state.SkipWithError("the node sent nothing");
+    double first = 0, screen = 0, bare = 0, unused = 0;
+    bool ok = anchor_first ? RunOnce(b, bare, unused, true) : true;
+    ok = ok && RunOnce(b, first, screen);
+    if (ok && !anchor_first)
+      ok = RunOnce(b, bare, unused, true);
+    anchor_first = !anchor_first;
+    if (!ok) {
+      state.SkipWithError("the node or the anchor sent nothing");
       return;
     }
     state.SetIterationTime(first / 1000.0);
-    first_total += first;
-    screen_total += screen - kDrainMs;
+    firsts.push_back(first);
+    screens.push_back(screen - kDrainMs);
+    anchors.push_back(bare);
+    ratios.push_back(first / bare);
   }
-  state.counters["first_byte_ms"] = first_total / state.iterations();
-  state.counters["screen_ms"] = screen_total / state.iterations();
+  state.counters["first_byte_ms"] = Median(firsts);
+  state.counters["screen_ms"] = Median(screens);
   state.counters["fixed_wait_ms"] = kDrainMs;
+  state.counters["anchor_ms"] = Median(anchors);
+  state.counters["x_anchor"] = Median(ratios);
 }
+
+// Context switches of every thread of a process, and its processor time in
+// clock ticks.
+void ProcessCounts(pid_t pid, double& switches, double& cpu_ticks) {
+  switches = 0;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream in(t.path() / "status");
+    std::string line;
+    while (std::getline(in, line))
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 ||
+          line.rfind("nonvoluntary_ctxt_switches:", 0) == 0)
+        switches += std::stod(line.substr(line.find(':') + 1));
+  }
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string field;
+  cpu_ticks = 0;
+  for (int i = 3; rest >> field; ++i)
+    if (i == 14 || i == 15)
+      cpu_ticks += std::stod(field);
+}
+
+int FreeTcpPort() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+void IdleNode(benchmark::State& state) {
+  Board& b = TheBoard();
+  const char* env = std::getenv("VELTRIN_IDLE_SECONDS");
+  const int seconds = env ? std::max(1, std::atoi(env)) : 60;
+  for (auto _ : state) {
+    const std::string port = "tcp:" + std::to_string(FreeTcpPort());
+    const pid_t node = fork();
+    if (node == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      setenv("VELTRIN_PORT1", port.c_str(), 1);
+      setenv("VELTRIN_UI", "none", 1);
+      setenv("XDG_CONFIG_HOME", (b.dir / "cfg").c_str(), 1);
+      const std::string k = "-K" + b.ctl.string();
+      execl(b.program.c_str(), "veltrin", k.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    const pid_t idle = fork();
+    if (idle == 0) {
+      execlp("sleep", "sleep", "100000", (char*)nullptr);
+      _exit(127);
+    }
+    // The start-up (area caches, the modem's initialisation) is not idling.
+    sleep(3);
+    double n0 = 0, c0 = 0, a0 = 0, ac0 = 0;
+    ProcessCounts(node, n0, c0);
+    ProcessCounts(idle, a0, ac0);
+    sleep(static_cast<unsigned>(seconds));
+    double n1 = 0, c1 = 0, a1 = 0, ac1 = 0;
+    ProcessCounts(node, n1, c1);
+    ProcessCounts(idle, a1, ac1);
+    int status = 0;
+    const bool alive = waitpid(node, &status, WNOHANG) == 0;
+    kill(node, SIGKILL);
+    kill(idle, SIGKILL);
+    waitpid(node, &status, 0);
+    waitpid(idle, &status, 0);
+    if (!alive) {
+      state.SkipWithError("the node ended while waiting for a call");
+      return;
+    }
+    const double hz = double(sysconf(_SC_CLK_TCK));
+    state.counters["wakeups_per_s"] = (n1 - n0) / seconds;
+    state.counters["core_pct"] = 100.0 * (c1 - c0) / hz / seconds;
+    state.counters["anchor_wakeups_per_s"] = (a1 - a0) / seconds;
+    state.counters["anchor_core_pct"] = 100.0 * (ac1 - ac0) / hz / seconds;
+  }
+}
+BENCHMARK(IdleNode)->Iterations(1)->Unit(benchmark::kSecond);
 
 BENCHMARK_CAPTURE(Takeover, cold_caches, true)
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(7)
     ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Takeover, warm_caches, false)
     ->UseManualTime()
-    ->Iterations(3)
+    ->Iterations(7)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace

@@ -5,9 +5,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -49,39 +52,79 @@ void SetBytes(benchmark::State& state) {
 }
 
 // What a scan cannot beat: reading the file once in the same pieces.
+void ReadFileOnce() {
+  static std::vector<char> buf(512 * sizeof(vel::TUserRec));
+  int fd = open(vel::UserBaseName.c_str(), O_RDONLY);
+  while (read(fd, buf.data(), buf.size()) > 0) {
+  }
+  close(fd);
+}
+
 void BM_ReadFileOnce(benchmark::State& state) {
   Base();
-  std::vector<char> buf(512 * sizeof(vel::TUserRec));
-  for (auto _ : state) {
-    int fd = open(vel::UserBaseName.c_str(), O_RDONLY);
-    while (read(fd, buf.data(), buf.size()) > 0) {
-    }
-    close(fd);
-  }
+  for (auto _ : state)
+    ReadFileOnce();
   SetBytes(state);
 }
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// The look-up and the plain read take turns in every iteration, so that
+// both meet the same load; x_anchor is the median of their time ratios.
+void Paired(benchmark::State& state, const std::function<void()>& ours) {
+  std::vector<double> ratio, anchor_ms;
+  bool anchor_first = true;
+  for (auto _ : state) {
+    auto time = [](const std::function<void()>& f) {
+      auto t0 = std::chrono::steady_clock::now();
+      f();
+      return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0)
+          .count();
+    };
+    double a = anchor_first ? time(ReadFileOnce) : 0;
+    double o = time(ours);
+    if (!anchor_first)
+      a = time(ReadFileOnce);
+    anchor_first = !anchor_first;
+    ratio.push_back(o / a);
+    anchor_ms.push_back(a);
+  }
+  state.counters["anchor_ms"] = Median(anchor_ms);
+  state.counters["x_anchor"] = Median(ratio);
+}
 BENCHMARK(BM_ReadFileOnce)->Unit(benchmark::kMillisecond);
+
+// What every access of a multi-line base pays besides the reads: taking
+// and giving back "userbase.vbf" in the flags directory.
+void BM_TakeAndGiveBackTheLock(benchmark::State& state) {
+  Base();
+  for (auto _ : state) {
+    vel::TLockFileGuard lock(vel::kUserBaseLock);
+  }
+}
+BENCHMARK(BM_TakeAndGiveBackTheLock)->Unit(benchmark::kMillisecond);
 
 void BM_FindUserLast(benchmark::State& state) {
   Base();
   const std::string name = "user number " + std::to_string(kUsers - 1);
   vel::TUserRec rec;
-  for (auto _ : state) {
+  Paired(state, [&] {
     vel::FindUser(name, rec, true);
     benchmark::DoNotOptimize(rec.UserNumber);
-  }
-  SetBytes(state);
+  });
 }
 BENCHMARK(BM_FindUserLast)->Unit(benchmark::kMillisecond);
 
 void BM_FindUserMissing(benchmark::State& state) {
   Base();
   vel::TUserRec rec;
-  for (auto _ : state) {
+  Paired(state, [&] {
     vel::FindUser("Nobody Here", rec, true);
     benchmark::DoNotOptimize(rec.UserNumber);
-  }
-  SetBytes(state);
+  });
 }
 BENCHMARK(BM_FindUserMissing)->Unit(benchmark::kMillisecond);
 

@@ -139,8 +139,14 @@ template <std::size_t N> bool FieldMatches(const ShortString<N>& field, const st
   std::size_t n = field.size();
   if (n != key.size())
     return false;
+  if (n == 0)
+    return true;
   const auto& up = UpperTable();
-  for (std::size_t i = 0; i < n; ++i)
+  // Names of one length often share their beginning ("User Number 1...")
+  // far more than their end: the last letter parts most of them at once.
+  if (up[static_cast<uint8_t>(field.Data[n - 1])] != key[n - 1])
+    return false;
+  for (std::size_t i = 0; i + 1 < n; ++i)
     if (up[static_cast<uint8_t>(field.Data[i])] != key[i])
       return false;
   return true;
@@ -221,7 +227,25 @@ template <class Chunk> TScan ForEachChunk(int fd, Chunk&& chunk) {
   int32_t total = RecordsIn(fd);
   if (total < 0)
     return TScan::ReadError;
-  std::vector<TUserRec> buf(std::min<std::size_t>(kChunkRecords, std::max<int32_t>(total, 1)));
+  // The buffer is kept from one scan to the next, so that a look-up costs
+  // the reads of the base and not a fresh buffer to clear each time; a scan
+  // inside another (none does so today) gets one of its own.
+  thread_local std::vector<TUserRec> kept;
+  thread_local bool kept_in_use = false;
+  std::vector<TUserRec> own;
+  const bool use_kept = !kept_in_use;
+  std::vector<TUserRec>& buf = use_kept ? kept : own;
+  struct Release {
+    bool on;
+    ~Release() {
+      if (on)
+        kept_in_use = false;
+    }
+  } release{use_kept};
+  kept_in_use = true;
+  const std::size_t want = std::min<std::size_t>(kChunkRecords, std::max<int32_t>(total, 1));
+  if (buf.size() < want)
+    buf.resize(want);
   int32_t done = 0;
   while (done < total) {
     std::size_t n = std::min<std::size_t>(buf.size(), static_cast<std::size_t>(total - done));

@@ -232,7 +232,11 @@ void TMainForm::AutonomousMode() {
   WaitDone = false;
   while (!WaitDone && !App().Terminated()) {
     ArmAnswerWindow();
-    App().HandleMessage();
+    // Rings and replies wake the loop as they come (the port wakes the
+    // application on input); the answer windows change by the minute.  So a
+    // node waiting for a call sleeps up to a second; only an answer in
+    // progress, with its time-out, is watched every tick.
+    App().HandleMessage(Modem.IsAnswering() ? int(plat::kTickMs) : plat::kIdleWaitMs);
   }
   if (!App().Terminated())
     ShowWaitPage(false);

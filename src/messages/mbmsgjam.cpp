@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <span>
 #include <sys/stat.h>
 #include <thread>
 #include <unistd.h>
@@ -26,6 +27,10 @@ uint32_t JamCrc32(std::string_view s) { return StrCrc32(LoCaseStr(s)); }
 namespace {
 constexpr int32_t kHdrSize = int32_t(sizeof(TJamMsgHeader));
 constexpr off_t kAttrOffset = 52;
+constexpr int64_t kBlockSize = 65536;
+// The first read of a header takes this much: the header and the subfields
+// of most messages.
+constexpr size_t kHeaderRead = 1024;
 enum : unsigned { dSender = 1, dRecipient = 2, dSubject = 4, dOrig = 8, dDest = 16, dDate = 32 };
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
@@ -40,15 +45,14 @@ bool Exists(const std::string& name) {
 uint16_t ErrnoWord() { return DosErrorFromErrno(errno); }
 
 std::string TwoDigits(int v) {
-  char b[8];
-  std::snprintf(b, sizeof b, "%02d", v % 100);
-  return b;
+  v %= 100;
+  if (v < 0)
+    v += 100;
+  return {char('0' + v / 10), char('0' + v % 10)};
 }
 } // namespace
 
-TJamBase::TJamBase() : win_(kIndexWindow), cache_(kTextBuf), collect_() {
-  collect_.reserve(kTextBuf);
-}
+TJamBase::TJamBase() : win_(kIndexWindow), cache_(), collect_() { collect_.reserve(kTextBuf); }
 
 TJamBase::~TJamBase() {
   DropSpill();
@@ -117,12 +121,36 @@ bool TJamBase::ReadBaseHeader() {
   if (!JamNumbersFit(h.BaseMsgNum, records))
     return false;
   bh_ = h;
+  jdx_records_ = records;
   return true;
 }
 
 void TJamBase::RefreshSizes() {
   struct stat st {};
   jhr_size_ = ::fstat(jhr_.Fd, &st) == 0 ? int64_t(st.st_size) : 0;
+  jdx_records_ = ::fstat(jdx_.Fd, &st) == 0 ? int64_t(st.st_size) / 8 : 0;
+}
+
+int32_t TJamBase::KnownLast() const {
+  return int32_t(std::min<int64_t>(jdx_records_ + int64_t(bh_.BaseMsgNum) - 1, INT32_MAX - 1));
+}
+
+bool TJamBase::IndexGrew(int32_t& last) {
+  if (!open_)
+    return false;
+  struct stat st {};
+  if (::fstat(jdx_.Fd, &st) == 0)
+    jdx_records_ = int64_t(st.st_size) / 8;
+  const int32_t now = KnownLast();
+  const bool grew = now > last;
+  last = now;
+  return grew;
+}
+
+void TJamBase::ForgetHit() {
+  hit_num_ = 0;
+  hit_parsed_ = false;
+  raw_off_ = -1;
 }
 
 bool TJamBase::LockBase() {
@@ -142,6 +170,7 @@ bool TJamBase::LockBase() {
   win_count_ = 0;
   win_first_ = INT32_MIN / 2;
   attr_off_ = -1;
+  ForgetHit();
   return true;
 }
 
@@ -187,20 +216,40 @@ bool TJamBase::BaseExists() { return Exists(BaseFile(".JHR")); }
 uint16_t TJamBase::OpenBase() {
   CloseBase();
   // The extensions are upper case as written; a base made on Linux by other
-  // programs has them in lower case.
-  const char* ext[3] = {".JHR", ".JDT", ".JDX"};
-  TBaseFile* files[3] = {&jhr_, &jdt_, &jdx_};
-  const int32_t rec[3] = {1, 1, 8};
+  // programs has them in lower case.  The open itself is the probe: a name
+  // that is not there costs one failed open, not a look-up and an open.
+  const char* ext[3] = {".JHR", ".JDX", ".JDT"};
+  TBaseFile* files[2] = {&jhr_, &jdx_};
+  const int32_t rec[2] = {1, 8};
   for (int i = 0; i < 3; ++i) {
-    std::string name = BaseFile(ext[i]);
-    if (!Exists(name)) {
-      CloseBase();
-      return 2;
+    std::string upper = path_ + ext[i];
+    std::string lower = path_ + LoCaseStr(ext[i]);
+    if (i == 2) {
+      // The text file need only be there and usable until a text is read
+      // or stored.
+      jdt_name_ = upper;
+      int r = ::access(upper.c_str(), R_OK | W_OK);
+      if (r != 0 && errno == ENOENT) {
+        jdt_name_ = lower;
+        r = ::access(lower.c_str(), R_OK | W_OK);
+      }
+      if (r != 0) {
+        uint16_t e = errno == ENOENT ? 2 : ErrnoWord();
+        CloseBase();
+        return e ? e : 2;
+      }
+      break;
     }
-    AssignNamed(*files[i], name);
-    MbFileMode = fmReadWriteDenyNone;
-    if (!ResetOrCreate(*files[i], rec[i])) {
-      uint16_t e = TakeFileError();
+    TBaseFile& f = *files[i];
+    f.RecSize = rec[i];
+    for (const std::string* name : {&upper, &lower}) {
+      f.Name = name->substr(0, 80);
+      f.Fd = ::open(NativePath(f.Name).c_str(), O_RDWR | O_CLOEXEC);
+      if (f.Fd >= 0 || errno != ENOENT)
+        break;
+    }
+    if (f.Fd < 0) {
+      uint16_t e = errno == ENOENT ? 2 : ErrnoWord();
       CloseBase();
       return e ? e : 2;
     }
@@ -210,7 +259,9 @@ uint16_t TJamBase::OpenBase() {
     return jeBadHeader;
   }
   open_ = true;
-  RefreshSizes();
+  struct stat st {};
+  jhr_size_ = ::fstat(jhr_.Fd, &st) == 0 ? int64_t(st.st_size) : 0;
+  ForgetHit();
   win_count_ = 0;
   win_first_ = INT32_MIN / 2;
   cache_start_ = -1;
@@ -225,9 +276,12 @@ uint16_t TJamBase::CloseBase() {
     UnlockBase();
   }
   CloseChecked(jhr_);
-  CloseChecked(jdt_);
+  if (jdt_.IsOpen())
+    CloseChecked(jdt_);
   CloseChecked(jdx_);
+  jdt_name_.clear();
   open_ = false;
+  ForgetHit();
   return 0;
 }
 
@@ -247,13 +301,26 @@ uint16_t TJamBase::CreateBase(uint16_t, uint16_t) {
   return e;
 }
 
+uint16_t TJamBase::OpenJdt() {
+  if (jdt_.IsOpen())
+    return 0;
+  if (!open_)
+    return feFileNotOpen;
+  AssignNamed(jdt_, jdt_name_);
+  MbFileMode = fmReadWriteDenyNone;
+  if (ResetOrCreate(jdt_, 1))
+    return 0;
+  uint16_t e = TakeFileError();
+  return e ? e : 2;
+}
+
 // ---- the index ----
 
 int32_t TJamBase::GetHighestJamNumber() {
-  struct stat st {};
-  int64_t n = open_ && ::fstat(jdx_.Fd, &st) == 0 ? int64_t(st.st_size) / 8 : 0;
   // The index may have grown past the numbers since the header was read.
-  return int32_t(std::min<int64_t>(n + int64_t(bh_.BaseMsgNum) - 1, INT32_MAX - 1));
+  int32_t last = KnownLast();
+  IndexGrew(last);
+  return open_ ? last : int32_t(std::min<int64_t>(int64_t(bh_.BaseMsgNum) - 1, INT32_MAX - 1));
 }
 
 void TJamBase::ReloadWindow() {
@@ -263,14 +330,21 @@ void TJamBase::ReloadWindow() {
   PRead(jdx_, win_.data(), size_t(kIndexWindow) * 8, int64_t(win_first_) * 8, &got);
   win_count_ = int32_t(got / 8);
   std::fill(win_.begin() + win_count_, win_.end(), TJamIndexRec{0, 0});
+  jdx_records_ = std::max<int64_t>(jdx_records_, int64_t(win_first_) + win_count_);
 }
 
 const TJamIndexRec* TJamBase::LocateIndex(int32_t n) {
   if (!open_)
     return nullptr;
   int64_t i = int64_t(n) - int64_t(bh_.BaseMsgNum);
-  if (i < 0 || i > GetHighestJamNumber() - int64_t(bh_.BaseMsgNum))
+  if (i < 0)
     return nullptr;
+  if (i > int64_t(KnownLast()) - int64_t(bh_.BaseMsgNum)) {
+    int32_t last = KnownLast();
+    IndexGrew(last);
+    if (i > int64_t(last) - int64_t(bh_.BaseMsgNum))
+      return nullptr;
+  }
   int64_t f = win_first_;
   if (i < f) {
     win_first_ = int32_t(f - i > kIndexWindow ? i - 1024 : i - (kIndexWindow - 1));
@@ -301,7 +375,21 @@ bool TJamBase::IndexEmpty(const TJamIndexRec* r, bool forward) {
 bool TJamBase::ReadAttrOnly(int32_t off, uint32_t& attr) {
   if (off == attr_off_)
     return attr = attr_val_, true;
-  if (!PRead(jhr_, &attr, 4, int64_t(off) + kAttrOffset))
+  const int64_t at = int64_t(off) + kAttrOffset;
+  if (bulk_) {
+    if (at < block_start_ || at + 4 > block_start_ + int64_t(block_len_)) {
+      block_.resize(kBlockSize);
+      block_start_ = at / kBlockSize * kBlockSize;
+      PRead(jhr_, block_.data(), block_.size(), block_start_, &block_len_);
+    }
+    if (at >= block_start_ && at + 4 <= block_start_ + int64_t(block_len_)) {
+      std::memcpy(&attr, block_.data() + (at - block_start_), 4);
+      attr_off_ = off;
+      attr_val_ = attr;
+      return true;
+    }
+  }
+  if (!PRead(jhr_, &attr, 4, at))
     return false;
   attr_off_ = off;
   attr_val_ = attr;
@@ -320,15 +408,55 @@ bool TJamBase::IsDeletedAt(int32_t n, bool& deleted) {
 // ---- counting and moving ----
 
 void TJamBase::RefreshMsgList() {
+  ForgetHit();
+  count_pending_ = true;
+}
+
+void TJamBase::Counted() {
+  if (count_pending_)
+    RecountNow();
+}
+
+// The lowest message the count would find, without counting the rest.
+int32_t TJamBase::FindLowestActive() {
+  if (!open_)
+    return 0;
+  const int32_t last = KnownLast();
+  for (int32_t n = int32_t(bh_.BaseMsgNum); n <= last; ++n) {
+    const TJamIndexRec* r = LocateIndex(n);
+    if (IndexEmpty(r, false))
+      continue;
+    // The attribute comes with the header, which is read next.
+    raw_.resize(kHeaderRead);
+    raw_off_ = -1;
+    PRead(jhr_, raw_.data(), raw_.size(), r->HdrOffset, &raw_len_);
+    uint32_t attr = 0;
+    if (raw_len_ < size_t(kAttrOffset) + 4)
+      continue;
+    std::memcpy(&attr, raw_.data() + kAttrOffset, 4);
+    raw_off_ = r->HdrOffset;
+    if (!(attr & jamDeleted))
+      return n;
+  }
+  raw_off_ = -1;
+  return 0;
+}
+
+void TJamBase::RecountNow() {
+  count_pending_ = false;
   int32_t saved = cur_;
   counting_ = false;
   lowest_ = 0;
   highest_ = INT32_MAX;
   active_ = 0;
   bool any = false;
+  ForgetHit();
   if (open_) {
     RefreshSizes();
-    cur_ = GetHighestJamNumber() + 1;
+    bulk_ = true;
+    block_start_ = -1;
+    block_len_ = 0;
+    cur_ = KnownLast() + 1;
     seek_failed_ = false;
     SeekPrevMsg();
     int32_t low = 0, high = 0;
@@ -345,6 +473,9 @@ void TJamBase::RefreshMsgList() {
     }
     lowest_ = low;
     highest_ = high;
+    bulk_ = false;
+    block_start_ = -1;
+    block_len_ = 0;
   }
   if (!any)
     lowest_ = highest_ = 0;
@@ -356,10 +487,12 @@ void TJamBase::RefreshMsgList() {
 }
 
 void TJamBase::SeekMsgFrom(int32_t n) {
+  Counted();
   if (n <= 0)
     return;
   if (n == cur_ && !written_ && !seek_failed_)
     return;
+  ForgetHit();
   const int64_t from = std::max<int64_t>(int64_t(n) + 1, int64_t(bh_.BaseMsgNum) - 1);
   cur_ = int32_t(std::min<int64_t>(from, INT32_MAX));
   written_ = seek_failed_ = false;
@@ -370,20 +503,31 @@ void TJamBase::SeekMsgFrom(int32_t n) {
 }
 
 void TJamBase::SeekNextMsg() {
+  Counted();
   if (counting_ && !ordinal_stale_ && ordinal_ >= active_) {
     seek_failed_ = true;
     return;
   }
   const int32_t start = cur_;
-  const int32_t last = GetHighestJamNumber();
+  int32_t last = KnownLast();
+  bool measured = false;
+  ForgetHit();
   for (;;) {
-    if (cur_ >= last)
-      break;
+    // At the known end the index is measured once more: another program
+    // may have stored messages since.
+    if (cur_ >= last) {
+      if (measured || !IndexGrew(last))
+        break;
+      measured = true;
+      continue;
+    }
     ++cur_;
     while (cur_ <= last && IndexEmpty(LocateIndex(cur_), true))
       ++cur_;
-    if (cur_ > last)
-      break;
+    if (cur_ > last) {
+      cur_ = last;
+      continue;
+    }
     if (!counting_)
       return void(seek_failed_ = false);
     bool deleted = true;
@@ -399,7 +543,9 @@ void TJamBase::SeekNextMsg() {
 }
 
 void TJamBase::SeekPrevMsg() {
+  Counted();
   const int32_t base = int32_t(bh_.BaseMsgNum);
+  ForgetHit();
   for (bool first = true;; first = false) {
     if (cur_ >= base)
       --cur_;
@@ -428,18 +574,23 @@ void TJamBase::SeekPrevMsg() {
 }
 
 bool TJamBase::SeekSucceeded() {
+  Counted();
   return open_ && cur_ >= int32_t(bh_.BaseMsgNum) && cur_ <= highest_ && !seek_failed_;
 }
 
 int32_t TJamBase::GetMsgOrdinal() {
+  Counted();
   if (count_stale_)
-    RefreshMsgList();
+    RecountNow();
   if (!ordinal_stale_)
     return ordinal_;
   const int32_t target = cur_;
   TJamMsgHeader saved_hdr = hdr_;
   counting_ = false;
   int32_t count = 0;
+  bulk_ = true;
+  block_start_ = -1;
+  block_len_ = 0;
   for (int32_t n = lowest_; n != 0 && n <= target; ++n) {
     const TJamIndexRec* r = LocateIndex(n);
     bool deleted = true;
@@ -447,6 +598,9 @@ int32_t TJamBase::GetMsgOrdinal() {
       continue;
     ++count;
   }
+  bulk_ = false;
+  block_start_ = -1;
+  block_len_ = 0;
   cur_ = target;
   hdr_ = saved_hdr;
   counting_ = true;
@@ -455,15 +609,34 @@ int32_t TJamBase::GetMsgOrdinal() {
   return ordinal_;
 }
 
-int32_t TJamBase::GetHighestNumber() { return highest_ == INT32_MAX ? 0 : highest_; }
-int32_t TJamBase::GetLowestNumber() { return lowest_; }
-int32_t TJamBase::GetMsgCount() { return active_; }
+int32_t TJamBase::GetHighestNumber() {
+  Counted();
+  return highest_ == INT32_MAX ? 0 : highest_;
+}
+int32_t TJamBase::GetLowestNumber() {
+  Counted();
+  return lowest_;
+}
+int32_t TJamBase::GetMsgCount() {
+  Counted();
+  return active_;
+}
 int32_t TJamBase::GetHighestExisting() { return TMsgBase::GetHighestExisting(); }
 int32_t TJamBase::ListIndexOf(int32_t n) { return TMsgBase::ListIndexOf(n); }
 int32_t TJamBase::ListNumberAt(int32_t p) { return TMsgBase::ListNumberAt(p); }
-int32_t TJamBase::GetMsgNumber() { return cur_; }
-int32_t TJamBase::GetMsgBookmark() { return cur_; }
-void TJamBase::GoToMsgBookmark(int32_t n) { cur_ = n; }
+int32_t TJamBase::GetMsgNumber() {
+  Counted();
+  return cur_;
+}
+int32_t TJamBase::GetMsgBookmark() {
+  Counted();
+  return cur_;
+}
+void TJamBase::GoToMsgBookmark(int32_t n) {
+  Counted();
+  ForgetHit();
+  cur_ = n;
+}
 
 // ---- reading a header ----
 
@@ -481,25 +654,59 @@ void TJamBase::ClearHeaderFields() {
 }
 
 void TJamBase::ReadMsgHeader() {
-  ClearHeaderFields();
-  if (!SeekSucceeded())
+  // The to-user search holds the record and the bytes of the message it
+  // found; any other header is read afresh.  A message the search found is
+  // active, so a count made now would reach it: it needs none.
+  const bool hit = hit_num_ != 0 && hit_num_ == cur_;
+  // Nothing has changed the fields the search filled in since.
+  if (hit && hit_parsed_ && (count_pending_ || SeekSucceeded()))
     return;
-  const TJamIndexRec* r = LocateIndex(cur_);
+  ClearHeaderFields();
+  if (!(hit && count_pending_) && !SeekSucceeded())
+    return;
+  if (!hit)
+    raw_off_ = -1;
+  const TJamIndexRec* r = hit ? &hit_ix_ : LocateIndex(cur_);
   if (IndexEmpty(r, true))
     return;
-  const int64_t off = r->HdrOffset;
+  ReadHeaderAt(r->HdrOffset);
+}
+
+void TJamBase::ReadHeaderAt(int64_t off) {
+  // The header and the subfields shown come in one read; only a header
+  // whose subfields run longer takes a second.
+  if (raw_off_ != off) {
+    raw_.resize(kHeaderRead);
+    raw_off_ = -1;
+    if (!PRead(jhr_, raw_.data(), raw_.size(), off, &raw_len_) && raw_len_ < size_t(kHdrSize))
+      return;
+    raw_off_ = off;
+  }
   TJamMsgHeader h{};
-  if (!PRead(jhr_, &h, sizeof h, off) || std::memcmp(h.Signature, "JAM\0", 4) != 0)
+  if (raw_len_ < size_t(kHdrSize))
+    return;
+  std::memcpy(&h, raw_.data(), sizeof h);
+  if (std::memcmp(h.Signature, "JAM\0", 4) != 0)
     return;
   // Subfields are kept whole (however long) so that a rewritten header loses
   // nothing; only those within the first 4096 bytes are shown.
-  int64_t avail = std::max<int64_t>(0, jhr_size_ - off - kHdrSize);
-  std::string raw(size_t(std::min<int64_t>(h.SubfieldLen, avail)), '\0');
-  size_t got = 0;
-  PRead(jhr_, raw.data(), raw.size(), off + kHdrSize, &got);
-  raw.resize(got);
-  std::vector<Subfield> shown;
-  size_t p = 0, shown_len = 0;
+  int64_t want = int64_t(h.SubfieldLen);
+  if (off + kHdrSize + want > jhr_size_)
+    RefreshSizes();
+  want = std::min<int64_t>(want, std::max<int64_t>(0, jhr_size_ - off - kHdrSize));
+  std::string longer; // only for subfields past the first read
+  std::string_view raw;
+  if (int64_t(raw_len_) - kHdrSize >= want) {
+    raw = std::string_view(raw_.data() + kHdrSize, size_t(want));
+  } else {
+    longer.assign(raw_.data() + kHdrSize, raw_len_ - size_t(kHdrSize));
+    longer.resize(size_t(want));
+    size_t got = 0, have = raw_len_ - size_t(kHdrSize);
+    PRead(jhr_, longer.data() + have, longer.size() - have, off + int64_t(raw_len_), &got);
+    longer.resize(have + got);
+    raw = longer;
+  }
+  size_t p = 0, shown_len = 0, shown = 0;
   while (p + 8 <= raw.size()) {
     uint16_t id;
     int32_t len;
@@ -509,24 +716,24 @@ void TJamBase::ReadMsgHeader() {
       len = 0;
     if (p + 8 + size_t(len) > raw.size())
       break;
-    Subfield s{id, raw.substr(p + 8, size_t(len))};
+    subs_.push_back({id, std::string(raw.substr(p + 8, size_t(len)))});
     p += 8 + size_t(len);
     if (p <= size_t(kSubfieldArea)) {
-      shown.push_back(s);
+      shown = subs_.size();
       shown_len = p;
     }
-    subs_.push_back(std::move(s));
   }
   hdr_ = h;
   hdr_.SubfieldLen = uint32_t(shown_len);
   TDateTimeRec dt = UnixToDateTimeRec(h.DateWritten);
   date_ = TwoDigits(dt.Month) + "-" + TwoDigits(dt.Day) + "-" + TwoDigits(dt.Year);
   time_ = TwoDigits(dt.Hour) + ":" + TwoDigits(dt.Min);
-  ParseSubfields(shown);
+  ParseSubfields(subs_, shown);
   dirty_ = 0;
 }
 
-void TJamBase::ParseSubfields(const std::vector<Subfield>& subs) {
+void TJamBase::ParseSubfields(const std::vector<Subfield>& all, size_t count) {
+  const std::span<const Subfield> subs(all.data(), count);
   bool orig_from_msgid = false, dest_from_reply = false;
   auto add_ctl = [&](std::string_view prefix, std::string_view text) {
     // Kept whole, as the subfield holds it: a cut control line loses its end.
@@ -610,7 +817,7 @@ void TJamBase::ReadMsgText() {
   int64_t end = int64_t(hdr_.Offset) + int64_t(hdr_.TxtLen) - 1;
   // A length past the end of ".JDT" reads only what is there.
   struct stat st {};
-  if (open_ && ::fstat(jdt_.Fd, &st) == 0)
+  if (open_ && OpenJdt() == 0 && ::fstat(jdt_.Fd, &st) == 0)
     end = std::min<int64_t>(end, int64_t(st.st_size) - 1);
   text_end_ = end;
   pos_ = ctl_.empty() ? text_offset_ : -int64_t(ctl_.size());
@@ -625,7 +832,9 @@ char TJamBase::ReadTextChar() {
   }
   if (pos_ < cache_start_ || pos_ >= cache_start_ + cache_len_) {
     size_t got = 0;
-    if (open_)
+    // The text cache is had when a text is first read: a scan reads none.
+    cache_.resize(size_t(kTextBuf));
+    if (open_ && OpenJdt() == 0)
       PRead(jdt_, cache_.data(), size_t(kTextBuf), pos_, &got);
     cache_start_ = pos_;
     cache_len_ = int32_t(got);
@@ -716,18 +925,52 @@ int32_t TJamBase::GetBoardNumber() { return 0; }
 
 // ---- setters ----
 
-void TJamBase::SetDestAddr(const TFidoAddress& a) { dest_ = a, dirty_ |= dDest; }
-void TJamBase::SetOrigAddr(const TFidoAddress& a) { orig_ = a, dirty_ |= dOrig; }
-void TJamBase::SetSender(std::string_view s) { sender_ = Cut(s, 65), dirty_ |= dSender; }
-void TJamBase::SetRecipient(std::string_view s) { recipient_ = Cut(s, 65), dirty_ |= dRecipient; }
-void TJamBase::SetSubject(std::string_view s) { subject_ = Cut(s, 100), dirty_ |= dSubject; }
-void TJamBase::SetMsgCost(uint16_t c) { hdr_.Cost = c; }
-void TJamBase::SetReplyTo(int32_t n) { hdr_.ReplyTo = n; }
-void TJamBase::SetFirstReply(int32_t n) { hdr_.Reply1st = n; }
-void TJamBase::SetNextReply(int32_t n) { hdr_.ReplyNext = n; }
-void TJamBase::SetDateText(std::string_view s) { date_ = Cut(s, 8), dirty_ |= dDate; }
-void TJamBase::SetTimeText(std::string_view s) { time_ = Cut(s, 5), dirty_ |= dDate; }
+void TJamBase::SetDestAddr(const TFidoAddress& a) {
+  ForgetHit();
+  dest_ = a, dirty_ |= dDest;
+}
+void TJamBase::SetOrigAddr(const TFidoAddress& a) {
+  ForgetHit();
+  orig_ = a, dirty_ |= dOrig;
+}
+void TJamBase::SetSender(std::string_view s) {
+  ForgetHit();
+  sender_ = Cut(s, 65), dirty_ |= dSender;
+}
+void TJamBase::SetRecipient(std::string_view s) {
+  ForgetHit();
+  recipient_ = Cut(s, 65), dirty_ |= dRecipient;
+}
+void TJamBase::SetSubject(std::string_view s) {
+  ForgetHit();
+  subject_ = Cut(s, 100), dirty_ |= dSubject;
+}
+void TJamBase::SetMsgCost(uint16_t c) {
+  ForgetHit();
+  hdr_.Cost = c;
+}
+void TJamBase::SetReplyTo(int32_t n) {
+  ForgetHit();
+  hdr_.ReplyTo = n;
+}
+void TJamBase::SetFirstReply(int32_t n) {
+  ForgetHit();
+  hdr_.Reply1st = n;
+}
+void TJamBase::SetNextReply(int32_t n) {
+  ForgetHit();
+  hdr_.ReplyNext = n;
+}
+void TJamBase::SetDateText(std::string_view s) {
+  ForgetHit();
+  date_ = Cut(s, 8), dirty_ |= dDate;
+}
+void TJamBase::SetTimeText(std::string_view s) {
+  ForgetHit();
+  time_ = Cut(s, 5), dirty_ |= dDate;
+}
 void TJamBase::SetAttr(uint32_t bit, bool v) {
+  ForgetHit();
   hdr_.Attribute = v ? (hdr_.Attribute | bit) : (hdr_.Attribute & ~bit);
 }
 void TJamBase::SetLocalFlag(bool v) { SetAttr(jamLocal, v); }
@@ -760,6 +1003,7 @@ void TJamBase::DropSpill() {
 }
 
 void TJamBase::BeginNewMsg() {
+  ForgetHit();
   DropSpill();
   collected_ = spilled_ = 0;
   collect_.clear();
@@ -835,6 +1079,7 @@ void TJamBase::ReplaceSubfield(uint16_t id, std::string_view text) {
 }
 
 void TJamBase::AppendKludge(std::string_view s) {
+  ForgetHit();
   if (!s.empty() && s[0] == '\x01')
     s.remove_prefix(1);
   // Trimmed but never cut to a short string: a subfield holds a long
@@ -944,7 +1189,12 @@ uint16_t TJamBase::StoreText(int64_t at) {
 }
 
 uint16_t TJamBase::WriteNewMsg() {
-  if (!open_ || !LockBase())
+  Counted();
+  if (!open_)
+    return jeNotLocked;
+  if (uint16_t e = OpenJdt(); e != 0)
+    return e;
+  if (!LockBase())
     return jeNotLocked;
   EndLineIfNeeded();
   FillHeaderForWrite(false);
@@ -998,14 +1248,19 @@ uint16_t TJamBase::WriteNewMsg() {
     ++active_;
     if (was_empty) {
       lowest_ = number;
-      RefreshMsgList();
+      RecountNow();
     }
   }
   return err;
 }
 
 uint16_t TJamBase::RewriteCurrentMsg() {
-  if (!open_ || !LockBase())
+  Counted();
+  if (!open_)
+    return jeNotLocked;
+  if (uint16_t e = OpenJdt(); e != 0)
+    return e;
+  if (!LockBase())
     return jeNotLocked;
   EndLineIfNeeded();
   hdr_.Attribute |= kind_ == mkEchomail  ? jamTypeEcho
@@ -1038,6 +1293,7 @@ uint16_t TJamBase::RewriteCurrentMsg() {
 }
 
 uint16_t TJamBase::RewriteHeader() {
+  Counted();
   if (!open_ || !LockBase())
     return jeNotLocked;
   uint16_t err = 0;
@@ -1087,6 +1343,7 @@ uint16_t TJamBase::RewriteHeader() {
 }
 
 void TJamBase::DeleteCurrentMsg(bool reposition) {
+  Counted();
   if (!open_ || !LockBase())
     return;
   bool done = false;
@@ -1113,7 +1370,7 @@ void TJamBase::DeleteCurrentMsg(bool reposition) {
   count_stale_ = ordinal_stale_ = written_ = true;
   if (reposition) {
     const int32_t was = cur_, low = lowest_, high = highest_;
-    RefreshMsgList();
+    RecountNow();
     written_ = true;
     SeekMsgFrom(was == low ? lowest_ : was == high ? highest_ : was);
   }
@@ -1122,7 +1379,11 @@ void TJamBase::DeleteCurrentMsg(bool reposition) {
 // ---- to-user search ----
 
 void TJamBase::FirstMsgToUser(std::string_view name, std::string_view alias) {
+  ForgetHit();
+  // Before the count the message to come back to is the one the count will
+  // choose; the search itself needs no count.
   search_saved_ = cur_;
+  search_saved_pending_ = count_pending_;
   search_crc1_ = JamCrc32(name);
   search_crc2_ = alias.empty() ? search_crc1_ : JamCrc32(alias);
   search_next_ = 0;
@@ -1132,13 +1393,13 @@ void TJamBase::FirstMsgToUser(std::string_view name, std::string_view alias) {
 
 void TJamBase::NextMsgToUser() {
   to_user_found_ = false;
+  ForgetHit();
   if (open_) {
-    RefreshSizes();
     for (;;) {
-      // The index is read in pieces of 256 records, each piece once.
+      // The index is read in pieces of a window's size, each piece once.
       if (search_next_ < search_first_ || search_next_ >= search_first_ + search_count_) {
         size_t got = 0;
-        search_buf_.resize(256);
+        search_buf_.resize(size_t(kIndexWindow));
         PRead(jdx_, search_buf_.data(), search_buf_.size() * 8, int64_t(search_next_) * 8, &got);
         search_first_ = search_next_;
         search_count_ = int32_t(got / 8);
@@ -1149,17 +1410,27 @@ void TJamBase::NextMsgToUser() {
       const int32_t rec_no = search_next_++;
       if (ix.ToCRC != search_crc1_ && ix.ToCRC != search_crc2_)
         continue;
+      // One read brings the attribute, the header and its subfields.
+      if (ix.HdrOffset < int32_t(sizeof(TJamBaseHeader)))
+        continue;
+      raw_.resize(kHeaderRead);
+      PRead(jhr_, raw_.data(), raw_.size(), ix.HdrOffset, &raw_len_);
       uint32_t attr = 0;
-      if (ix.HdrOffset < int32_t(sizeof(TJamBaseHeader)) ||
-          !PRead(jhr_, &attr, 4, int64_t(ix.HdrOffset) + kAttrOffset) ||
-          (attr & (jamDeleted | jamRead)))
+      if (raw_len_ < size_t(kAttrOffset) + 4)
+        continue;
+      std::memcpy(&attr, raw_.data() + kAttrOffset, 4);
+      if (attr & (jamDeleted | jamRead))
         continue;
       if (!JamNumbersFit(bh_.BaseMsgNum, int64_t(rec_no) + 1))
         break; // records past the numbers a header can give
       cur_ = int32_t(int64_t(rec_no) + int64_t(bh_.BaseMsgNum));
       seek_failed_ = false;
       ordinal_stale_ = true;
+      raw_off_ = ix.HdrOffset;
+      hit_num_ = cur_;
+      hit_ix_ = ix;
       ReadMsgHeader();
+      hit_parsed_ = true;
       if (hdr_.Signature[0] != 'J')
         continue;
       to_user_found_ = true;
@@ -1167,7 +1438,26 @@ void TJamBase::NextMsgToUser() {
     }
   }
   search_count_ = 0;
+  ForgetHit();
   cur_ = search_saved_;
+  if (search_saved_pending_) {
+    // With no message current, the count makes the lowest one current; it
+    // is found without counting the others.
+    if (count_pending_ && cur_ == 0) {
+      if (const int32_t low = FindLowestActive(); low != 0) {
+        ClearHeaderFields();
+        cur_ = low;
+        seek_failed_ = false;
+        const TJamIndexRec* r = LocateIndex(cur_);
+        if (!IndexEmpty(r, true))
+          ReadHeaderAt(r->HdrOffset);
+        return;
+      }
+    }
+    Counted();
+    const int32_t saved = search_saved_;
+    cur_ = (saved >= lowest_ && saved <= highest_ && saved != 0) ? saved : lowest_;
+  }
   ReadMsgHeader();
 }
 

@@ -212,6 +212,18 @@ private:
   bool ReadBaseHeader();
   uint16_t WriteCounters();
   void RefreshSizes();
+  // The number of the last index record as last measured.
+  int32_t KnownLast() const;
+  // Measures the index again; true when it has grown past last.
+  bool IndexGrew(int32_t& last);
+  uint16_t OpenJdt();
+  void ForgetHit();
+  // The count asked for by RefreshMsgList is made when something first
+  // needs it: a scan that only searches for the caller's mail never does.
+  void Counted();
+  void RecountNow();
+  int32_t FindLowestActive();
+  void ReadHeaderAt(int64_t off);
   // Index record of message n, or nullptr when n has none.
   const TJamIndexRec* LocateIndex(int32_t n);
   void ReloadWindow();
@@ -219,7 +231,8 @@ private:
   bool ReadAttrOnly(int32_t hdr_offset, uint32_t& attr);
   bool IsDeletedAt(int32_t n, bool& deleted);
   void ClearHeaderFields();
-  void ParseSubfields(const std::vector<Subfield>& subs);
+  // The first count subfields of all are shown.
+  void ParseSubfields(const std::vector<Subfield>& all, size_t count);
   void AddSubfield(uint16_t id, std::string_view text);
   void ReplaceSubfield(uint16_t id, std::string_view text);
   void FillHeaderForWrite(bool rewriting);
@@ -233,8 +246,14 @@ private:
 
   std::string path_;
   TBaseFile jhr_, jdt_, jdx_;
+  // The text file is opened when a text is first read or stored: a scan
+  // reads only the index and the headers.
+  std::string jdt_name_;
   TJamBaseHeader bh_{};
+  // Sizes as last measured; measured again when an offset or a number
+  // points past them.
   int64_t jhr_size_ = 0;
+  int64_t jdx_records_ = 0;
   bool open_ = false;
 
   int32_t cur_ = 0;
@@ -265,8 +284,24 @@ private:
   int32_t active_ = 0, lowest_ = 0, highest_ = INT32_MAX, ordinal_ = 0;
   bool seek_failed_ = false, ordinal_stale_ = true, count_stale_ = false, counting_ = false;
   bool written_ = false;
+  bool count_pending_ = false, search_saved_pending_ = false;
   int32_t attr_off_ = -1;
   uint32_t attr_val_ = 0;
+  // While the counts are rebuilt, attributes come from blocks of ".JHR":
+  // the headers lie in the order of the index, so one read serves many.
+  bool bulk_ = false;
+  std::vector<char> block_;
+  int64_t block_start_ = -1;
+  size_t block_len_ = 0;
+  // The last message the to-user search found: its index record and the
+  // bytes of its header and subfields, read once for the search and the
+  // header read that follows it.
+  int32_t hit_num_ = 0;
+  bool hit_parsed_ = false; // the fields still hold what the search read
+  TJamIndexRec hit_ix_{};
+  std::vector<char> raw_;
+  int64_t raw_off_ = -1;
+  size_t raw_len_ = 0;
   int32_t search_saved_ = 0, search_next_ = 0;
   std::vector<TJamIndexRec> search_buf_;
   int32_t search_first_ = 0, search_count_ = 0;

@@ -327,7 +327,7 @@ void TApplication::ProcessMessages() {
   RunUpdateHooks();
 }
 
-void TApplication::HandleMessage() {
+void TApplication::HandleMessage(int wait_ms) {
   if (HandleOne())
     return;
   if (PollInput(0))
@@ -338,7 +338,7 @@ void TApplication::HandleMessage() {
     return;
   if (HandleOne())
     return;
-  PollInput(static_cast<int>(kTickMs));
+  PollInput(wait_ms);
   HandleOne();
 }
 

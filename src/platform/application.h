@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/clock.h"
+
 namespace vel::plat {
 
 // A hidden window, named by a handle so that a thread holding a stale handle
@@ -28,6 +30,10 @@ using WParam = uintptr_t;
 using LParam = intptr_t;
 using LResult = intptr_t;
 using TWindowProc = std::function<LResult(uint32_t msg, WParam wparam, LParam lparam)>;
+
+// The longest a loop with nothing due sleeps in HandleMessage: input and
+// messages wake it at once, so this bounds only what nothing announces.
+inline constexpr int kIdleWaitMs = 1000;
 
 class TApplication {
 public:
@@ -47,7 +53,9 @@ public:
   // Handles one message; with none queued runs the update hooks and the idle
   // event, then waits for a message or input for at most one tick (so that a
   // wait loop built on it wakes at least every 55 ms) and handles what came.
-  void HandleMessage();
+  // A loop with nothing due for longer (a node waiting for a call) gives the
+  // time it may sleep instead.
+  void HandleMessage(int wait_ms = static_cast<int>(kTickMs));
   // The message loop: HandleMessage until Terminated.
   void Run();
 

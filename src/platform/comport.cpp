@@ -955,7 +955,13 @@ void TCmComPort::DispatchLoop() {
     sync_cv_.notify_all();
     if (!events.empty() || sync_requested_ != request)
       continue;
-    // Sleep to the next timer's tick, waking at least once a tick.
+    // With no handler there is nothing to dispatch: an idle port sleeps
+    // until a handler comes or the port closes (both notify).  Otherwise
+    // sleep to the next timer's tick, waking at least once a tick.
+    if (handlers_.empty()) {
+      disp_cv_.wait(lock);
+      continue;
+    }
     int64_t wait_ms = kTickMs;
     int64_t next = NextExpiryMs();
     if (next >= 0)

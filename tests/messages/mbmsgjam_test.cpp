@@ -431,4 +431,124 @@ TEST_F(JamBase, FailedStoreLeavesTheBaseAsItWas) {
   EXPECT_EQ(Walk(Open()), (std::vector<int32_t>{1, 2, 3}));
 }
 
+// What another program stores while the base is open lies past the sizes
+// measured at opening: the index and the headers are measured again when a
+// number or an offset points past them.
+TEST_F(JamBase, BaseGrownByAnotherWriterWhileOpen) {
+  TJamBase& b = OpenWith(3);
+  ASSERT_EQ(b.GetMsgCount(), 3);
+  // A second reader opened before the store and not yet counted.
+  TMsgBase* early = nullptr;
+  ASSERT_TRUE(OpenMsgBaseById(early, "J" + Prefix(), true, mkEchomail));
+  TMsgBase* other = nullptr;
+  ASSERT_TRUE(OpenMsgBaseById(other, "J" + Prefix(), true, mkEchomail));
+  TestMsg m;
+  m.from = "Late Writer";
+  m.to = "Late Reader";
+  m.subject = std::string(90, 's');
+  m.kludges = {"MSGID: 2:5020/1 12345678", "PATH: " + std::string(900, 'p')};
+  m.lines = {"late text"};
+  EXPECT_EQ(StoreMsg(*other, m), 0);
+  EXPECT_EQ(StoreMsg(*other, m), 0);
+  FreeMsgBase(other);
+
+  auto found = [](TMsgBase& r) {
+    std::vector<std::string> out;
+    for (r.FirstMsgToUser("late reader", ""); r.MsgToUserFound(); r.NextMsgToUser()) {
+      r.ReadMsgHeader();
+      out.push_back(std::to_string(r.GetMsgNumber()) + " " + r.GetSender());
+    }
+    return out;
+  };
+  // Counted before the store: the new messages are found, but lie above the
+  // highest number of that count until the base is counted again.
+  EXPECT_EQ(found(b), (std::vector<std::string>{"4 ", "5 "}));
+  EXPECT_EQ(found(*early), (std::vector<std::string>{"4 Late Writer", "5 Late Writer"}))
+      << "headers past the size known at opening";
+  EXPECT_EQ(early->GetMsgCount(), 5);
+  FreeMsgBase(early);
+
+  EXPECT_EQ(b.GetHighestJamNumber(), 5);
+  b.RefreshMsgList();
+  EXPECT_EQ(b.GetMsgCount(), 5);
+  EXPECT_EQ(Walk(b), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+  b.SeekMsgFrom(5);
+  b.ReadMsgHeader();
+  EXPECT_EQ(b.GetRecipient(), "Late Reader");
+  EXPECT_EQ(b.GetSubject(), m.subject);
+  EXPECT_EQ(veltest::AllLines(b, 200),
+            (std::vector<std::string>{"\x01MSGID: 2:5020/1 12345678",
+                                      "\x01PATH: " + std::string(900, 'p'), "late text"}));
+}
+
+// The count asked for at opening is made only when something needs it; a
+// to-user search before it must leave the base exactly as one made after a
+// count: the same messages found, the same message and header current, the
+// same counts.
+TEST_F(JamBase, ToUserSearchBeforeTheCountMatchesOneAfterIt) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> to; // recipient of each message, in order
+    std::vector<int> deleted;    // message numbers deleted afterwards
+    std::vector<int> read;       // message numbers marked received
+  } cases[] = {
+      {"hits among others", {"All", "Me", "All", "me", "Other"}, {}, {}},
+      {"lowest messages deleted", {"Me", "All", "Me", "All"}, {1, 2}, {}},
+      {"every message deleted", {"Me", "All"}, {1, 2}, {}},
+      {"hits already read", {"Me", "Me", "All"}, {}, {1}},
+      {"no hit", {"All", "Other"}, {}, {}},
+  };
+  for (const Case& c : cases) {
+    FreeMsgBase(base_);
+    for (const char* ext : {".jhr", ".jdt", ".jdx", ".jlr"})
+      fs::remove(File(ext));
+    TJamBase& w = Open();
+    for (const std::string& to : c.to) {
+      TestMsg m;
+      m.from = "From " + to;
+      m.to = to;
+      m.subject = "For " + to;
+      ASSERT_EQ(StoreMsg(w, m), 0) << c.what;
+    }
+    for (int n : c.read) {
+      w.SeekMsgFrom(n);
+      w.ReadMsgHeader();
+      w.SetReceivedFlag(true);
+      ASSERT_EQ(w.RewriteHeader(), 0) << c.what;
+    }
+    for (int n : c.deleted) {
+      w.SeekMsgFrom(n);
+      w.DeleteCurrentMsg(false);
+    }
+    FreeMsgBase(base_);
+
+    auto scan = [&](bool count_first) {
+      TMsgBase* b = nullptr;
+      EXPECT_TRUE(OpenMsgBaseById(b, "J" + Prefix(), true, mkEchomail));
+      std::vector<std::string> seen;
+      if (count_first)
+        seen.push_back("count " + std::to_string(b->GetMsgCount()));
+      for (b->FirstMsgToUser("ME", "Other"); b->MsgToUserFound(); b->NextMsgToUser()) {
+        // What the caller changed since the search is read again.
+        b->SetSubject("scribble");
+        b->ReadMsgHeader();
+        EXPECT_NE(b->GetSubject(), "scribble") << c.what;
+        seen.push_back(std::to_string(b->GetMsgNumber()) + " " + b->GetRecipient() + " " +
+                       b->GetSubject());
+      }
+      seen.push_back("after " + b->GetSender() + " " + b->GetSubject());
+      seen.push_back("at " + std::to_string(b->GetMsgNumber()) + " ok " +
+                     std::to_string(b->SeekSucceeded()));
+      seen.push_back("counts " + std::to_string(b->GetMsgCount()) + " " +
+                     std::to_string(b->GetLowestNumber()) + " " +
+                     std::to_string(b->GetHighestNumber()));
+      CloseAndFreeMsgBase(b);
+      if (count_first)
+        seen.erase(seen.begin());
+      return seen;
+    };
+    EXPECT_EQ(scan(false), scan(true)) << c.what;
+  }
+}
+
 } // namespace

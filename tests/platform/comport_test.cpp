@@ -2,6 +2,7 @@
 // holds the other end as the caller would.
 #include "platform/comport.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -481,6 +482,38 @@ TEST_F(DispatcherTest, NothingFiresWithoutAHandlerAndWhatWasDueFiresAfterRegiste
   EXPECT_EQ(calls[0].msg, kTriggerAvail);
   EXPECT_EQ(calls[0].trigger, 0);
   EXPECT_EQ(calls[1].msg, kTriggerTimer);
+}
+
+// With no handler the dispatcher sleeps without waking by the tick; on the
+// real clock, a handler that comes later still gets its timer at its tick,
+// and neither earlier nor much later.
+TEST(IdleDispatcher, ATimerArmedWhileThePortSleepsFiresOnTime) {
+  TakeCalls();
+  TCmComPort port;
+  const int peer = OpenLine(port, LineKind::Socket);
+  ASSERT_GE(peer, 0);
+  PeerWriteAll(peer, "x");
+  ASSERT_TRUE(WaitFor([&] { return port.CharReady(); }));
+  port.Sync();
+  const int t = port.AddTimerTrigger();
+  const auto armed = std::chrono::steady_clock::now();
+  port.RegisterHandler(Recorder);
+  ASSERT_EQ(port.SetTimerTrigger(t, 4, true), ecOK);
+  std::vector<Call> calls;
+  auto timer_fired = [&] {
+    for (const Call& c : TakeCalls())
+      calls.push_back(c);
+    return std::any_of(calls.begin(), calls.end(),
+                       [](const Call& c) { return c.msg == kTriggerTimer; });
+  };
+  ASSERT_TRUE(WaitFor(timer_fired, 10000)) << "the timer never fired";
+  const auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - armed);
+  // Four ticks end at the fourth tick boundary: more than three ticks away.
+  EXPECT_GE(waited.count(), 3 * kTickMs);
+  port.WithdrawHandler(Recorder);
+  port.Close();
+  close(peer);
 }
 
 TEST_F(DispatcherTest, ArrivingBytesCallTheHandler) {
