@@ -89,9 +89,6 @@ TProcVar<int64_t()> BatchDoneBytes{[] { return int64_t{0}; }};
 TProcVar<bool()> TransferReceiving{[] { return false; }};
 bool ManualSendActive = false;
 
-TProcVar<void(TCmCustomProtocol& CP, uint16_t Options)> ProtocolPanelProc{
-    [](TCmCustomProtocol&, uint16_t) {}};
-
 // ---- the window on the terminal
 
 void TMainForm::AttachWindow() {
