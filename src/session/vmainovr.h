@@ -64,13 +64,15 @@ void UnfreezeTime();
 // Each logs once that its service is not present yet and returns.
 void RunUpgradeManager();
 void DownloadCommand();
+void LoadQwkSelection();
+void SaveQwkSelection();
+void DeleteTempCopies();
+
+// ---- message areas (msgscan.cpp, areachoice.cpp) ----
 void ScanPersonalMail();
 void CommentToSysop(const std::string& subject);
 void RestoreUserGroups();
 void RestoreUserAreas();
-void LoadQwkSelection();
-void SaveQwkSelection();
-void DeleteTempCopies();
 
 // Runs a session script through HookRunScript and HookRunScript2.
 void RunSessionScript(const std::string& name);

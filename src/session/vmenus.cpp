@@ -24,7 +24,10 @@
 #include "line/watchdog.h"
 #include "line/wdevice.h"
 #include "platform/application.h"
+#include "session/areachoice.h"
 #include "session/maincovr.h"
+#include "session/msgread.h"
+#include "session/msgscan.h"
 #include "session/vmainovr.h"
 
 namespace vel {
@@ -87,6 +90,17 @@ bool FileByName(const std::string& parameter, const char* prompt, std::string& n
   Put(L("NOT_FOUND"), 7);
   HookTable.HookPressEnter("");
   return false;
+}
+
+void ChangeAreaByList(int32_t command) {
+  if (command == mcChange_FArea)
+    ChangeFileArea();
+  else if (command == mcChange_Msg_Area)
+    ChangeMsgArea();
+  else if (command == mcChange_FGroup)
+    ChangeFileGroup();
+  else
+    ChangeMsgGroup();
 }
 
 void ChangeAreaByNumber(int32_t command, const std::string& parameter) {
@@ -319,7 +333,7 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
   case mcChange_FGroup:
   case mcChange_MGroup:
     if (TrimSpaces(Parameter).empty())
-      MenuServiceNotPresent("The area and group choice");
+      ChangeAreaByList(Command);
     else
       ChangeAreaByNumber(Command, Parameter);
     break;
@@ -337,7 +351,7 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     SetInputCharSet(0, InputCharSet);
     break;
   case mcMsg_Post:
-    MenuServiceNotPresent("Posting messages");
+    PostInArea(Parameter);
     break;
   case mcFileList:
   case mcShow_Raw_Dir: {
@@ -376,8 +390,12 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
   }
   case mcType_File: {
     std::string name;
-    if (FileByName(Parameter, "ASK_FILE_NAME", name))
-      MenuServiceNotPresent("The text file display");
+    if (FileByName(Parameter, "ASK_FILE_NAME", name)) {
+      TypeTextFile(name);
+      // The menu's screen would cover the last page at once.
+      if (!Terminated())
+        HookTable.HookPressEnter("");
+    }
     break;
   }
   case mcDisplay_File:
@@ -397,12 +415,12 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
   case mcMsg_Read:
     SetAppTitle("reading messages");
     LogWrite(lvCall, M(65) + CurrentMsgArea.Name.str());
-    MenuServiceNotPresent("Reading messages");
+    ReadMessages(0);
     break;
   case mcMsg_List:
     SetAppTitle("browsing messages list");
     LogWrite(lvCall, M(66) + CurrentMsgArea.Name.str());
-    MenuServiceNotPresent("The message list");
+    ListMessages();
     break;
   case mcRe_Login:
     ReLogin(MenuName);
@@ -434,7 +452,7 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     ScanFileAreas("*.*", true, 0, "");
     break;
   case mcScan_PrivMail:
-    MenuServiceNotPresent("The personal-mail scan");
+    ScanPersonalMail();
     break;
   case mcSend_Msg: {
     if (!HookTable.HookAskLineNumber.Installed()) {

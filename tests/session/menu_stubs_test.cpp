@@ -36,7 +36,7 @@ TEST(MenuStubs, CommandsOfServicesNotBuiltSaySoAndDoNothing) {
       {vel::mcSet_Msg_Off, ""},       {vel::mcSet_Msg_On, ""},
       {vel::mcLine_List, ""},         {vel::mcSend_Msg, ""},
       {vel::mcConference, ""},        {vel::mcFinger, ""},
-      {vel::mcTelnet, "bbs.example"}, {vel::mcScan_PrivMail, ""},
+      {vel::mcTelnet, "bbs.example"},
       {vel::mcPage_SysOp, ""},
   };
   for (const Case& c : cases) {
