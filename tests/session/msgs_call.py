@@ -13,7 +13,7 @@ import pyte
 
 import menu_call as m
 
-MSGS = "Messages - your choice: "
+MSGS = r"Messages\S* - your choice: "
 POST_MENU = r"\[S\]ave, \[A\]bort, \[C\]ontinue, \[E\]dit a line, \[L\]ist, \[D\]elete lines: "
 READ_MENU = r"\[F\]irst \[L\]ast \[Q\]uit: "
 
@@ -231,9 +231,14 @@ def fsed_call(c):
     its last word onto the next row."""
     c.expect("full name: ")
     c.send("Screen Writer\r")
-    reg = [(r"Your terminal: ", "1\r"), (r"full-screen editor\? \(Y/n\)", "y")] + \
-        [(p, a) for p, a in REGISTRATION if "terminal" not in p and "full-screen" not in p]
+    reg = [(r"full-screen editor\? \(Y/n\)", "y\r")] + \
+        [(p, a) for p, a in REGISTRATION if "full-screen" not in p]
     to_prompt(c, m.CHOICE, reg)
+    # Registered on a TTY; ANSI from here on (its questions are lightbars).
+    c.send("E")
+    c.expect("Your terminal: ")
+    c.send("1")
+    to_prompt(c, m.CHOICE)
     c.send("M")
     c.expect(MSGS)
     choose(c, "C", "Choose a message group", "2")
@@ -243,20 +248,22 @@ def fsed_call(c):
     c.send("All\r")
     c.expect("Subject: ")
     c.send("Full screen\r")
-    c.expect(r"Make this message private\? \(y/N\)")
+    c.expect(r"Make this message private\?")
     c.send("n")
-    c.expect(r"Start your upload now\. \(y/N\)")
+    c.expect(r"Start your upload now\.")
     c.send("n")
     c.expect("Ctrl-Z saves")
     start = mark()
     words = " ".join("word%02d" % i for i in range(1, 12))  # 76 characters
     c.send(words + " lastword")
-    c.expect("lastword")
-    # Let the output settle, then render it.
-    try:
-        c.expect("never", timeout=1)
-    except pexpect.TIMEOUT:
-        pass
+    # The editor draws character by character: let its output settle, then
+    # render it.
+    settled = False
+    while not settled:
+        try:
+            c.expect(r"\S", timeout=2)
+        except pexpect.TIMEOUT:
+            settled = True
     screen = pyte.Screen(80, 25)
     stream = pyte.Stream(screen)
     stream.feed("".join(m.SEEN.text))
@@ -275,9 +282,9 @@ def fsed_call(c):
     c.send("Q")
     c.expect(m.CHOICE)
     c.send("G")
-    c.expect(r"Goodbye! \(Y/n\)")
+    c.expect(r"Goodbye!")
     c.send("y")
-    c.expect(r"before you go\? \(y/N\)")
+    c.expect(r"before you go\?")
     c.send("n")
     return 0 if m.ended(c) == 0 else fail("the call did not end normally")
 
