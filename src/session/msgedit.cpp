@@ -169,7 +169,8 @@ int EditMsgByLines(const std::string& FileName, const TEditCommandPrompt& Comman
         return;
       }
       const char c = GetKey();
-      if (Terminated())
+      // No key comes any more (the line went): the typing ends.
+      if (Terminated() || c == 0)
         return;
       const auto u = static_cast<uint8_t>(c);
       if (c == 8) {

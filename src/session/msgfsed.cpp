@@ -33,7 +33,8 @@ public:
     Redraw();
     for (;;) {
       const char key = GetKey();
-      if (Terminated())
+      // No key comes any more (the line went): the editing ends.
+      if (Terminated() || key == 0)
         return 0;
       if (exits.has(key))
         return static_cast<uint8_t>(key);

@@ -365,7 +365,7 @@ bool EnterMessage(bool Reply, const std::string& ToName, const std::string& ToAd
                             static_cast<uint8_t>(std::min(top_row, 21)), 79, 22);
       if (Terminated())
         return finish();
-      if (key == 26)
+      if (key == 26 || key == 0)
         break;
       if (key == 27) {
         Put(HookTable.HookGotoXYCode(1, 22) + HookTable.HookClearEolCode(), 0);

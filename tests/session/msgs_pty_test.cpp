@@ -28,16 +28,18 @@ using vel::TMsgBase;
 
 struct MsgSample {
   MsgSample()
-      : copy(veltest::TCtlKeys{{"LOGEVENTS", "+!#@*:~%&"}, {"LOGOFF_MAIL", "Yes"},
-                               {"ASK_ALIAS", "Yes"}, {"POST_QUOTE", "Ask"}}),
+      : copy(veltest::TCtlKeys{{"LOGEVENTS", "+!#@*:~%&"},
+                               {"LOGOFF_MAIL", "Yes"},
+                               {"ASK_ALIAS", "Yes"},
+                               {"POST_QUOTE", "Ask"}}),
         root(copy.root()) {
     fs::create_directories(root + "/msgbase/hudson");
     fs::create_directories(root + "/msgbase/netmail");
     auto area = [&](const std::string& tag, const std::string& type, const std::string& path,
                     const std::string& extra) {
       std::ofstream(root + "/msgareas.ctl", std::ios::app)
-          << "\n[" << tag << "]\nNAME \"" << tag << " area\"\nBASETYPE " << type
-          << "\nBASEPATH " << path << "\nORIGIN \"Test origin\"\nUSEADDRESS 2:5020/9999\n"
+          << "\n[" << tag << "]\nNAME \"" << tag << " area\"\nBASETYPE " << type << "\nBASEPATH "
+          << path << "\nORIGIN \"Test origin\"\nUSEADDRESS 2:5020/9999\n"
           << "READ_SECURITY 10\nWRITE_SECURITY 10\nSYSOP_SECURITY 100\nSHOW_SECURITY 10\n"
           << "SCAN_PRIVMAIL Yes\nGROUP EXTRA\n"
           << extra;
@@ -73,8 +75,13 @@ std::vector<Stored> ReadAll(const std::string& id, vel::TMailKind kind) {
     return out;
   for (bool ok = vel::MsgSeekAtOrAfter(*b, 1); ok; b->SeekNextMsg(), ok = b->SeekSucceeded()) {
     b->ReadMsgHeader();
-    Stored s{b->GetSender(), b->GetRecipient(), b->GetSubject(), b->GetPrivateFlag(),
-             b->GetReceivedFlag(), b->GetLocalFlag(), {}};
+    Stored s{b->GetSender(),
+             b->GetRecipient(),
+             b->GetSubject(),
+             b->GetPrivateFlag(),
+             b->GetReceivedFlag(),
+             b->GetLocalFlag(),
+             {}};
     b->ReadMsgText();
     while (!b->TextEnded())
       s.lines.push_back(b->ReadTextLine(200));
@@ -101,7 +108,8 @@ std::string LineWith(const std::vector<std::string>& lines, const std::string& p
 int32_t MsgsPostedOf(const std::string& users, const std::string& name) {
   const std::string base = veltest::TempDir::read(users);
   for (size_t at = 0; at + 624 <= base.size(); at += 624)
-    if (static_cast<uint8_t>(base[at]) == name.size() && base.compare(at + 1, name.size(), name) == 0) {
+    if (static_cast<uint8_t>(base[at]) == name.size() &&
+        base.compare(at + 1, name.size(), name) == 0) {
       int32_t n = 0;
       std::memcpy(&n, base.data() + at + offsetof(vel::TUserRec, MsgsPosted), 4);
       return n;
