@@ -208,7 +208,9 @@ bool EnterMessage(bool Reply, const std::string& ToName, const std::string& ToAd
       CurrentMsgArea = saved_area;
       CurrentMsgAreaRecNo = saved_rec_no;
     }
-    if (!Terminated() && OpenAreaBase(true, false) && saved_msg > 0)
+    // The caller's own area may have no base yet (a comment from a new
+    // caller): nothing to say about that here.
+    if (!Terminated() && OpenAreaBase(false, false) && saved_msg > 0)
       MsgSeekAtOrAfter(*CurMsgBase, saved_msg);
     return result;
   };
