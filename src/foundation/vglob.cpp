@@ -73,6 +73,7 @@ int32_t TaggedBytes = 0;
 int32_t SessionClockBase = 0;
 bool LogonInProgress = false;
 bool TimeRunning = false;
+bool HatchWayActive = false;
 
 std::string PresetUserName;
 std::string AfterExitCommand;

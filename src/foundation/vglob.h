@@ -60,6 +60,8 @@ extern int32_t TaggedBytes;        // the total size of the files in TagList
 extern int32_t SessionClockBase;   // seconds of the year when the time left was last booked
 extern bool LogonInProgress;
 extern bool TimeRunning;
+// set while the caller is in the HatchWay shell
+extern bool HatchWayActive;
 
 extern std::string PresetUserName;   // up to 36
 extern std::string AfterExitCommand; // up to 255

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "files/compsys.h"
 #include "foundation/log.h"
 #include "foundation/mainctl.h"
 #include "foundation/opcrt.h"
@@ -355,6 +356,7 @@ bool Prepare(const std::vector<std::string>& args) {
     std::srand(
         static_cast<unsigned>(((t.Hour * 60 + t.Minute) * 60 + t.Second) * 1000 + t.Millisecond));
   }
+  CreateArchiveViewers();
 
   SetUserBaseName(path + "users.vel");
   const std::string sys_path = path + "system.vel";

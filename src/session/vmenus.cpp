@@ -24,6 +24,7 @@
 #include "line/watchdog.h"
 #include "line/wdevice.h"
 #include "platform/application.h"
+#include "session/arcview.h"
 #include "session/areachoice.h"
 #include "session/maincovr.h"
 #include "session/msgread.h"
@@ -384,8 +385,10 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
   }
   case mcArcView: {
     std::string name;
-    if (FileByName(Parameter, "QUERY_ARCNAME", name))
-      MenuServiceNotPresent("The archive viewer");
+    if (FileByName(Parameter, "QUERY_ARCNAME", name)) {
+      HookTable.HookClearScreen();
+      ViewArchive(name);
+    }
     break;
   }
   case mcType_File: {
