@@ -131,21 +131,6 @@ void RunSessionScript(const std::string& name) {
 
 // ---- services of parts not built yet ----
 
-void ScanPersonalMail() { NotPresent("The personal-mail scan"); }
-void CommentToSysop(const std::string& subject) {
-  NotPresent("The comment to the sysop");
-  LogWrite(lvDebug, "A comment to the sysop was asked for: " + subject);
-}
-void RestoreUserGroups() {
-  SetCurrentMsgGroup(0);
-  SetCurrentFileGroup(0);
-}
-void RestoreUserAreas() {
-  CountVisibleMsgAreas(); // an area is chosen among those the caller sees
-  SetCurrentMsgArea(0);
-  CountVisibleFileAreas();
-  SetCurrentFileArea(0);
-}
 void LoadQwkSelection() { NotPresent("The QWK selection"); }
 void SaveQwkSelection() { NotPresent("The QWK selection"); }
 

@@ -84,16 +84,14 @@ void UnfreezeTime();
 
 // ---- services of parts not built yet ----
 // Each logs once that its service is not present yet and returns.
-void DownloadCommand();
+void LoadQwkSelection();
+void SaveQwkSelection();
+
+// ---- message areas (msgscan.cpp, areachoice.cpp) ----
 void ScanPersonalMail();
 void CommentToSysop(const std::string& subject);
 void RestoreUserGroups();
 void RestoreUserAreas();
-void LoadQwkSelection();
-void SaveQwkSelection();
-void DeleteTempCopies();
-// Drops the tag entries of files sent ("!") and of file_id.1 (area 0).
-void RemoveSentFiles();
 
 // Runs a session script through HookRunScript and HookRunScript2.
 void RunSessionScript(const std::string& name);

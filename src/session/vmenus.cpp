@@ -25,8 +25,11 @@
 #include "line/wdevice.h"
 #include "platform/application.h"
 #include "session/arcview.h"
+#include "session/areachoice.h"
 #include "session/maincovr.h"
 #include "session/transfer.h"
+#include "session/msgread.h"
+#include "session/msgscan.h"
 #include "session/vmainovr.h"
 
 namespace vel {
@@ -91,6 +94,16 @@ bool FileByName(const std::string& parameter, const char* prompt, std::string& n
   return false;
 }
 
+void ChangeAreaByList(int32_t command) {
+  if (command == mcChange_FArea)
+    ChangeFileArea();
+  else if (command == mcChange_Msg_Area)
+    ChangeMsgArea();
+  else if (command == mcChange_FGroup)
+    ChangeFileGroup();
+  else
+    ChangeMsgGroup();
+}
 } // namespace
 
 void ChangeAreaByNumber(int32_t command, const std::string& parameter) {
@@ -348,7 +361,7 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
   case mcChange_FGroup:
   case mcChange_MGroup:
     if (TrimSpaces(Parameter).empty())
-      MenuServiceNotPresent("The area and group choice");
+      ChangeAreaByList(Command);
     else
       ChangeAreaByNumber(Command, Parameter);
     break;
@@ -356,7 +369,7 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     UserInfoCommand(Parameter);
     break;
   case mcMsg_Post:
-    MenuServiceNotPresent("Posting messages");
+    PostInArea(Parameter);
     break;
   case mcFileList:
   case mcShow_Raw_Dir: {
@@ -397,8 +410,12 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
   }
   case mcType_File: {
     std::string name;
-    if (FileByName(Parameter, "ASK_FILE_NAME", name))
-      MenuServiceNotPresent("The text file display");
+    if (FileByName(Parameter, "ASK_FILE_NAME", name)) {
+      TypeTextFile(name);
+      // The menu's screen would cover the last page at once.
+      if (!Terminated())
+        HookTable.HookPressEnter("");
+    }
     break;
   }
   case mcDisplay_File:
@@ -418,12 +435,12 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
   case mcMsg_Read:
     SetAppTitle("reading messages");
     LogWrite(lvCall, M(65) + CurrentMsgArea.Name.str());
-    MenuServiceNotPresent("Reading messages");
+    ReadMessages(0);
     break;
   case mcMsg_List:
     SetAppTitle("browsing messages list");
     LogWrite(lvCall, M(66) + CurrentMsgArea.Name.str());
-    MenuServiceNotPresent("The message list");
+    ListMessages();
     break;
   case mcRe_Login:
     ReLogin(MenuName);
@@ -451,7 +468,7 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     ScanFileAreas("*.*", true, 0, "");
     break;
   case mcScan_PrivMail:
-    MenuServiceNotPresent("The personal-mail scan");
+    ScanPersonalMail();
     break;
   case mcSend_Msg: {
     if (!HookTable.HookAskLineNumber.Installed()) {

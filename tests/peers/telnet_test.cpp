@@ -339,6 +339,7 @@ TEST(TelnetPeer, StockTelnetRegistersLogsOnAndOff) {
                        ANSWER(c, "Type the password again:", "secret1", true);
                        ANSWER(c, "Is all of this correct?", "y", false);
                        ANSWER(c, "Press Enter to continue", "", true);
+                       ANSWER(c, "No new mail for you.", "", true); // the logon's mail scan
                        ASSERT_TRUE(c.WaitFor("main menu")) << c.Screen();
                        LogOff(c);
                        seen += c.Screen();
@@ -358,6 +359,7 @@ TEST(TelnetPeer, StockTelnetRegistersLogsOnAndOff) {
                        ANSWER(c, "Password:", "secret1", true);
                        ASSERT_TRUE(c.WaitFor("Welcome to Veltrin Sample BBS, Test Caller."))
                            << c.Screen();
+                       ANSWER(c, "No new mail for you.", "", true);
                        ANSWER(c, "Look for new files since your last call?", "n", false);
                        ASSERT_TRUE(c.WaitFor("Veltrin Sample BBS - main menu")) << c.Screen();
                        LogOff(c);

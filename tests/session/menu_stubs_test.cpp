@@ -30,7 +30,7 @@ TEST(MenuStubs, CommandsOfServicesNotBuiltSaySoAndDoNothing) {
       {vel::mcSet_Msg_Off, ""},   {vel::mcSet_Msg_On, ""},
       {vel::mcLine_List, ""},     {vel::mcSend_Msg, ""},
       {vel::mcConference, ""},    {vel::mcFinger, ""},
-      {vel::mcScan_PrivMail, ""}, {vel::mcPage_SysOp, ""},
+      {vel::mcPage_SysOp, ""},
   };
   for (const Case& c : cases) {
     told.clear();

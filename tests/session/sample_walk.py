@@ -168,7 +168,7 @@ def first_call():
     check("T Type a file" in s, "the AVATAR screen of the files menu", s)
     menu_key("T", r"File name: ")
     type_line("readme.txt")   # files.bbs lists README.TXT
-    wait_for(r"This command is not available yet\.")
+    wait_for(r"holds one file[\s\S]*Press Enter", "the text file, then a pause")
     keys("Enter")
     wait_for(r"Files.* - your choice: ")
     menu_key("T", r"File name: ")
@@ -187,7 +187,8 @@ def first_call():
     menu_key("Q", r"Main menu.*your choice: ")
 
     menu_key("M", r"Messages - your choice: ")
-    not_available("R")
+    menu_key("R", r"There are no messages in this area\.[\s\S]*Press Enter")
+    keys("Enter")
     wait_for(r"Messages - your choice: ")
     menu_key("Q", r"Main menu.*your choice: ")
 

@@ -1,0 +1,416 @@
+// MsgPost: the interactive message entry.
+#include "session/msgpost.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+
+#include "foundation/log.h"
+#include "foundation/mainctl.h"
+#include "foundation/opcrt.h"
+#include "foundation/parse_select.h"
+#include "foundation/users.h"
+#include "line/lastcall.h"
+#include "line/wdevice.h"
+#include "messages/mbmsgabs.h"
+#include "session/areachoice.h"
+#include "session/msgcommon.h"
+#include "session/msgedit.h"
+#include "session/msgread.h"
+#include "session/msgsave.h"
+
+namespace vel {
+
+using namespace msgs;
+
+namespace {
+
+TCharSet AllTypedChars() {
+  TCharSet set;
+  for (int c = 32; c <= 255; ++c)
+    set.add(static_cast<char>(c));
+  return set;
+}
+void ResetInputFilter() { SetInputCharSet(0, AllTypedChars()); }
+
+bool FileExists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+std::string Initials(const std::string& name) {
+  static constexpr TCharSet seps{" ,-."};
+  std::string out;
+  const int words = WordCount(name, seps);
+  for (int w = 1; w <= words && out.size() < 4; ++w)
+    out += ExtractWord(w, name, seps).substr(0, 1);
+  return out;
+}
+
+void WriteQuote(const std::string& work, const std::string& recipient, bool other_area,
+                const std::string& old_area_name, int32_t answered) {
+  std::FILE* f = std::fopen(work.c_str(), "wb");
+  if (f == nullptr || CurMsgBase == nullptr) {
+    if (f != nullptr)
+      std::fclose(f);
+    return;
+  }
+  if (other_area) {
+    const std::string head = L("REPLYING_TO_AREA") + old_area_name + "\r\n";
+    std::fwrite(head.data(), 1, head.size(), f);
+  }
+  const std::string initials = Initials(recipient);
+  MsgSeekAtOrAfter(*CurMsgBase, answered);
+  CurMsgBase->ReadMsgHeader();
+  CurMsgBase->ReadMsgText();
+  while (!CurMsgBase->TextEnded()) {
+    std::string line = CurMsgBase->ReadTextLine(80);
+    while (!line.empty() && line.back() == ' ')
+      line.pop_back();
+    if ((!line.empty() && line[0] == '\x01') || line.rfind(" * Origin:", 0) == 0 ||
+        line.rfind("--- ", 0) == 0)
+      continue;
+    if (line.empty()) {
+      std::fwrite("\r\n", 1, 2, f);
+      continue;
+    }
+    for (const std::string& piece : QuoteMsgLine(line, initials)) {
+      const std::string out = piece + "\r\n";
+      std::fwrite(out.data(), 1, out.size(), f);
+    }
+  }
+  std::fclose(f);
+  MsgSeekAtOrAfter(*CurMsgBase, answered);
+}
+
+void WriteInfoFile(const std::string& to, const std::string& subject, bool priv) {
+  std::FILE* f = std::fopen(MsgInfoFile().c_str(), "wb");
+  if (f == nullptr)
+    return;
+  const std::string text = CurrentUser.Name.str() + "\r\n" + to + "\r\n" + subject + "\r\n" +
+                           NumToStr(NodeNumber) + "\r\n" +
+                           StripColorCodes(CurrentMsgArea.Name.str(), true) + "\r\n" +
+                           (priv ? "YES" : "NO") + "\r\n";
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+bool AskOrSetting(uint8_t setting, const char* question, bool default_yes) {
+  if (setting == kAskYes)
+    return true;
+  if (setting == kAskNo)
+    return false;
+  return HookTable.HookAskYesNo(L(question), default_yes, 0);
+}
+
+} // namespace
+
+std::vector<std::string> QuoteMsgLine(const std::string& line, const std::string& initials) {
+  std::vector<std::string> out;
+  std::string source = line, prefix;
+  bool first = true;
+  while (!source.empty()) {
+    std::string piece = WrapWords(source, 70);
+    while (!piece.empty() && piece.back() == ' ')
+      piece.pop_back();
+    if (TrimSpaces(piece).empty()) {
+      out.emplace_back();
+    } else if (first) {
+      const std::size_t gt = piece.substr(0, 7).find('>');
+      if (gt != std::string::npos) {
+        // Already a quote: its own prefix, one level deeper.
+        prefix = piece.substr(0, gt + 1);
+        piece.insert(gt, ">");
+        out.push_back(piece);
+      } else {
+        prefix = MainConfig.MSGQUOTE_PREFIX != 0 ? initials : "";
+        out.push_back(prefix + "> " + piece);
+      }
+    } else {
+      out.push_back(prefix + "> " + piece);
+    }
+    first = false;
+  }
+  return out;
+}
+
+std::string QuoteInitials(const std::string& name) { return Initials(name); }
+
+std::string MsgWorkFile() { return (MainConfig.DOORINFODIR.str() + "msgtmp.").substr(0, 87); }
+std::string MsgInfoFile() { return (MainConfig.DOORINFODIR.str() + "msginf.").substr(0, 87); }
+
+bool ReceiveMessageUpload(const std::string& work_file) {
+  static bool told = false;
+  if (!told)
+    LogWrite(lvDebug,
+             "The transfer driver is not present yet: no message upload into " + work_file);
+  told = true;
+  return false;
+}
+
+int PostCommandPrompt(std::string& work_line) {
+  const std::string keys = L("POST_KEYS");
+  while (!Terminated()) {
+    const int pos = HookTable.HookWaitForKeys("|" + L("POST_MENU"), keys);
+    if (Terminated())
+      break;
+    switch (pos) {
+    case 1:
+      return ecSave;
+    case 2:
+      NewLine();
+      if (HookTable.HookAskYesNo(L("ARE_YOU_SURE"), false, 0))
+        return ecAbort;
+      break;
+    case 3:
+      NewLine();
+      return ecContinue;
+    case 4:
+      work_line = TrimSpaces(HookTable.HookPromptInput("|" + L("ENTER_MSG_LINE"), 2, 2, ""));
+      if (!work_line.empty())
+        return ecEditLine;
+      break;
+    case 5:
+      NewLine();
+      PutLine(L("MSG_WRITE_TEXT3"), kFull);
+      return ecList;
+    case 6:
+      work_line = TrimSpaces(HookTable.HookPromptInput("||" + L("DEL_LINES"), 20, 2, ""));
+      if (!work_line.empty())
+        return ecDelete;
+      break;
+    default:
+      break;
+    }
+  }
+  return ecAbort;
+}
+
+void PostLineInput(std::string& line, int max_length) {
+  line = HookTable.HookPromptInput("", 73, 0, line).substr(0, static_cast<std::size_t>(max_length));
+}
+
+bool EnterMessage(bool Reply, const std::string& ToName, const std::string& ToAddrText,
+                  const std::string& Subject) {
+  const uint16_t saved_area_no = CurrentUser.MsgArea;
+  const uint16_t saved_group_no = CurrentUser.MsgGroup;
+  const TMsgAreaRec saved_area = CurrentMsgArea;
+  const int32_t saved_rec_no = CurrentMsgAreaRecNo;
+  const int32_t saved_msg = CurMsgBase != nullptr ? CurMsgBase->GetMsgNumber() : 0;
+  const std::string saved_area_name = Cut(CurrentMsgArea.Name.str(), 72);
+  bool changed_area = false;
+  bool result = false;
+
+  // Puts the caller's area back and the base on the message it was on.
+  auto finish = [&]() {
+    CloseAreaBase();
+    if (changed_area) {
+      SetCurrentMsgGroup(saved_group_no);
+      SetCurrentMsgArea(saved_area_no);
+    } else {
+      CurrentMsgArea = saved_area;
+      CurrentMsgAreaRecNo = saved_rec_no;
+    }
+    // The caller's own area may have no base yet (a comment from a new
+    // caller): nothing to say about that here.
+    if (!Terminated() && OpenAreaBase(false, false) && saved_msg > 0)
+      MsgSeekAtOrAfter(*CurMsgBase, saved_msg);
+    return result;
+  };
+
+  if (Reply) {
+    NewLine();
+    if (HookTable.HookAskYesNo(L("REPLY_TO_ANOTHER_AREA"), false, 0)) {
+      ChangeMsgArea();
+      changed_area = CurrentUser.MsgArea != saved_area_no ||
+                     CurrentUser.MsgGroup != saved_group_no || CurrentMsgAreaRecNo != saved_rec_no;
+    }
+    if (Terminated())
+      return finish();
+  }
+  const TMsgAreaRec& area = CurrentMsgArea;
+  if (!CallerMeets(area.WriteLevel, area.WriteFlags.str())) {
+    SecurityLow();
+    return finish();
+  }
+  HookTable.HookClearScreen();
+  SetAppTitle("posting message");
+  PutLine(L("MSGHEAD"), kFull);
+  Put(L("MSGFROM"), kFull);
+  PutRaw(PadRightCh(CurrentUser.Name.str(), ' ', 36).substr(0, 36) + "  ");
+  PutRaw(PadRightCh(FidoAddrToStr(area.UseAddress), ' ', 25).substr(0, 25));
+  NewLine();
+  Put(L("MSGTO"), kFull);
+
+  std::string to = TrimSpaces(ToName);
+  if (!to.empty()) {
+    PutRaw(PadRightCh(to, ' ', 36));
+  } else {
+    for (;;) {
+      ResetInputFilter();
+      std::string typed;
+      HookTable.HookEditLine(typed, 255, 36, 3);
+      if (Terminated())
+        return finish();
+      to = TrimSpaces(typed);
+      const std::string up = UpCaseStr(to);
+      if (up.find("$EXEC") == std::string::npos && up.find("$FILE") == std::string::npos)
+        break;
+      const std::string back = HookTable.HookCursorLeftCode(36);
+      Put(back, 0);
+      Put(std::string(36, ' '), 0);
+      Put(back, 0);
+    }
+    auto show_over = [&](const std::string& name) {
+      Put("\r" + L("MSGTO"), kFull);
+      PutRaw(PadRightCh(name, ' ', 36));
+    };
+    if (UpCaseStr(to) == "SYSOP") {
+      to = MainConfig.SYSOP.str();
+      show_over(to);
+    } else if (MainConfig.ALIASES != 0 && !to.empty() && UserExists(to, true)) {
+      TUserRec rec{};
+      FindUser(to, rec, true);
+      if (!rec.Name.empty() && UpCaseStr(rec.Name.str()) != UpCaseStr(to)) {
+        to = rec.Name.str();
+        show_over(to);
+      }
+    }
+    if (to.empty())
+      return finish();
+  }
+  Put("  ", 0);
+  if (!TrimSpaces(ToAddrText).empty())
+    to = TrimSpaces(ToAddrText);
+
+  TFidoAddress dest = area.UseAddress;
+  if (area.MailKind == mkNetmail) {
+    if (to.find('@') != std::string::npos && !area.Gateway.empty()) {
+      dest = StrToFidoAddr(ExpandFidoAddr(area.Gateway.str(), area.UseAddress));
+      PutRaw(FidoAddrToStr(dest));
+      NewLine();
+    } else {
+      std::string addr = Reply ? FidoAddrToStr(CurMsgHeader.OrigAddr) : std::string();
+      HookTable.HookEditLine(addr, 255, 25, 3);
+      if (Terminated())
+        return finish();
+      Put(std::string(25, '\b'), 0);
+      const std::string full = ExpandFidoAddr(TrimSpaces(addr), area.UseAddress);
+      PutRaw(full);
+      NewLine();
+      dest = StrToFidoAddr(full);
+    }
+  } else {
+    NewLine();
+  }
+
+  Put(L("MSGSUBJ"), kFull);
+  ResetInputFilter();
+  std::string subject = Subject;
+  if (!Reply && !Subject.empty()) {
+    PutRaw(Subject);
+    NewLine();
+  } else {
+    const int width = 80 - static_cast<int>(StripColorCodes(L("MSGSUBJ"), true).size());
+    HookTable.HookInputLine(subject, 255, width > 1 ? width : 1, 2);
+    if (Terminated())
+      return finish();
+  }
+  subject = TrimSpaces(subject);
+
+  const std::string work = MsgWorkFile();
+  std::remove(work.c_str());
+  Put(L("MSGDATE"), kFull);
+  PutRaw(FormatDateMask(GetDateTimeNow(), MainConfig.DATE_MASK.str()));
+  NewLine();
+  PutLine(L("MSGFOOTER"), kFull);
+  const int top_row = ConsoleWhereY();
+
+  if (Reply && CurMsgBase != nullptr && AskOrSetting(MainConfig.POST_QUOTE, "QUOTE_MSG", true) &&
+      !Terminated())
+    WriteQuote(work, to,
+               CurrentUser.MsgArea != saved_area_no || CurrentUser.MsgGroup != saved_group_no,
+               saved_area_name, saved_msg);
+  if (Terminated())
+    return finish();
+
+  bool priv = area.MailKind == mkNetmail;
+  if (!priv) {
+    if (area.Private == 1)
+      priv = true;
+    else if (area.Private == 2)
+      priv = HookTable.HookAskYesNo(L("QUERY_PRIVATE"), Reply && CurMsgHeader.Private, 0);
+  }
+  if (Terminated())
+    return finish();
+  const bool upload = AskOrSetting(MainConfig.POST_UPLOAD, "UPLOAD_MSG", false);
+  if (Terminated())
+    return finish();
+
+  CloseAreaBase();
+  if (!OpenAreaBase(true, true))
+    return finish();
+
+  bool line_editor = false;
+  if (upload) {
+    ReceiveMessageUpload(work);
+  } else if (CurrentUser.FSEditor != 0 && !MainConfig.EXTERNAL_EDITOR.empty()) {
+    WriteInfoFile(to, subject, priv);
+    const std::string cmd = HookTable.HookBuildDoorCmdLine(MainConfig.EXTERNAL_EDITOR.str());
+    // An argument vector, never a shell: the names in it come from callers.
+    HookTable.HookRunExternal(cmd, false, true);
+  } else if (CurrentUser.FSEditor != 0) {
+    Put(HookTable.HookGotoXYCode(1, 23), 0);
+    Put(L("FSEDIT_STATUSLINE"), kFull);
+    TCharSet exits;
+    exits.add('\x15').add('\x1A').add('\x1B');
+    for (;;) {
+      const uint8_t key =
+          EditMsgFullScreen(work, exits, MainConfig.EDITOR_QUOTES, MainConfig.EDITOR_TEXT, 1,
+                            static_cast<uint8_t>(std::min(top_row, 21)), 79, 22);
+      if (Terminated())
+        return finish();
+      if (key == 26 || key == 0)
+        break;
+      if (key == 27) {
+        Put(HookTable.HookGotoXYCode(1, 22) + HookTable.HookClearEolCode(), 0);
+        if (HookTable.HookAskYesNo(L("ARE_YOU_SURE"), false, 18)) {
+          std::remove(work.c_str());
+          break;
+        }
+      }
+    }
+  } else {
+    line_editor = true;
+    HookTable.HookClearScreen();
+    PutLine(L("MSG_WRITE_TEXT1"), kFull);
+    PutLine(L("MSG_WRITE_TEXT2"), kFull);
+    PutLine(L("MSG_WRITE_TEXT3"), kFull);
+    const int code = EditMsgByLines(work, PostCommandPrompt, PostLineInput,
+                                    MainConfig.EDITOR_QUOTES, MainConfig.EDITOR_TEXT);
+    if (code == ecAbort)
+      std::remove(work.c_str());
+  }
+  if (Terminated())
+    return finish();
+
+  LogWrite(lvExit, "Saving msg into base");
+  if (FileExists(work)) {
+    const int32_t rec_no = MsgAreaRecNo(CurrentUser.MsgGroup, CurrentUser.MsgArea);
+    if (SaveMessageFile(work, rec_no, CurrentUser.Name.str(), priv ? soPrivate : 0, dest,
+                        area.UseAddress, subject, to)) {
+      ++SysStats.MsgsPosted;
+      ++CurrentUser.MsgsPosted;
+      LogWrite(lvRecord, "To: " + to + ", Subj: " + subject);
+      LogWrite(lvExit, "Msg saved");
+      result = true;
+      if (line_editor)
+        HookTable.HookPressEnter("|" + L("MSGSAVED"));
+    } else {
+      LogWrite(lvError,
+               "The message was not saved in area " + StripColorCodes(area.Name.str(), true));
+      HookTable.HookPressEnter("|" + L("ERRORSAVEMSG"));
+    }
+    std::remove(work.c_str());
+  }
+  return finish();
+}
+
+} // namespace vel

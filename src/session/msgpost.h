@@ -1,0 +1,34 @@
+// MsgPost: the caller writes a new message or a reply: the write right,
+// recipient, address and subject, quoting, the private question, the text
+// through an editor or an upload, then storing it with SaveMessageFile.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace vel {
+
+// True when a message was stored.  CurMsgBase must be open on the current
+// area; afterwards the caller's previous area is current again and
+// CurMsgBase is open on it at the same message.
+bool EnterMessage(bool Reply, const std::string& ToName, const std::string& ToAddrText,
+                  const std::string& Subject);
+
+// The line editor's command prompt and line input for the message entry.
+int PostCommandPrompt(std::string& work_line);
+void PostLineInput(std::string& line, int max_length);
+
+// Receives the message body as an upload into the work file.  The transfer
+// driver is not present yet: it logs so and receives nothing.
+bool ReceiveMessageUpload(const std::string& work_file);
+
+// One line of the message answered as quoted pieces of at most 70
+// characters; `initials` (up to 4 letters of the recipient's name) lead
+// each piece when MSGQUOTE_PREFIX is on.
+std::vector<std::string> QuoteMsgLine(const std::string& line, const std::string& initials);
+std::string QuoteInitials(const std::string& name);
+
+// The work files of an entry: "msgtmp." and "msginf." in DOORINFODIR.
+std::string MsgWorkFile();
+std::string MsgInfoFile();
+
+} // namespace vel
