@@ -35,6 +35,7 @@
 #include "session/maincovr.h"
 #include "session/sysopctl_session.h"
 #include "session/menufile.h"
+#include "session/transfer.h"
 #include "session/vmainovr_shared.h"
 #include "session/vmenus.h"
 #include "session/vscript.h"
