@@ -24,15 +24,16 @@ struct TSysopServices {
 };
 extern TSysopServices SysopServices;
 
-// Services of parts not built yet; each logs once that it is missing.
+// Chat is not built yet: it logs once that it is missing.
 void ChatWithSysop();
 // Sends the tag list outside the file areas; false when nothing was sent.
+// The transfer driver fills both at start-up.
 extern TProcVar<bool()> ManualSendTransfer;
 // The name of a protocol type for the transfer panel.
-extern TProcVar<std::string(int type)> ProtocolNames;
+extern TProcVar<std::string(int type)> ProtocolNameProc;
 
-// The bytes of the running batch's finished files, and whether the running
-// transfer receives; the transfer driver keeps them.
+// The bytes of the running batch's finished files (not kept yet: 0), and
+// whether the running transfer receives.
 extern TProcVar<int64_t()> BatchDoneBytes;
 extern TProcVar<bool()> TransferReceiving;
 // A manual send of the sysop is running.

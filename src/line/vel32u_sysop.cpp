@@ -81,12 +81,12 @@ TProcVar<bool()> ManualSendTransfer{[] {
   NotPresentOnce("The transfer of a manual send");
   return false;
 }};
-TProcVar<std::string(int)> ProtocolNames{[](int type) {
+TProcVar<std::string(int)> ProtocolNameProc{[](int type) {
   NotPresentOnce("Protocol names");
   return "protocol " + std::to_string(type);
 }};
 TProcVar<int64_t()> BatchDoneBytes{[] { return int64_t{0}; }};
-TProcVar<bool()> TransferReceiving{[] { return false; }};
+TProcVar<bool()> TransferReceiving{[] { return TransferDirection == 1; }};
 bool ManualSendActive = false;
 
 // ---- the window on the terminal
@@ -751,7 +751,7 @@ void TMainForm::CmProtocolProtocolStatus(TCmCustomProtocol& CP, uint16_t Options
   if (s.StatusCode < 0)
     LogWrite(lvDebug, "ProtocolStatus: " + CP.GetStatusText(s.StatusCode));
   if (Options == 1) {
-    s.ProtocolName = ProtocolNames(static_cast<int>(CP.GetProtocolType()));
+    s.ProtocolName = ProtocolNameProc(static_cast<int>(CP.GetProtocolType()));
     misTagList(false);
     misSendFile(false);
     misBugEmu(false);

@@ -10,6 +10,7 @@
 #include "foundation/opcrt.h"
 #include "foundation/parse_select.h"
 #include "foundation/users.h"
+#include "foundation/vmiscfile.h"
 #include "line/lastcall.h"
 #include "line/wdevice.h"
 #include "messages/mbmsgabs.h"
@@ -18,6 +19,7 @@
 #include "session/msgedit.h"
 #include "session/msgread.h"
 #include "session/msgsave.h"
+#include "session/transfer.h"
 
 namespace vel {
 
@@ -137,12 +139,14 @@ std::string MsgWorkFile() { return (MainConfig.DOORINFODIR.str() + "msgtmp.").su
 std::string MsgInfoFile() { return (MainConfig.DOORINFODIR.str() + "msginf.").substr(0, 87); }
 
 bool ReceiveMessageUpload(const std::string& work_file) {
-  static bool told = false;
-  if (!told)
-    LogWrite(lvDebug,
-             "The transfer driver is not present yet: no message upload into " + work_file);
-  told = true;
-  return false;
+  // A bare receive into the drop-file directory: the driver moves the file
+  // it received to the work file.
+  DirectTransfer = true;
+  ChDirNoSlash(MainConfig.DOORINFODIR.str());
+  TransferFiles("", 1, 0);
+  DirectTransfer = false;
+  ChDirNoSlash(MainConfig.PATH.str());
+  return ::access(work_file.c_str(), F_OK) == 0;
 }
 
 int PostCommandPrompt(std::string& work_line) {

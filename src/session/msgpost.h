@@ -17,8 +17,8 @@ bool EnterMessage(bool Reply, const std::string& ToName, const std::string& ToAd
 int PostCommandPrompt(std::string& work_line);
 void PostLineInput(std::string& line, int max_length);
 
-// Receives the message body as an upload into the work file.  The transfer
-// driver is not present yet: it logs so and receives nothing.
+// Receives the message body as an upload into the work file (a bare
+// receive into the drop-file directory); true when the work file is there.
 bool ReceiveMessageUpload(const std::string& work_file);
 
 // One line of the message answered as quoted pieces of at most 70

@@ -1,6 +1,9 @@
 #include "session/sysopctl_session.h"
 
 #include "line/sysopctl.h"
+#include <algorithm>
+
+#include "session/transfer.h"
 #include "session/vmainovr.h"
 
 namespace vel {
@@ -16,6 +19,15 @@ void InstallSysopServices() {
   SysopServices.CallerLabels = [] {
     return std::pair<std::string, std::string>{StatusLabel1, StatusLabel2};
   };
+  ManualSendTransfer = [] {
+    // Files the sysop named, outside the file areas: no instructions, no
+    // file_id.1, no CD-ROM copies.
+    DirectTransfer = true;
+    TransferFiles("", 0, 1);
+    DirectTransfer = false;
+    return true;
+  };
+  ProtocolNameProc = [](int type) { return std::string(ProtocolNames[std::clamp(type, 0, 8)]); };
 }
 
 } // namespace vel

@@ -33,6 +33,7 @@
 #include "line/wdevice.h"
 #include "platform/application.h"
 #include "session/maincovr.h"
+#include "session/msgsave.h"
 #include "session/sysopctl_session.h"
 #include "session/menufile.h"
 #include "session/transfer.h"
@@ -1283,6 +1284,7 @@ void InstallCallerSession() {
   HookTable.HookRestoreScreen = RestoreScreen;
   InstallMenuHooks();
   InstallScriptHooks();
+  SaveMessageFileProc = SaveMessageFile; // the upgrade manager's message to the caller
   HookTable.HookLineNoise = SendLineNoise;
   HookTable.HookFreezeTime = FreezeTime;
   HookTable.HookUnfreezeTime = UnfreezeTime;
