@@ -25,6 +25,7 @@
 #include "line/lastcall.h"
 #include "line/linesignals.h"
 #include "line/maincomm.h"
+#include "line/multi.h"
 #include "line/vel32u.h"
 #include "line/vmodem.h"
 #include "line/watchdog.h"
@@ -320,7 +321,7 @@ bool Prepare(const std::vector<std::string>& args) {
 
   InstallSessionHooks();
   NotPresentInstaller("The prompt hooks", HookTable.HookAskYesNo.Installed());
-  NotPresentInstaller("The multi-line hooks", HookTable.HookMessagesOn.Installed());
+  InstallMultiHooks();
   NotPresentInstaller("The door hooks", HookTable.HookRunExternal.Installed());
 
   const std::string path = MainConfig.PATH.str();

@@ -33,9 +33,7 @@ TEST(MenuStubs, CommandsOfServicesNotBuiltSaySoAndDoNothing) {
     const char* parameter;
   } cases[] = {
       {vel::mcExec, "door.sh"},       {vel::mcExec_Script, "bulletin"},
-      {vel::mcSet_Msg_Off, ""},       {vel::mcSet_Msg_On, ""},
-      {vel::mcLine_List, ""},         {vel::mcSend_Msg, ""},
-      {vel::mcConference, ""},        {vel::mcFinger, ""},
+      {vel::mcFinger, ""},
       {vel::mcTelnet, "bbs.example"}, {vel::mcScan_PrivMail, ""},
       {vel::mcPage_SysOp, ""},
   };

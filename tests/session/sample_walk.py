@@ -193,9 +193,27 @@ def first_call():
 
     s = menu_key("B", r"Back")
     show("the board", s)
-    for k in "FXWMCP+-":  # finger, telnet, lines, messages, conference, page, messages on/off
+    for k in "FXP":  # finger, telnet, page
         not_available(k)
         wait_for(r"Back")
+    s = menu_key("W", r"Line status")
+    show("who is on", s)
+    check("Sample Sysop" in s, "the caller on the list of lines", s)
+    keys("Enter")
+    wait_for(r"Back")
+    menu_key("M", r"Line number: ")
+    keys("Enter")  # no line: nothing is sent
+    wait_for(r"Back")
+    s = menu_key("C", r"/Q")
+    show("the teleconference", s)
+    type_line("/Q")
+    wait_for(r"Back")
+    menu_key("-", r"switched off")
+    keys("Enter")
+    wait_for(r"Back")
+    menu_key("+", r"switched on")
+    keys("Enter")
+    wait_for(r"Back")
     s = menu_key("B", r"Press Enter to return to the board\.")
     show("bulletin", s)
     keys("Enter")
