@@ -14,6 +14,7 @@ import tty
 import pexpect
 
 BIN, CTL = sys.argv[1], sys.argv[2]
+USER_SIZE, CALLS_AT = int(sys.argv[3]), int(sys.argv[4])  # the user record's layout
 WAIT = 60  # several lines hash passwords at once on a busy machine
 POLL = 40  # a teleconference line shows within the editor's poll rounds
 NAMES = {1: "Caller One", 2: "Caller Two", 3: "Caller Three"}
@@ -90,13 +91,14 @@ def to_menu(c):
 
 
 def command(c, key, until=BOARD):
-    c.send(key + "\r")
+    """A key of the board (a lightbar menu: its keys act at once)."""
+    c.send(key)
     c.expect(until)
 
 
 def line_list(c):
     """The board's list of lines, as text."""
-    c.send("W\r")
+    c.send("W")
     c.expect("Line status")
     c.expect("Press Enter")
     shown = c.before
@@ -106,7 +108,7 @@ def line_list(c):
 
 
 def log_off(c):
-    c.send("Q\r")
+    c.send("Q")
     c.expect(MENU)
     c.send("G\r")
     c.expect("Goodbye!")
@@ -120,12 +122,23 @@ def conference_prompt(c):
     c.expect(r"> ")
 
 
+def calls_of(name):
+    with open(os.path.join(os.path.dirname(CTL), "users.vel"), "rb") as f:
+        data = f.read()
+    for at in range(0, len(data) - USER_SIZE + 1, USER_SIZE):
+        rec = data[at:at + USER_SIZE]
+        if rec[1:1 + rec[0]].decode("latin-1") == name:
+            return int.from_bytes(rec[CALLS_AT:CALLS_AT + 4], "little")
+    return -1
+
+
 def main():
     calls = {line: start(line) for line in NAMES}
     for line, c in calls.items():
         register(c, NAMES[line])
     for c in calls.values():
-        command(c, "B")
+        c.send("B\r")
+        c.expect(BOARD)
 
     shown = line_list(calls[1])
     for name in NAMES.values():
@@ -136,13 +149,13 @@ def main():
     calls[2].send("\r")
     calls[2].expect(BOARD)
     c1 = calls[1]
-    c1.send("M\r")
+    c1.send("M")
     c1.expect("Line number: ")
     c1.send("2\r")
     c1.expect("does not take messages")
     c1.send("\r")
     c1.expect(BOARD)
-    c1.send("M\r")
+    c1.send("M")
     c1.expect("Line number: ")
     c1.send("3\r")
     c1.expect("Your message: ")
@@ -150,7 +163,10 @@ def main():
     c1.expect(BOARD)
     # Line 3 sees it at its next prompt.
     c3 = calls[3]
-    c3.send("T\r")
+    c3.send("T")
+    c3.expect("Today's callers")
+    c3.expect("Press Enter")
+    c3.send("\r")
     c3.expect(r"Message from Caller One \(line 1\)\.\.")
     c3.expect("hello line three")
     c3.expect("Press Enter")
@@ -159,7 +175,7 @@ def main():
 
     # The teleconference: every line joins, line 2 speaks.
     for line in (1, 2, 3):
-        calls[line].send("C\r")
+        calls[line].send("C")
         calls[line].expect("/Q")
         conference_prompt(calls[line])
     calls[2].send("hello from two\r")
@@ -186,38 +202,40 @@ def main():
     again.expect("Password: ")
     again.send(PASSWORD + "\r")
     to_menu(again)
-    command(again, "B")
+    again.send("B\r")
+    again.expect(BOARD)
     shown = line_list(calls[1])
     check(shown.count("Caller Two") == 1, "the list holds Caller Two once")
     log_off(again)
 
     # Two callers log on as one user at the same moment on lines 2 and 4.
+    before = calls_of(NAMES[2])
     twins = {2: start(2, "2 twin"), 4: start(4, "4 twin")}
     for c in twins.values():
         c.expect("full name: ")
     for c in twins.values():
         c.send(NAMES[2] + "\r")
-    for c in twins.values():
-        c.expect("Password: ")
-    for c in twins.values():
-        c.send(PASSWORD + "\r")
+    # The line is taken with the name, before the password is asked.
     got_in = refused = 0
     for line, c in twins.items():
-        i = c.expect([MENU, "already logged on at another line", r"Press Enter"])
-        while i == 2:
-            c.send("\r")
-            i = c.expect([MENU, "already logged on at another line", r"Press Enter"])
-        if i == 0:
-            got_in += 1
-            c.send("G\r")
-            c.expect("Goodbye!")
-            c.send("y\r")
-        else:
+        if c.expect(["Password: ", "already logged on at another line"]) == 1:
             refused += 1
+            c.expect(pexpect.EOF)
+            c.close()
+            continue
+        c.send(PASSWORD + "\r")
+        to_menu(c)
+        got_in += 1
+        c.send("G\r")
+        c.expect("Goodbye!")
+        c.send("y\r")
         c.expect(pexpect.EOF)
         c.close()
     print("\n[%d got in, %d refused]" % (got_in, refused))
     check(got_in == 1 and refused == 1, "one of two logons as one user got in")
+    after = calls_of(NAMES[2])
+    print("\n[calls of %s: %d before, %d after]" % (NAMES[2], before, after))
+    check(after == before + 1, "the call that got in is counted once")
 
     for line in (1, 3):
         log_off(calls[line])

@@ -3,8 +3,8 @@
 // (python3-pexpect).
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -26,25 +26,15 @@ TEST(MultiLineCall, ListMessagesTeleconferenceKilledNodeAndOneUserTwice) {
     VELTRIN_SKIP_WITHOUT_PEER("python3-pexpect is not installed");
   veltest::SampleCopy sys;
   std::string transcript;
-  ASSERT_EQ(sys.Drive("multiline_call.py", "", transcript, 400), 0) << transcript << sys.log();
+  const std::string layout = std::to_string(sizeof(vel::TUserRec)) + " " +
+                             std::to_string(offsetof(vel::TUserRec, Calls));
+  ASSERT_EQ(sys.Drive("multiline_call.py", layout, transcript, 400), 0)
+      << transcript << sys.log();
 
   // One line of the teleconference log for the one text spoken.
   const std::string trc = veltest::TempDir::read(sys.file("trc.log"));
   EXPECT_EQ(Count(trc, "[Caller Two]: hello from two"), 1) << trc;
   EXPECT_EQ(Count(trc, "]: "), 1) << trc;
-
-  // Calls of Caller Two: the registration, the call after the killed one
-  // (the killed call never reached its exit) and the one of the two
-  // simultaneous logons that got in.
-  bool found = false;
-  std::ifstream in(sys.file("users.vel"), std::ios::binary);
-  vel::TUserRec u;
-  while (in.read(reinterpret_cast<char*>(&u), sizeof u))
-    if (u.Name.str() == "Caller Two") {
-      found = true;
-      EXPECT_EQ(+u.Calls, 3);
-    }
-  EXPECT_TRUE(found);
 
   // Every caller hung up: nothing of the lines is left in the flags directory.
   std::vector<std::string> left;
