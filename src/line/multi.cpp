@@ -107,7 +107,8 @@ void DeleteMessageFiles(uint8_t line) {
 
 // The two-line file format has no room for line ends inside a field.
 std::string OneLine(std::string s) {
-  std::replace_if(s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  std::replace_if(
+      s.begin(), s.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
   return s;
 }
 
@@ -138,8 +139,8 @@ void AppendTrcLog(const std::string& text) {
 // senders never take one number.
 bool WriteMessageFile(uint8_t line, const std::string& body) {
   static std::atomic<unsigned> serial{0};
-  const std::string tmp = Dir() + "!tmp" + std::to_string(getpid()) + "_" +
-                          std::to_string(serial++) + ".vmt";
+  const std::string tmp =
+      Dir() + "!tmp" + std::to_string(getpid()) + "_" + std::to_string(serial++) + ".vmt";
   const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
   if (fd < 0) {
     LogWrite(lvError, "A message for line " + std::to_string(line) + " could not be written");
@@ -196,9 +197,8 @@ bool ParseLineMessage(const std::string& text, char& kind, TLineMessage& message
   message = TLineMessage{};
   if (s1 != std::string::npos) {
     const auto s2 = first.find(';', s1 + 1);
-    message.SenderLine = StrToIntDef0(first.substr(s1 + 1, s2 == std::string::npos
-                                                               ? std::string::npos
-                                                               : s2 - s1 - 1));
+    message.SenderLine = StrToIntDef0(
+        first.substr(s1 + 1, s2 == std::string::npos ? std::string::npos : s2 - s1 - 1));
     if (s2 != std::string::npos)
       message.SenderName = first.substr(s2 + 1, 36);
   }
@@ -330,8 +330,8 @@ bool LineAcceptsMessages(uint8_t line) {
 void SendLineMessage(uint8_t target, const std::string& text, int kind) {
   if (NodeNumber == 0)
     return;
-  const std::string body = std::string(kind == 1 ? "c;" : "u;") + std::to_string(NodeNumber) +
-                           ";" + OneLine(CallerName()) + "\r\n" + OneLine(text) + "\r\n";
+  const std::string body = std::string(kind == 1 ? "c;" : "u;") + std::to_string(NodeNumber) + ";" +
+                           OneLine(CallerName()) + "\r\n" + OneLine(text) + "\r\n";
   if (kind != 1) {
     if (target != 0)
       WriteMessageFile(target, body);
@@ -366,9 +366,8 @@ void ShowWhoIsOn(int kind) {
       continue;
     if (kind == 2 && access(LineFlagPath("!conf", r.Line).c_str(), F_OK) != 0)
       continue;
-    HookTable.HookWriteStr(Color(14) + PadLeft(std::to_string(r.Line), 3) + Color(15) + ". " +
-                               Color(10),
-                           0);
+    HookTable.HookWriteStr(
+        Color(14) + PadLeft(std::to_string(r.Line), 3) + Color(15) + ". " + Color(10), 0);
     // Names and times come from another process's file: shown as they are.
     HookTable.HookWriteStr(PadRightCh(r.UserName.str(), ' ', 36), ofRaw);
     HookTable.HookWriteLine(" " + r.JoinTime.str(), ofRaw);

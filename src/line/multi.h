@@ -17,8 +17,8 @@ namespace vel {
 struct TLineListRec { // one line in use, in "!llist.vel"
   uint8_t Line;
   ShortString<36> UserName;
-  uint8_t Active;   // 1 for a line in use; only active records are listed
-  uint8_t Reserved; // written as 0
+  uint8_t Active;          // 1 for a line in use; only active records are listed
+  uint8_t Reserved;        // written as 0
   ShortString<8> JoinTime; // "HH:MM:SS"
 };
 #pragma pack(pop)
@@ -49,7 +49,7 @@ void ShowIncomingMessage();
 void InstallMultiHooks();
 
 // ---- the files, for the readers and the tests ----
-std::string LineListPath();                    // FlagsDir + "!llist.vel"
+std::string LineListPath();                               // FlagsDir + "!llist.vel"
 std::string LineFlagPath(const char* kind, uint8_t line); // "!mena" / "!conf" n "!.vbf"
 // The records of a line-list file's bytes; a cut last record is left out.
 std::vector<TLineListRec> ParseLineList(const std::string& bytes);

@@ -107,8 +107,8 @@ TEST_F(Multi, JoinWritesOneRecordOfTheDocumentedLayout) {
 TEST_F(Multi, JoinKeepsLiveLinesAndDropsStaleOnes) {
   LiveLine(2);
   dir.write("vel_run.004", Host() + " 999999999\n"); // a process that is gone
-  dir.write("!llist.vel", Record(1, "Bob Caller") + Record(2, "Alice") +
-                              Record(3, "Carol") + Record(4, "Dave"));
+  dir.write("!llist.vel",
+            Record(1, "Bob Caller") + Record(2, "Alice") + Record(3, "Carol") + Record(4, "Dave"));
   dir.write("!msg1.1", "u;2;Alice\r\nold\r\n");
   dir.write("!msg1.x", "");
   dir.write("!msg12.1", "u;2;Alice\r\nfor twelve\r\n");
@@ -240,8 +240,8 @@ TEST_F(Multi, ConferenceTextGoesToTheOtherConferenceLinesAndTheLog) {
 
 TEST_F(Multi, WhoIsOnListsByKind) {
   LiveLine(2);
-  dir.write("!llist.vel", Record(1, "Bob Caller") + Record(2, "Alice") +
-                              Record(3, "Carol", 0) + Record(4, "Dave"));
+  dir.write("!llist.vel", Record(1, "Bob Caller") + Record(2, "Alice") + Record(3, "Carol", 0) +
+                              Record(4, "Dave"));
   Touch("!conf4!.vbf");
   struct Case {
     int kind;
@@ -260,8 +260,7 @@ TEST_F(Multi, WhoIsOnListsByKind) {
     for (const auto& s : c.hidden)
       EXPECT_EQ(out.find(s), std::string::npos) << c.kind << " " << s;
   }
-  EXPECT_NE(out.find("  4. Dave" + std::string(32, ' ') + " 10:20:30"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("  4. Dave" + std::string(32, ' ') + " 10:20:30"), std::string::npos) << out;
 }
 
 TEST_F(Multi, AskLineNumberTakesOnlyALineNumber) {
@@ -282,8 +281,10 @@ TEST_F(Multi, TeleconferenceSendsTextsAndCommandsAsDocumented) {
   Touch("!conf2!.vbf");
   Touch("!conf3!.vbf");
   Touch("!mena3!.vbf");
-  std::deque<std::string> typed = {"hello all", "/M 3 hi there", "/m 1 to myself", "/M 2 no flag",
-                                   "/M x junk", "/W", "/Z unknown", "/q"};
+  std::deque<std::string> typed = {"hello all",      "/M 3 hi there",
+                                   "/m 1 to myself", "/M 2 no flag",
+                                   "/M x junk",      "/W",
+                                   "/Z unknown",     "/q"};
   bool active_inside = false;
   HookTable.HookEditLine = [&](std::string& text, int, int, uint8_t flags) {
     EXPECT_EQ(flags, 8);
@@ -310,11 +311,11 @@ TEST_F(Multi, TeleconferenceSendsTextsAndCommandsAsDocumented) {
     ASSERT_EQ(conf.size(), 3u) << +line; // joined, the text, left
     EXPECT_EQ(conf[0].substr(0, 14), "\x0B** Bob Caller");
     EXPECT_EQ(conf[1], "hello all");
-    EXPECT_EQ(personal, line == 3 ? std::vector<std::string>{" hi there"}
-                                  : std::vector<std::string>{});
+    EXPECT_EQ(personal,
+              line == 3 ? std::vector<std::string>{" hi there"} : std::vector<std::string>{});
   }
-  EXPECT_TRUE(FlagFiles() == (std::vector<std::string>{"!conf2!.vbf", "!conf3!.vbf",
-                                                       "!mena1!.vbf", "!mena3!.vbf", "trc.log"}))
+  EXPECT_TRUE(FlagFiles() == (std::vector<std::string>{"!conf2!.vbf", "!conf3!.vbf", "!mena1!.vbf",
+                                                       "!mena3!.vbf", "trc.log"}))
       << ::testing::PrintToString(FlagFiles());
   const std::string log = TempDir::read(MainConfig.TRC_LOG.str());
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);

@@ -26,10 +26,9 @@ TEST(MultiLineCall, ListMessagesTeleconferenceKilledNodeAndOneUserTwice) {
     VELTRIN_SKIP_WITHOUT_PEER("python3-pexpect is not installed");
   veltest::SampleCopy sys;
   std::string transcript;
-  const std::string layout = std::to_string(sizeof(vel::TUserRec)) + " " +
-                             std::to_string(offsetof(vel::TUserRec, Calls));
-  ASSERT_EQ(sys.Drive("multiline_call.py", layout, transcript, 400), 0)
-      << transcript << sys.log();
+  const std::string layout =
+      std::to_string(sizeof(vel::TUserRec)) + " " + std::to_string(offsetof(vel::TUserRec, Calls));
+  ASSERT_EQ(sys.Drive("multiline_call.py", layout, transcript, 400), 0) << transcript << sys.log();
 
   // One line of the teleconference log for the one text spoken.
   const std::string trc = veltest::TempDir::read(sys.file("trc.log"));
