@@ -27,6 +27,7 @@
 #include "line/lastcall.h"
 #include "line/linesignals.h"
 #include "line/maincomm.h"
+#include "line/multi.h"
 #include "line/vel32u.h"
 #include "line/vmodem.h"
 #include "line/watchdog.h"
@@ -324,7 +325,7 @@ bool Prepare(const std::vector<std::string>& args) {
   InstallExternalHooks();
   InstallSessionHooks();
   NotPresentInstaller("The prompt hooks", HookTable.HookAskYesNo.Installed());
-  NotPresentInstaller("The multi-line hooks", HookTable.HookMessagesOn.Installed());
+  InstallMultiHooks();
 
   const std::string path = MainConfig.PATH.str();
   if (path.empty() || !IsDirectory(path)) {

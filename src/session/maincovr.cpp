@@ -11,10 +11,10 @@
 #include "foundation/vmsglib.h"
 #include "line/maincomm.h"
 #include "platform/application.h"
+#include "platform/clock.h"
 
 namespace vel {
 
-bool TeleconferenceActive = false;
 bool IemsiDetectArmed = false;
 TProtocolDef ProtocolDef;
 
@@ -71,6 +71,43 @@ std::string ApplyCaseAll(const std::string& s) {
   for (char c : s)
     out += ApplyCase(out, c);
   return out;
+}
+
+// In the teleconference the editor shows what reached this line while the
+// caller types; the watchdog's poll key wakes it when nobody types.
+int64_t g_last_conference_look = 0;
+
+void ShowConferenceLines(const std::string& t, int cursor) {
+  const int64_t now = plat::Clock().MonotonicMs() / 1000;
+  if (now - g_last_conference_look < 5)
+    return;
+  g_last_conference_look = now;
+  auto redraw = [&](uint8_t color) {
+    Put(HookTable.HookColorCode(11) + "> " + HookTable.HookColorCode(color), 0);
+    Echo(t);
+    Backs(static_cast<int>(t.size()) - cursor);
+  };
+  TLineMessage m;
+  // Each message taken is erased: at most one look at every possible file.
+  for (int n = 0; n < 255 && HookTable.HookReadLineMessage(m, 1); ++n) {
+    Put("\r" + HookTable.HookColorCode(15) + HookTable.HookClearEolCode(), 0);
+    if (!m.Text.empty() && m.Text[0] == '\x0B') {
+      Put(HookTable.HookColorCode(10), 0);
+      HookTable.HookWriteLine(m.Text.substr(1), ofRaw);
+    } else {
+      Echo("<" + m.SenderName.substr(0, 37) + "> ");
+      Put(HookTable.HookColorCode(11), 0);
+      HookTable.HookWriteLine(m.Text, ofRaw);
+    }
+    redraw(15);
+  }
+  for (int n = 0; n < 255 && HookTable.HookReadLineMessage(m, 0); ++n) {
+    Put("\r\a" + HookTable.HookColorCode(12) + HookTable.HookClearEolCode(), 0);
+    Echo("[" + m.SenderName + "] ");
+    Put(HookTable.HookColorCode(11), 0);
+    HookTable.HookWriteLine(m.Text, ofRaw);
+    redraw(14);
+  }
 }
 
 } // namespace
@@ -146,6 +183,8 @@ void EditLine(std::string& text, int buffer_size, int max_chars, uint8_t flags) 
     const char key = GetKey();
     if (AppTerminated())
       return;
+    if (TeleconferenceActive)
+      ShowConferenceLines(t, cursor);
     if (key == 0)
       continue;
     const int newest = InputHistory.Count - 1;
@@ -252,8 +291,10 @@ void EditLine(std::string& text, int buffer_size, int max_chars, uint8_t flags) 
         if (history)
           store_live();
       } else if (TeleconferenceActive) {
+        // A line without a blank is broken where it is full: only the
+        // typed key goes on to the next line.
         const auto blank = t.rfind(' ');
-        std::string word = blank == std::string::npos ? t : t.substr(blank + 1);
+        std::string word = blank == std::string::npos ? std::string() : t.substr(blank + 1);
         if (blank != std::string::npos)
           t = StripTrailing(t.substr(0, blank));
         StuffKeys(word + key);

@@ -11,6 +11,7 @@
 #include "files/pclabs.h"
 #include "foundation/objects.h"
 #include "foundation/shortstring.h"
+#include "line/multi.h" // TeleconferenceActive: the editor wraps words there
 
 namespace vel {
 
@@ -19,8 +20,6 @@ inline constexpr uint8_t efSkipField = 1; // on Enter, move past the empty rest 
 inline constexpr uint8_t efEmptyOk = 2;   // an empty (or blank) line may be accepted
 inline constexpr uint8_t efHistory = 8;   // use InputHistory
 
-// The caller is in the multi-line teleconference (the editor wraps words).
-extern bool TeleconferenceActive;
 // Armed by the logon before the name prompt: the editor looks for an
 // interactive EMSI request in what the caller types.
 extern bool IemsiDetectArmed;

@@ -471,14 +471,10 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     ScanPersonalMail();
     break;
   case mcSend_Msg: {
-    if (!HookTable.HookAskLineNumber.Installed()) {
-      MenuServiceNotPresent("Messages between lines");
-      break;
-    }
     const uint8_t line = HookTable.HookAskLineNumber();
     if (line == 0)
       break;
-    if (HookTable.HookLineFlagExists(line)) {
+    if (!HookTable.HookLineFlagExists(line)) {
       HookTable.HookPressEnter("|" + L("MULTI_LINE_DISABLE"));
       break;
     }
@@ -488,28 +484,16 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     break;
   }
   case mcSet_Msg_Off:
-    if (!HookTable.HookMessagesOff.Installed()) {
-      MenuServiceNotPresent("Messages between lines");
-      break;
-    }
     LogWrite(lvCall, M(71));
     HookTable.HookMessagesOff();
     HookTable.HookPressEnter("|" + L("MULTI_MSGS_DISABLE"));
     break;
   case mcSet_Msg_On:
-    if (!HookTable.HookMessagesOn.Installed()) {
-      MenuServiceNotPresent("Messages between lines");
-      break;
-    }
     LogWrite(lvCall, M(70));
     HookTable.HookMessagesOn();
     HookTable.HookPressEnter("|" + L("MULTI_MSGS_ENABLE"));
     break;
   case mcLine_List:
-    if (!HookTable.HookShowWhoIsOn.Installed()) {
-      MenuServiceNotPresent("The list of lines");
-      break;
-    }
     LogWrite(lvCall, M(73));
     HookTable.HookShowWhoIsOn(0);
     HookTable.HookPressEnter("");
@@ -534,10 +518,6 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     break;
   }
   case mcConference:
-    if (!HookTable.HookTeleconference.Installed()) {
-      MenuServiceNotPresent("The teleconference");
-      break;
-    }
     HookTable.HookTeleconference();
     break;
   case mcExec_Script: {

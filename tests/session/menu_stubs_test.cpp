@@ -27,9 +27,7 @@ TEST(MenuStubs, CommandsOfServicesNotBuiltSaySoAndDoNothing) {
     const char* parameter;
   } cases[] = {
       {vel::mcExec_Script, "bulletin"},
-      {vel::mcSet_Msg_Off, ""},   {vel::mcSet_Msg_On, ""},
-      {vel::mcLine_List, ""},     {vel::mcSend_Msg, ""},
-      {vel::mcConference, ""},    {vel::mcFinger, ""},
+      {vel::mcFinger, ""},
       {vel::mcPage_SysOp, ""},
   };
   for (const Case& c : cases) {

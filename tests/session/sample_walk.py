@@ -194,9 +194,27 @@ def first_call():
 
     s = menu_key("B", r"Back")
     show("the board", s)
-    for k in "FWMCP+-":  # finger, lines, messages, conference, page, messages on/off
+    for k in "FP":  # finger, page
         not_available(k)
         wait_for(r"Back")
+    s = menu_key("W", r"Line status")
+    show("who is on", s)
+    check("Sample Sysop" in s, "the caller on the list of lines", s)
+    keys("Enter")
+    wait_for(r"Back")
+    menu_key("M", r"Line number: ")
+    keys("Enter")  # no line: nothing is sent
+    wait_for(r"Back")
+    s = menu_key("C", r"/Q")
+    show("the teleconference", s)
+    type_line("/Q")
+    wait_for(r"Back")
+    menu_key("-", r"switched off")
+    keys("Enter")
+    wait_for(r"Back")
+    menu_key("+", r"switched on")
+    keys("Enter")
+    wait_for(r"Back")
     # The telnet gateway asks for a host; none goes back to the board.
     menu_key("X", r"Hostname: ")
     keys("Enter")

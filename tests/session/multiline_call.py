@@ -1,0 +1,258 @@
+#!/usr/bin/env python3
+"""Three callers on three lines (real veltrin processes -N1, -N2, -N3 on one
+flags directory, each over a pseudo-terminal): the line list, a message
+between lines and one to a line with messages off, the teleconference with
+a private message, a node killed mid-call whose caller calls again, and two
+callers logging on as one user at once.  Exit status 0 when every call went
+so; the transcripts go to standard output."""
+import os
+import re
+import signal
+import sys
+import tty
+
+import pexpect
+
+BIN, CTL = sys.argv[1], sys.argv[2]
+USER_SIZE, CALLS_AT = int(sys.argv[3]), int(sys.argv[4])  # the user record's layout
+WAIT = 60  # several lines hash passwords at once on a busy machine
+POLL = 40  # a teleconference line shows within the editor's poll rounds
+NAMES = {1: "Caller One", 2: "Caller Two", 3: "Caller Three"}
+PASSWORD = "secret1"
+
+QUESTIONS = [
+    (r"register as a new user\? \(y/N\)", "y\r"),
+    (r"Your terminal: ", "3\r"),
+    (r"full-screen editor\? \(Y/n\)", "n\r"),
+    (r"hot keys.*\? \(Y/n\)", "n\r"),
+    (r"Lines on your screen: ", "\r"),
+    (r"frames.*\? \(y/N\)", "n\r"),
+    (r"(Pause|pause).*\? \(Y/n\)", "n\r"),
+    (r"Your city and country: ", "Springfield\r"),
+    (r"voice phone number: ", "555-1234\r"),
+    (r"date of birth \(DD-MM-YY\): ", "01-02-80\r"),
+    (r"Choose a password: ", PASSWORD + "\r"),
+    (r"password again: ", PASSWORD + "\r"),
+    (r"correct\? \(Y/n\)", "y\r"),
+]
+MENU = "your choice: "
+BOARD = "Back"
+
+
+class Failed(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failed(what)
+
+
+class Prefixed:
+    def __init__(self, tag):
+        self.tag = tag
+
+    def write(self, s):
+        sys.stdout.write(s.replace("\n", "\n[%s] " % self.tag))
+
+    def flush(self):
+        sys.stdout.flush()
+
+
+def start(line, tag=None):
+    env = dict(os.environ, VELTRIN_PORT1="fd:0", VELTRIN_UI="none",
+               HOME=os.path.dirname(CTL), XDG_CONFIG_HOME=os.path.dirname(CTL))
+    c = pexpect.spawn(BIN, ["-N%d" % line, "-C1", "-B38400", "-K" + CTL], env=env,
+                      timeout=WAIT, encoding="latin-1", dimensions=(25, 80),
+                      preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    tty.setraw(c.child_fd)
+    c.logfile_read = Prefixed(tag or str(line))
+    return c
+
+
+def register(c, name):
+    c.expect("full name: ")
+    c.send(name + "\r")
+    pats = [MENU, r"Press Enter"] + [p for p, _ in QUESTIONS]
+    while True:
+        i = c.expect(pats)
+        if i == 0:
+            return
+        c.send("\r" if i == 1 else QUESTIONS[i - 2][1])
+
+
+def to_menu(c):
+    """Answers the pauses on the way to a menu prompt."""
+    while True:
+        i = c.expect([MENU, r"Press Enter", r"\(Y/n\)|\(y/N\)"])
+        if i == 0:
+            return
+        c.send("\r" if i == 1 else "n\r")
+
+
+def command(c, key, until=BOARD):
+    """A key of the board (a lightbar menu: its keys act at once)."""
+    c.send(key)
+    c.expect(until)
+
+
+def line_list(c):
+    """The board's list of lines, as text."""
+    c.send("W")
+    c.expect("Line status")
+    c.expect("Press Enter")
+    shown = c.before
+    c.send("\r")
+    c.expect(BOARD)
+    return shown
+
+
+def log_off(c):
+    c.send("Q")
+    c.expect(MENU)
+    c.send("G\r")
+    c.expect("Goodbye!")
+    c.send("y\r")
+    c.expect(pexpect.EOF)
+    c.close()
+    check(c.exitstatus == 0, "a call ended with status %s" % c.exitstatus)
+
+
+def conference_prompt(c):
+    c.expect(r"> ")
+
+
+def calls_of(name):
+    with open(os.path.join(os.path.dirname(CTL), "users.vel"), "rb") as f:
+        data = f.read()
+    for at in range(0, len(data) - USER_SIZE + 1, USER_SIZE):
+        rec = data[at:at + USER_SIZE]
+        if rec[1:1 + rec[0]].decode("latin-1") == name:
+            return int.from_bytes(rec[CALLS_AT:CALLS_AT + 4], "little")
+    return -1
+
+
+def main():
+    calls = {line: start(line) for line in NAMES}
+    for line, c in calls.items():
+        register(c, NAMES[line])
+    for c in calls.values():
+        c.send("B\r")
+        c.expect(BOARD)
+
+    shown = line_list(calls[1])
+    for name in NAMES.values():
+        check(name in shown, "the list shows " + name)
+
+    # Line 2 switches its messages off: a message to it is refused.
+    command(calls[2], "-", "switched off")
+    calls[2].send("\r")
+    calls[2].expect(BOARD)
+    c1 = calls[1]
+    c1.send("M")
+    c1.expect("Line number: ")
+    c1.send("2\r")
+    c1.expect("does not take messages")
+    c1.send("\r")
+    c1.expect(BOARD)
+    c1.send("M")
+    c1.expect("Line number: ")
+    c1.send("3\r")
+    c1.expect("Your message: ")
+    c1.send("hello line three\r")
+    c1.expect(BOARD)
+    # Line 3 sees it at its next prompt.
+    c3 = calls[3]
+    c3.send("T")
+    c3.expect("Today's callers")
+    c3.expect("Press Enter")
+    c3.send("\r")
+    c3.expect(r"Message from Caller One \(line 1\)\.\.")
+    c3.expect("hello line three")
+    c3.expect("Press Enter")
+    c3.send("\r")
+    to_board(c3)
+
+    # The teleconference: every line joins, line 2 speaks.
+    for line in (1, 2, 3):
+        calls[line].send("C")
+        calls[line].expect("/Q")
+        conference_prompt(calls[line])
+    calls[2].send("hello from two\r")
+    calls[2].expect(r"<Caller Two> hello from two")
+    for line in (1, 3):
+        calls[line].expect(r"<Caller Two> hello from two", timeout=POLL)
+    calls[1].send("/M 3 just for three\r")
+    calls[3].expect(r"\[Caller One\]  just for three", timeout=POLL)
+    calls[1].send("/Q\r")
+    calls[1].expect(BOARD)
+    for line in (2, 3):
+        calls[line].expect(r"Caller One from line 1 has left the conference", timeout=POLL)
+    for line in (2, 3):
+        calls[line].send("/Q\r")
+        calls[line].expect(BOARD)
+    check("just for three" not in calls[2].before, "a private line reached line 2")
+
+    # Node 2 dies mid-call; its caller calls line 2 again and is let in.
+    calls[2].kill(signal.SIGKILL)
+    calls[2].close(force=True)
+    again = start(2, "2 again")
+    again.expect("full name: ")
+    again.send(NAMES[2] + "\r")
+    again.expect("Password: ")
+    again.send(PASSWORD + "\r")
+    to_menu(again)
+    again.send("B\r")
+    again.expect(BOARD)
+    shown = line_list(calls[1])
+    check(shown.count("Caller Two") == 1, "the list holds Caller Two once")
+    log_off(again)
+
+    # Two callers log on as one user at the same moment on lines 2 and 4.
+    before = calls_of(NAMES[2])
+    twins = {2: start(2, "2 twin"), 4: start(4, "4 twin")}
+    for c in twins.values():
+        c.expect("full name: ")
+    for c in twins.values():
+        c.send(NAMES[2] + "\r")
+    # The line is taken with the name, before the password is asked.
+    got_in = refused = 0
+    for line, c in twins.items():
+        if c.expect(["Password: ", "already logged on at another line"]) == 1:
+            refused += 1
+            c.expect(pexpect.EOF)
+            c.close()
+            continue
+        c.send(PASSWORD + "\r")
+        to_menu(c)
+        got_in += 1
+        c.send("G\r")
+        c.expect("Goodbye!")
+        c.send("y\r")
+        c.expect(pexpect.EOF)
+        c.close()
+    print("\n[%d got in, %d refused]" % (got_in, refused))
+    check(got_in == 1 and refused == 1, "one of two logons as one user got in")
+    after = calls_of(NAMES[2])
+    print("\n[calls of %s: %d before, %d after]" % (NAMES[2], before, after))
+    check(after == before + 1, "the call that got in is counted once")
+
+    for line in (1, 3):
+        log_off(calls[line])
+    return 0
+
+
+def to_board(c):
+    while True:
+        i = c.expect([BOARD, r"Press Enter"])
+        if i == 0:
+            return
+        c.send("\r")
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main() or 0)
+    except (pexpect.TIMEOUT, pexpect.EOF, Failed) as e:
+        print("\n[scenario failed:", type(e).__name__, e if isinstance(e, Failed) else "", "]")
+        sys.exit(1)
