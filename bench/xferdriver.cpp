@@ -75,9 +75,8 @@ double SzToRz(const std::vector<std::string>& files, const std::string& src,
   int a = 0, b = 0;
   waitpid(s, &a, 0);
   waitpid(r, &b, 0);
-  return (WIFEXITED(a) && WEXITSTATUS(a) == 0 && WIFEXITED(b) && WEXITSTATUS(b) == 0)
-             ? Secs(t0)
-             : -1;
+  return (WIFEXITED(a) && WEXITSTATUS(a) == 0 && WIFEXITED(b) && WEXITSTATUS(b) == 0) ? Secs(t0)
+                                                                                      : -1;
 }
 
 double DriverToRz(int count, const std::string& area, const std::string& dst, double& whole) {

@@ -33,7 +33,7 @@ class TAppExec {
 public:
   TAppExec();
 
-  std::string ExeName; // up to 255: the program, or a whole command line
+  std::string ExeName;                // up to 255: the program, or a whole command line
   std::vector<std::string> ExeParams; // one argument per line
   bool Wait = false;
   bool ChangeDir = true;

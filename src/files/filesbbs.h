@@ -93,9 +93,8 @@ bool AppendFilesBbsEntry(const std::string& list_path, const std::string& file_n
 bool BumpDownloadCounter(const std::string& file_name, const std::string& list_path,
                          const std::string& mask, bool is_cd_list);
 // The same for several files in one rewrite of the list (a batch just sent).
-bool BumpDownloadCounters(const std::vector<std::string>& file_names,
-                          const std::string& list_path, const std::string& mask,
-                          bool is_cd_list);
+bool BumpDownloadCounters(const std::vector<std::string>& file_names, const std::string& list_path,
+                          const std::string& mask, bool is_cd_list);
 // The entries of the tagged files into "file_id.1" of DOORINFODIR, added to
 // the tag list as a free file.  The transfer driver calls it only for
 // downloads from the file areas.

@@ -114,9 +114,8 @@ bool BumpDownloadCounter(const std::string& file_name, const std::string& list_p
   return BumpDownloadCounters({file_name}, list_path, mask, is_cd_list);
 }
 
-bool BumpDownloadCounters(const std::vector<std::string>& file_names,
-                          const std::string& list_path, const std::string& mask,
-                          bool is_cd_list) {
+bool BumpDownloadCounters(const std::vector<std::string>& file_names, const std::string& list_path,
+                          const std::string& mask, bool is_cd_list) {
   // Each name's first entry counts as many downloads as the name is given.
   std::map<std::string, int64_t> pending;
   for (const auto& n : file_names) {

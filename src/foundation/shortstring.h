@@ -10,14 +10,13 @@
 
 namespace vel {
 
-template <std::size_t N>
-struct ShortString {
+template <std::size_t N> struct ShortString {
   static_assert(N >= 1 && N <= 255, "a short string holds at most 255 characters");
   uint8_t Len = 0;
   char Data[N] = {};
 
   ShortString() = default;
-  ShortString(std::string_view s) { assign(s); }  // NOLINT: records are filled from texts
+  ShortString(std::string_view s) { assign(s); } // NOLINT: records are filled from texts
 
   // Stores the text cut to N characters; the bytes past it are zeroed so that
   // nothing of an earlier value reaches the file.
@@ -35,15 +34,14 @@ struct ShortString {
   std::size_t size() const { return std::min<std::size_t>(Len, N); }
   bool empty() const { return size() == 0; }
   std::string str() const { return std::string(Data, size()); }
-  operator std::string() const { return str(); }  // NOLINT
+  operator std::string() const { return str(); } // NOLINT
   static constexpr std::size_t capacity() { return N; }
 };
 
-template <std::size_t N>
-bool operator==(const ShortString<N>& a, std::string_view b) {
+template <std::size_t N> bool operator==(const ShortString<N>& a, std::string_view b) {
   return std::string_view(a.Data, a.size()) == b;
 }
 
 static_assert(sizeof(ShortString<36>) == 37);
 
-}  // namespace vel
+} // namespace vel

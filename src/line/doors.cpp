@@ -110,7 +110,9 @@ void PutLE(std::vector<uint8_t>& rec, size_t at, uint32_t v, int bytes) {
 
 } // namespace
 
-std::string DorInfoName() { return "dorinfo" + NumToStr(NodeNumber == 0 ? 1 : NodeNumber) + ".def"; }
+std::string DorInfoName() {
+  return "dorinfo" + NumToStr(NodeNumber == 0 ? 1 : NodeNumber) + ".def";
+}
 
 void WriteDoorSys() {
   const TUserRec& u = CurrentUser;
@@ -191,7 +193,9 @@ void WriteDorInfo() {
       Upper(FirstWord(name)),
       Upper(SecondWord(name)),
       Upper(u.Location.str()),
-      u.Emulation == 1 ? "0" : u.Emulation == 2 ? "2" : "1",
+      u.Emulation == 1   ? "0"
+      : u.Emulation == 2 ? "2"
+                         : "1",
       NumToStr(u.Security),
       NumToStr(MinutesLeftNow()),
   };

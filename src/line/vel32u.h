@@ -25,7 +25,7 @@ class TCmCustomProtocol;
 namespace plat {
 class TConsoleView;
 class TViewDialogHost;
-}
+} // namespace plat
 
 extern bool PortError;
 extern bool EngineStarted;
@@ -127,8 +127,8 @@ public:
   std::string ModemResult; // the modem label mResult
   plat::TCmComPort CmComPort;
   plat::TCmModem Modem;
-  TAppExec Executer;       // no wait; the door runner prepares it per run
-  TCmProtocol CmProtocol;  // ProtocolComp while the form lives
+  TAppExec Executer;      // no wait; the door runner prepares it per run
+  TCmProtocol CmProtocol; // ProtocolComp while the form lives
 
 private:
   void AttachWindow();

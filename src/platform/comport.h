@@ -243,7 +243,7 @@ private:
   size_t ReadAvailable(std::unique_lock<std::mutex>& lock, bool direct = false);
   // Released around the write; true when the line took no more.
   bool WriteAvailable(std::unique_lock<std::mutex>& lock, bool& wrote, bool direct = false);
-  void ReleaseLine(); // mu_ held: the I/O thread has the line again
+  void ReleaseLine();         // mu_ held: the I/O thread has the line again
   void MarkGone();            // mu_ held
   void RefreshStatus();       // mu_ held
   bool WriterMayWait() const; // mu_ held
@@ -278,8 +278,8 @@ private:
   Ring out_{OutBufferSize};
   bool io_wake_deferred_ = false; // output written by a handler, I/O thread not told yet
   std::atomic<bool> gathering_on_{true};
-  uint64_t data_seq_ = 0;         // bumped on every arrival
-  uint64_t data_delivered_ = 0;   // last arrival told to the handlers
+  uint64_t data_seq_ = 0;       // bumped on every arrival
+  uint64_t data_delivered_ = 0; // last arrival told to the handlers
   std::vector<std::function<void(TPortDevice&)>> io_commands_;
   uint64_t io_commands_done_ = 0;
   uint64_t io_commands_queued_ = 0;
@@ -290,10 +290,10 @@ private:
   std::vector<TTriggerHandler> handlers_;
   std::map<TTriggerHandler, void*> handler_data_;
   TTriggerHandler running_handler_ = nullptr; // the dispatcher is inside it
-  bool line_taken_ = false;   // the dispatcher reads and writes the line itself
-  bool io_in_call_ = false;   // the I/O thread is in a read or write of the line
-  bool disp_in_call_ = false; // the dispatcher is, on a line it holds
-  std::condition_variable io_idle_cv_; // either left its read or write
+  bool line_taken_ = false;                   // the dispatcher reads and writes the line itself
+  bool io_in_call_ = false;                   // the I/O thread is in a read or write of the line
+  bool disp_in_call_ = false;                 // the dispatcher is, on a line it holds
+  std::condition_variable io_idle_cv_;        // either left its read or write
   uint64_t sync_requested_ = 0;
   uint64_t sync_done_ = 0;
 

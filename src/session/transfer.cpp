@@ -51,8 +51,8 @@ std::string LocalFileName;
 int32_t UploadSeconds = 0, UploadKilobytes = 0;
 std::string TempTransferDir;
 const uint8_t ProtocolKeyTypes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
-const char* const ProtocolNames[9] = {"None",      "XModem", "XModemCRC", "XModem1K", "XModem1KG",
-                                      "YModem",    "YModemG", "ZModem",   "ZModem8K"};
+const char* const ProtocolNames[9] = {"None",   "XModem",  "XModemCRC", "XModem1K", "XModem1KG",
+                                      "YModem", "YModemG", "ZModem",    "ZModem8K"};
 const char* const DirectionNames[2] = {"DownLoad", "UpLoad"};
 int32_t CallBytesSent = 0, CallUploadCount = 0, CallDownloadCount = 0;
 std::string TransferResultLine;
@@ -231,7 +231,6 @@ void SettleLine() {
   }
 }
 
-
 void AskRecipient(bool& ok) {
   ok = false;
   const uint8_t saved_case = InputCaseMode;
@@ -333,7 +332,7 @@ void RunExternalProtocol(uint8_t Direction, const std::string& FileSpec) {
       if (real.empty() || before.count(real) != 0)
         continue;
       const std::string path = AddBackSlash(g_receive_dir) + real;
-      struct stat st{};
+      struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ctime + 2 < started)
         continue;
       LogWrite(lvTransfer, "!R: " + M(6) + TrimSpaces(DisplayPath(path, 40)));
@@ -425,13 +424,13 @@ void FlushDownloadCounters() {
   g_pending_counts.clear();
 }
 
-bool ProtocolLogFileName(const std::string& line, const std::string& keyword,
-                         uint8_t word_offset, std::string& name) {
+bool ProtocolLogFileName(const std::string& line, const std::string& keyword, uint8_t word_offset,
+                         std::string& name) {
   const size_t at = keyword.empty() ? std::string::npos : line.find(keyword);
   if (at == std::string::npos)
     return false;
-  name = UpCaseStr(TrimSpaces(
-      ExtractWord(word_offset + 1, line.substr(at + keyword.size()), TCharSet(" ,"))));
+  name = UpCaseStr(
+      TrimSpaces(ExtractWord(word_offset + 1, line.substr(at + keyword.size()), TCharSet(" ,"))));
   return true;
 }
 
@@ -450,7 +449,7 @@ void ShowDownloadInstructions() {
 bool CheckUploadSpace(const std::string& directory) {
   if (MainConfig.UPLOAD_SPACE == 0)
     return true;
-  struct statvfs vs{};
+  struct statvfs vs {};
   int64_t free_bytes = INT32_MAX;
   if (::statvfs(ResolvePath(directory).c_str(), &vs) == 0)
     free_bytes = static_cast<int64_t>(vs.f_bavail) * static_cast<int64_t>(vs.f_frsize);
@@ -564,13 +563,12 @@ void TransferFiles(const std::string& FileSpec, uint8_t Direction, uint8_t Mode)
       Write(P(80));
     } else {
       LogWrite(lvDebug, "DownLoad. Using " + ProtocolDef.Name + " protocol");
-      LogWrite(lvDebug, NumToStr(TagList.Count) + " files selected, total size: " +
-                            SizeToStr(TaggedBytes));
+      LogWrite(lvDebug,
+               NumToStr(TagList.Count) + " files selected, total size: " + SizeToStr(TaggedBytes));
       const int32_t speed = HookTable.HookGetConnectSpeed();
       LogWrite(lvDebug, "Estimated transfer time : " +
-                            NumToStr(RoundDiv(TransferSeconds(TaggedBytes, CurrentUser.LastCPS,
-                                                              speed),
-                                              60.0)) +
+                            NumToStr(RoundDiv(
+                                TransferSeconds(TaggedBytes, CurrentUser.LastCPS, speed), 60.0)) +
                             " min. at " + NumToStr(speed) +
                             " bps, average cps: " + NumToStr(CurrentUser.LastCPS));
       if (!DirectTransfer)
@@ -579,7 +577,8 @@ void TransferFiles(const std::string& FileSpec, uint8_t Direction, uint8_t Mode)
     }
 
     LocalFileName.clear();
-    if (Direction == 1 && ((key >= '1' && key <= '4') || (!InternalKey(key) && !ProtocolDef.Batch))) {
+    if (Direction == 1 &&
+        ((key >= '1' && key <= '4') || (!InternalKey(key) && !ProtocolDef.Batch))) {
       if (!AskUploadName()) {
         FinishTransfer();
         return;
@@ -725,7 +724,7 @@ bool AcceptIncomingFile(std::string& FileName) {
   const std::string existing = ExistingNameInDir(dir, name);
   if (!existing.empty()) {
     const std::string path = dir + existing;
-    struct stat st{};
+    struct stat st {};
     const bool regular = ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
     if (!regular || !(IsFailedUpload(path) || MainConfig.UPLOAD_OVERWRITE != 0))
       return refuse();
@@ -780,9 +779,8 @@ void LogTransferEvent(uint16_t LogCode) {
   } else if (LogCode == 2 || LogCode == 6) {
     if (offset != 0)
       line += " (" + M(196) + " " + NumToStr(offset) + ")";
-    const int64_t moved = ProtocolComp != nullptr && !LocalMode
-                              ? ProtocolComp->GetBytesTransferred()
-                              : 0;
+    const int64_t moved =
+        ProtocolComp != nullptr && !LocalMode ? ProtocolComp->GetBytesTransferred() : 0;
     line += M(LogCode == 2 ? 115 : 117) + " " + M(197) + " " + NumToStr(moved);
   } else {
     line += M(LogCode == 3 ? 116 : 118);
@@ -801,8 +799,7 @@ void LogTransferEvent(uint16_t LogCode) {
     MarkFailedUpload(name, true);
   }
   if ((LogCode == 1 || LogCode == 5) && ticks > 0)
-    CurrentUser.LastCPS =
-        CurrentUser.LastCPS == 0 ? cps : RoundDiv(CurrentUser.LastCPS + cps, 2.0);
+    CurrentUser.LastCPS = CurrentUser.LastCPS == 0 ? cps : RoundDiv(CurrentUser.LastCPS + cps, 2.0);
 }
 
 void BookSentFile(int32_t Size, int32_t Index) {

@@ -41,8 +41,8 @@ std::string TransferReceiveDir();
 // A line of an external protocol's log: the file name it books (the word
 // word_offset + 1 after the keyword, words separated by blanks and commas,
 // upper-cased); false for a line without the keyword.
-bool ProtocolLogFileName(const std::string& line, const std::string& keyword,
-                         uint8_t word_offset, std::string& name);
+bool ProtocolLogFileName(const std::string& line, const std::string& keyword, uint8_t word_offset,
+                         std::string& name);
 
 // ---- the accounting ----
 bool NextFileToSend(std::string& FileName);

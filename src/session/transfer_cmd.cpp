@@ -292,10 +292,9 @@ void AddFiles() {
           HookTable.HookPressEnter(P(120));
           continue;
         }
-        const int64_t room = std::lround(HookTable.HookGetConnectSpeed() / 10.0 *
-                                         HookSecondsLeft() / 1024.0);
-        const bool time_ok = LocalMode || free_dl ||
-                             MainConfig.DONTUSETIMELIMITWHENTAGGING != 0 ||
+        const int64_t room =
+            std::lround(HookTable.HookGetConnectSpeed() / 10.0 * HookSecondsLeft() / 1024.0);
+        const bool time_ok = LocalMode || free_dl || MainConfig.DONTUSETIMELIMITWHENTAGGING != 0 ||
                              (size / 1024 + TaggedBytes / 1024) + kb_today < room;
         if (!time_ok) {
           HookTable.HookPressEnter(P(138));
@@ -361,8 +360,8 @@ void DownloadCommand() {
       if (count == 0 && TaggedBytes > 0)
         count = 1;
       if (LocalMode) {
-        LogWrite(lvDebug, NumToStr(count) + " files selected, total size: " +
-                              SizeToStr(TaggedBytes));
+        LogWrite(lvDebug,
+                 NumToStr(count) + " files selected, total size: " + SizeToStr(TaggedBytes));
         LogWrite(lvDebug, "Download mode: LOCAL");
       }
       if (count > 0)

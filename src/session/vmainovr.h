@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <string>
 
-#include "files/filesbbs.h" // ScanFileAreas
-#include "files/savetag.h"  // SaveTagList, RestoreTagList
+#include "files/filesbbs.h"      // ScanFileAreas
+#include "files/savetag.h"       // SaveTagList, RestoreTagList
 #include "foundation/upgrader.h" // RunUpgradeManager
 
 namespace vel {

@@ -27,9 +27,9 @@
 #include "session/arcview.h"
 #include "session/areachoice.h"
 #include "session/maincovr.h"
-#include "session/transfer.h"
 #include "session/msgread.h"
 #include "session/msgscan.h"
+#include "session/transfer.h"
 #include "session/vmainovr.h"
 
 namespace vel {

@@ -13,7 +13,10 @@ namespace {
 using vel::TAppExec;
 
 TEST(AppExec, ExePathTrailingSeparator) {
-  struct Case { const char* in; const char* stored; } cases[] = {
+  struct Case {
+    const char* in;
+    const char* stored;
+  } cases[] = {
       {"/usr/bin/", "/usr/bin"},
       {"C:\\DOORS\\", "C:\\DOORS"},
       {"C:\\", "C:\\"}, // a drive root keeps its separator

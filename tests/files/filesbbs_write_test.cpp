@@ -77,8 +77,8 @@ TEST_F(Writers, BumpDownloadCounter) {
 
 TEST_F(Writers, BumpDownloadCountersOfABatch) {
   WriteList("A.ZIP [01] a\r\nB.ZIP b\r\nC.ZIP [05] c\r\nA.ZIP [07] a again\r\n");
-  ASSERT_TRUE(BumpDownloadCounters({"a.zip", "c.zip", "A.ZIP", "none.zip"},
-                                   dir.file("files.bbs"), "[##]", false));
+  ASSERT_TRUE(BumpDownloadCounters({"a.zip", "c.zip", "A.ZIP", "none.zip"}, dir.file("files.bbs"),
+                                   "[##]", false));
   // A name sent twice counts twice, in its first entry only.
   EXPECT_EQ(List(), "A.ZIP [03] a\r\nB.ZIP b\r\nC.ZIP [06] c\r\nA.ZIP [07] a again\r\n");
   EXPECT_FALSE(BumpDownloadCounters({"none.zip"}, dir.file("files.bbs"), "[##]", false));

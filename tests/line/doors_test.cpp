@@ -106,13 +106,18 @@ struct DropFiles : ::testing::Test {
 TEST_F(DropFiles, DoorSysRemoteNodeFive) {
   NodeNumber = 5;
   WriteDoorSys();
-  EXPECT_EQ(Read("door.sys"),
-            Lines({"COM2:", "33600", "N", "5", "57600", "Y", "N", "Y", "Y", "JOHN SMITH", "MOSCOW",
-                   "123-4567", "765-4321", "", "100", "7", "11/03/2026", "1800", "30", "GR",
-                   "24", "N", "", "", "", "5", "7", "2", "4", "10", "12", "02/09/1970", "/bbs/",
-                   "/bbs/", "Ivan Petrov", "Johnny", "00:00", "Y", "N", "N", "3", "0",
-                   "11/03/2026", "14:05", "19:16", "999", "4", "300", "400", "note", "0", "0"}));
-  struct stat st{};
+  EXPECT_EQ(
+      Read("door.sys"),
+      Lines(
+          {"COM2:",      "33600", "N",          "5",          "57600",    "Y",        "N",
+           "Y",          "Y",     "JOHN SMITH", "MOSCOW",     "123-4567", "765-4321", "",
+           "100",        "7",     "11/03/2026", "1800",       "30",       "GR",       "24",
+           "N",          "",      "",           "",           "5",        "7",        "2",
+           "4",          "10",    "12",         "02/09/1970", "/bbs/",    "/bbs/",    "Ivan Petrov",
+           "Johnny",     "00:00", "Y",          "N",          "N",        "3",        "0",
+           "11/03/2026", "14:05", "19:16",      "999",        "4",        "300",      "400",
+           "note",       "0",     "0"}));
+  struct stat st {};
   ASSERT_EQ(stat(dir.file("door.sys").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -132,17 +137,17 @@ TEST_F(DropFiles, DoorSysLocalNodeZeroTty) {
 TEST_F(DropFiles, DorInfoNamesAndLines) {
   NodeNumber = 5;
   WriteDorInfo();
-  EXPECT_EQ(Read("dorinfo5.def"), Lines({"VELTRIN TEST", "IVAN", "PETROV", "COM2",
-                                          "33600 BAUD,N,8,1", "0", "JOHN", "SMITH", "MOSCOW", "1",
-                                          "100", "30"}));
+  EXPECT_EQ(Read("dorinfo5.def"),
+            Lines({"VELTRIN TEST", "IVAN", "PETROV", "COM2", "33600 BAUD,N,8,1", "0", "JOHN",
+                   "SMITH", "MOSCOW", "1", "100", "30"}));
   NodeNumber = 0;
   LocalMode = true;
   CurrentUser.Name = "Cher";
   CurrentUser.Emulation = 2;
   WriteDorInfo();
-  EXPECT_EQ(Read("dorinfo1.def"), Lines({"VELTRIN TEST", "IVAN", "PETROV", "COM0",
-                                          "33600 BAUD,N,8,1", "0", "CHER", "", "MOSCOW", "2",
-                                          "100", "30"}));
+  EXPECT_EQ(Read("dorinfo1.def"),
+            Lines({"VELTRIN TEST", "IVAN", "PETROV", "COM0", "33600 BAUD,N,8,1", "0", "CHER", "",
+                   "MOSCOW", "2", "100", "30"}));
 }
 
 TEST_F(DropFiles, ExitInfoRecord) {
@@ -191,8 +196,16 @@ TEST_F(DropFiles, ExitInfoRecord) {
 
 TEST_F(DropFiles, DoorCodesStayInTheirWords) {
   NodeNumber = 3;
-  struct Case { const char* name; bool local; const char* tmpl; std::vector<std::string> args; } cases[] = {
-      {"John Smith", false, "door.sh *P *N *B *G *T *DS", {"door.sh", "2", "3", "33600", "1", "30"}},
+  struct Case {
+    const char* name;
+    bool local;
+    const char* tmpl;
+    std::vector<std::string> args;
+  } cases[] = {
+      {"John Smith",
+       false,
+       "door.sh *P *N *B *G *T *DS",
+       {"door.sh", "2", "3", "33600", "1", "30"}},
       {"John Smith", true, "door.sh -p*P", {"door.sh", "-p0"}},
       {"Cher", false, "door.sh *F *L end", {"door.sh", "Cher", "end"}},
       // A caller's name never becomes more words or a code of its own.
@@ -251,9 +264,8 @@ TEST_F(DoorOnLine, DoorReadsDoorSysTalksAndReturnsItsCode) {
       Script("name=$(sed -n 10p \"$1\" | tr -d '\\r')\nprintf 'Hello %s\\n' \"$name\"\n"
              "read answer\nprintf 'Got %s\\n' \"$answer\"\nexit 3\n");
   int code = -1;
-  std::thread run([&] {
-    code = RunExternal(door + " " + QuoteArg(dir.file("door.sys")), false, true);
-  });
+  std::thread run(
+      [&] { code = RunExternal(door + " " + QuoteArg(dir.file("door.sys")), false, true); });
   EXPECT_NE(ReadUntil("Hello JOHN SMITH\n").find("Hello JOHN SMITH"), std::string::npos);
   ASSERT_EQ(send(caller, "yes\n", 4, 0), 4);
   EXPECT_NE(ReadUntil("Got yes").find("Got yes"), std::string::npos);

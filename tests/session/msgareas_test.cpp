@@ -259,11 +259,14 @@ TEST(MsgDisplay, StyleMarkupAndColourCodes) {
     const char* line;
     const char* shown;
   } cases[] = {
-      {"a *bold* word", "a %00\\14bold%00\\07 word"}, {"x*y* stays", "x*y* stays"}, // a letter
-                                                                                    // before the
-                                                                                    // first marker
+      {"a *bold* word", "a %00\\14bold%00\\07 word"},
+      {"x*y* stays", "x*y* stays"},                 // a letter
+                                                    // before the
+                                                    // first marker
       {"_/*#all#*/_ end", "%01\\12all%00\\07 end"}, // the four-marker runs
-      {"see /this/", "see %00\\11this%00\\07"},       {"* alone", "* alone"},       {"", ""},
+      {"see /this/", "see %00\\11this%00\\07"},
+      {"* alone", "* alone"},
+      {"", ""},
   };
   for (const Case& c : cases)
     EXPECT_EQ(ApplyStyleMarkup(c.line, 0x07), c.shown) << c.line;

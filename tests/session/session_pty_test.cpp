@@ -141,7 +141,7 @@ TEST(SessionCall, RegisterResumeLogOnAndFailPasswords) {
   EXPECT_EQ(uint16_t{u.Security}, 10);
   EXPECT_EQ(u.Location.str(), "Springfield");
   EXPECT_EQ(u.HomePhone.str(), "555-1234");
-  EXPECT_EQ(uint8_t{u.Emulation}, 1); // TTY
+  EXPECT_EQ(uint8_t{u.Emulation}, 1);  // TTY
   EXPECT_EQ(int32_t{u.UserNumber}, 1); // the first user of the base
   EXPECT_TRUE(vel::VerifyUserPassword(u, "secret1"));
   EXPECT_NE(int32_t{u.FirstCallDay}, 1); // the first logon replaced the mark by today

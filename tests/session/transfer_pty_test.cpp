@@ -79,8 +79,9 @@ TEST(TransferCall, ZmodemDownloadUploadAndRefusedNames) {
   EXPECT_NE(list.find("A new file"), std::string::npos) << list;
   EXPECT_EQ(list.find("[FREE]"), std::string::npos) << list;
   EXPECT_EQ(list.find('\x01'), std::string::npos) << list;
-  EXPECT_NE(veltest::TempDir::read(sys.root + "/flags/vel_file.000").find(InAnyCase(uploads, "new.txt")),
-            std::string::npos);
+  EXPECT_NE(
+      veltest::TempDir::read(sys.root + "/flags/vel_file.000").find(InAnyCase(uploads, "new.txt")),
+      std::string::npos);
   // Refused: nothing of them was written.
   for (const char* name : {"a b", "A B", "NUL", "nul", "OLD.TXT"})
     EXPECT_FALSE(fs::exists(uploads + name)) << name;
@@ -106,9 +107,10 @@ void AddExternalProtocol(const std::string& root) {
   fs::permissions(wrapper, fs::perms::owner_all);
   std::ofstream(root + "/protocol.ctl", std::ios::app)
       << "\n[EXTERNAL]\nNAME        \"Wrapped lrzsz\"\nAVAILABLE   Yes\nSELECTION   E\n"
-         "BATCH       Yes\nLOG         " << root << "/doorinfo/ext.log\nLIST        " << root
-      << "/doorinfo/ext.lst\nDL_COMMAND  " << wrapper << " " << root << "/doorinfo/ext.log send "
-      << root << "/doorinfo/ext.lst\nUL_COMMAND  " << wrapper << " " << root
+         "BATCH       Yes\nLOG         "
+      << root << "/doorinfo/ext.log\nLIST        " << root << "/doorinfo/ext.lst\nDL_COMMAND  "
+      << wrapper << " " << root << "/doorinfo/ext.log send " << root
+      << "/doorinfo/ext.lst\nUL_COMMAND  " << wrapper << " " << root
       << "/doorinfo/ext.log recv *U\nDL_KEYWORD  \"Sending:\"\nUL_KEYWORD  \"Receiving:\"\n"
          "WORD_OFFSET 0\n";
 }

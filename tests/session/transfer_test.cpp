@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/mainctl.h"
 #include "foundation/vglob.h"
 #include "foundation/vmisc.h"
 #include "line/maincomm.h"
-#include "foundation/mainctl.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -64,14 +64,18 @@ TEST_F(Accounting, ReceivedNames) {
   const std::string up = dir.file("up") + "/";
   // The door directory spelled another way is still the door directory.
   const std::string door_other = dir.file("up") + "/../door/";
-  struct Case { std::string name; uint8_t mode; bool ok; } cases[] = {
+  struct Case {
+    std::string name;
+    uint8_t mode;
+    bool ok;
+  } cases[] = {
       {up + "new.txt", 1, true},
       {up + "NUL", 1, false},
-      {up + "com1.txt", 1, false},        // a device whatever its extension
-      {up + "a b.txt", 1, false},         // no files.bbs word holds a blank
-      {up + ".profile", 1, false},        // no dot names
-      {up + "OLD.TXT", 1, false},         // an existing file, in any case
-      {up + "PART.ZIP", 1, true},         // a failed upload's file is replaced
+      {up + "com1.txt", 1, false}, // a device whatever its extension
+      {up + "a b.txt", 1, false},  // no files.bbs word holds a blank
+      {up + ".profile", 1, false}, // no dot names
+      {up + "OLD.TXT", 1, false},  // an existing file, in any case
+      {up + "PART.ZIP", 1, true},  // a failed upload's file is replaced
       {up + std::string(80, 'x'), 1, false},
       {door_other + "reply.rep", 1, true},
       {door_other + "door.sys", 1, false},
@@ -105,11 +109,12 @@ TEST_F(Accounting, SentFilesBookCountersAndFreeFilesOnlyTheirBytes) {
 }
 
 TEST_F(Accounting, RemovingByNumbersAndRanges) {
-  struct Case { const char* typed; const char* left; } cases[] = {
-      {"2-4", "15"},
-      {"4-2", "12345"}, // a range backwards removes nothing
-      {"1,5 3", "24"},
-      {"x2 2a", "12345"}, // words with other characters are ignored
+  struct Case {
+    const char* typed;
+    const char* left;
+  } cases[] = {
+      {"2-4", "15"},    {"4-2", "12345"},   // a range backwards removes nothing
+      {"1,5 3", "24"},  {"x2 2a", "12345"}, // words with other characters are ignored
       {"0 9", "12345"},
   };
   for (const auto& c : cases) {
@@ -129,7 +134,12 @@ TEST_F(Accounting, RemovingByNumbersAndRanges) {
 }
 
 TEST_F(Accounting, ProtocolLogLines) {
-  struct Case { const char* line; uint8_t offset; bool hit; const char* name; } cases[] = {
+  struct Case {
+    const char* line;
+    uint8_t offset;
+    bool hit;
+    const char* name;
+  } cases[] = {
       {"Sending: readme.txt", 0, true, "README.TXT"},
       {"Receiving: a.zip, 100 bytes", 0, true, "A.ZIP"},
       {"Sent 12:00 /x/y.zip", 1, true, "/X/Y.ZIP"},
@@ -138,8 +148,8 @@ TEST_F(Accounting, ProtocolLogLines) {
   for (const auto& c : cases) {
     std::string name;
     const std::string keyword = std::string(c.line).rfind("Receiving", 0) == 0 ? "Receiving:"
-                                : std::string(c.line).rfind("Sent ", 0) == 0 ? "Sent"
-                                                                              : "Sending:";
+                                : std::string(c.line).rfind("Sent ", 0) == 0   ? "Sent"
+                                                                               : "Sending:";
     EXPECT_EQ(ProtocolLogFileName(c.line, keyword, c.offset, name), c.hit) << c.line;
     if (c.hit) {
       EXPECT_EQ(name, c.name) << c.line;

@@ -25,4 +25,4 @@ int RunProgram(const std::vector<std::string>& args, const std::string& log) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace veltest
+} // namespace veltest

@@ -8,4 +8,4 @@ namespace veltest {
 
 int RunProgram(const std::vector<std::string>& args, const std::string& log);
 
-}  // namespace veltest
+} // namespace veltest

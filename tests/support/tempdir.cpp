@@ -11,7 +11,8 @@ namespace veltest {
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string templ = std::string(base && *base ? base : "/tmp") + "/veltrin-test-XXXXXX";
-  if (!mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  if (!mkdtemp(templ.data()))
+    throw std::runtime_error("mkdtemp failed");
   path_ = templ;
 }
 
@@ -35,4 +36,4 @@ std::string TempDir::read(const std::string& path) {
   return ss.str();
 }
 
-}  // namespace veltest
+} // namespace veltest

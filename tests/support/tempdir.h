@@ -7,7 +7,7 @@
 namespace veltest {
 
 class TempDir {
- public:
+public:
   TempDir();
   ~TempDir();
   TempDir(const TempDir&) = delete;
@@ -21,8 +21,8 @@ class TempDir {
   // Reads a whole file (empty when missing).
   static std::string read(const std::string& path);
 
- private:
+private:
   std::filesystem::path path_;
 };
 
-}  // namespace veltest
+} // namespace veltest
