@@ -1,7 +1,5 @@
 #include "line/console.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -602,16 +600,9 @@ TConsoleBinding::TConsoleBinding(TConsole& console, plat::TApplication& app)
                     [this] { return app_.Terminated(); }});
   update_id_ = app_.AddUpdateHook([this] { console_.Idle(); });
   if (auto* view = console_.View(); view != nullptr && view->InputFd() >= 0)
-    input_id_ = app_.AddInputSource(view->InputFd(), [this, fd = view->InputFd()] {
+    input_id_ = app_.AddInputSource(view->InputFd(), [this] {
       if (console_.View() != nullptr)
         console_.View()->PollInput();
-      // A terminal that hung up stays readable for ever: stop watching it,
-      // or every wait would spin; the node goes on as one without a console.
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
-        app_.RemoveInputSource(input_id_);
-        input_id_ = 0;
-      }
     });
 }
 
