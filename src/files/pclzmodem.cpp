@@ -154,6 +154,7 @@ static void ResetZmodemCommon(TProtocolState& P) {
   Z.ZdlePending = false;
   Z.CanCount = 0;
   Z.LastFrame = 0;
+  Z.FinAnswers = 0;
   Z.FileAnnounced = false;
   Z.BlockHalved = false;
   P.BlockLen = Z.FullBlockLen;

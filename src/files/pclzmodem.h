@@ -24,6 +24,8 @@ constexpr int32_t kZmodemWindowWait = 55;
 // own wait for an answer is longer), or 1 s after a ZEOF it had to drop.
 constexpr int32_t kZmodemResendWait = 182;
 constexpr int32_t kZmodemEofRetryWait = 18;
+// After its ZFIN a receiver waits this long (1.5 s) for the sender's "OO".
+constexpr int32_t kZmodemOverAndOutWait = 27;
 // The management option (ZF1) without its skip-if-absent bit, and its value
 // that asks for a new name when the file exists (beyond the options 0-7).
 constexpr uint32_t kZmodemMgmtMask = 0x1F;
@@ -96,6 +98,7 @@ struct TZmodemData {
   uint8_t HexAcc = 0;
   int32_t CrcCount = 0;
   int32_t OCount = 0;
+  int32_t FinAnswers = 0; // a sender's repeated ZFINs answered
   int64_t LastPos = 0;
   uint8_t Attention[33] = {};
   bool Use8K = false;

@@ -400,8 +400,11 @@ static bool RxSendFinish(TProtocolState& P) {
   TZmodemData& Z = Zd(P);
   SetPos(Z.TransHdr, P.FileOfs);
   SendHexHeader(P, ZFIN);
-  ArmTimeout(P, P.FinishWait);
+  // Every file is through: the sender's "OO" is a courtesy, and the caller
+  // is not kept waiting long for it.
+  ArmTimeout(P, std::min(P.FinishWait, kZmodemOverAndOutWait));
   Z.OCount = 0;
+  Z.HeaderState = 0;
   Z.State = rzWaitOO;
   return ProtCharReady(P);
 }
@@ -413,11 +416,37 @@ static bool RxWaitOO(TProtocolState& P, uint16_t trigger) {
     ++P.TotalErrors;
     return MoveTo(P, P.BlockErrors < Z.FinishRetry ? rzSendFinish : rzFinish);
   }
-  for (int c; (c = ProtGetChar(P)) >= 0;) {
-    if (c == 'O' && ++Z.OCount >= 2)
-      return MoveTo(P, rzFinish);
+  for (;;) {
+    if (Z.HeaderState != 0) {
+      // A header after our ZFIN: a sender that missed it sends its own
+      // ZFIN again and says "OO" only once it has ours.
+      if (P.ProtocolStatus != psCancelRequested)
+        P.ProtocolStatus = psOK;
+      ReceiveHeader(P);
+      if (P.ProtocolStatus == psCancelRequested)
+        return MoveTo(P, rzFinish);
+      if (Z.HeaderState != 4)
+        return false;
+      Z.HeaderState = 0;
+      if (P.ProtocolStatus == psGotHeader && Z.RcvType == ZFIN && Z.FinAnswers < 3) {
+        ++Z.FinAnswers;
+        SetPos(Z.TransHdr, P.FileOfs);
+        SendHexHeader(P, ZFIN);
+        ArmTimeout(P, std::min(P.FinishWait, kZmodemOverAndOutWait));
+      }
+      P.ProtocolStatus = psOK;
+      continue;
+    }
+    int c = ProtGetChar(P);
+    if (c < 0)
+      return false;
+    if (c == 'O') {
+      if (++Z.OCount >= 2)
+        return MoveTo(P, rzFinish);
+    } else if (c == ZPAD) {
+      Z.HeaderState = 1;
+    }
   }
-  return false;
 }
 
 static bool RxAbort(TProtocolState& P) {

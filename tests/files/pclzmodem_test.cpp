@@ -489,6 +489,93 @@ TEST_F(ScriptedSender, ADamagedSubpacketIsAskedForOnce) {
   EXPECT_EQ(Zrposes(), 2u);
 }
 
+// The closing exchange of a receive, with a sender that has no (more) files:
+// its ZFIN waits before the start, and the port's clock moves only as the
+// test moves it.
+struct ClosingSender : ::testing::Test {
+  void Run(const std::string& first) {
+    plat::Application().Initialize();
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    far = sv[1];
+    port.OpenDevice(plat::AdoptDescriptor(sv[0], port.Settings()));
+    cp.SetProtocolType(ptZmodem);
+    cp.SetDestinationDirectory(dir.path().string());
+    cp.OnProtocolFinish = [&](TCmCustomProtocol&, int code) { finish = code; };
+    ASSERT_EQ(write(far, first.data(), first.size()), ssize_t(first.size()));
+    cp.StartReceive();
+    ASSERT_TRUE(AwaitCount(far, seen, kZfin, 1, seconds(5))) << seen;
+  }
+  void TearDown() override {
+    if (finish == 1)
+      cp.CancelProtocol();
+    for (int i = 0; i < 20 && finish == 1; ++i) {
+      plat::Application().ProcessMessages();
+      clock.Advance(20);
+      port.Sync();
+    }
+    port.Close();
+    close(far);
+  }
+  // Moves the clock a tick at a time until the transfer finished.
+  bool FinishedWithin(int ticks) {
+    for (int i = 0; i <= ticks && finish == 1; ++i) {
+      port.Sync();
+      for (int k = 0; k < 3 && finish == 1; ++k) {
+        plat::Application().ProcessMessages();
+        std::this_thread::sleep_for(microseconds(300));
+      }
+      if (finish == 1)
+        clock.Advance(1);
+    }
+    return finish != 1;
+  }
+  const std::string kZfin = "**\x18"
+                            "B08";
+  plat::TFakeClock clock;
+  plat::TCmComPort port{&clock};
+  veltest::TempDir dir;
+  TCmProtocol cp{&port};
+  int finish = 1;
+  int far = -1;
+  std::string seen;
+};
+
+// "OO" in the same read as the sender's ZFIN ends the transfer at once.
+TEST_F(ClosingSender, OverAndOutWithTheZfinEndsAtOnce) {
+  Run(HexFrame(ZFIN) + "OO");
+  auto deadline = steady_clock::now() + seconds(5);
+  while (finish == 1 && steady_clock::now() < deadline) {
+    plat::Application().ProcessMessages();
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(finish, 0);
+}
+
+// A sender that never says "OO": the batch is complete, and the caller is
+// not kept waiting for it beyond a short while.
+TEST_F(ClosingSender, NoOverAndOutEndsAfterAShortWait) {
+  Run(HexFrame(ZFIN));
+  EXPECT_TRUE(FinishedWithin(2 * 18 + 9));
+  EXPECT_EQ(finish, 0);
+}
+
+// A sender that missed our ZFIN sends its own again and waits for ours
+// before it says "OO": it is answered again, and its "OO" ends the transfer.
+TEST_F(ClosingSender, ARepeatedZfinIsAnsweredAgain) {
+  Run(HexFrame(ZFIN));
+  std::string again = HexFrame(ZFIN);
+  ASSERT_EQ(write(far, again.data(), again.size()), ssize_t(again.size()));
+  EXPECT_TRUE(AwaitCount(far, seen, kZfin, 2, seconds(5))) << seen;
+  ASSERT_EQ(write(far, "OO", 2), 2);
+  auto deadline = steady_clock::now() + seconds(5);
+  while (finish == 1 && steady_clock::now() < deadline) {
+    plat::Application().ProcessMessages();
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  EXPECT_EQ(finish, 0);
+}
+
 // A sender whose main thread is busy past the time-out takes that as no
 // further file; the batch still closes with ZFIN and the finish carries -6003.
 // A cancel from the main thread while the engine waits on it returns at once.
