@@ -130,9 +130,26 @@ def external(c):
     return 0 if m.ended(c) == 0 else fail("the call did not end normally")
 
 
+def ymodem(c):
+    """A tagged file downloaded by Ymodem batch (rb)."""
+    c.expect("full name: ")
+    c.send("Ymodem Tester\r")
+    m.to_menu(c)
+    m.key(c, "F", FILES)
+    if tag_and_download(c, "README.TXT", "5", ["rb", "-vv"]) != 0:
+        return fail("rb did not receive the file")
+    c.expect(FILES, timeout=60)
+    c.send("Q")
+    c.expect(m.CHOICE)
+    c.send("G")
+    c.expect("Goodbye!")
+    c.send("y")
+    return 0 if m.ended(c) == 0 else fail("the call did not end normally")
+
+
 def main():
     c = m.start()
-    return external(c) if m.SCENARIO == "external" else zmodem(c)
+    return {"external": external, "ymodem": ymodem}.get(m.SCENARIO, zmodem)(c)
 
 
 if __name__ == "__main__":

@@ -91,6 +91,15 @@ TEST(TransferCall, ZmodemDownloadUploadAndRefusedNames) {
   EXPECT_NE(log.find("ZR: "), std::string::npos);
 }
 
+TEST(TransferCall, YmodemDownload) {
+  if (!HavePeers())
+    VELTRIN_SKIP_WITHOUT_PEER("lrzsz or python3-pexpect is missing");
+  TransferSample sys;
+  ASSERT_EQ(sys.Run("ymodem"), 0);
+  EXPECT_EQ(veltest::TempDir::read(InAnyCase(sys.dl, "readme.txt")),
+            veltest::TempDir::read(sys.root + "/files/general/readme.txt"));
+}
+
 // The external protocol of the test: lrzsz behind a wrapper whose log holds
 // lrzsz's "Sending: NAME" and "Receiving: NAME" lines.
 void AddExternalProtocol(const std::string& root) {
