@@ -6,22 +6,15 @@ Exit status 0 when it ended in time."""
 import os
 import pty
 import select
-import socket
 import subprocess
 import sys
 import time
 
+from freeport import free_port
+
 BIN, CTL = sys.argv[1:3]
 ROOT = os.path.dirname(CTL)
 WAIT = 30
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def main():
