@@ -94,7 +94,7 @@ std::string DateText(time_t t, const char* format) {
 
 // The path a message shows: the caller's drive form.
 std::string Shown(const std::string& native, int width) {
-  return DisplayPath(ShellPathText(native), width);
+  return TrimSpaces(DisplayPath(ShellPathText(native), width));
 }
 
 struct TDirLine {
@@ -187,7 +187,7 @@ void HwDir(const std::string& Params) {
     }
   }
   FindClose(sr);
-  HatchWayLog("Showing directory of " + DisplayPath(shown, 30));
+  HatchWayLog("Showing directory of " + TrimSpaces(DisplayPath(shown, 30)));
   if (lines.empty()) {
     PutLine(Color(12) + "No files found");
     return;
@@ -279,8 +279,8 @@ void HwDirSize(const std::string& Path) {
   Say(3, "Calculating. Please, wait ...");
   const std::string real = ResolveForJudging(native, true);
   const int64_t size = TreeSize(real);
-  Put(Color(10));
-  PutRawLine("\rTotal size of " + UpCaseStr(ShellPathText(real)) + " contents is " +
+  Put(Color(10) + "\r");
+  PutRawLine("Total size of " + UpCaseStr(ShellPathText(real)) + " contents is " +
              NumToStr(size) + " bytes.");
 }
 
@@ -334,7 +334,7 @@ void HwRen(const std::string& Params) {
   if (!dst.empty() && RenameFileTo(src, dst))
     msg = "File " + shown_from + " renamed to " + Shown(dst, 30);
   else
-    msg = "Can't rename " + shown_from + " to " + DisplayPath(to, 30);
+    msg = "Can't rename " + shown_from + " to " + TrimSpaces(DisplayPath(to, 30));
   Say(11, msg, false);
   HatchWayLog(msg);
 }
@@ -387,6 +387,7 @@ void HwCopy(const std::string& Params) {
     target_dir = AddBackSlash(to_native);
   }
   bool all = false;
+  int copied = 0;
   for (const std::string& src : sources) {
     const std::string target = target_dir.empty() ? to_native : target_dir + PathFileName(src);
     if (!CheckDriveAccess(src) || !CheckDriveAccess(target, false))
@@ -413,13 +414,19 @@ void HwCopy(const std::string& Params) {
     PutRaw(Shown(src, 45));
     Put(LangText("COPY_TO"), 7);
     PutRawLine(Shown(target, 45) + "...");
-    if (!CopyFileTo(src, target, false))
+    if (CopyFileTo(src, target, false))
+      ++copied;
+    else
       Say(12, "Can't open target file " + Shown(target, 60), false);
     if (HookTable.HookCheckAbort()) {
-      HatchWayLog("file(s) " + from + " copied to " + to);
+      if (copied > 0)
+        HatchWayLog("file(s) " + from + " copied to " + to);
       return;
     }
   }
+  // Nothing copied is not reported as done, nor logged as a change.
+  if (copied == 0)
+    return;
   PutLine(LangText("COPY_DONE"), 7);
   HatchWayLog("file(s) " + from + " copied to " + to);
 }
@@ -455,7 +462,7 @@ bool ShowLocatedFile(const std::string& FullPath) {
     return true;
   if (!MorePrompt() || HookTable.HookCheckAbort() || Terminated())
     return false;
-  PutRawLine(DisplayPath(ShellPathText(FullPath), 78));
+  PutRawLine(TrimSpaces(DisplayPath(ShellPathText(FullPath), 78)));
   return true;
 }
 
