@@ -159,7 +159,8 @@ THatchWayLine ParseHatchWayLine(const std::string& text) {
   out.Params = blank == std::string::npos ? "" : TrimSpaces(line.substr(blank + 1));
   // "X:" (or "X:\") alone changes the drive; with more words after it the
   // line is a drive change used wrongly.
-  if (line.size() >= 2 && line[1] == ':' && (blank == std::string::npos ? line.size() : blank) <= 3) {
+  if (line.size() >= 2 && line[1] == ':' &&
+      (blank == std::string::npos ? line.size() : blank) <= 3) {
     const char up = UpCaseCyr(line[0]);
     if (WordCount(line, csBlank) > 1)
       out.BadDriveUse = true;

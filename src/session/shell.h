@@ -15,9 +15,9 @@ namespace vel {
 
 // One entry of the command table (the enum THatchWayCommand numbers them).
 struct THatchWayCommandEntry {
-  const char* Name;        // up to 15
-  const char* Description; // up to 70
-  const char* Usage;       // up to 70, "" for none
+  const char* Name;                                // up to 15
+  const char* Description;                         // up to 70
+  const char* Usage;                               // up to 70, "" for none
   std::function<void(const std::string&)> Handler; // none for EXIT
   uint8_t MinParams;
 };

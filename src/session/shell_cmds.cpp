@@ -321,8 +321,7 @@ int EditorCommandPrompt(std::string& work_line) {
     case 3:
       return ecContinue;
     case 4:
-      work_line =
-          TrimSpaces(HookTable.HookPromptInput("|" + LangText("ENTER_MSG_LINE"), 2, 2, ""));
+      work_line = TrimSpaces(HookTable.HookPromptInput("|" + LangText("ENTER_MSG_LINE"), 2, 2, ""));
       if (!work_line.empty())
         return ecEditLine;
       break;
@@ -370,15 +369,16 @@ bool EditFullScreen(const std::string& work, const std::string& native) {
   Put(HookTable.HookGotoXYCode(1, 23), 0);
   Put("\\09\xC4\xC4\\15[ \\10", 6);
   HookTable.HookWriteStr(Printable(DisplayPath(ShellPathText(native), 42)), ofRaw);
-  Put(" \\15]\\09\xC4\xC4\\15[\\14^\\11Z \\15\xC4 \\11save\\15]\\09\xC4\xC4\\15[\\14E\\11sc \\15\xC4 "
+  Put(" \\15]\\09\xC4\xC4\\15[\\14^\\11Z \\15\xC4 \\11save\\15]\\09\xC4\xC4\\15[\\14E\\11sc "
+      "\\15\xC4 "
       "\\11abort\\15]\\09\xC4\xC4",
       6);
   TCharSet exits;
   exits.add('\x1A').add('\x1B');
   bool save = false;
   for (;;) {
-    const uint8_t key =
-        EditMsgFullScreen(work, exits, MainConfig.EDITOR_QUOTES, MainConfig.EDITOR_TEXT, 1, 1, 79, 22);
+    const uint8_t key = EditMsgFullScreen(work, exits, MainConfig.EDITOR_QUOTES,
+                                          MainConfig.EDITOR_TEXT, 1, 1, 79, 22);
     if (Terminated())
       break;
     if (key == 26) {

@@ -104,8 +104,8 @@ struct TDirLine {
 };
 
 TDirLine MakeDirLine(const std::string& name, bool is_dir, int64_t size, time_t mtime) {
-  std::string text = Color(9) + DateText(mtime, "%d-%m-%y") + " " + Color(12) +
-                     DateText(mtime, "%H:%M") + " ";
+  std::string text =
+      Color(9) + DateText(mtime, "%d-%m-%y") + " " + Color(12) + DateText(mtime, "%H:%M") + " ";
   if (is_dir)
     text += Color(11) + "    <DIR> ";
   else
@@ -203,9 +203,8 @@ void HwDir(const std::string& Params) {
       return;
   }
   struct statvfs vfs {};
-  const int64_t free_bytes = ::statvfs(dir.c_str(), &vfs) == 0
-                                 ? static_cast<int64_t>(vfs.f_bavail) * vfs.f_frsize
-                                 : 0;
+  const int64_t free_bytes =
+      ::statvfs(dir.c_str(), &vfs) == 0 ? static_cast<int64_t>(vfs.f_bavail) * vfs.f_frsize : 0;
   Put("|\\10" + PadLeftCh(NumToStr(files), ' ', 12) + " \\15file(s)\\10", 6);
   WriteField(GroupDigits(NumToStr(bytes)), 16, 0);
   PutLine(" \\15bytes", 6);
@@ -280,8 +279,8 @@ void HwDirSize(const std::string& Path) {
   const std::string real = ResolveForJudging(native, true);
   const int64_t size = TreeSize(real);
   Put(Color(10) + "\r");
-  PutRawLine("Total size of " + UpCaseStr(ShellPathText(real)) + " contents is " +
-             NumToStr(size) + " bytes.");
+  PutRawLine("Total size of " + UpCaseStr(ShellPathText(real)) + " contents is " + NumToStr(size) +
+             " bytes.");
 }
 
 void HwDel(const std::string& Params) {
@@ -353,7 +352,8 @@ int AskOverwrite(const std::string& target) {
 }
 
 bool SameFile(const std::string& a, const std::string& b) {
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
          sa.st_ino == sb.st_ino;
 }

@@ -104,9 +104,8 @@ TEST_F(WalkTreeFixture, LocateStopsWhenTheCallbackSaysSo) {
   int calls = 0;
   EXPECT_FALSE(vel::LocateFiles(tree() + "/*.*", [&](const std::string&) { return ++calls < 2; }));
   EXPECT_EQ(calls, 2);
-  EXPECT_FALSE(vel::LocateFiles(dir.file("missing") + "/*.*", [](const std::string&) {
-    return true;
-  }));
+  EXPECT_FALSE(
+      vel::LocateFiles(dir.file("missing") + "/*.*", [](const std::string&) { return true; }));
 }
 
 TEST_F(WalkTreeFixture, DirectoriesDepthFirstAsFindSeesThem) {

@@ -77,13 +77,11 @@ struct ShellSample {
   int Run() {
     std::string transcript;
     const std::string env = "VELTRIN_DRIVE_D='" + d + "' VELTRIN_DRIVE_E='" + e + "'";
-    const int rc = copy.Drive("shell_call.py",
-                              "all '" + fixture.path().string() + "' '" +
-                                  fixture.file("caller") + "'",
-                              transcript, 240, env);
+    const int rc = copy.Drive(
+        "shell_call.py", "all '" + fixture.path().string() + "' '" + fixture.file("caller") + "'",
+        transcript, 240, env);
     if (rc != 0)
-      std::cerr << transcript << "\n---- log ----\n"
-                << copy.log();
+      std::cerr << transcript << "\n---- log ----\n" << copy.log();
     return rc;
   }
   veltest::TempDir fixture;
@@ -131,8 +129,7 @@ TEST(ShellCall, EveryCommandOnTwoDrives) {
               veltest::TempDir::read(sys.fixture.file("caller/ul/up.bin")));
   // SHELL left no output file behind.
   for (const auto& entry : fs::directory_iterator(sys.copy.file("temp")))
-    EXPECT_EQ(entry.path().filename().string().find("velshell"), std::string::npos)
-        << entry.path();
+    EXPECT_EQ(entry.path().filename().string().find("velshell"), std::string::npos) << entry.path();
   // DATE and TIME left the clock alone.
   const std::time_t after = std::time(nullptr);
   EXPECT_GE(after, before);

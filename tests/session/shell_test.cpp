@@ -129,12 +129,9 @@ TEST(ShellLine, SplitsIntoCommandParametersAndDriveChanges) {
     char drive;
     bool bad;
   } cases[] = {
-      {"dir", "DIR", "", 0, false},
-      {"  copy  a.txt   b\\  ", "COPY", "a.txt   b\\", 0, false},
-      {"d:", "D:", "", 'D', false},
-      {"E:\\", "E:\\", "", 'E', false},
-      {"d: x", "D:", "x", 0, true},
-      {"1:", "1:", "", 0, true},
+      {"dir", "DIR", "", 0, false},     {"  copy  a.txt   b\\  ", "COPY", "a.txt   b\\", 0, false},
+      {"d:", "D:", "", 'D', false},     {"E:\\", "E:\\", "", 'E', false},
+      {"d: x", "D:", "x", 0, true},     {"1:", "1:", "", 0, true},
       {"c:\\x", "C:\\X", "", 0, false}, // longer than a drive change: a command
       {"", "", "", 0, false},
   };
@@ -166,8 +163,8 @@ TEST(ShellTexts, DigitGroupsAndTimes) {
     const char* in;
     bool valid;
   } times[] = {
-      {"12:30", true}, {"12:30:15", true}, {"12:3a", false}, {"12", false},
-      {"12::30", false}, {":30", false}, {"1:2:3:4", false}, {"ab:cd", false},
+      {"12:30", true},   {"12:30:15", true}, {"12:3a", false},   {"12", false},
+      {"12::30", false}, {":30", false},     {"1:2:3:4", false}, {"ab:cd", false},
   };
   for (const auto& c : times)
     EXPECT_EQ(vel::HatchWayTimeValid(c.in), c.valid) << c.in;
@@ -223,18 +220,17 @@ TEST_F(ShellLoop, HelpListsTwentyFourNamesInFourLines) {
 }
 
 TEST_F(ShellLoop, DispatchRefusesLowLevelsShortLinesAndUnknownWords) {
-  lines = {"mkdir made",   // below the command's level
-           "rmdir",        // too few parameters
-           "frobnicate",   // no such command
-           "d: x",         // a drive change with more words
-           "e:",           // the closed drive
-           "cd sub",       // allowed
+  lines = {"mkdir made", // below the command's level
+           "rmdir",      // too few parameters
+           "frobnicate", // no such command
+           "d: x",       // a drive change with more words
+           "e:",         // the closed drive
+           "cd sub",     // allowed
            "rmdir ../closed/..",
            "exit"};
   vel::HatchWayCommandLoop();
   EXPECT_FALSE(fs::exists(d + "/made"));
-  EXPECT_NE(out.find("Wrong number of parameters for command \\15RMDIR"), std::string::npos)
-      << out;
+  EXPECT_NE(out.find("Wrong number of parameters for command \\15RMDIR"), std::string::npos) << out;
   EXPECT_NE(out.find("Unknown command entered."), std::string::npos);
   EXPECT_NE(out.find("Incorrect usage."), std::string::npos);
   EXPECT_EQ(out.find("Drive changed to E:"), std::string::npos);
