@@ -59,14 +59,23 @@ void EmptyDir(int dfd, dev_t device) {
 
 } // namespace
 
-bool DeleteTree(const std::string& Path) {
+bool EmptyTree(const std::string& Path) {
   const int dfd = ::open(Path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (dfd < 0)
     return false;
   struct stat st {};
   if (::fstat(dfd, &st) == 0)
     EmptyDir(dfd, st.st_dev);
+  const bool empty = NamesOf(dfd).empty();
   ::close(dfd);
+  return empty;
+}
+
+bool DeleteTree(const std::string& Path) {
+  struct stat st {};
+  if (::lstat(Path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return false;
+  EmptyTree(Path);
   return ::rmdir(Path.c_str()) == 0;
 }
 

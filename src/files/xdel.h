@@ -11,5 +11,8 @@ namespace vel {
 // Entries that cannot be deleted leave their directories in place.  True
 // when the directory is gone.
 bool DeleteTree(const std::string& Path);
+// The same, the directory itself kept (a drive's root).  True when it is
+// empty afterwards.
+bool EmptyTree(const std::string& Path);
 
 } // namespace vel

@@ -55,6 +55,9 @@ std::string ResolveForJudging(const std::string& native, bool follow_last);
 // The judgement of CheckDriveAccess without the output.
 bool PathOnOpenDrive(const std::string& typed, const THatchWayConfig& cfg, uint16_t level,
                      bool follow_last = true);
+// True when the root of a drive the caller may not use lies below the
+// resolved directory: a walk of the whole tree would reach into it.
+bool TreeHoldsClosedDrive(const std::string& resolved, const THatchWayConfig& cfg, uint16_t level);
 // A directory as the caller sees it: "D:/SUB/DIR" (the drive letter and the
 // path below its root), or the path itself when no drive holds it.
 std::string ShellPathText(const std::string& native);

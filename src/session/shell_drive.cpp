@@ -151,6 +151,16 @@ bool CheckDriveAccess(const std::string& Path, bool follow_last) {
   return false;
 }
 
+bool TreeHoldsClosedDrive(const std::string& resolved, const THatchWayConfig& cfg, uint16_t level) {
+  for (char letter = 'A'; letter <= 'Z'; ++letter) {
+    const std::string root = HatchWayDriveRoot(letter);
+    if (!root.empty() && root != resolved && Holds(resolved, root) &&
+        !HatchWayDriveAllowed(cfg, letter, level))
+      return true;
+  }
+  return false;
+}
+
 std::string ShellPathText(const std::string& native) {
   const std::string resolved = ResolveForJudging(native, true);
   const char drive = DriveOfResolvedPath(resolved);

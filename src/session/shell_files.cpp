@@ -228,6 +228,9 @@ void HwTree(const std::string&) {
       [&](const TWalkEntry& e) {
         if (!e.IsDir)
           return TWalkStep::Continue;
+        const char drive = DriveOfResolvedPath(e.Path);
+        if (drive == 0 || !HatchWayDriveAllowed(HatchWayConfig, drive, CurrentUser.Security))
+          return TWalkStep::Skip;
         Put(Color(14) + std::string(static_cast<size_t>(e.Depth - 1) * 3, ' ') + " " + kTreeMark +
             " " + Color(7));
         PutRawLine(e.Name);
@@ -275,8 +278,12 @@ void HwDirSize(const std::string& Path) {
     PutRawLine(path + " directory is invalid.");
     return;
   }
-  Say(3, "Calculating. Please, wait ...");
   const std::string real = ResolveForJudging(native, true);
+  if (TreeHoldsClosedDrive(real, HatchWayConfig, CurrentUser.Security)) {
+    Put("|" + LangText("SECURITYLOW") + "|", 7);
+    return;
+  }
+  Say(3, "Calculating. Please, wait ...");
   const int64_t size = TreeSize(real);
   Put(Color(10) + "\r");
   PutRawLine("Total size of " + UpCaseStr(ShellPathText(real)) + " contents is " + NumToStr(size) +
@@ -441,13 +448,22 @@ void HwXDel(const std::string& Path) {
     PutRawLine(path + " directory is invalid.");
     return;
   }
+  const std::string real = ResolveForJudging(native, true);
+  // A drive of its own below the tree is not the caller's to delete.
+  if (TreeHoldsClosedDrive(real, HatchWayConfig, CurrentUser.Security)) {
+    Put("|" + LangText("SECURITYLOW") + "|", 7);
+    return;
+  }
   if (!HookTable.HookAskYesNo("\\12Are you sure you want to do recursive deleting?", false, 6) ||
       Terminated())
     return;
   Say(14, "Deleting. Wait ...", false);
-  const std::string real = ResolveForJudging(native, true);
   const std::string cwd = CurrentDirectory();
-  DeleteTree(real);
+  // A drive's root is emptied, never removed: the drive stays.
+  if (DriveOfResolvedPath(real) != 0 && HatchWayDriveRoot(DriveOfResolvedPath(real)) == real)
+    EmptyTree(real);
+  else
+    DeleteTree(real);
   // The shell stays where it was, or as near to it as still exists.
   std::string back = cwd;
   while (!back.empty() && ::chdir(back.c_str()) != 0)

@@ -150,6 +150,11 @@ TEST_F(WalkTreeFixture, DeleteTreeRemovesLinksNotWhatTheyPointAt) {
   EXPECT_FALSE(fs::exists(fs::symlink_status(tree())));
   EXPECT_EQ(Shell("cd '" + dir.file("outside") + "' && find . -printf '%p %s\\n'"), before);
   EXPECT_EQ(veltest::TempDir::read(dir.file("outside/keep.txt")), "keep me");
+  // A root is emptied and kept.
+  dir.write("root/a/b.txt", "b");
+  EXPECT_TRUE(vel::EmptyTree(dir.file("root")));
+  EXPECT_TRUE(fs::is_directory(dir.file("root")));
+  EXPECT_TRUE(fs::is_empty(dir.file("root")));
   // A link named as the tree itself is not a tree to delete.
   fs::create_symlink(dir.file("outside"), dir.file("alias"));
   EXPECT_FALSE(vel::DeleteTree(dir.file("alias")));

@@ -114,6 +114,10 @@ TEST_F(ShellDrives, RootsAndTheCallersForm) {
   EXPECT_EQ(vel::DriveOfResolvedPath(d + "/closed/x"), 'F');
   EXPECT_EQ(vel::DriveOfResolvedPath(d + "x"), 0) << "a root is a whole directory";
   EXPECT_EQ(vel::ShellPathText(d + "/sub"), "D:/sub");
+  // A walk of all of D would reach into F, which the caller may not use.
+  EXPECT_TRUE(vel::TreeHoldsClosedDrive(d, cfg, 50));
+  EXPECT_FALSE(vel::TreeHoldsClosedDrive(d + "/sub", cfg, 50));
+  EXPECT_FALSE(vel::TreeHoldsClosedDrive(d + "/closed", cfg, 50)) << "F's own root is judged as F";
   EXPECT_EQ(vel::ShellCurrentDir(), "D:/");
   EXPECT_EQ(vel::HatchWayNativePath("D:\\SUB\\INNER.TXT"), d + "/sub/inner.txt");
   UnsetAllDrives();
