@@ -16,7 +16,7 @@ import pexpect
 import menu_call as m
 
 FIXTURE, CALLER = sys.argv[4], sys.argv[5]
-PROMPT = r"\n[A-Z]:/[^\r\n>]*>"
+PROMPT = r"\n(?:\x1b\[[0-9;]*m)*[A-Z]:/[^\r\n>]*>"
 LOW = "security level is too low"
 PEER_WAIT = 60
 
@@ -168,13 +168,40 @@ def other_commands(c):
     return 0
 
 
+def full_screen(c):
+    """EDIT on an ANSI terminal: the full-screen editor with its status line;
+    Ctrl-Z saves, Escape abandons after the question; a long page of SHELL
+    output is paged."""
+    c.send("edit readme.txt\r")
+    c.expect("save")
+    c.expect("abort")
+    c.send("typed on the screen\x1a")
+    c.expect(PROMPT)
+    c.send("edit readme.txt\r")
+    c.expect("abort")
+    c.send("thrown away\x1b")
+    c.expect(r"Are you sure\?")
+    c.send("y")
+    c.expect(PROMPT)
+    c.send("exit\r")
+    m.to_menu(c)
+    return 0
+
+
 def main():
     c = m.start()
     logon(c)
+    if m.SCENARIO == "ansi":
+        m.key(c, "E", "Your terminal: ")
+        c.send("1")
+        m.to_menu(c)
     c.send("!")
     c.expect("Command processor for")
     c.expect(PROMPT)
-    rc = file_commands(c) or other_commands(c)
+    if m.SCENARIO == "ansi":
+        rc = full_screen(c)
+    else:
+        rc = file_commands(c) or other_commands(c)
     if rc:
         return rc
     c.send("G")

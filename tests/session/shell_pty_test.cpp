@@ -74,12 +74,13 @@ struct ShellSample {
     // A trusted caller registers with the sysop's level and flags.
     std::ofstream(copy.file("goodusers.ctl"), std::ios::app) << "\nShell Tester\n";
   }
-  int Run() {
+  int Run(const std::string& scenario = "all") {
     std::string transcript;
     const std::string env = "VELTRIN_DRIVE_D='" + d + "' VELTRIN_DRIVE_E='" + e + "'";
-    const int rc = copy.Drive(
-        "shell_call.py", "all '" + fixture.path().string() + "' '" + fixture.file("caller") + "'",
-        transcript, 240, env);
+    const int rc =
+        copy.Drive("shell_call.py",
+                   scenario + " '" + fixture.path().string() + "' '" + fixture.file("caller") + "'",
+                   transcript, 240, env);
     if (rc != 0)
       std::cerr << transcript << "\n---- log ----\n" << copy.log();
     return rc;
@@ -134,6 +135,18 @@ TEST(ShellCall, EveryCommandOnTwoDrives) {
   const std::time_t after = std::time(nullptr);
   EXPECT_GE(after, before);
   EXPECT_LT(after - before, 600);
+}
+
+TEST(ShellCall, FullScreenEditSavesOrLeavesTheFileWhole) {
+  if (!HavePeers())
+    VELTRIN_SKIP_WITHOUT_PEER("lrzsz or python3-pexpect is missing");
+  ShellSample sys;
+  ASSERT_EQ(sys.Run("ansi"), 0);
+  const std::string readme = veltest::TempDir::read(sys.d + "/readme.txt");
+  EXPECT_NE(readme.find("typed on the screen"), std::string::npos) << readme;
+  EXPECT_EQ(readme.find("thrown away"), std::string::npos) << readme;
+  EXPECT_NE(readme.find("Read me first."), std::string::npos) << readme;
+  EXPECT_NE(sys.copy.log().find("HatchWay: file D:/readme.txt edited"), std::string::npos);
 }
 
 } // namespace
