@@ -119,8 +119,7 @@ void RunCommand(const THatchWayLine& line) {
     ShowHatchWayHelp(line.Command);
     return;
   }
-  if (!HatchWayCommandAllowed(HatchWayConfig, n, CurrentUser.Security, CurrentUser.Flags.str()) &&
-      !(n == hwCls)) {
+  if (!HatchWayCommandAllowed(HatchWayConfig, n, CurrentUser.Security, CurrentUser.Flags.str())) {
     PutLine("|" + LangText("SECURITYLOW"), 7);
     return;
   }

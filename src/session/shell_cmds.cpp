@@ -192,7 +192,9 @@ void HwShell(const std::string& CommandLine) {
     Put(Color(3));
     PutLine("No information received from the program.");
   }
-  HatchWayLog("exec shell \"" + command + "\"");
+  // Without its output file the program was never started: nothing to log.
+  if (fd >= 0)
+    HatchWayLog("exec shell \"" + command + "\"");
 }
 
 void HwBoot(const std::string&) {
