@@ -172,6 +172,14 @@ def full_screen(c):
     """EDIT on an ANSI terminal: the full-screen editor with its status line;
     Ctrl-Z saves, Escape abandons after the question; a long page of SHELL
     output is paged."""
+    mark = len("".join(m.SEEN.text))
+    c.send("shell seq 1 60\r")
+    c.expect(r"More \(Y/n\)")
+    c.send("n")
+    c.expect(PROMPT)
+    shown = since(mark)
+    if "\n5" not in shown or "\n60" in shown:
+        return fail("SHELL's output was not paged: " + shown)
     c.send("edit readme.txt\r")
     c.expect("save")
     c.expect("abort")
@@ -188,9 +196,22 @@ def full_screen(c):
     return 0
 
 
+def logon_paged(c):
+    """Registers with the page pause on."""
+    c.expect("full name: ")
+    c.send("Shell Tester\r")
+    answers = [(p, "y" if "ause" in p else a) for p, a in m.REGISTRATION]
+    pats = [m.CHOICE] + [p for p, _ in answers]
+    while c.expect(pats) != 0:
+        c.send(answers[pats.index(c.match.re.pattern) - 1][1])
+
+
 def main():
     c = m.start()
-    logon(c)
+    if m.SCENARIO == "ansi":
+        logon_paged(c)
+    else:
+        logon(c)
     if m.SCENARIO == "ansi":
         m.key(c, "E", "Your terminal: ")
         c.send("1")

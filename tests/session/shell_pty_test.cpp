@@ -147,6 +147,9 @@ TEST(ShellCall, FullScreenEditSavesOrLeavesTheFileWhole) {
   EXPECT_EQ(readme.find("thrown away"), std::string::npos) << readme;
   EXPECT_NE(readme.find("Read me first."), std::string::npos) << readme;
   EXPECT_NE(sys.copy.log().find("HatchWay: file D:/readme.txt edited"), std::string::npos);
+  EXPECT_NE(sys.copy.log().find("HatchWay: exec shell \"seq 1 60\""), std::string::npos);
+  for (const auto& entry : fs::directory_iterator(sys.copy.file("temp")))
+    EXPECT_EQ(entry.path().filename().string().find("velshell"), std::string::npos) << entry.path();
 }
 
 } // namespace
