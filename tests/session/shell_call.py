@@ -97,6 +97,7 @@ def file_commands(c):
     run(c, "copy fifo piped.txt", "Can't open source file")
     run(c, "edit fifo", "not found")
     run(c, "arcview fifo", "not found")
+    run(c, "arcview pack.zip", "inside.txt")
     run(c, "dl fifo", "No files found")
     out = run(c, "dirsize .", "Total size of D:/ contents is ")
     out = run(c, "tree", "xtree")

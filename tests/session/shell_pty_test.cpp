@@ -68,6 +68,10 @@ struct ShellSample {
     fixture.write("caller/ul/up.bin", std::string(7777, '\x01') + std::string(300, '\xff'));
     fs::create_directories(fixture.file("caller/dl"));
     ::mkfifo((d + "/fifo").c_str(), 0600);
+    std::system(("python3 -c 'import zipfile,sys; z=zipfile.ZipFile(sys.argv[1],\"w\"); "
+                 "z.writestr(\"inside.txt\", \"packed\"); z.close()' '" +
+                 d + "/pack.zip'")
+                    .c_str());
     fs::create_symlink(e, d + "/to_e");
     fs::create_symlink(fixture.file("outside"), d + "/xtree/link_out");
     std::ofstream(copy.file("hatchway.ctl"), std::ios::binary) << kHatchWayCtl;
