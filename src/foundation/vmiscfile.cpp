@@ -181,7 +181,9 @@ std::string DirOf(const std::string& path) {
 // Copies `src` to a new file beside `dest` and puts it in place; false with
 // LastFileError when anything fails (nothing is left behind then).
 bool CopyResolved(const std::string& src, const std::string& dest, bool fail_if_exists) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opened without waiting: a pipe or a device with no writer must not hang
+  // the node before it is seen not to be a regular file.
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (in < 0)
     return Keep(DosErrorFromErrno(errno)), false;
   struct stat st;

@@ -506,7 +506,7 @@ void TransferFiles(const std::string& FileSpec, uint8_t Direction, uint8_t Mode)
     AskRecipient(ok);
     if (!ok)
       return;
-  } else if (Direction == 1 && Mode != 0) {
+  } else if (Direction == 1 && Mode != 0 && !DirectTransfer) {
     if (CurrentUser.Security < CurrentFileArea.UlLevel ||
         !FlagsMatch(CurrentUser.Flags.str(), CurrentFileArea.UlFlags.str())) {
       HookTable.HookPressEnter("|" + P(10));

@@ -29,6 +29,7 @@
 #include "session/maincovr.h"
 #include "session/msgread.h"
 #include "session/msgscan.h"
+#include "session/shell.h"
 #include "session/transfer.h"
 #include "session/vmainovr.h"
 
@@ -430,7 +431,7 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     break;
   case mcShell:
     LogWrite(lvCall, M(64));
-    MenuServiceNotPresent("The HatchWay shell");
+    HatchWayShell();
     break;
   case mcMsg_Read:
     SetAppTitle("reading messages");

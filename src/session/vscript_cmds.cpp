@@ -28,6 +28,7 @@
 #include "session/arcview.h"
 #include "session/maincovr.h"
 #include "session/menufile.h"
+#include "session/shell.h"
 #include "session/transfer.h"
 #include "session/vmainovr.h"
 #include "session/vmenus.h"
@@ -707,7 +708,7 @@ const std::unordered_map<std::string, TCommand>& Commands() {
          LogWrite(lvCall, GetMessageText(64));
          char cwd[4096];
          const bool have_cwd = ::getcwd(cwd, sizeof cwd) != nullptr;
-         MenuServiceNotPresent("The HatchWay shell");
+         HatchWayShell();
          LogWrite(lvCall, GetMessageText(222));
          if (have_cwd && ::chdir(cwd) != 0)
            LogWrite(lvError, std::string("Could not change back to ") + cwd);

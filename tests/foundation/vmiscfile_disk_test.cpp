@@ -6,7 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -205,6 +208,26 @@ TEST_F(Disk, CopyReportsWhetherItCopied) {
   std::sort(left.begin(), left.end());
   EXPECT_EQ(left, (std::vector<std::string>{"copy.bin", "dir", "old.bin", "src.bin"}))
       << "no temporary copy is left behind";
+}
+
+// A pipe nobody writes to is refused at once instead of holding the copier.
+TEST_F(Disk, CopyRefusesAPipeWithoutWaiting) {
+  const std::string fifo = p("pipe");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::promise<bool> done;
+  std::future<bool> result = done.get_future();
+  std::thread copier([&] { done.set_value(CopyFileTo(fifo, p("copy.bin"), false)); });
+  const bool finished = result.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  if (!finished) {
+    // Frees the copier: a writer that opens and closes ends its wait.
+    const int w = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0)
+      ::close(w);
+  }
+  copier.join();
+  EXPECT_TRUE(finished) << "the copy waited for a writer";
+  EXPECT_FALSE(result.get());
+  EXPECT_FALSE(fs::exists(p("copy.bin")));
 }
 
 TEST_F(Disk, RenameNeverReplaces) {

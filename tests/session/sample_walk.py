@@ -228,7 +228,11 @@ def first_call():
     wait_for(r"Back")
     menu_key("Q", r"Main menu.*your choice: ")
 
-    not_available("!")   # the sysop's shell: the sysop may, it is not built
+    # The sysop's shell: the sample opens no drive, so not even its start
+    # directory may be entered.
+    s = menu_key("!", r"directory is invalid\.")
+    show("shell", s)
+    keys("Enter")
     wait_for(r"your choice: ")
     menu_key("G", r"Goodbye")
     keys("-l", "y")
