@@ -20,6 +20,9 @@ extern bool QwkSelectionChanged;
 std::string QwkAreaKey(const std::string& AreaName);
 // True, and the key's 0-based position, when the area is selected.
 bool FindQwkArea(const std::string& AreaName, int32_t& Position);
+// The names of the choice list (ChooseQwkAreas fills it from the areas the
+// caller may see); toggles reach the first `reach` of them.
+void SetQwkChoiceList(const std::vector<std::string>& names, int32_t reach);
 void ToggleQwkArea(int32_t n);
 void ParseQwkAreaList(const std::string& Answer);
 void ChooseQwkAreas();

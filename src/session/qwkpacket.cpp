@@ -204,7 +204,12 @@ std::string QwkSystemId(bool reply) {
 }
 
 std::string QwkNdxName(int32_t conference) {
-  return PadLeftCh(NumToStr(conference), '0', 3) + ".ndx";
+  // The whole number: cut to three digits, one area's index would replace
+  // another's.
+  std::string n = NumToStr(conference);
+  if (n.size() < 3)
+    n.insert(0, 3 - n.size(), '0');
+  return n + ".ndx";
 }
 
 std::string QwkTextBlocks(const std::vector<std::string>& lines) {

@@ -133,6 +133,13 @@ bool FindQwkArea(const std::string& AreaName, int32_t& Position) {
   return false;
 }
 
+void SetQwkChoiceList(const std::vector<std::string>& names, int32_t reach) {
+  FreeNames();
+  for (const std::string& name : names)
+    CollectionInsertString(g_names, name);
+  g_reach = reach;
+}
+
 void ToggleQwkArea(int32_t n) {
   if (n < 1 || n > g_reach || n > g_names.Count)
     return;
