@@ -207,9 +207,30 @@ def upload(c):
     return 0 if m.ended(c) == 0 else fail("the call did not end normally")
 
 
+def replies(c):
+    """The reply packet in the upload directory, sent by sz."""
+    c.expect("full name: ")
+    c.send("Qwk Tester\r")
+    to_menu(c)
+    m.key(c, "M", MSGS)
+    c.send("U")
+    choose_protocol(c)
+    names = [n for n in os.listdir(UL_DIR) if n.lower().endswith(".rep")]
+    if peer(c, ["sz", "-vv"] + names, UL_DIR) != 0:
+        return fail("sz did not send the reply packet")
+    c.expect("Your replies have been posted.", timeout=90)
+    after_transfer(c)
+    c.send("Q")
+    c.expect(m.CHOICE)
+    c.send("G")
+    c.expect("Goodbye!")
+    c.send("y")
+    return 0 if m.ended(c) == 0 else fail("the call did not end normally")
+
+
 def main():
     c = m.start()
-    return {"download": download, "upload": upload}[m.SCENARIO](c)
+    return {"download": download, "upload": upload, "replies": replies}[m.SCENARIO](c)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 // replies beside hostile reply packets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -221,6 +222,52 @@ TEST(QwkCall, PacketDownloadAndRepliesUpload) {
   // The Squish area's toss line for the stored reply.
   EXPECT_NE(veltest::TempDir::read(sys.root + "/msgbase/echotoss.log").find("Squish area"),
             std::string::npos);
+}
+
+bool HaveMultiMail() {
+  return std::system("command -v mm >/dev/null && command -v tmux >/dev/null && "
+                     "command -v zip >/dev/null") == 0;
+}
+
+TEST(QwkCall, MultiMailReadsThePacketAndItsRepliesAreStored) {
+  if (!HavePeers() || !HaveMultiMail())
+    VELTRIN_SKIP_WITHOUT_PEER("MultiMail, tmux, zip, lrzsz, 7z, unzip or python3-pexpect is missing");
+  QwkSample sys;
+  const std::string args = "'" + sys.dl + "' '" + sys.ul + "'";
+  ASSERT_EQ(sys.Run("download " + args), 0);
+  const std::string packet = PacketIn(sys.dl);
+  ASSERT_FALSE(packet.empty());
+  const std::string home = sys.caller.file("home");
+  fs::create_directories(home);
+  const std::string out = sys.caller.file("mm.txt");
+  const int rc = std::system(("timeout 300 /usr/bin/python3 '" + std::string(VELTRIN_SOURCE_DIR) +
+                              "/tests/session/qwk_mmail.py' '" + packet + "' '" + home + "' > '" +
+                              out + "' 2>&1")
+                                 .c_str());
+  ASSERT_EQ(rc, 0) << veltest::TempDir::read(out);
+  for (const auto& e : fs::directory_iterator(home + "/mmail/up"))
+    fs::copy_file(e.path(), sys.ul + "/" + e.path().filename().string());
+  ASSERT_EQ(sys.Run("replies " + args), 0);
+  std::vector<const Stored*> mine;
+  const auto jam = ReadAll(sys.Jam(), vel::mkLocal);
+  for (const auto& s : jam)
+    if (s.from == "Qwk Tester")
+      mine.push_back(&s);
+  ASSERT_EQ(mine.size(), 2u);
+  EXPECT_EQ(mine[0]->subject, "Re: Jam hello");
+  EXPECT_FALSE(mine[0]->is_private);
+  EXPECT_EQ(mine[1]->subject, "Re: Jam private");
+  EXPECT_TRUE(mine[1]->is_private);
+  for (const Stored* s : mine) {
+    EXPECT_EQ(s->to, "Writer");
+    EXPECT_NE(std::find(s->lines.begin(), s->lines.end(), "A reply from MultiMail"),
+              s->lines.end());
+    EXPECT_NE(std::find(s->lines.begin(), s->lines.end(), " * Origin: Veltrin Sample BBS, Springfield (2:5020/9999)"),
+              s->lines.end())
+        << "the area's address is the reply's";
+  }
+  const std::string log = sys.copy.log();
+  EXPECT_NE(log.find("2 messages imported from QWK reply packets"), std::string::npos) << log;
 }
 
 } // namespace
