@@ -109,8 +109,15 @@ struct TPacketWriter {
   int32_t counter = 0;
   bool failed = false;
 
+  // A full disk shows as a short write of the buffer, or at the flush
+  // after each area.
   bool Write(std::FILE* f, const std::string& bytes) {
-    if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size() || std::fflush(f) != 0)
+    if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+      failed = true;
+    return !failed;
+  }
+  bool Flush(std::FILE* f) {
+    if (std::fflush(f) != 0 || std::ferror(f) != 0)
       failed = true;
     return !failed;
   }
@@ -155,7 +162,10 @@ struct TPacketWriter {
       ++packed;
       Spinner();
     }
-    std::fclose(ndx);
+    Flush(ndx);
+    Flush(dat);
+    if (std::fclose(ndx) != 0)
+      failed = true;
     if (packed == 0 || failed)
       EraseFile(ndx_path);
     if (!failed && last_seen > start && CurrentUser.UserNumber >= 0)
@@ -415,7 +425,10 @@ void DownloadQwkPacket() {
   const std::string list = dir + "qwk" + std::string(".lst").substr(0, 4 - node.size()) + node;
   {
     std::ofstream out(list, std::ios::binary | std::ios::trunc);
-    out << dir << "messages.dat\n" << dir << "control.dat\n" << dir << "door.id\n" << dir << "*.ndx\n";
+    out << dir << "messages.dat\n"
+        << dir << "control.dat\n"
+        << dir << "door.id\n"
+        << dir << "*.ndx\n";
     for (const std::string& file : QwkAddFiles())
       out << file << "\n";
   }

@@ -240,8 +240,8 @@ bool CheckMailBomb(const std::string& FileName) {
     viewer->ReadNextEntry();
   }
   if (packed == 0) {
-    LogWrite(lvTransfer, "Un-/Compressed size: " + NumToStr(static_cast<int64_t>(unpacked)) +
-                             "/0 (-:1)");
+    LogWrite(lvTransfer,
+             "Un-/Compressed size: " + NumToStr(static_cast<int64_t>(unpacked)) + "/0 (-:1)");
     if (unpacked == 0)
       return false;
     LogWrite(lvTransfer, "Mailbomb detected!");
@@ -260,7 +260,8 @@ bool CheckMailBomb(const std::string& FileName) {
 
 bool StoreQwkReply(const TQwkReply& reply, const std::string& WorkFileDir) {
   auto refuse = [&](const std::string& why) {
-    LogWrite(lvCall, "QWK reply to conference " + NumToStr(reply.Conference) + " not stored: " + why);
+    LogWrite(lvCall,
+             "QWK reply to conference " + NumToStr(reply.Conference) + " not stored: " + why);
     return false;
   };
   TMsgAreaRec rec{};
@@ -276,8 +277,7 @@ bool StoreQwkReply(const TQwkReply& reply, const std::string& WorkFileDir) {
       !CallerMeets(rec.WriteLevel, rec.WriteFlags.str()))
     return refuse("no access");
   const std::string work = WorkFileDir + "msgtext.vel";
-  const int fd =
-      ::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = ::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
     return refuse("the work file cannot be made");
   std::string text;

@@ -231,7 +231,8 @@ bool HaveMultiMail() {
 
 TEST(QwkCall, MultiMailReadsThePacketAndItsRepliesAreStored) {
   if (!HavePeers() || !HaveMultiMail())
-    VELTRIN_SKIP_WITHOUT_PEER("MultiMail, tmux, zip, lrzsz, 7z, unzip or python3-pexpect is missing");
+    VELTRIN_SKIP_WITHOUT_PEER(
+        "MultiMail, tmux, zip, lrzsz, 7z, unzip or python3-pexpect is missing");
   QwkSample sys;
   const std::string args = "'" + sys.dl + "' '" + sys.ul + "'";
   ASSERT_EQ(sys.Run("download " + args), 0);
@@ -262,7 +263,8 @@ TEST(QwkCall, MultiMailReadsThePacketAndItsRepliesAreStored) {
     EXPECT_EQ(s->to, "Writer");
     EXPECT_NE(std::find(s->lines.begin(), s->lines.end(), "A reply from MultiMail"),
               s->lines.end());
-    EXPECT_NE(std::find(s->lines.begin(), s->lines.end(), " * Origin: Veltrin Sample BBS, Springfield (2:5020/9999)"),
+    EXPECT_NE(std::find(s->lines.begin(), s->lines.end(),
+                        " * Origin: Veltrin Sample BBS, Springfield (2:5020/9999)"),
               s->lines.end())
         << "the area's address is the reply's";
   }

@@ -46,9 +46,14 @@ TEST(QwkFormat, MbfSingles) {
     int32_t n;
     const char* bytes;
   } cases[] = {
-      {0, "00 00 00 00"},  {1, "00 00 00 81"},  {2, "00 00 00 82"},     // the first header
-      {3, "00 00 40 82"},  {5, "00 00 20 83"},  {128, "00 00 00 88"},
-      {-2, "00 00 80 82"}, {1000000, "00 24 74 94"},
+      {0, "00 00 00 00"},
+      {1, "00 00 00 81"},
+      {2, "00 00 00 82"}, // the first header
+      {3, "00 00 40 82"},
+      {5, "00 00 20 83"},
+      {128, "00 00 00 88"},
+      {-2, "00 00 80 82"},
+      {1000000, "00 24 74 94"},
       {16777219, "02 00 00 99"}, // 25 bits: rounded to the 24 an MBF single holds
   };
   for (const Case& c : cases) {
@@ -61,7 +66,8 @@ TEST(QwkFormat, TextBlocksAndIndexNames) {
   // "a", an empty line and "b": 5 bytes, one block.
   std::string one = QwkTextBlocks({"a", "", "b"});
   ASSERT_EQ(one.size(), 128u);
-  EXPECT_EQ(one.substr(0, 5), "a\xE3\xE3" "b\xE3");
+  EXPECT_EQ(one.substr(0, 5), "a\xE3\xE3"
+                              "b\xE3");
   EXPECT_EQ(one.find_first_not_of(' ', 5), std::string::npos);
   // No lines: one block of blanks.
   EXPECT_EQ(QwkTextBlocks({}), std::string(128, ' '));
@@ -97,8 +103,10 @@ TEST(QwkFormat, RatioRoundsHalfToEven) {
   struct Case {
     uint64_t u, p, r;
   } cases[] = {
-      {20, 1, 20}, {41, 2, 20}, {43, 2, 22}, {61, 3, 20}, {62, 3, 21}, {1, 2, 0}, {3, 2, 2},
-      {UINT64_MAX, UINT64_MAX / 2, 2}, // no overflow in the halves
+      {20, 1, 20}, {41, 2, 20},
+      {43, 2, 22}, {61, 3, 20},
+      {62, 3, 21}, {1, 2, 0},
+      {3, 2, 2},   {UINT64_MAX, UINT64_MAX / 2, 2}, // no overflow in the halves
   };
   for (const Case& c : cases)
     EXPECT_EQ(QwkRatio(c.u, c.p), c.r) << c.u << "/" << c.p;
@@ -158,8 +166,8 @@ TEST(QwkReplies, ReplyFileBytes) {
   } cases[] = {
       {"only block 1", first, 0},
       {"a header cut short", first + std::string(100, ' '), 0},
-      {"block count 0: the next block is a header", first +
-           ReplyHeader(' ', "1", "A", "S", "0") + ReplyHeader(' ', "2", "B", "T", "1"), 2},
+      {"block count 0: the next block is a header",
+       first + ReplyHeader(' ', "1", "A", "S", "0") + ReplyHeader(' ', "2", "B", "T", "1"), 2},
       {"numbers that are none", first + ReplyHeader(' ', "x", "A", "S", "zz"), 1},
   };
   for (const Case& c : cases)
@@ -211,10 +219,10 @@ TEST_F(QwkSelectionTest, NumbersAndRanges) {
       {"2-4,7", {"Two", "Three", "Four", "Seven"}},
       {"4-2", {}},
       {"0 x 9 99999999999", {}}, // zero, not numbers, beyond the list
-      {"3 3", {}},                  // twice: as it was
+      {"3 3", {}},               // twice: as it was
       {"1,1-2", {"Two"}},
       {"", {}},
-      {"5-", {}},    // b is 0
+      {"5-", {}},             // b is 0
       {"-2", {"One", "Two"}}, // a is 0, and 0 is no area
       {"7-100", {"Seven", "Eight"}},
   };
@@ -279,7 +287,8 @@ protected:
     std::string ctl;
     auto area = [&](const char* name, const char* type, const std::string& path, int show,
                     const char* extra = "") {
-      ctl += "[A" + std::to_string(ctl.size()) + std::string("]\nNAME \"") + name + "\"\nBASETYPE " + type + "\nBASEPATH " + path +
+      ctl += "[A" + std::to_string(ctl.size()) + std::string("]\nNAME \"") + name +
+             "\"\nBASETYPE " + type + "\nBASEPATH " + path +
              "\nUSEADDRESS 2:5020/9999\nORIGIN \"o\"\nREAD_SECURITY 10\nWRITE_SECURITY 10\n"
              "SYSOP_SECURITY 100\nSHOW_SECURITY " +
              std::to_string(show) + "\n" + extra + "\n";
@@ -358,10 +367,10 @@ protected:
 };
 
 TEST_F(QwkPacketTest, MessagesAndIndexesOfTheSelectedAreas) {
-  Store(1, {Msg("First", {"a", "", "b"}),
-            Msg("Kludges", {"\x01MSGID: 1:2/3 4", "x\xE3y   ", "end"}),
-            Msg("Secret", {"not for Ann"}, "Bob", true),
-            Msg("For Ann", {"yours"}, "ann caller", true)});
+  Store(1,
+        {Msg("First", {"a", "", "b"}), Msg("Kludges", {"\x01MSGID: 1:2/3 4", "x\xE3y   ", "end"}),
+         Msg("Secret", {"not for Ann"}, "Bob", true),
+         Msg("For Ann", {"yours"}, "ann caller", true)});
   Store(2, {Msg("Squish one", {std::string(79, 'q'), std::string(47, 'r')})});
   Store(3, {Msg("Hidden one", {"never"})});
   Store(4, {Msg("Fido one", {"f"})});
@@ -380,8 +389,8 @@ TEST_F(QwkPacketTest, MessagesAndIndexesOfTheSelectedAreas) {
     const char* count;
     char status;
   } want[] = {
-      {2, "First", 1, "2", ' '},      {4, "Kludges", 1, "2", ' '},
-      {6, "For Ann", 1, "2", '+'},    {8, "Squish one", 2, "2", ' '},
+      {2, "First", 1, "2", ' '},     {4, "Kludges", 1, "2", ' '},
+      {6, "For Ann", 1, "2", '+'},   {8, "Squish one", 2, "2", ' '},
       {10, "Fido one", 4, "2", ' '}, {12, "Hudson one", 5, "2", ' '},
   };
   ASSERT_EQ(dat.size(), 13u * 128) << dat;
@@ -395,9 +404,11 @@ TEST_F(QwkPacketTest, MessagesAndIndexesOfTheSelectedAreas) {
     EXPECT_EQ(static_cast<uint8_t>(h[123]) | static_cast<uint8_t>(h[124]) << 8, want[i].conf);
     EXPECT_EQ(h.substr(108, 8), "0       ");
   }
-  EXPECT_EQ(dat.substr(128 * 2, 5), "a\xE3\xE3" "b\xE3");
+  EXPECT_EQ(dat.substr(128 * 2, 5), "a\xE3\xE3"
+                                    "b\xE3");
   // Control lines left out, E3 in a line written as "y", trailing blanks gone.
-  EXPECT_EQ(dat.substr(128 * 4, 10), "xyy\xE3" "end\xE3  ");
+  EXPECT_EQ(dat.substr(128 * 4, 10), "xyy\xE3"
+                                     "end\xE3  ");
   // Two lines and their line ends fill one block exactly.
   EXPECT_EQ(dat.substr(128 * 8, 128),
             std::string(79, 'q') + "\xE3" + std::string(47, 'r') + "\xE3");
@@ -418,8 +429,11 @@ TEST_F(QwkPacketTest, MessagesAndIndexesOfTheSelectedAreas) {
   EXPECT_FALSE(fs::exists(Work() + "messages.dat"));
 
   WriteQwkControlDat("TESTBOAR", Work() + "control.dat");
-  EXPECT_EQ(Read("control.dat").rfind("Test Board\r\nSpringfield\r\nXXX-XXX\r\nSam Sysop, Sysop\r\n0000, TESTBOAR\r\n", 0),
-            0u);
+  EXPECT_EQ(
+      Read("control.dat")
+          .rfind("Test Board\r\nSpringfield\r\nXXX-XXX\r\nSam Sysop, Sysop\r\n0000, TESTBOAR\r\n",
+                 0),
+      0u);
   const std::string control = Read("control.dat");
   EXPECT_NE(control.find("\r\nAnn Caller\r\n\r\n0\r\n0\r\n3\r\n1\r\nJam area\r\n2\r\nSquish "
                          "area\r\n4\r\nFido area\r\n5\r\nHudson area\r\n"),
@@ -480,12 +494,9 @@ TEST_F(QwkPacketTest, RepliesAreStoredOnlyWhereTheCallerMayWrite) {
     char status;
     bool stored;
   } cases[] = {
-      {"public reply", 1, ' ', true},
-      {"private reply", 2, '*', true},
-      {"private, other mark", 1, '+', true},
-      {"not shown to the caller", 3, ' ', false},
-      {"no such area", 99, ' ', false},
-      {"area 0", 0, ' ', false},
+      {"public reply", 1, ' ', true},        {"private reply", 2, '*', true},
+      {"private, other mark", 1, '+', true}, {"not shown to the caller", 3, ' ', false},
+      {"no such area", 99, ' ', false},      {"area 0", 0, ' ', false},
   };
   for (const Case& c : cases) {
     TQwkReply r;
