@@ -109,7 +109,8 @@ def make_packets(secret, victim, escape_dir):
     with zipfile.ZipFile(os.path.join(UL_DIR, "good.rep"), "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("VELTRINS.MSG", reply_file(
             reply(" ", "1", "Writer", "Re: Jam hello", ["A public reply", "", "Bye"]),
-            reply("*", "2", "Writer", "Private answer", ["For your eyes"])))
+            reply("*", "2", "Writer", "Private answer", ["For your eyes"]),
+            reply(" ", "99", "Writer", "Nowhere", ["no such area"])))
         add_link(z, "msgtext.vel", victim)
     with zipfile.ZipFile(os.path.join(UL_DIR, "link.rep"), "w", zipfile.ZIP_DEFLATED) as z:
         add_link(z, "VELTRINS.MSG", secret)

@@ -218,7 +218,12 @@ TEST(QwkCall, PacketDownloadAndRepliesUpload) {
   EXPECT_EQ(QwkLeftovers(sys.root + "/doorinfo"), "");
   EXPECT_NE(log2.find("Un-/Compressed size: "), std::string::npos);
   EXPECT_NE(log2.find("Mailbomb detected!"), std::string::npos);
-  EXPECT_NE(log2.find("messages imported from QWK reply packets"), std::string::npos);
+  // Only stored replies count: the one to an area that does not exist is
+  // logged, not claimed.
+  const size_t imported = log2.find("messages imported from QWK reply packets");
+  ASSERT_NE(imported, std::string::npos);
+  EXPECT_EQ(log2.substr(imported - 2, 2), "2 ") << log2;
+  EXPECT_NE(log2.find("conference 99 not stored: no such area"), std::string::npos);
   // The Squish area's toss line for the stored reply.
   EXPECT_NE(veltest::TempDir::read(sys.root + "/msgbase/echotoss.log").find("Squish area"),
             std::string::npos);
