@@ -42,6 +42,7 @@ std::string QwkLeftovers(const std::string& dir) {
 bool HavePeers() {
   return std::system("command -v sz >/dev/null && command -v rz >/dev/null && "
                      "command -v 7z >/dev/null && command -v unzip >/dev/null && "
+                     "command -v zip >/dev/null && "
                      "python3 -c 'import pexpect' 2>/dev/null") == 0;
 }
 
@@ -138,7 +139,7 @@ std::string PacketIn(const std::string& dir) {
 
 TEST(QwkCall, PacketDownloadAndRepliesUpload) {
   if (!HavePeers())
-    VELTRIN_SKIP_WITHOUT_PEER("lrzsz, 7z, unzip or python3-pexpect is missing");
+    VELTRIN_SKIP_WITHOUT_PEER("lrzsz, 7z, zip, unzip or python3-pexpect is missing");
   QwkSample sys;
   const std::string args = "'" + sys.dl + "' '" + sys.ul + "'";
   ASSERT_EQ(sys.Run("download " + args), 0);
@@ -183,7 +184,16 @@ TEST(QwkCall, PacketDownloadAndRepliesUpload) {
   const std::string victim = sys.caller.write("victim.txt", "keep me");
   const std::string escape = sys.caller.file("escape");
   fs::create_directories(escape);
+  // A reply packet another caller left in the work directory is never taken.
+  const std::string planted = sys.caller.file("planted");
+  fs::create_directories(planted);
+  fs::copy_file(secret, planted + "/VELTRINS.MSG");
+  ASSERT_EQ(std::system(("cd '" + planted + "' && zip -q '" + sys.root +
+                         "/doorinfo/planted.rep' VELTRINS.MSG")
+                            .c_str()),
+            0);
   ASSERT_EQ(sys.Run("upload " + args + " '" + secret + "' '" + victim + "' '" + escape + "'"), 0);
+  EXPECT_TRUE(fs::exists(sys.root + "/doorinfo/planted.rep"));
   const std::string log2 = sys.copy.log();
   const auto jam = ReadAll(sys.Jam(), vel::mkLocal);
   auto find = [](const std::vector<Stored>& v, const std::string& subject) -> const Stored* {
