@@ -843,8 +843,12 @@ std::string TJamBase::ReadTextLine(uint16_t width) {
   // A control line is never broken at the width: its rest would read as
   // visible text.
   bool control = false;
-  while (line.size() < (control ? kMaxControlLine : width) && !TextEnded()) {
-    char c = ReadTextChar();
+  line.reserve(width);
+  // Whole texts are read line by line (packets, quotes): a character already
+  // in the text cache is taken without a call.
+  while (line.size() < (control ? kMaxControlLine : width) && !TJamBase::TextEnded()) {
+    const bool cached = pos_ >= 0 && pos_ >= cache_start_ && pos_ < cache_start_ + cache_len_;
+    char c = cached ? cache_[size_t(pos_++ - cache_start_)] : ReadTextChar();
     if (line.empty() && c == '\x01' && !continues)
       control = true;
     // Line feeds and zeros are padding; 8D hex is a letter of code page 866

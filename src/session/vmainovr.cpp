@@ -131,11 +131,6 @@ void RunSessionScript(const std::string& name) {
   HookTable.HookRunScript2(name);
 }
 
-// ---- services of parts not built yet ----
-
-void LoadQwkSelection() { NotPresent("The QWK selection"); }
-void SaveQwkSelection() { NotPresent("The QWK selection"); }
-
 // ---- language ----
 
 void ActivateCodePage(const std::string& name) {

@@ -29,6 +29,7 @@
 #include "session/maincovr.h"
 #include "session/msgread.h"
 #include "session/msgscan.h"
+#include "session/qwk.h"
 #include "session/shell.h"
 #include "session/transfer.h"
 #include "session/vmainovr.h"
@@ -555,9 +556,13 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     StepMsgGroup(Command == mcNext_MsgGroup ? 1 : -1);
     break;
   case mcDownLoad_QWK:
+    DownloadQwkPacket();
+    break;
   case mcUpLoad_QWK:
+    UploadQwkReplies();
+    break;
   case mcSelect_QWK:
-    MenuServiceNotPresent("QWK offline mail");
+    ChooseQwkAreas();
     break;
   case mcTelnet:
     TelnetGateway(Parameter);
