@@ -468,10 +468,14 @@ TEmsiBox::TEmsiBox() : Dialog("IEMSI", 62, 20) {
   Status = &Dialog.Add<TLabel>(2, 17, 58, "Negotating IEMSI session ...");
 }
 
-// The memo is never edited: the focus goes back to the fields.
+// The memo is never edited: the focus goes to another control, and where
+// none can take it the memo keeps it, read-only as it is.
 void TEmsiBox::Memo1Enter() {
-  if (Memo1->Owner != nullptr && Memo1->Owner->Focused() == Memo1)
-    Memo1->Owner->FocusNext(1);
+  for (const auto& c : Dialog.Controls())
+    if (c.get() != Memo1 && c->CanFocus()) {
+      Dialog.SetFocus(*c);
+      return;
+    }
 }
 
 TEmsiBox& EmsiBox() {

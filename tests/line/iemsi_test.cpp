@@ -207,4 +207,17 @@ TEST(IemsiFields, TakenIntoTheCallersRecord) {
   EXPECT_TRUE(IemsiState.Password.empty()) << "the password serves once";
 }
 
+TEST(IemsiBox, TheSysopsKeysChangeNothing) {
+  TEmsiBox& b = EmsiBox();
+  AddIemsiProgress("one");
+  for (const uint8_t ch : {uint8_t{9}, uint8_t{13}, uint8_t{'x'}}) {
+    plat::TKey k;
+    k.Ch = ch;
+    b.Dialog.Key(k);
+  }
+  EXPECT_EQ(b.Dialog.Focused(), b.Memo1);
+  ASSERT_FALSE(b.Memo1->Lines.empty());
+  EXPECT_EQ(b.Memo1->Lines.back().substr(5), " one"); // after "HH:MM"
+}
+
 } // namespace
