@@ -308,7 +308,7 @@ bool g_ran = false;
 // once from a terminal program; these bound what a silent or broken one
 // costs.
 constexpr int32_t kPacketWaitMs = 10000;
-constexpr int32_t kAnswerWaitMs = 5000;
+constexpr int32_t kAnswerWaitMs = 8000;
 constexpr std::size_t kResendScanLimit = 8192;
 
 // The port's bytes until the time given from now is up.
