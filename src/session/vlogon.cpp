@@ -139,7 +139,10 @@ TLogonStep AskLogonName(std::string& name) {
   name = Cut(NormalizeSpaces(TrimSpaces(PresetUserName)), 36);
   if (name.empty()) {
     SetInputCharSet(MainConfig.CAPITALIZENAMES != 0 ? 2 : 0, InputCharSet);
-    // One exchange a call: a terminal that failed it types its name.
+    // One exchange a call: a terminal that failed it types its name.  A
+    // name typed here is nobody's packet, whatever an earlier prompt found.
+    IemsiState.IemsiLogon = false;
+    WipeIemsiPassword();
     IemsiState.IemsiPrompt = MainConfig.IEMSI_ENABLE != 0 && !IemsiSessionRan();
     HookTable.HookInputLine(name, 36, 36, 0);
     IemsiState.IemsiPrompt = false;
@@ -344,9 +347,6 @@ bool IdentifyCaller() {
       return false;
     if (step == TLogonStep::LoggedOn)
       return true;
-    // A name typed at the prompt again is no longer the terminal's.
-    IemsiState.IemsiLogon = false;
-    WipeIemsiPassword();
   }
 }
 
