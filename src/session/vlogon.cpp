@@ -131,6 +131,10 @@ void ShowLogo() {
 // The name prompt, or the name given on the command line.
 TLogonStep AskLogonName(std::string& name) {
   LogonInProgress = true;
+  // A name given here is nobody's packet, whatever an earlier prompt found;
+  // an exchange at this prompt finds it anew.
+  IemsiState.IemsiLogon = false;
+  WipeIemsiPassword();
   CurrentUser.Name = "";
   CurrentUser.ScreenLines = MainConfig.DISPLAY_LINES;
   CurrentUser.Frames = MainConfig.FRAMES == 1 ? 1 : 0;
@@ -139,10 +143,7 @@ TLogonStep AskLogonName(std::string& name) {
   name = Cut(NormalizeSpaces(TrimSpaces(PresetUserName)), 36);
   if (name.empty()) {
     SetInputCharSet(MainConfig.CAPITALIZENAMES != 0 ? 2 : 0, InputCharSet);
-    // One exchange a call: a terminal that failed it types its name.  A
-    // name typed here is nobody's packet, whatever an earlier prompt found.
-    IemsiState.IemsiLogon = false;
-    WipeIemsiPassword();
+    // One exchange a call: a terminal that failed it types its name.
     IemsiState.IemsiPrompt = MainConfig.IEMSI_ENABLE != 0 && !IemsiSessionRan();
     HookTable.HookInputLine(name, 36, 36, 0);
     IemsiState.IemsiPrompt = false;
