@@ -85,6 +85,7 @@ bool RunFlagOwned = true;
 int TerminationSignal = 0;
 
 uint8_t RegistrationStep = 0;
+TIemsiState IemsiState;
 bool TimeFrozen = false;
 int32_t FrozenSecondsLeft = 0;
 int32_t FrozenSecondsTotal = 0;

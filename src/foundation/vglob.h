@@ -76,6 +76,19 @@ extern bool RunFlagOwned;             // initially true
 extern int TerminationSignal;
 
 extern uint8_t RegistrationStep; // 255 when every question was answered
+
+// What the interactive EMSI logon found out about the caller (line/iemsi.h).
+struct TIemsiState {
+  bool IemsiLogon = false;  // the caller logged on by IEMSI
+  bool WantsMail = false;   // the terminal asked for the personal-mail scan
+  bool WantsFiles = false;  // and for the new-files scan
+  bool IemsiPrompt = false; // the line editor recognises the terminal's packet
+  std::string Software;     // the terminal's software, up to 50
+  // The password of the terminal's packet, up to 15: it answers the logon's
+  // first password question and is wiped then.
+  std::string Password;
+};
+extern TIemsiState IemsiState;
 extern bool TimeFrozen;
 extern int32_t FrozenSecondsLeft;
 extern int32_t FrozenSecondsTotal;

@@ -409,23 +409,39 @@ bool CheckAbort() {
   return abort;
 }
 
-std::string PortReadUntil(const TCharSet& stop, std::size_t max_length) {
+std::string PortReadUntil(const TCharSet& stop, std::size_t max_length, int32_t timeout_ms) {
   std::string got;
-  while (!Terminating()) {
-    if (!PortCharReady()) {
-      if (!PortCarrier())
-        break; // nothing more will come
-      GiveTimeSlice();
-      plat::Application().HandleMessage();
-      continue;
-    }
-    const char c = static_cast<char>(PortGetChar());
+  plat::TClock& clock = plat::Clock();
+  const int64_t end = clock.MonotonicMs() + timeout_ms;
+  for (;;) {
+    const int32_t left =
+        timeout_ms < 0 ? INT32_MAX
+                       : static_cast<int32_t>(std::max<int64_t>(0, end - clock.MonotonicMs()));
+    const int c = PortGetCharWait(left);
+    if (c < 0)
+      break;
     if (got.size() < max_length)
-      got += c;
-    if (stop.has(c))
+      got += static_cast<char>(c);
+    if (stop.has(static_cast<char>(c)))
       break;
   }
   return got;
+}
+
+int PortGetCharWait(int32_t timeout_ms) {
+  plat::TClock& clock = plat::Clock();
+  const int64_t end = clock.MonotonicMs() + std::max<int32_t>(timeout_ms, 0);
+  while (!Terminating()) {
+    if (PortCharReady())
+      return PortGetChar();
+    if (!PortCarrier() || clock.MonotonicMs() >= end)
+      break; // nothing more will come, or not in time
+    SessionTick();
+    GiveTimeSlice();
+    if (!PortCharReady())
+      plat::Application().HandleMessage();
+  }
+  return -1;
 }
 
 // ------------------------------------------------------------------ paging

@@ -89,7 +89,13 @@ void SetInputCharSet(uint8_t mode, const TCharSet& set);
 void ReadStackedCommand();
 void WaitForEnter();
 bool CheckAbort();
-std::string PortReadUntil(const TCharSet& stop, std::size_t max_length);
+// Reads the caller's port up to and with a stop byte, keeping at most
+// max_length bytes; ends early when the carrier goes, the call ends or, with
+// a time-out of 0 or more milliseconds, when the time is up.
+std::string PortReadUntil(const TCharSet& stop, std::size_t max_length, int32_t timeout_ms = -1);
+// The next byte of the caller's port within timeout_ms; -1 when none came in
+// that time, the carrier is gone or the call is ending.
+int PortGetCharWait(int32_t timeout_ms);
 
 // ---- paging ----
 void ResetLineCount(int n);

@@ -292,6 +292,7 @@ bool Prepare(const std::vector<std::string>& args) {
 
   OpenMessagesFile(ProgramDir + kMessagesFileName);
   ReadMainConfig(ConfigFileName, MainConfig);
+  IemsiState.IemsiPrompt = MainConfig.IEMSI_ENABLE != 0;
   if (!StartupScriptName.empty() && PresetUserName.empty())
     PresetUserName = Cut(ProperCase(MainConfig.SYSOP.str()), 36);
   HookLogMonthName = MessagesMonthName;

@@ -9,26 +9,18 @@
 #include "foundation/vglob.h"
 #include "foundation/vmisc.h"
 #include "foundation/vmsglib.h"
+#include "line/iemsi.h"
 #include "line/maincomm.h"
 #include "platform/application.h"
 #include "platform/clock.h"
 
 namespace vel {
 
-bool IemsiDetectArmed = false;
 TProtocolDef ProtocolDef;
 
 bool AppTerminated() { return plat::Application().Terminated(); }
 
 std::string LangText(const char* key) { return GetPrompt(LangPromptSlot(key)); }
-
-bool RunIemsiExchange() {
-  static bool told = false;
-  if (!told)
-    LogWrite(lvDebug, "The IEMSI logon is not present yet");
-  told = true;
-  return false;
-}
 
 namespace {
 
@@ -170,15 +162,16 @@ void EditLine(std::string& text, int buffer_size, int max_chars, uint8_t flags) 
   };
 
   for (;;) {
-    if (LogonInProgress && IemsiDetectArmed &&
-        UpCaseStr(t).find("**EMSI_ICI") != std::string::npos) {
+    // A terminal program that speaks interactive EMSI answers the name
+    // prompt with its packet; the exchange gives the caller's name, or none
+    // (the name prompt is then asked again).
+    if (LogonInProgress && IemsiState.IemsiPrompt &&
+        UpCaseStr(t).find(kEmsiIci) != std::string::npos) {
       PutLine("", 0);
-      if (RunIemsiExchange()) {
-        t = CurrentUser.Name.str();
-        if (!t.empty())
-          break;
-      }
-      IemsiDetectArmed = false;
+      RunIemsiSession();
+      IemsiState.IemsiPrompt = false;
+      text = CurrentUser.Name.str();
+      return;
     }
     const char key = GetKey();
     if (AppTerminated())

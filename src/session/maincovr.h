@@ -20,12 +20,6 @@ inline constexpr uint8_t efSkipField = 1; // on Enter, move past the empty rest 
 inline constexpr uint8_t efEmptyOk = 2;   // an empty (or blank) line may be accepted
 inline constexpr uint8_t efHistory = 8;   // use InputHistory
 
-// Armed by the logon before the name prompt: the editor looks for an
-// interactive EMSI request in what the caller types.
-extern bool IemsiDetectArmed;
-// The IEMSI exchange (not present yet): true when it identified the caller.
-bool RunIemsiExchange();
-
 void EditLine(std::string& text, int buffer_size, int max_chars, uint8_t flags);
 void InputLine(std::string& text, int buffer_size, int max_chars, uint8_t flags);
 std::string SelectFromList(const std::string& title, const std::string& prompt,

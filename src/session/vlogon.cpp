@@ -12,6 +12,7 @@
 #include "foundation/vglob.h"
 #include "foundation/vmisc.h"
 #include "line/console.h"
+#include "line/iemsi.h"
 #include "line/lastcall.h"
 #include "line/maincomm.h"
 #include "line/vel32.h"
@@ -111,6 +112,16 @@ void ShowLogo() {
   RunSessionScript("logo");
   ShowScreenFile(MainConfig.LOGO.str());
   PutLine("", 0);
+  if (IemsiState.IemsiPrompt) {
+    // Asks a terminal program that speaks interactive EMSI for its packet;
+    // on other terminals the request is blanked out again.
+    Put(kEmsiIrq, 0);
+    Put("\r", 0);
+    if (CurrentUser.Emulation == emTty)
+      Put(std::string(14, ' ') + "\r", 0);
+    else
+      Put(HookTable.HookClearEolCode(), 0);
+  }
   if (MainConfig.SHOW_VELVER != 0) {
     Put(HookTable.HookColorCode(7), 0);
     PutLine(VersionBanner, 0);
@@ -120,6 +131,10 @@ void ShowLogo() {
 // The name prompt, or the name given on the command line.
 TLogonStep AskLogonName(std::string& name) {
   LogonInProgress = true;
+  // A name given here is nobody's packet, whatever an earlier prompt found;
+  // an exchange at this prompt finds it anew.
+  IemsiState.IemsiLogon = false;
+  WipeIemsiPassword();
   CurrentUser.Name = "";
   CurrentUser.ScreenLines = MainConfig.DISPLAY_LINES;
   CurrentUser.Frames = MainConfig.FRAMES == 1 ? 1 : 0;
@@ -128,11 +143,12 @@ TLogonStep AskLogonName(std::string& name) {
   name = Cut(NormalizeSpaces(TrimSpaces(PresetUserName)), 36);
   if (name.empty()) {
     SetInputCharSet(MainConfig.CAPITALIZENAMES != 0 ? 2 : 0, InputCharSet);
-    IemsiDetectArmed = MainConfig.IEMSI_ENABLE != 0;
+    // One exchange a call: a terminal that failed it types its name.
+    IemsiState.IemsiPrompt = MainConfig.IEMSI_ENABLE != 0 && !IemsiSessionRan();
     HookTable.HookInputLine(name, 36, 36, 0);
+    IemsiState.IemsiPrompt = false;
     if (AppTerminated())
       return TLogonStep::Ended;
-    IemsiDetectArmed = false;
     name = Cut(NormalizeSpaces(TrimSpaces(name)), 36);
     SetInputCharSet(0, InputCharSet);
     if (name.empty())
@@ -175,9 +191,26 @@ TLogonStep ScreenLogonName(const std::string& name) {
   return TLogonStep::Next;
 }
 
-// An unknown name: a registration the caller left half done goes on, or
-// the caller is offered to register.
+TLogonStep LoadKnownCaller(const std::string& name);
+
+// An unknown name: an IEMSI caller is registered from the terminal's packet
+// and then logs on as a known caller; a registration the caller left half
+// done goes on, or the caller is offered to register.
 TLogonStep OfferRegistration(const std::string& name) {
+  if (IemsiState.IemsiLogon) {
+    if (Remote() && IsSysopName(name)) {
+      LogWrite(lvError, "Registration under the sysop's name refused: " + name);
+      PutLine("|This name is reserved.", kColor);
+      IemsiState.IemsiLogon = false;
+      WipeIemsiPassword();
+      return TLogonStep::AskAgain;
+    }
+    RegisterNewUser();
+    if (AppTerminated())
+      return TLogonStep::Ended;
+    // Under the name registered: another line may have taken the first one.
+    return LoadKnownCaller(CurrentUser.Name.str());
+  }
   if (HasSavedRegistration()) {
     RegisterNewUser();
     return AppTerminated() ? TLogonStep::Ended : TLogonStep::LoggedOn;
@@ -267,8 +300,17 @@ TLogonStep CheckLogonPassword() {
       return TLogonStep::LoggedOn;
     AskingLogonPassword = true;
     std::string typed;
-    if (!ReadMaskedInput(L("PASSWORD"), false, typed))
-      return TLogonStep::Ended; // hung up, or every try used (the call has ended)
+    // The terminal's password answers the first try; it serves that once.
+    const bool from_packet =
+        IemsiState.IemsiLogon && PasswordTries == 0 && !IemsiState.Password.empty();
+    if (from_packet) {
+      typed = TakeIemsiPassword();
+      AnnounceVip();
+    } else {
+      WipeIemsiPassword();
+      if (!ReadMaskedInput(L("PASSWORD"), false, typed))
+        return TLogonStep::Ended; // hung up, or every try used (the call has ended)
+    }
     if (AppTerminated())
       return TLogonStep::Ended;
     AskingLogonPassword = false;
@@ -418,7 +460,9 @@ void EnterSession() {
 
 void Logon() {
   ShowLogo();
-  if (!IdentifyCaller())
+  const bool identified = IdentifyCaller();
+  WipeIemsiPassword(); // whatever way the identification ended
+  if (!identified)
     return;
   // Logged on or registered: the caller's language, terminal, level and
   // limits, then the day's time and the first-call rules.

@@ -335,18 +335,30 @@ void SessionMain() {
     RunSessionScript("welcome");
     if (AppTerminated())
       return;
-    if (MainConfig.SCAN_PRIVMAIL == 0) {
-      if (HookTable.HookAskYesNo(L("SEARCH_PRIV_MAIL"), true, 0))
+    if (IemsiState.IemsiLogon) {
+      // The terminal's requests choose the scans, without a question.
+      if (IemsiState.WantsMail)
         ScanPersonalMail();
       if (AppTerminated())
         return;
-    } else if (MainConfig.SCAN_PRIVMAIL == 1) {
-      ScanPersonalMail();
-    }
-    if (CurrentUser.Calls > 1 && MainConfig.SCAN_NEWFILES != 2) {
-      ScanFileAreas("*.*", true, MainConfig.SCAN_NEWFILES, "1");
+      if (IemsiState.WantsFiles)
+        ScanFileAreas("*.*", true, 1, "");
       if (AppTerminated())
         return;
+    } else {
+      if (MainConfig.SCAN_PRIVMAIL == 0) {
+        if (HookTable.HookAskYesNo(L("SEARCH_PRIV_MAIL"), true, 0))
+          ScanPersonalMail();
+        if (AppTerminated())
+          return;
+      } else if (MainConfig.SCAN_PRIVMAIL == 1) {
+        ScanPersonalMail();
+      }
+      if (CurrentUser.Calls > 1 && MainConfig.SCAN_NEWFILES != 2) {
+        ScanFileAreas("*.*", true, MainConfig.SCAN_NEWFILES, "1");
+        if (AppTerminated())
+          return;
+      }
     }
     if (MainConfig.SHOW_NEWS != 2)
       HookTable.HookShowNews(CurrentUser.Calls != 1);
@@ -488,6 +500,10 @@ void AskPassword() {
   }
 }
 
+// During an IEMSI caller's identification the terminal's packet answered
+// the terminal, screen and option questions, and those fields it filled.
+bool FromIemsi() { return LogonInProgress && IemsiState.IemsiLogon; }
+
 // How asking one field ended: asked (the closing steps follow), left out
 // during identification, or ended at once (a hang-up, or a terminal type set
 // without a question) without the closing steps.
@@ -500,7 +516,7 @@ TFieldAsk AskLocationOrOrganisation(uint8_t kind) {
   TUserRec& u = CurrentUser;
   const bool location = kind == ufLocation;
   const bool on = location ? MainConfig.NEWUSERS_LOCATION != 0 : MainConfig.ORGANIZATION != 0;
-  if (LogonInProgress && !on)
+  if (LogonInProgress && (!on || (location && FromIemsi() && !u.Location.str().empty())))
     return TFieldAsk::Skipped;
   const std::string a = AskText(location ? "LOCATION" : "ORGANIZATION", 50, true,
                                 location ? u.Location.str() : u.Organization.str());
@@ -540,9 +556,9 @@ TFieldAsk AskPhone(uint8_t kind) {
   TUserRec& u = CurrentUser;
   const bool data = kind == ufDataPhone;
   const uint8_t on = data ? MainConfig.DATA_PHONE : MainConfig.VOICE_PHONE;
-  if (LogonInProgress && on == 0)
-    return TFieldAsk::Skipped;
   ShortString<15>& f = data ? u.BusinessPhone : u.HomePhone;
+  if (LogonInProgress && (on == 0 || (FromIemsi() && !f.str().empty())))
+    return TFieldAsk::Skipped;
   for (;;) {
     const std::string a = TrimSpaces(
         HookTable.HookPromptInput(L(data ? "DATA_PHONE" : "HOME_PHONE"), 15, 0, f.str()));
@@ -560,7 +576,7 @@ TFieldAsk AskPhone(uint8_t kind) {
 
 TFieldAsk AskBirthDate() {
   TUserRec& u = CurrentUser;
-  if (LogonInProgress && MainConfig.BIRTHDATE == 0)
+  if (LogonInProgress && (MainConfig.BIRTHDATE == 0 || (FromIemsi() && u.BirthDay != 0)))
     return TFieldAsk::Skipped;
   const std::string mask = MainConfig.DATE_MASK.str();
   const std::string def = u.BirthDay == 0 ? std::string() : DateMaskText(u.BirthDay);
@@ -686,6 +702,9 @@ TFieldAsk AskOptionField(uint8_t config, const char* prompt, bool def, uint8_t& 
 
 TFieldAsk AskField(uint8_t kind) {
   TUserRec& u = CurrentUser;
+  if (FromIemsi() && (kind == ufScreenLines || kind == ufTerminalType || kind == ufPagePause ||
+                      kind == ufHotKeys || kind == ufFrames))
+    return TFieldAsk::Skipped;
   switch (kind) {
   case ufLocation:
   case ufOrganisation:
@@ -895,6 +914,12 @@ void RegisterNewUser() {
         RegistrationStep = static_cast<uint8_t>(pos);
         const uint8_t kind = static_cast<uint8_t>(q[static_cast<std::size_t>(pos - 1)] - 'A' + 1);
         LogWrite(lvDebug, "Asking registration question about " + FieldName(kind));
+        // The terminal's password, unless it sent none fit to keep: then the
+        // caller chooses one, as every caller does.
+        if (kind == ufPassword && IemsiState.IemsiLogon && !IemsiState.Password.empty() &&
+            !Listed(IemsiState.Password, MainConfig.BADPASSWORDS_LIST) &&
+            SetUserPassword(CurrentUser, Cut(IemsiState.Password, 15)))
+          continue;
         AskUserField(kind);
         if (AppTerminated())
           return;
@@ -905,6 +930,8 @@ void RegisterNewUser() {
         !HookTable.HookAskYesNo(L("IS_REG_CORRECT"), true, 0)) {
       if (AppTerminated())
         return;
+      if (IemsiState.IemsiLogon)
+        break; // the terminal's answers stand
       RegistrationStep = 1;
       SetUserPassword(CurrentUser, "");
       continue;

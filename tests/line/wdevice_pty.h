@@ -30,6 +30,12 @@ public:
       close(master_);
   }
   bool Ok() const { return master_ >= 0 && port_.IsOpen(); }
+  // The caller's side goes away: the port sees the carrier drop.
+  void HangUp() {
+    if (master_ >= 0)
+      close(master_);
+    master_ = -1;
+  }
   vel::plat::TCmComPort& Port() { return port_; }
 
   void Send(const std::string& bytes) {
