@@ -21,6 +21,7 @@
 #include "line/chat.h"
 #include "line/console.h"
 #include "line/lastcall.h"
+#include "line/linesignals.h"
 #include "line/maincomm.h"
 #include "line/sysopctl.h"
 #include "line/sysopdlg.h"
@@ -122,7 +123,10 @@ void TMainForm::AttachWindow() {
     return; // headless: the same state, nothing drawn
   dialog_host_ = std::make_unique<plat::TViewDialogHost>(*view_, [] {
     App().HandleMessage();
-    return !App().Terminated();
+    // The watchdog does not run under a sysop's dialog: a hang-up (the
+    // sysop's terminal closed) or a termination request cancels it, so that
+    // the call is ended at once instead of the node waiting for ever.
+    return !App().Terminated() && !HangUpSignalled() && PendingTermination() == 0;
   });
   plat::SetDialogHost(dialog_host_.get());
   view_->KeyFilter = [this](const plat::TKey& k) { return HandleWindowKey(k); };

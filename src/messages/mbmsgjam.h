@@ -195,6 +195,19 @@ public:
   // JAM's own operation: the number of the last index record.
   int32_t GetHighestJamNumber();
 
+  // Message numbers are 32-bit signed here: the first number plus the index
+  // records must stay below the largest, so that every number of the base
+  // and the next one to store can be counted without overflow.  A header
+  // that cannot meet that (a first number near 2^31, damage) belongs to no
+  // usable base.
+  static bool JamNumbersFit(uint32_t base_msg_num, int64_t index_records) {
+    return int64_t(base_msg_num) + index_records < int64_t(INT32_MAX);
+  }
+  // Where a header keeps its attribute word.
+  static constexpr off_t kAttrOffset = 52;
+  // The first read of a header takes this much: the header and the
+  // subfields of most messages.
+  static constexpr size_t kHeaderRead = 1024;
   // The byte range of ".JHR" that writers of a JAM base lock while they
   // change it (the same lock the tossers and news servers take).
   static constexpr off_t kLockStart = 0;

@@ -390,6 +390,70 @@ void DisplayMessage(bool ClearFirst) {
   MsgTextLines.clear();
 }
 
+namespace {
+
+// The reader's Delete: only the sender of a message written here or the
+// area's sysop may.  False when the area has no message left.
+bool DeleteAtReader(int32_t& cur, bool& show) {
+  ReadCurMsgHeader();
+  // A name is no proof of authorship for a message that came from
+  // elsewhere: only one written here may be deleted by its sender.
+  const bool own_msg = B().GetSender() == CurrentUser.Name.str() && B().GetLocalFlag();
+  if (!own_msg && !CallerIsAreaSysop()) {
+    SecurityLow();
+    return true;
+  }
+  if (!(LineFeedOption() && HasCursorCode()))
+    NewLine();
+  if (!HookTable.HookAskYesNo(L("MSG_DELETE"), true, 0)) {
+    show = !Terminated();
+    return true;
+  }
+  LogWrite(lvCall, M(84) + NumToStr(cur) + M(85) + AreaNameForLog());
+  B().DeleteCurrentMsg(true);
+  B().RefreshMsgList();
+  if (MsgSeekAtOrAfter(B(), cur + 1)) {
+    cur = B().GetMsgNumber();
+    show = true;
+  } else if (B().GetMsgCount() > 0 && MsgSeekAtOrAfter(B(), B().GetHighestExisting())) {
+    // The last one went: the reader stays on the one before it.
+    cur = B().GetMsgNumber();
+    show = true;
+  } else {
+    HookTable.HookClearScreen();
+    NewLine();
+    Put("|" + L("NOMSGSINAREA"), kFull);
+    HookTable.HookPressEnter("");
+    return false;
+  }
+  HookTable.HookClearScreen();
+  return true;
+}
+
+// The reader's Reply, refused for another's private message.  False when
+// the editor left the area closed.
+bool ReplyAtReader(int32_t cur, bool& show) {
+  ReadCurMsgHeader();
+  LoadMsgLines();
+  MsgTextLines.clear();
+  const TMsgHeader h = CurMsgHeader;
+  if (h.Private && !SameName(h.ToName, CurrentUser.Name.str()) && !CallerIsAreaSysop() &&
+      TrimSpaces(h.FromName) != CurrentUser.Name.str()) {
+    NewLine();
+    return true;
+  }
+  MsgSeekAtOrAfter(B(), cur);
+  if (EnterMessage(true, h.FromName, h.RfcReplyTo, h.Subject))
+    LogWrite(lvCall, M(86) + AreaNameForLog());
+  if (CurMsgBase == nullptr)
+    return false;
+  show = !Terminated();
+  HookTable.HookClearScreen();
+  return true;
+}
+
+} // namespace
+
 bool ReadMessages(int32_t StartNum) {
   if (!CallerMeets(CurrentMsgArea.ReadLevel, CurrentMsgArea.ReadFlags.str())) {
     SecurityLow();
@@ -494,41 +558,10 @@ bool ReadMessages(int32_t StartNum) {
       }
       show = true;
       break;
-    case aDelete: {
-      ReadCurMsgHeader();
-      // A name is no proof of authorship for a message that came from
-      // elsewhere: only one written here may be deleted by its sender.
-      const bool own_msg = B().GetSender() == CurrentUser.Name.str() && B().GetLocalFlag();
-      if (!own_msg && !CallerIsAreaSysop()) {
-        SecurityLow();
-        break;
-      }
-      if (!(LineFeedOption() && HasCursorCode()))
-        NewLine();
-      if (!HookTable.HookAskYesNo(L("MSG_DELETE"), true, 0)) {
-        show = !Terminated();
-        break;
-      }
-      LogWrite(lvCall, M(84) + NumToStr(cur) + M(85) + AreaNameForLog());
-      B().DeleteCurrentMsg(true);
-      B().RefreshMsgList();
-      if (MsgSeekAtOrAfter(B(), cur + 1)) {
-        cur = B().GetMsgNumber();
-        show = true;
-      } else if (B().GetMsgCount() > 0 && MsgSeekAtOrAfter(B(), B().GetHighestExisting())) {
-        // The last one went: the reader stays on the one before it.
-        cur = B().GetMsgNumber();
-        show = true;
-      } else {
-        HookTable.HookClearScreen();
-        NewLine();
-        Put("|" + L("NOMSGSINAREA"), kFull);
-        HookTable.HookPressEnter("");
+    case aDelete:
+      if (!DeleteAtReader(cur, show))
         return finish();
-      }
-      HookTable.HookClearScreen();
       break;
-    }
     case aNext:
       if (list_mode)
         return finish();
@@ -562,25 +595,10 @@ bool ReadMessages(int32_t StartNum) {
       Put(L("MSG_NO_PREVIOUS"), kFull);
       NewLine();
       break;
-    case aReply: {
-      ReadCurMsgHeader();
-      LoadMsgLines();
-      MsgTextLines.clear();
-      const TMsgHeader h = CurMsgHeader;
-      if (h.Private && !SameName(h.ToName, CurrentUser.Name.str()) && !CallerIsAreaSysop() &&
-          TrimSpaces(h.FromName) != CurrentUser.Name.str()) {
-        NewLine();
-        break;
-      }
-      MsgSeekAtOrAfter(B(), cur);
-      if (EnterMessage(true, h.FromName, h.RfcReplyTo, h.Subject))
-        LogWrite(lvCall, M(86) + AreaNameForLog());
-      if (CurMsgBase == nullptr)
+    case aReply:
+      if (!ReplyAtReader(cur, show))
         return finish();
-      show = !Terminated();
-      HookTable.HookClearScreen();
       break;
-    }
     case aPost:
       if (EnterMessage(false, "", "", ""))
         LogWrite(lvCall, M(58) + AreaNameForLog());

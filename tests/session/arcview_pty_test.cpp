@@ -66,7 +66,7 @@ TEST(ArcViewCall, ListsAZipAndRefusesWhatIsNoArchive) {
   std::string transcript;
   const int rc = copy.Drive("arcview_call.py", "view", transcript);
   if (rc != 0)
-    std::cerr << transcript;
+    std::cerr << veltest::DriverVerdict(transcript) << transcript;
   EXPECT_EQ(rc, 0);
 }
 

@@ -82,7 +82,7 @@ int RunScenario(const FileSystemSample& sys, const std::string& scenario) {
   std::string transcript;
   const int rc = sys.copy.Drive("files_call.py", scenario, transcript);
   if (rc != 0)
-    std::cerr << transcript;
+    std::cerr << veltest::DriverVerdict(transcript) << transcript;
   return rc;
 }
 

@@ -55,7 +55,8 @@ struct MsgSample {
     std::string transcript;
     const int rc = copy.Drive("msgs_call.py", scenario, transcript);
     if (rc != 0)
-      std::cerr << transcript << "\n----- log\n" << copy.log();
+      std::cerr << veltest::DriverVerdict(transcript) << transcript << "\n----- log\n"
+                << copy.log();
     return rc;
   }
   veltest::SampleCopy copy;

@@ -28,7 +28,8 @@ TEST(MultiLineCall, ListMessagesTeleconferenceKilledNodeAndOneUserTwice) {
   std::string transcript;
   const std::string layout =
       std::to_string(sizeof(vel::TUserRec)) + " " + std::to_string(offsetof(vel::TUserRec, Calls));
-  ASSERT_EQ(sys.Drive("multiline_call.py", layout, transcript, 400), 0) << transcript << sys.log();
+  ASSERT_EQ(sys.Drive("multiline_call.py", layout, transcript, 400), 0)
+      << veltest::DriverVerdict(transcript) << transcript << sys.log();
 
   // One line of the teleconference log for the one text spoken.
   const std::string trc = veltest::TempDir::read(sys.file("trc.log"));

@@ -32,7 +32,8 @@ int Count(const std::string& text, const std::string& what) {
 TEST(RegistrationLines, OneNameOnFourLinesGetsOneRecordAndThreeOtherNames) {
   veltest::SampleCopy sys;
   std::string transcript;
-  ASSERT_EQ(sys.Drive("lines_call.py", "", transcript), 0) << transcript << sys.log();
+  ASSERT_EQ(sys.Drive("lines_call.py", "", transcript), 0)
+      << veltest::DriverVerdict(transcript) << transcript << sys.log();
 
   const auto users = Records<vel::TUserRec>(sys.file("users.vel"));
   ASSERT_EQ(users.size(), 4u) << sys.log();

@@ -21,6 +21,20 @@ inline std::string ReplaceEvery(std::string s, const std::string& from, const st
   return s;
 }
 
+// A driver's own verdict ("FAILED: ...", a Python traceback) taken out of
+// its transcript, to stand before the whole of it: the head of a long
+// transcript is what a failure report keeps.
+inline std::string DriverVerdict(const std::string& transcript) {
+  std::string verdict;
+  const size_t trace = transcript.find("Traceback (most recent call last)");
+  if (trace != std::string::npos)
+    verdict = transcript.substr(trace, transcript.find("\n====", trace) - trace) + "\n";
+  for (size_t at = 0; (at = transcript.find("FAILED: ", at)) != std::string::npos; ++at)
+    if (at == 0 || transcript[at - 1] == '\n')
+      verdict += transcript.substr(at, transcript.find('\n', at) - at) + "\n";
+  return verdict.empty() ? std::string() : "driver verdict:\n" + verdict + "----\n";
+}
+
 // Keys of veltrin.ctl replaced by the given values.
 using TCtlKeys = std::vector<std::pair<std::string, std::string>>;
 

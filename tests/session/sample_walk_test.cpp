@@ -36,7 +36,7 @@ TEST(SampleWalk, TheSysopsFirstCallsReadRight) {
   ASSERT_EQ(sys.Drive("sample_walk.py", "", transcript, 240,
                       "ASAN_OPTIONS=detect_leaks=1:log_path=" + reports),
             0)
-      << transcript << sys.log();
+      << veltest::DriverVerdict(transcript) << transcript << sys.log();
   for (const auto& e : std::filesystem::directory_iterator(sys.root()))
     EXPECT_NE(e.path().filename().string().rfind("leaks", 0), 0u)
         << veltest::TempDir::read(e.path().string());

@@ -5,7 +5,9 @@ stock telnet caller (in a second tmux session) who logs on, and the sysop
 at the node's window using only keys: Info, Edit (the location), Security
 (20), the tag list (add, delete), Help, the command line, About, the Log
 page, F3 to F6 and F10, and at last Lockout.  Each screen is read back with
-capture-pane.  Exit status 0 when every screen read right."""
+capture-pane.  With "hangup" after the arguments: the node's terminal closed
+while the sysop's tag list is open in a call.  Exit status 0 when every
+screen read right."""
 import os
 import re
 import socket
@@ -43,6 +45,19 @@ def wait_for(who, pattern, what=None):
     raise Failed("never on the %s screen: %s" % (who, what or pattern))
 
 
+def wait_until(who, ok, what):
+    """The screen read again until `ok` holds: a key's effect is drawn a
+    little after the key, and under load a first read may be half done."""
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        s = screen(who)
+        if ok(s):
+            return s
+        time.sleep(0.1)
+    print(screen(who))
+    raise Failed(what)
+
+
 def wait_gone(who, pattern):
     deadline = time.monotonic() + WAIT
     while time.monotonic() < deadline:
@@ -58,8 +73,11 @@ def keys(who, *k):
     tmux("send-keys", "-t", who, *k)
 
 
+START = time.monotonic()
+
+
 def show(title, s):
-    print("==== %s\n%s" % (title, s.rstrip()))
+    print("==== %s (%.1f s)\n%s" % (title, time.monotonic() - START, s.rstrip()))
 
 
 def free_port():
@@ -80,15 +98,30 @@ def main():
         raise Failed("the options in the command-line window")
     keys("help", "Enter")
     wait_for("help", r"HELP-ENDED")
+    start_call(True)
+    sysop_keys()
 
+
+def start_node():
     port = free_port()
     # The keys tmux sends are those of its own terminal type.
     env = "HOME=%s XDG_CONFIG_HOME=%s TERM=screen VELTRIN_PORT1=tcp:%d" % (ROOT, ROOT, port)
     # Room for the bars beside the caller's 25 rows.
     tmux("new-session", "-d", "-x", "100", "-y", "34", "-s", "node",
          "cd %s && env %s %s -N1 -K%s; echo NODE-ENDED; sleep 60" % (ROOT, env, BIN, CTL))
+    return port
 
+
+def start_call(check_wait_page):
+    """A node waiting for a call, then a telnet caller logged on at its main menu."""
+    port = start_node()
     s = wait_for("node", r"Today's callers")
+    if check_wait_page:
+        wait_page(s)
+    caller_logs_on(port)
+
+
+def wait_page(s):
     show("wait page", s)
     if FIXTURE_CALLER not in s:
         raise Failed("today's caller from lastcall.vel is not listed")
@@ -105,13 +138,14 @@ def main():
     s = wait_for("node", r"OK")
     show("after Init", s)
 
+
+def caller_logs_on(port):
     tmux("new-session", "-d", "-x", "80", "-y", "25", "-s", "caller",
          "exec telnet 127.0.0.1 %d" % port)
     wait_for("caller", r"Enter your full name:")
-    s = wait_for("node", r"\[Alt-1 Main Screen\]")
+    s = wait_until("node", lambda s: "[Alt-1 Main Screen]" in s and "Today's callers" not in s,
+                   "the Main Screen in place of the wait page")
     show("the call on the Main Screen", s)
-    if "Today's callers" in s:
-        raise Failed("the wait page stayed")
     keys("caller", "-l", USER)
     keys("caller", "Enter")
     wait_for("caller", r"Password:")
@@ -129,11 +163,12 @@ def main():
         time.sleep(0.5)
     wait_for("caller", r"main menu")
 
+
+def sysop_keys():
     keys("node", "F2")
-    s = wait_for("node", r"User information")
+    s = wait_until("node", lambda s: "User information" in s and re.search(r"\*{8}", s)
+                   and USER in s, "the information window with the caller and no password")
     show("information", s)
-    if not re.search(r"\*{8}", s) or USER not in s:
-        raise Failed("the information window")
     keys("node", "Enter")
     wait_gone("node", r"User information")
 
@@ -149,10 +184,11 @@ def main():
     wait_gone("node", r"Edit user parameters")
 
     keys("node", "M-s")
-    s = wait_for("node", r"Security")
+    # "Security" alone is also the status line's.
+    s = wait_for("node", r"Security level:")
     keys("node", *(["DC"] * 6))
     keys("node", "-l", "20")
-    s = wait_for("node", r"\b20\b")
+    s = wait_for("node", r"Security level: +20\b")
     show("security", s)
     keys("node", "Enter")
     wait_gone("node", r"Security level")
@@ -165,15 +201,13 @@ def main():
     keys("node", "M-n")
     keys("node", "-l", "veltrin.ctl")
     keys("node", "Enter")
-    s = wait_for("node", r"veltrin\.ctl")
+    # The name typed shows in the picker before Enter is taken: wait for the list.
+    s = wait_until("node", lambda s: "Add file" not in s and "veltrin.ctl" in s
+                   and re.search(r"[Ff]iles: 1\b", s), "one tagged file")
     show("tag list with a file", s)
-    if not re.search(r"[Ff]iles: 1\b", s):
-        raise Failed("one tagged file")
     keys("node", "M-d")
-    s = wait_gone("node", r"veltrin\.ctl")
-    if not re.search(r"[Ff]iles: 0\b", s):
-        print(s)
-        raise Failed("no tagged file after Del")
+    wait_until("node", lambda s: "veltrin.ctl" not in s and re.search(r"[Ff]iles: 0\b", s),
+               "no tagged file after Del")
     keys("node", "Escape")
     wait_gone("node", r"Tagged files")
 
@@ -200,10 +234,9 @@ def main():
     wait_gone("node", r"║.*Veltrin\+/W32")
 
     keys("node", "M-2")
-    s = wait_for("node", r"\[Alt-2 Log\]")
+    s = wait_until("node", lambda s: "[Alt-2 Log]" in s and ("logging on" in s or "~ " in s),
+                   "the log page shows the call")
     show("log page", s)
-    if "logging on" not in s and "~ " not in s:
-        raise Failed("the log page shows the call")
     keys("node", "M-1")
     wait_for("node", r"\[Alt-1 Main Screen\]")
 
@@ -221,8 +254,49 @@ def main():
     print("==== done")
 
 
+def node_pid():
+    shell = int(tmux("display-message", "-p", "-t", "node", "#{pane_pid}").strip())
+    out = subprocess.run(["pgrep", "-P", str(shell)], capture_output=True, text=True).stdout
+    return int(out.split()[0])
+
+
+def hang_up_under_a_dialog():
+    """The sysop's terminal closed while a dialog is open in a call: the node
+    ends the call and itself, and its caller is let go."""
+    start_call(False)
+    pid = node_pid()
+    keys("node", "M-t")
+    wait_for("node", r"Tagged files")
+    tmux("kill-session", "-t", "node")
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        try:
+            os.kill(pid, 0)
+        except ProcessLookupError:
+            break
+        time.sleep(0.1)
+    else:
+        os.kill(pid, 9)
+        raise Failed("the node still ran after its terminal closed")
+    # telnet ends with the connection, and its tmux session with it.
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        if subprocess.run(["tmux", "-L", SOCKET, "has-session", "-t", "caller"],
+                          capture_output=True).returncode != 0:
+            break
+        if "onnection closed" in screen("caller"):
+            break
+        time.sleep(0.1)
+    else:
+        raise Failed("the caller was not let go")
+    print("==== done")
+
+
 try:
-    main()
+    if len(sys.argv) > 6 and sys.argv[6] == "hangup":
+        hang_up_under_a_dialog()
+    else:
+        main()
 except Failed as e:
     print("FAILED: %s" % e)
     sys.exit(1)

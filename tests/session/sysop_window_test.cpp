@@ -24,16 +24,8 @@ template <class T> void WriteRecord(const std::string& path, const T& rec) {
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(&rec), sizeof rec);
 }
 
-TEST(SysopWindow, TheSysopsKeysAtAWaitingNodeAndACall) {
-  for (const char* peer : {"tmux", "telnet"}) {
-    if (!Have(peer)) {
-      if (std::getenv("VELTRIN_REQUIRE_PEERS") != nullptr)
-        FAIL() << peer << " is needed";
-      GTEST_SKIP() << "no " << peer;
-    }
-  }
-  veltest::SampleCopy sys(veltest::TCtlKeys{{"LOGEVENTS", "+!#@*:~%&"}});
-  // A known caller, one call of today and the board's totals.
+// The caller the window's tries log on as.
+vel::TUserRec KnownCaller() {
   vel::TUserRec u{};
   u.Name = "Olga Sidorova";
   u.Location = "Springfield";
@@ -44,7 +36,27 @@ TEST(SysopWindow, TheSysopsKeysAtAWaitingNodeAndACall) {
   u.FirstCallDay = u.LastCallDay = vel::TodayDays() - 10;
   u.ScreenLines = 24;
   u.Language = "english";
-  ASSERT_TRUE(vel::SetUserPassword(u, "secret7"));
+  EXPECT_TRUE(vel::SetUserPassword(u, "secret7"));
+  return u;
+}
+
+bool PeersThere() {
+  for (const char* peer : {"tmux", "telnet"}) {
+    if (!Have(peer)) {
+      if (std::getenv("VELTRIN_REQUIRE_PEERS") != nullptr)
+        ADD_FAILURE() << peer << " is needed";
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(SysopWindow, TheSysopsKeysAtAWaitingNodeAndACall) {
+  if (!PeersThere())
+    GTEST_SKIP() << "no tmux or telnet";
+  veltest::SampleCopy sys(veltest::TCtlKeys{{"LOGEVENTS", "+!#@*:~%&"}});
+  // A known caller, one call of today and the board's totals.
+  const vel::TUserRec u = KnownCaller();
   WriteRecord(sys.file("users.vel"), u);
   vel::TLastCallRec call{};
   call.Name = "Boris Earlybird";
@@ -60,7 +72,7 @@ TEST(SysopWindow, TheSysopsKeysAtAWaitingNodeAndACall) {
   std::string transcript;
   ASSERT_EQ(
       sys.Drive("sysop_window.py", "'Olga Sidorova' secret7 'Boris Earlybird'", transcript, 240), 0)
-      << transcript << sys.log();
+      << veltest::DriverVerdict(transcript) << transcript << sys.log();
 
   vel::TUserRec after{};
   std::ifstream in(sys.file("users.vel"), std::ios::binary);
@@ -72,6 +84,21 @@ TEST(SysopWindow, TheSysopsKeysAtAWaitingNodeAndACall) {
   const std::string log = sys.log();
   EXPECT_NE(log.find("Olga Sidorova"), std::string::npos) << log;
   EXPECT_EQ(log.find("Service not present yet: Lockout"), std::string::npos) << log;
+}
+
+// A modal dialog does not tick the watchdog: the hang-up of the sysop's own
+// terminal must still end the call and the node.
+TEST(SysopWindow, ATerminalClosedUnderADialogEndsTheCall) {
+  if (!PeersThere())
+    GTEST_SKIP() << "no tmux or telnet";
+  veltest::SampleCopy sys(veltest::TCtlKeys{{"LOGEVENTS", "+!#@*:~%&"}});
+  WriteRecord(sys.file("users.vel"), KnownCaller());
+  std::string transcript;
+  ASSERT_EQ(sys.Drive("sysop_window.py", "'Olga Sidorova' secret7 'Boris Earlybird' hangup",
+                      transcript, 240),
+            0)
+      << veltest::DriverVerdict(transcript) << transcript << sys.log();
+  EXPECT_NE(sys.log().find("Carrier lost"), std::string::npos) << sys.log();
 }
 
 } // namespace

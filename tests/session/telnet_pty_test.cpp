@@ -51,7 +51,7 @@ TEST(TelnetCall, TheBoardsGatewayReachesTelnetdAndComesBack) {
   kill(-socat, SIGTERM);
   veltest::WaitExit(socat, 5000);
   const std::string log = sys.log();
-  EXPECT_EQ(rc, 0) << transcript << "\n--- log ---\n" << log;
+  EXPECT_EQ(rc, 0) << veltest::DriverVerdict(transcript) << transcript << "\n--- log ---\n" << log;
   EXPECT_NE(log.find("Telnet: connected to 127.0.0.1 [127.0.0.1]"), std::string::npos) << log;
   EXPECT_NE(log.find("Telnet: the connection to 127.0.0.1 is closed"), std::string::npos);
   EXPECT_NE(log.find("Telnet: unable to connect to 127.0.0.1"), std::string::npos);

@@ -42,7 +42,7 @@ int Call(const veltest::SampleCopy& sys, const std::string& scenario) {
   std::string transcript;
   const int rc = sys.Drive("upgrade_call.py", scenario, transcript);
   if (rc != 0)
-    std::cerr << transcript << "\n--- log ---\n" << sys.log();
+    std::cerr << veltest::DriverVerdict(transcript) << transcript << "\n--- log ---\n" << sys.log();
   return rc;
 }
 
