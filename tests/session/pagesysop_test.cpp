@@ -141,7 +141,13 @@ TEST(PageSysop, TheOutcomesOfAPage) {
     PageCall page;
     MainConfig.PAGE_DURATION = c.sysop == Sysop::Away ? 1 : 60;
     page.Press(c.sysop);
+    // The watchdog (carrier, time left) keeps running while the page waits.
+    int ticks = 0;
+    SessionTickProc = [&ticks] { ++ticks; };
     PageSysop("");
+    SessionTickProc.Reset();
+    if (c.sysop == Sysop::Away)
+      EXPECT_GT(ticks, 5) << "the watchdog ran while the page waited";
     std::vector<std::string> want = {"prompt:Topic? "};
     if (*c.asked)
       want.push_back(c.asked);
