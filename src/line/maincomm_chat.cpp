@@ -50,8 +50,7 @@ struct TChatState {
 TChatState g_chat;
 
 std::string Padded(const std::string& s, int width) {
-  return s.size() >= static_cast<std::size_t>(width) ? s
-                                                     : s + std::string(width - s.size(), ' ');
+  return s.size() >= static_cast<std::size_t>(width) ? s : s + std::string(width - s.size(), ' ');
 }
 
 void LogLine(const std::string& text) {
@@ -61,9 +60,7 @@ void LogLine(const std::string& text) {
   }
 }
 
-int WidthOf(int window) {
-  return window == 2 ? kLineModeWidth : g_chat.windows[window].Width();
-}
+int WidthOf(int window) { return window == 2 ? kLineModeWidth : g_chat.windows[window].Width(); }
 
 // Draws the window's finished lines on its rows, the last that fit.
 void DrawHistory(const TChatWindowState& w, int rows) {

@@ -173,7 +173,8 @@ TEST(InternalChat, TheCallersEscEndsItOnlyWhenAllowed) {
     MainConfig.CHAT_STYLE = 0;
     MainConfig.CHAT_USER_CAN_ESCAPE = c.can_escape;
     LastKeyLocal = false; // the caller's keys, then the sysop's Esc
-    StuffKeys("a\x1b" "b\r");
+    StuffKeys("a\x1b"
+              "b\r");
     chat.call.con.KeyChar(27);
     InternalChat();
     while (chat.call.con.KeyPressed())

@@ -185,8 +185,8 @@ TEST(PageSysop, TheLimitOfPagesInACall) {
   MainConfig.PAGE_DURATION = 0;
   PageSysop("y");
   PageSysop("z");
-  EXPECT_EQ(page.told, (std::vector<std::string>{"ask:Sysop absent. Comment?",
-                                                 "ask:Sysop absent. Comment?"}))
+  EXPECT_EQ(page.told,
+            (std::vector<std::string>{"ask:Sysop absent. Comment?", "ask:Sysop absent. Comment?"}))
       << "two more pages before the limit";
 }
 
