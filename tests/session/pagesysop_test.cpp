@@ -146,8 +146,9 @@ TEST(PageSysop, TheOutcomesOfAPage) {
     SessionTickProc = [&ticks] { ++ticks; };
     PageSysop("");
     SessionTickProc.Reset();
-    if (c.sysop == Sysop::Away)
+    if (c.sysop == Sysop::Away) {
       EXPECT_GT(ticks, 5) << "the watchdog ran while the page waited";
+    }
     std::vector<std::string> want = {"prompt:Topic? "};
     if (*c.asked)
       want.push_back(c.asked);
