@@ -186,4 +186,60 @@ TEST(InternalChat, TheCallersEscEndsItOnlyWhenAllowed) {
   MainConfig.CHAT_USER_CAN_ESCAPE = 0;
 }
 
+TEST(ChatWithSysop, TheStepsAroundTheChat) {
+  struct Case {
+    const char* what;
+    bool sysop_started, lightbar, suspend;
+    const char* external;
+    const char* steps;
+  } cases[] = {
+      {"answered page", false, false, false, "", "break,"},
+      {"answered page, clock frozen", false, true, true, "", "break,freeze,unfreeze,"},
+      {"the sysop's button", true, false, false, "", "save,break,restore,"},
+      {"the sysop's button over a lightbar", true, true, false, "", "save,clear,restore,"},
+      {"an external chat program", false, false, true, "chat *N",
+       "break,freeze,build chat *N,run chat 1,unfreeze,"},
+  };
+  for (const Case& c : cases) {
+    ChatCall chat;
+    std::string steps;
+    HookTable.HookSaveScreen = [&] { steps += "save,"; };
+    HookTable.HookRestoreScreen = [&](bool) { steps += "restore,"; };
+    HookTable.HookClearScreen = [&] { steps += "clear,"; };
+    HookTable.HookLineBreak = [&] { steps += "break,"; };
+    HookTable.HookFreezeTime = [&] { steps += "freeze,"; };
+    HookTable.HookUnfreezeTime = [&] { steps += "unfreeze,"; };
+    HookTable.HookBuildDoorCmdLine = [&](const std::string& cmd) {
+      steps += "build " + cmd + ",";
+      return std::string("chat 1");
+    };
+    HookTable.HookRunExternal = [&](const std::string& cmd, bool, bool) {
+      steps += "run " + cmd + ",";
+      return 0;
+    };
+    SysopStartedChat = c.sysop_started;
+    LightbarShown = c.lightbar;
+    MainConfig.CHAT_TIME_SUSPEND = c.suspend;
+    MainConfig.EXTERNAL_CHAT = c.external;
+    PageRequested = true;
+    LastKeyLocal = true;
+    StuffKeys("\x1b");
+    ChatWithSysop();
+    EXPECT_EQ(steps, c.steps) << c.what;
+    EXPECT_FALSE(PageRequested) << c.what;
+    EXPECT_FALSE(ChatActive) << c.what;
+    StuffedKeys.clear();
+    for (auto* hook :
+         {&HookTable.HookSaveScreen, &HookTable.HookClearScreen, &HookTable.HookLineBreak,
+          &HookTable.HookFreezeTime, &HookTable.HookUnfreezeTime})
+      hook->Reset();
+    HookTable.HookRestoreScreen.Reset();
+    HookTable.HookBuildDoorCmdLine.Reset();
+    HookTable.HookRunExternal.Reset();
+  }
+  SysopStartedChat = LightbarShown = false;
+  MainConfig.CHAT_TIME_SUSPEND = 0;
+  MainConfig.EXTERNAL_CHAT = "";
+}
+
 } // namespace
