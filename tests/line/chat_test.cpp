@@ -102,7 +102,10 @@ TEST(InternalChat, WrapsAndScrollsInTheSysopsWindow) {
       {"a word longer than the window is cut at ten", "abcdefghijkl", {"abcdefghij", "kl", ""}},
       {"a blank at the edge stays", "abcd efghi jk", {"abcd efghi", "jk", ""}},
       {"backspace and ^X", "ab\bc\x18xyz", {"xyz", "", ""}},
-      {"the Backspace of most terminals (DEL)", "ab\x7f\x7f\x7fc", {"c", "", ""}},
+      {"the Backspace of most terminals (DEL)",
+       "ab\x7f\x7f\x7f"
+       "c",
+       {"c", "", ""}},
       {"a full window scrolls up", "one\rtwo\rthree\rfour", {"two", "three", "four"}},
   };
   for (const Case& c : cases) {
