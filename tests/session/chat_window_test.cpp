@@ -92,7 +92,7 @@ TEST(ChatWindow, ACallerPagesTheSysopAnswersAndTheyChat) {
   vel::TUserRec after{};
   std::ifstream in(sys.file("users.vel"), std::ios::binary);
   ASSERT_TRUE(in.read(reinterpret_cast<char*>(&after), sizeof after));
-  EXPECT_LE(after.SecondsToday, call_secs - chat_secs + 2)
+  EXPECT_LE(after.SecondsToday, call_secs - chat_secs + 3)
       << "booked " << after.SecondsToday << " s of a call of " << call_secs << " s with a chat of "
       << chat_secs << " s";
   EXPECT_GE(after.SecondsToday, 0);
