@@ -92,10 +92,11 @@ TEST(ChatWindow, ACallerPagesTheSysopAnswersAndTheyChat) {
   vel::TUserRec after{};
   std::ifstream in(sys.file("users.vel"), std::ios::binary);
   ASSERT_TRUE(in.read(reinterpret_cast<char*>(&after), sizeof after));
-  EXPECT_LE(after.SecondsToday, call_secs - chat_secs + 3)
-      << "booked " << after.SecondsToday << " s of a call of " << call_secs << " s with a chat of "
-      << chat_secs << " s";
-  EXPECT_GE(after.SecondsToday, 0);
+  const int32_t booked = after.SecondsToday; // a packed field: copied before it is compared
+  EXPECT_LE(booked, call_secs - chat_secs + 3)
+      << "booked " << booked << " s of a call of " << call_secs << " s with a chat of " << chat_secs
+      << " s";
+  EXPECT_GE(booked, 0);
 }
 
 } // namespace
