@@ -1,5 +1,7 @@
 #include "line/console.h"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -8,6 +10,7 @@
 #include <thread>
 
 #include "foundation/vglob.h"
+#include "line/linesignals.h"
 #include "platform/application.h"
 
 namespace vel {
@@ -600,9 +603,18 @@ TConsoleBinding::TConsoleBinding(TConsole& console, plat::TApplication& app)
                     [this] { return app_.Terminated(); }});
   update_id_ = app_.AddUpdateHook([this] { console_.Idle(); });
   if (auto* view = console_.View(); view != nullptr && view->InputFd() >= 0)
-    input_id_ = app_.AddInputSource(view->InputFd(), [this] {
+    input_id_ = app_.AddInputSource(view->InputFd(), [this, fd = view->InputFd()] {
       if (console_.View() != nullptr)
         console_.View()->PollInput();
+      // A terminal that went stays readable for ever: it is dropped, and the
+      // node acts as on the hang-up signal (which comes only to a process
+      // whose controlling terminal it was).
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0) {
+        app_.RemoveInputSource(input_id_);
+        input_id_ = 0;
+        NoteTerminalHangUp();
+      }
     });
 }
 

@@ -88,6 +88,8 @@ void InstallLineSignals() {
 
 bool HangUpSignalled() { return g_hang_up.load(); }
 
+void NoteTerminalHangUp() { OnSignal(SIGHUP); }
+
 int PendingTermination() { return g_termination.load(); }
 
 void SetCallInProgress(bool in_call) { g_in_call = in_call; }

@@ -11,6 +11,9 @@ namespace vel {
 void InstallLineSignals();
 // The line's terminal hung up: the carrier counts as lost from then on.
 bool HangUpSignalled();
+// The node's terminal went without the signal (it was not the controlling
+// one): noted as the hang-up signal is.
+void NoteTerminalHangUp();
 // SIGTERM or SIGINT noted and not acted on yet (0 for none).
 int PendingTermination();
 // The start-up tells whether a call is being served.

@@ -10,10 +10,11 @@ while the sysop's tag list is open in a call.  Exit status 0 when every
 screen read right."""
 import os
 import re
-import socket
 import subprocess
 import sys
 import time
+
+from freeport import free_port
 
 BIN, CTL, USER, PASSWORD, FIXTURE_CALLER = sys.argv[1:6]
 ROOT = os.path.dirname(CTL)
@@ -78,14 +79,6 @@ START = time.monotonic()
 
 def show(title, s):
     print("==== %s (%.1f s)\n%s" % (title, time.monotonic() - START, s.rstrip()))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def main():

@@ -101,4 +101,13 @@ TEST(SysopWindow, ATerminalClosedUnderADialogEndsTheCall) {
   EXPECT_NE(sys.log().find("Carrier lost"), std::string::npos) << sys.log();
 }
 
+// A terminal that goes without a hang-up signal (not the node's controlling
+// one) is noticed all the same: the node ends instead of spinning on it.
+TEST(SysopWindow, ATerminalGoneWithoutASignalEndsTheNode) {
+  veltest::SampleCopy sys;
+  std::string transcript;
+  ASSERT_EQ(sys.Drive("terminal_gone.py", "", transcript, 120), 0)
+      << veltest::DriverVerdict(transcript) << transcript << sys.log();
+}
+
 } // namespace
