@@ -9,10 +9,11 @@ CALL_SECS and CHAT_SECS for the test to weigh the time booked; exit
 status 0 when every screen read right."""
 import os
 import re
-import socket
 import subprocess
 import sys
 import time
+
+from freeport import free_port
 
 BIN, CTL, USER, PASSWORD = sys.argv[1:5]
 ROOT = os.path.dirname(CTL)
@@ -63,14 +64,6 @@ START = time.monotonic()
 
 def show(title, s):
     print("==== %s (%.1f s)\n%s" % (title, time.monotonic() - START, s.rstrip()))
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def row(s, n):
