@@ -67,6 +67,10 @@ TItemCollection ScreenStack;
 
 bool LocalMode = false;
 bool HatchWayActive = false;
+bool PageRequested = false;
+bool ChatActive = false;
+bool SysopStartedChat = false;
+bool LightbarShown = false;
 std::string StuffedKeys;
 std::string StackedCommand;
 uint8_t LinesShown = 0;

@@ -56,6 +56,13 @@ extern TItemCollection ScreenStack;     // saved screens; their owner releases t
 extern bool LocalMode;
 // set while the caller is in the HatchWay shell
 extern bool HatchWayActive;
+// Paging and chat: the caller paged in this call (until a chat ends), a chat
+// runs, the sysop started it from the main window, and the caller's screen
+// holds a lightbar menu (a sysop's chat then clears it).
+extern bool PageRequested;
+extern bool ChatActive;
+extern bool SysopStartedChat;
+extern bool LightbarShown;
 extern std::string StuffedKeys;    // up to 80 keys served before any real key
 extern std::string StackedCommand; // the rest of a line typed ahead, up to 255
 extern uint8_t LinesShown;         // lines since the last page pause

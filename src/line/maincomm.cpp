@@ -129,7 +129,7 @@ bool TTickTimer::Expired() const { return plat::Clock().Ticks() >= End; }
 
 TProcVar<void()> SessionTickProc([] { NotPresentYet("SessionTick"); });
 TProcVar<void()> InactivityWarningProc([] { NotPresentYet("InactivityWarning"); });
-TProcVar<bool()> ChatActiveProc([] { return false; });
+TProcVar<bool()> ChatActiveProc([] { return ChatActive; });
 TProcVar<void()> RefreshUserMacrosProc([] { NotPresentYet("RefreshUserMacros"); });
 
 void SessionTick() { SessionTickProc(); }

@@ -24,8 +24,6 @@ struct TSysopServices {
 };
 extern TSysopServices SysopServices;
 
-// Chat is not built yet: it logs once that it is missing.
-void ChatWithSysop();
 // Sends the tag list outside the file areas; false when nothing was sent.
 // The transfer driver fills both at start-up.
 extern TProcVar<bool()> ManualSendTransfer;

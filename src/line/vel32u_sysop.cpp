@@ -18,6 +18,7 @@
 #include "foundation/vmisc.h"
 #include "foundation/vmiscfile.h"
 #include "foundation/vmsglib.h"
+#include "line/chat.h"
 #include "line/console.h"
 #include "line/lastcall.h"
 #include "line/linesignals.h"
@@ -77,7 +78,6 @@ TSysopServices::TSysopServices()
       CallerLabels([] { return std::pair<std::string, std::string>{}; }) {}
 TSysopServices SysopServices;
 
-void ChatWithSysop() { NotPresentOnce("Chat with the caller"); }
 TProcVar<bool()> ManualSendTransfer{[] {
   NotPresentOnce("The transfer of a manual send");
   return false;
@@ -461,7 +461,9 @@ void TMainForm::ChatButtonClick() {
   if (!Window.Enabled(cgChat))
     return;
   misChat(false);
+  SysopStartedChat = true;
   ChatWithSysop();
+  SysopStartedChat = false;
   misChat(true);
   InactivityTimer.StartSecs((MainConfig.INACTIVE_TIME + 1) / 2);
   if (console_)

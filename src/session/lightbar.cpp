@@ -125,6 +125,7 @@ bool ExecuteSelectedItem(std::string& MenuName) {
     HookTable.HookClearScreen();
   LightbarIndex = g_sel;
   const MenuItem copy = it;
+  LightbarShown = false;
   ExecuteMenuCommand(copy.Command, copy.Parameter.str(), MenuName);
   return true;
 }
@@ -212,6 +213,11 @@ void LightbarMenu(std::string& MenuName) {
     return;
   }
   ScreenChanged = true;
+  // The bar is on the caller's screen until a command runs or the menu ends.
+  struct TShown {
+    TShown() { LightbarShown = true; }
+    ~TShown() { LightbarShown = false; }
+  } shown;
   int32_t drawn_at = SecsThisYear();
   auto crinmenu_due = [&] {
     const int32_t now = SecsThisYear();
@@ -232,6 +238,7 @@ void LightbarMenu(std::string& MenuName) {
         const MenuItem copy = *it;
         if (copy.Command != mcExec_Script)
           HookTable.HookClearScreen();
+        LightbarShown = false;
         ExecuteMenuCommand(copy.Command, copy.Parameter.str(), MenuName);
         return;
       }

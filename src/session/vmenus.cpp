@@ -29,6 +29,7 @@
 #include "session/maincovr.h"
 #include "session/msgread.h"
 #include "session/msgscan.h"
+#include "session/pagesysop.h"
 #include "session/qwk.h"
 #include "session/shell.h"
 #include "session/transfer.h"
@@ -428,7 +429,7 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     HookTable.HookShowFile(Parameter);
     break;
   case mcPage_SysOp:
-    MenuServiceNotPresent("Paging the sysop");
+    PageSysop(Parameter);
     break;
   case mcShell:
     LogWrite(lvCall, M(64));

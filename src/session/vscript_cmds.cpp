@@ -28,6 +28,7 @@
 #include "session/arcview.h"
 #include "session/maincovr.h"
 #include "session/menufile.h"
+#include "session/pagesysop.h"
 #include "session/shell.h"
 #include "session/transfer.h"
 #include "session/vmainovr.h"
@@ -685,9 +686,9 @@ const std::unordered_map<std::string, TCommand>& Commands() {
            HookTable.HookRunScript(text);
        }}},
       {"PAGESYSOP", {false, false, [](TScriptRun& r, const TArgs& a) {
-         Whole(r, a);
+         const std::string topic = Whole(r, a);
          if (!r.Stopped)
-           MenuServiceNotPresent("Paging the sysop");
+           PageSysop(topic);
        }}},
       {"KEYMACRO", {false, false, [](TScriptRun& r, const TArgs& a) {
          const std::string keys = Whole(r, a);

@@ -28,7 +28,6 @@ TEST(MenuStubs, CommandsOfServicesNotBuiltSaySoAndDoNothing) {
   } cases[] = {
       {vel::mcExec_Script, "bulletin"},
       {vel::mcFinger, ""},
-      {vel::mcPage_SysOp, ""},
   };
   for (const Case& c : cases) {
     told.clear();

@@ -194,9 +194,13 @@ def first_call():
 
     s = menu_key("B", r"Back")
     show("the board", s)
-    for k in "FP":  # finger, page
-        not_available(k)
-        wait_for(r"Back")
+    not_available("F")  # finger
+    wait_for(r"Back")
+    # A page asks for a topic within the paging hours (none ends it), else
+    # says the sysop cannot be paged now.
+    menu_key("P", r"chat about\?|cannot be paged at this hour")
+    keys("Enter")
+    wait_for(r"Back")
     s = menu_key("W", r"Line status")
     show("who is on", s)
     check("Sample Sysop" in s, "the caller on the list of lines", s)
