@@ -306,6 +306,83 @@ void UserInfoCommand(const std::string& parameter) {
 
 bool MenuItemDenied(const MenuItem& item) { return !CallerMeets(item.Level, item.Flags.str()); }
 
+namespace {
+
+// FileList (of the current area, or of the one numbered) and Show_Raw_Dir.
+void ListFileAreaCommand(int32_t Command, const std::string& Parameter) {
+  const TFileAreaRec saved_area = CurrentFileArea;
+  const int32_t saved_rec_no = CurrentFileAreaRecNo;
+  const bool by_number = Command == mcFileList && !TrimSpaces(Parameter).empty();
+  if (by_number && OpenFileAreaCache()) {
+    TFileAreaRec rec{};
+    if (ReadFileAreaRec(rec, StrToIntDef0(TrimSpaces(Parameter))) && !rec.Name.empty())
+      CurrentFileArea = rec;
+    CloseFileAreaCache();
+  }
+  if (!CallerMeets(CurrentFileArea.ListLevel, CurrentFileArea.ListFlags.str())) {
+    if (HotKeysOn())
+      PutLine("", 0);
+    HookTable.HookPressEnter(L("SECURITYLOW"));
+  } else {
+    SetAppTitle(Command == mcFileList ? "browsing file area contents"
+                                      : "browsing file area as a raw dir");
+    LogWrite(lvCall, M(62) + StripColorCodes(CurrentFileArea.Name.str(), true));
+    ResetLineCount(0);
+    bool any_listed = false;
+    ListFiles("*.*", "", false, any_listed, Command == mcShow_Raw_Dir);
+  }
+  if (by_number && !Terminated()) {
+    CurrentFileArea = saved_area;
+    CurrentFileAreaRecNo = saved_rec_no;
+  }
+}
+
+// Exec: a door or another program.
+void ExecCommand(const std::string& Parameter) {
+  const std::string command = HookTable.HookBuildDoorCmdLine(Parameter);
+  SetAppTitle("executing external program");
+  LogWrite(lvSystem, M(67) + command);
+  const int32_t code = HookTable.HookRunExternal(command, true, true);
+  if (code < 0)
+    LogWrite(lvError, "The external program could not be started: " + command);
+  else
+    LogWrite(lvSystem, M(35) + NumToStr(code));
+}
+
+// Send_Msg: a line to the caller of another line.
+void SendMessageCommand() {
+  const uint8_t line = HookTable.HookAskLineNumber();
+  if (line == 0)
+    return;
+  if (!HookTable.HookLineFlagExists(line)) {
+    HookTable.HookPressEnter("|" + L("MULTI_LINE_DISABLE"));
+    return;
+  }
+  const std::string text = HookTable.HookPromptInput(L("MULTI_SEND_MSG"), 55, 2, "");
+  HookTable.HookSendLineMessage(line, text, 0);
+  LogWrite(lvCall, M(72) + NumToStr(line));
+}
+
+// Exec_Script: a script of the language's script directory.
+void ExecScriptCommand(const std::string& Parameter) {
+  if (!HookTable.HookRunScript.Installed()) {
+    MenuServiceNotPresent("The script language");
+    return;
+  }
+  static constexpr TCharSet blank{" "};
+  const std::string script = ExtractWord(1, Parameter, blank);
+  const std::string path = ResolvePath(BuildFileName(script, "vrs", GetPrompt(229)));
+  if (!script.empty() && ::access(path.c_str(), R_OK) == 0) {
+    SetAppTitle("executing script " + PathFileName(path));
+    LogWrite(lvScript, M(347) + path);
+    HookTable.HookRunScript(Parameter);
+  } else {
+    LogWrite(lvError, M(6) + path + M(7));
+  }
+}
+
+} // namespace
+
 bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::string& MenuName) {
   SetShownFileName("");
   SetAppTitle("");
@@ -375,34 +452,9 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     PostInArea(Parameter);
     break;
   case mcFileList:
-  case mcShow_Raw_Dir: {
-    const TFileAreaRec saved_area = CurrentFileArea;
-    const int32_t saved_rec_no = CurrentFileAreaRecNo;
-    const bool by_number = Command == mcFileList && !TrimSpaces(Parameter).empty();
-    if (by_number && OpenFileAreaCache()) {
-      TFileAreaRec rec{};
-      if (ReadFileAreaRec(rec, StrToIntDef0(TrimSpaces(Parameter))) && !rec.Name.empty())
-        CurrentFileArea = rec;
-      CloseFileAreaCache();
-    }
-    if (!CallerMeets(CurrentFileArea.ListLevel, CurrentFileArea.ListFlags.str())) {
-      if (HotKeysOn())
-        PutLine("", 0);
-      HookTable.HookPressEnter(L("SECURITYLOW"));
-    } else {
-      SetAppTitle(Command == mcFileList ? "browsing file area contents"
-                                        : "browsing file area as a raw dir");
-      LogWrite(lvCall, M(62) + StripColorCodes(CurrentFileArea.Name.str(), true));
-      ResetLineCount(0);
-      bool any_listed = false;
-      ListFiles("*.*", "", false, any_listed, Command == mcShow_Raw_Dir);
-    }
-    if (by_number && !Terminated()) {
-      CurrentFileArea = saved_area;
-      CurrentFileAreaRecNo = saved_rec_no;
-    }
+  case mcShow_Raw_Dir:
+    ListFileAreaCommand(Command, Parameter);
     break;
-  }
   case mcArcView: {
     std::string name;
     if (FileByName(Parameter, "QUERY_ARCNAME", name)) {
@@ -456,36 +508,18 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
     MenuName = Name8(Parameter);
     LightbarIndex = 0;
     break;
-  case mcExec: {
-    const std::string command = HookTable.HookBuildDoorCmdLine(Parameter);
-    SetAppTitle("executing external program");
-    LogWrite(lvSystem, M(67) + command);
-    const int32_t code = HookTable.HookRunExternal(command, true, true);
-    if (code < 0)
-      LogWrite(lvError, "The external program could not be started: " + command);
-    else
-      LogWrite(lvSystem, M(35) + NumToStr(code));
+  case mcExec:
+    ExecCommand(Parameter);
     break;
-  }
   case mcScan_NewFiles:
     ScanFileAreas("*.*", true, 0, "");
     break;
   case mcScan_PrivMail:
     ScanPersonalMail();
     break;
-  case mcSend_Msg: {
-    const uint8_t line = HookTable.HookAskLineNumber();
-    if (line == 0)
-      break;
-    if (!HookTable.HookLineFlagExists(line)) {
-      HookTable.HookPressEnter("|" + L("MULTI_LINE_DISABLE"));
-      break;
-    }
-    const std::string text = HookTable.HookPromptInput(L("MULTI_SEND_MSG"), 55, 2, "");
-    HookTable.HookSendLineMessage(line, text, 0);
-    LogWrite(lvCall, M(72) + NumToStr(line));
+  case mcSend_Msg:
+    SendMessageCommand();
     break;
-  }
   case mcSet_Msg_Off:
     LogWrite(lvCall, M(71));
     HookTable.HookMessagesOff();
@@ -523,23 +557,9 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
   case mcConference:
     HookTable.HookTeleconference();
     break;
-  case mcExec_Script: {
-    if (!HookTable.HookRunScript.Installed()) {
-      MenuServiceNotPresent("The script language");
-      break;
-    }
-    static constexpr TCharSet blank{" "};
-    const std::string script = ExtractWord(1, Parameter, blank);
-    const std::string path = ResolvePath(BuildFileName(script, "vrs", GetPrompt(229)));
-    if (!script.empty() && ::access(path.c_str(), R_OK) == 0) {
-      SetAppTitle("executing script " + PathFileName(path));
-      LogWrite(lvScript, M(347) + path);
-      HookTable.HookRunScript(Parameter);
-    } else {
-      LogWrite(lvError, M(6) + path + M(7));
-    }
+  case mcExec_Script:
+    ExecScriptCommand(Parameter);
     break;
-  }
   case mcNext_MsgArea:
   case mcPrev_MsgArea:
     StepMsgArea(Command == mcNext_MsgArea ? 1 : -1);
