@@ -74,6 +74,11 @@ void Write(const std::string& s) { HookTable.HookWriteStr(s, kText); }
 void Line(const std::string& s) { HookTable.HookWriteLine(s, kText); }
 
 bool InternalKey(char key) { return key >= '1' && key <= '8'; }
+// The Xmodem family, and an external protocol without batch, carry one file
+// a transfer.
+bool SingleFileProtocol(char key) {
+  return (key >= '1' && key <= '4') || (!InternalKey(key) && !ProtocolDef.Batch);
+}
 char ProtocolKey() {
   return ProtocolDef.Key != 0 ? ProtocolDef.Key : static_cast<char>(CurrentUser.Protocol);
 }
@@ -571,14 +576,15 @@ void TransferFiles(const std::string& FileSpec, uint8_t Direction, uint8_t Mode)
                                 TransferSeconds(TaggedBytes, CurrentUser.LastCPS, speed), 60.0)) +
                             " min. at " + NumToStr(speed) +
                             " bps, average cps: " + NumToStr(CurrentUser.LastCPS));
-      if (!DirectTransfer)
+      // The descriptions file sorts first in the tag list: a protocol that
+      // carries one file would send it in place of the caller's file.
+      if (!DirectTransfer && !SingleFileProtocol(key))
         CollectTaggedDescriptions();
       Write(P(79));
     }
 
     LocalFileName.clear();
-    if (Direction == 1 &&
-        ((key >= '1' && key <= '4') || (!InternalKey(key) && !ProtocolDef.Batch))) {
+    if (Direction == 1 && SingleFileProtocol(key)) {
       if (!AskUploadName()) {
         FinishTransfer();
         return;

@@ -100,6 +100,20 @@ TEST(TransferCall, YmodemDownload) {
             veltest::TempDir::read(sys.root + "/files/general/readme.txt"));
 }
 
+TEST(TransferCall, XmodemDownloadAndUpload) {
+  if (!HavePeers())
+    VELTRIN_SKIP_WITHOUT_PEER("lrzsz or python3-pexpect is missing");
+  TransferSample sys;
+  ASSERT_EQ(sys.Run("xmodem"), 0);
+  // One file per Xmodem transfer: the tagged file, not its descriptions
+  // (Xmodem pads the last block with ^Z).
+  const std::string sent = veltest::TempDir::read(sys.root + "/files/general/readme.txt");
+  std::string got = veltest::TempDir::read(sys.dl + "/readme.txt");
+  while (got.size() > sent.size() && got.back() == '\x1A')
+    got.pop_back();
+  EXPECT_EQ(got, sent);
+}
+
 // The external protocol of the test: lrzsz behind a wrapper whose log holds
 // lrzsz's "Sending: NAME" and "Receiving: NAME" lines.
 void AddExternalProtocol(const std::string& root) {
