@@ -28,6 +28,7 @@
 #include "foundation/vmisc.h"
 #include "foundation/vmiscfile.h"
 #include "foundation/vmsglib.h"
+#include "line/doors.h"
 #include "line/lastcall.h"
 #include "line/maincomm.h"
 #include "line/protevents.h"
@@ -285,7 +286,9 @@ void RunExternalProtocol(uint8_t Direction, const std::string& FileSpec) {
       LocalFileName = g_receive_dir;
     ChDirNoSlash(door_dir);
     const std::string cmd = ReplaceAll(ProtocolDef.UlCommand, "*U", QuoteArg(LocalFileName));
+    ProtocolProgramRun = true;
     HookTable.HookRunExternal(HookTable.HookBuildDoorCmdLine(cmd), false, true);
+    ProtocolProgramRun = false;
     ChDirNoSlash(back);
   } else {
     {
@@ -303,7 +306,9 @@ void RunExternalProtocol(uint8_t Direction, const std::string& FileSpec) {
       }
     }
     ChDirNoSlash(door_dir);
+    ProtocolProgramRun = true;
     HookTable.HookRunExternal(HookTable.HookBuildDoorCmdLine(ProtocolDef.DlCommand), false, true);
+    ProtocolProgramRun = false;
     EraseFile(ProtocolDef.ListPath);
     ChDirNoSlash(back);
   }

@@ -156,12 +156,12 @@ def external(c):
     c.send("Extern Tester\r")
     m.to_menu(c)
     m.key(c, "F", FILES)
-    if tag_and_download(c, "README.TXT", "E", ["rz", "-vv", "-y"]) != 0:
+    if tag_and_download(c, "README.TXT", "E", ["rz", "-vv", "-y"], relayed_peer) != 0:
         return fail("rz did not receive the file")
     c.expect(FILES, timeout=60)
     c.send("U")
     c.expect("Receiving the file")
-    if peer(c, ["sz", "-vv", "new.txt"], UL_DIR) != 0:
+    if relayed_peer(c, ["sz", "-vv", "new.txt"], UL_DIR) != 0:
         return fail("sz did not send the file")
     while True:
         i = c.expect(["Describe the file: ", "Press Enter", FILES], timeout=60)

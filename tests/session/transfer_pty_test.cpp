@@ -138,10 +138,9 @@ void AddExternalProtocol(const std::string& root) {
          "WORD_OFFSET 0\n";
 }
 
-// Off for now: in some runs the files menu takes a key right after the
-// external download (the download command opens again) and the scripted
-// caller waits for a prompt that never comes.
-TEST(TransferCall, DISABLED_ExternalProtocolBothWays) {
+// The program's closing bytes reach the caller: a Zmodem receiver that
+// missed the closing "OO" would repeat its ZFIN into the menu as keys.
+TEST(TransferCall, ExternalProtocolBothWays) {
   if (!HavePeers())
     VELTRIN_SKIP_WITHOUT_PEER("lrzsz or python3-pexpect is missing");
   TransferSample sys;
