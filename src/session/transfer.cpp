@@ -32,6 +32,7 @@
 #include "line/lastcall.h"
 #include "line/maincomm.h"
 #include "line/protevents.h"
+#include "line/sysopctl.h"
 #include "line/watchdog.h"
 #include "line/wdevice.h"
 #include "platform/application.h"
@@ -55,6 +56,7 @@ const uint8_t ProtocolKeyTypes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 const char* const ProtocolNames[9] = {"None",   "XModem",  "XModemCRC", "XModem1K", "XModem1KG",
                                       "YModem", "YModemG", "ZModem",    "ZModem8K"};
 const char* const DirectionNames[2] = {"DownLoad", "UpLoad"};
+int64_t BatchFinishedBytes = 0;
 int32_t CallBytesSent = 0, CallUploadCount = 0, CallDownloadCount = 0;
 std::string TransferResultLine;
 
@@ -491,6 +493,7 @@ void FinishTransfer() {
 
 void TransferFiles(const std::string& FileSpec, uint8_t Direction, uint8_t Mode) {
   UploadSeconds = UploadKilobytes = 0;
+  BatchFinishedBytes = 0;
   TransferDirection = Direction;
   TransferMode = Mode;
   TagIndex = 1;
@@ -815,6 +818,7 @@ void LogTransferEvent(uint16_t LogCode) {
 
 void BookSentFile(int32_t Size, int32_t Index) {
   CallBytesSent += Size;
+  BatchFinishedBytes += Size;
   CallDownloadKB += Kb(Size);
   TaggedBytes -= Size;
   if (Index < 0 || Index >= TagList.Count)
@@ -856,6 +860,7 @@ void BookSentFile(int32_t Size, int32_t Index) {
 }
 
 void BookUploadedFile(const std::string& FileName, int32_t Size, int32_t Ticks) {
+  BatchFinishedBytes += Size;
   const std::string name = FileName.substr(0, 80);
   if (TransferMode == 0 || HatchWayActive)
     return;
@@ -998,6 +1003,8 @@ void InstallTransferHooks() {
   TransferNextFileProc = NextFileToSend;
   TransferAcceptProc = AcceptIncomingFile;
   TransferLogProc = LogTransferEvent;
+  // The panel's total bar: this batch's finished files, not the whole call's.
+  BatchDoneBytes = [] { return BatchFinishedBytes; };
 }
 
 } // namespace vel
