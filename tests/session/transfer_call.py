@@ -117,6 +117,12 @@ def upload(c, files, argv_head, describe=None, ask_name=None):
         c.expect("File name: ")
         c.send(ask_name + "\r")
     rc = peer(c, argv_head + files, UL_DIR)
+    after_upload(c, describe)
+    return rc
+
+
+def after_upload(c, describe=None):
+    """Answers the description questions up to the files menu."""
     while True:
         # The receive ends when the sender's closing "OO" is seen, or after
         # the engine's finish wait.
@@ -126,7 +132,7 @@ def upload(c, files, argv_head, describe=None, ask_name=None):
         elif i == 1:
             c.send("\r")
         else:
-            return rc
+            return
 
 
 def zmodem(c):
@@ -207,6 +213,23 @@ def xmodem(c):
                         relayed_peer) != 0:
         return fail("rx did not receive the file")
     c.expect(FILES, timeout=60)
+    # Xmodem names no file: the caller does.  A blank and a device are asked
+    # again; a name already there is refused when the file comes.
+    c.send("U")
+    choose_protocol(c, "2")
+    for name in ["a b", "NUL", "old.txt"]:
+        c.expect("File name: ")
+        c.send(name + "\r")
+    relayed_peer(c, ["sx", "-vv", "new.txt"], UL_DIR)
+    after_upload(c)
+    # A path gives only its file name, in the upload directory.
+    c.send("U")
+    choose_protocol(c, "2")
+    c.expect("File name: ")
+    c.send("../x.txt\r")
+    if relayed_peer(c, ["sx", "-vv", "new.txt"], UL_DIR) != 0:
+        return fail("sx did not send the file")
+    after_upload(c, "Sent by Xmodem")
     c.send("Q")
     c.expect(m.CHOICE)
     c.send("G")

@@ -112,6 +112,20 @@ TEST(TransferCall, XmodemDownloadAndUpload) {
   while (got.size() > sent.size() && got.back() == '\x1A')
     got.pop_back();
   EXPECT_EQ(got, sent);
+  // The upload under the name the caller gave, without the path; the names
+  // refused left nothing, the file already there is as it was.
+  const std::string uploads = sys.root + "/files/uploads/";
+  std::string up = veltest::TempDir::read(InAnyCase(uploads, "x.txt"));
+  while (up.size() > 3000 && up.back() == '\x1A')
+    up.pop_back();
+  EXPECT_EQ(up, std::string(3000, 'n'));
+  EXPECT_FALSE(fs::exists(sys.root + "/files/x.txt"));
+  EXPECT_FALSE(fs::exists(sys.root + "/files/X.TXT"));
+  for (const char* name : {"a b", "A B", "NUL", "nul"})
+    EXPECT_FALSE(fs::exists(uploads + name)) << name;
+  EXPECT_EQ(veltest::TempDir::read(uploads + "old.txt"), "already here");
+  EXPECT_NE(veltest::TempDir::read(uploads + "files.bbs").find("Sent by Xmodem"),
+            std::string::npos);
 }
 
 // The external protocol of the test: lrzsz behind a wrapper whose log holds
