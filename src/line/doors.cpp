@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -382,6 +383,8 @@ bool OpenRawPty(int& master, std::string& slave_name, int& slave) {
 
 } // namespace
 
+bool ProtocolProgramRun = false;
+
 int RunExternal(const std::string& command, bool use_comspec, bool log_exit_code) {
   if (!LogonInProgress) {
     WriteDorInfo();
@@ -409,10 +412,23 @@ int RunExternal(const std::string& command, bool use_comspec, bool log_exit_code
 
   int master = -1, slave = -1;
   std::string slave_name;
-  const bool bridged = !LocalMode && ComPort != nullptr && ComPort->IsOpen() &&
-                       OpenRawPty(master, slave_name, slave);
+  const bool line_open = !LocalMode && ComPort != nullptr && ComPort->IsOpen();
+  bool bridged = false;
+  if (line_open && ProtocolProgramRun) {
+    int sv[2];
+    bridged = ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) == 0;
+    if (bridged) {
+      master = sv[0];
+      slave = sv[1];
+      ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+      exec.StdioFd = slave;
+    }
+  } else if (line_open) {
+    bridged = OpenRawPty(master, slave_name, slave);
+    if (bridged)
+      exec.ControllingTty = slave_name;
+  }
   if (bridged) {
-    exec.ControllingTty = slave_name;
     plat::TCmComPort& port = *ComPort;
     exec.WaitProc = [master, &port, &slave](pid_t pid) {
       // The program holds the terminal now: its end is seen when it closes.

@@ -22,6 +22,12 @@ std::string DorInfoName();
 extern TProcVar<time_t()> DropFileClock;
 
 int RunExternal(const std::string& command, bool use_comspec, bool log_exit_code);
+// Set while the transfer driver runs an external protocol: its program gets
+// the line as a socket rather than a terminal.  A protocol program flushes
+// its terminal as it ends, and on a pseudo-terminal that throws away its
+// last bytes (Zmodem's closing "OO") if the node has not read them yet; a
+// socket has nothing to flush.
+extern bool ProtocolProgramRun;
 // Expands the door codes inside the words of a configured command line; a
 // value that comes from the caller stays one word (quoted when it holds
 // blanks or quotes, as SplitCommandLine reads it).

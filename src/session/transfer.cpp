@@ -28,9 +28,11 @@
 #include "foundation/vmisc.h"
 #include "foundation/vmiscfile.h"
 #include "foundation/vmsglib.h"
+#include "line/doors.h"
 #include "line/lastcall.h"
 #include "line/maincomm.h"
 #include "line/protevents.h"
+#include "line/sysopctl.h"
 #include "line/watchdog.h"
 #include "line/wdevice.h"
 #include "platform/application.h"
@@ -54,6 +56,7 @@ const uint8_t ProtocolKeyTypes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 const char* const ProtocolNames[9] = {"None",   "XModem",  "XModemCRC", "XModem1K", "XModem1KG",
                                       "YModem", "YModemG", "ZModem",    "ZModem8K"};
 const char* const DirectionNames[2] = {"DownLoad", "UpLoad"};
+int64_t BatchFinishedBytes = 0;
 int32_t CallBytesSent = 0, CallUploadCount = 0, CallDownloadCount = 0;
 std::string TransferResultLine;
 
@@ -74,6 +77,11 @@ void Write(const std::string& s) { HookTable.HookWriteStr(s, kText); }
 void Line(const std::string& s) { HookTable.HookWriteLine(s, kText); }
 
 bool InternalKey(char key) { return key >= '1' && key <= '8'; }
+// The Xmodem family, and an external protocol without batch, carry one file
+// a transfer.
+bool SingleFileProtocol(char key) {
+  return (key >= '1' && key <= '4') || (!InternalKey(key) && !ProtocolDef.Batch);
+}
 char ProtocolKey() {
   return ProtocolDef.Key != 0 ? ProtocolDef.Key : static_cast<char>(CurrentUser.Protocol);
 }
@@ -280,7 +288,9 @@ void RunExternalProtocol(uint8_t Direction, const std::string& FileSpec) {
       LocalFileName = g_receive_dir;
     ChDirNoSlash(door_dir);
     const std::string cmd = ReplaceAll(ProtocolDef.UlCommand, "*U", QuoteArg(LocalFileName));
+    ProtocolProgramRun = true;
     HookTable.HookRunExternal(HookTable.HookBuildDoorCmdLine(cmd), false, true);
+    ProtocolProgramRun = false;
     ChDirNoSlash(back);
   } else {
     {
@@ -298,7 +308,9 @@ void RunExternalProtocol(uint8_t Direction, const std::string& FileSpec) {
       }
     }
     ChDirNoSlash(door_dir);
+    ProtocolProgramRun = true;
     HookTable.HookRunExternal(HookTable.HookBuildDoorCmdLine(ProtocolDef.DlCommand), false, true);
+    ProtocolProgramRun = false;
     EraseFile(ProtocolDef.ListPath);
     ChDirNoSlash(back);
   }
@@ -481,6 +493,7 @@ void FinishTransfer() {
 
 void TransferFiles(const std::string& FileSpec, uint8_t Direction, uint8_t Mode) {
   UploadSeconds = UploadKilobytes = 0;
+  BatchFinishedBytes = 0;
   TransferDirection = Direction;
   TransferMode = Mode;
   TagIndex = 1;
@@ -571,14 +584,15 @@ void TransferFiles(const std::string& FileSpec, uint8_t Direction, uint8_t Mode)
                                 TransferSeconds(TaggedBytes, CurrentUser.LastCPS, speed), 60.0)) +
                             " min. at " + NumToStr(speed) +
                             " bps, average cps: " + NumToStr(CurrentUser.LastCPS));
-      if (!DirectTransfer)
+      // The descriptions file sorts first in the tag list: a protocol that
+      // carries one file would send it in place of the caller's file.
+      if (!DirectTransfer && !SingleFileProtocol(key))
         CollectTaggedDescriptions();
       Write(P(79));
     }
 
     LocalFileName.clear();
-    if (Direction == 1 &&
-        ((key >= '1' && key <= '4') || (!InternalKey(key) && !ProtocolDef.Batch))) {
+    if (Direction == 1 && SingleFileProtocol(key)) {
       if (!AskUploadName()) {
         FinishTransfer();
         return;
@@ -804,6 +818,7 @@ void LogTransferEvent(uint16_t LogCode) {
 
 void BookSentFile(int32_t Size, int32_t Index) {
   CallBytesSent += Size;
+  BatchFinishedBytes += Size;
   CallDownloadKB += Kb(Size);
   TaggedBytes -= Size;
   if (Index < 0 || Index >= TagList.Count)
@@ -845,6 +860,7 @@ void BookSentFile(int32_t Size, int32_t Index) {
 }
 
 void BookUploadedFile(const std::string& FileName, int32_t Size, int32_t Ticks) {
+  BatchFinishedBytes += Size;
   const std::string name = FileName.substr(0, 80);
   if (TransferMode == 0 || HatchWayActive)
     return;
@@ -987,6 +1003,8 @@ void InstallTransferHooks() {
   TransferNextFileProc = NextFileToSend;
   TransferAcceptProc = AcceptIncomingFile;
   TransferLogProc = LogTransferEvent;
+  // The panel's total bar: this batch's finished files, not the whole call's.
+  BatchDoneBytes = [] { return BatchFinishedBytes; };
 }
 
 } // namespace vel

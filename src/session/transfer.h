@@ -27,6 +27,8 @@ extern const char* const DirectionNames[2];
 // Call counters, never reset during the call.
 extern int32_t CallBytesSent, CallUploadCount, CallDownloadCount;
 extern std::string TransferResultLine; // up to 100
+// The bytes of the running batch's finished files (sent or received).
+extern int64_t BatchFinishedBytes;
 
 // ---- the driver ----
 // FileSpec: a file to send, a directory to receive into, a recipient's name

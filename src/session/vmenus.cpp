@@ -96,6 +96,7 @@ bool FileByName(const std::string& parameter, const char* prompt, std::string& n
   HookTable.HookPressEnter("");
   return false;
 }
+} // namespace
 
 void ChangeAreaByList(int32_t command) {
   if (command == mcChange_FArea)
@@ -107,7 +108,6 @@ void ChangeAreaByList(int32_t command) {
   else
     ChangeMsgGroup();
 }
-} // namespace
 
 void ChangeAreaByNumber(int32_t command, const std::string& parameter) {
   const int32_t n = StrToIntDef0(TrimSpaces(parameter));

@@ -44,6 +44,8 @@ void GoToFirstFileArea();
 // visibility check (Change_FArea, Change_Msg_Area, Change_FGroup,
 // Change_MGroup with a parameter).
 void ChangeAreaByNumber(int32_t command, const std::string& parameter);
+// The same commands without a parameter: the caller chooses from the list.
+void ChangeAreaByList(int32_t command);
 // The user list's profile of a named user, or of one the caller is asked for.
 void UserInfoCommand(const std::string& parameter);
 

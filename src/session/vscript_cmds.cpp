@@ -16,6 +16,7 @@
 #include "foundation/log.h"
 #include "foundation/opcrt.h"
 #include "foundation/parse_security.h"
+#include "foundation/parse_select.h"
 #include "foundation/timetask.h"
 #include "foundation/users.h"
 #include "foundation/vglob.h"
@@ -26,8 +27,10 @@
 #include "line/wdevice.h"
 #include "platform/clock.h"
 #include "session/arcview.h"
+#include "session/areachoice.h"
 #include "session/maincovr.h"
 #include "session/menufile.h"
+#include "session/msgsave.h"
 #include "session/pagesysop.h"
 #include "session/shell.h"
 #include "session/transfer.h"
@@ -234,8 +237,9 @@ void Delay(int32_t ms) {
 }
 
 void ChangeByNumber(TScriptRun& run, const TArgs& a, int32_t command, const char* refresh) {
-  if (a.empty()) {
-    MenuServiceNotPresent("The area and group choice");
+  if (a.empty() || TrimSpaces(a[0]).empty()) {
+    ChangeAreaByList(command);
+    RefreshAreaVariables(refresh, run);
     return;
   }
   int32_t n = 0;
@@ -588,16 +592,27 @@ const std::unordered_map<std::string, TCommand>& Commands() {
          TransferFiles(user, 1, 2);
        }}},
       {"FILEPOST", {false, false, [](TScriptRun& r, const TArgs& a) {
+         std::string t[5];
          for (std::size_t i = 0; i < 5 && !r.Stopped; ++i)
-           T(r, a, i);
-         if (!r.Stopped)
-           MenuServiceNotPresent("Posting messages");
+           t[i] = T(r, a, i);
+         if (r.Stopped)
+           return;
+         const int32_t rec_no = MsgAreaRecNo(CurrentUser.MsgGroup, CurrentUser.MsgArea);
+         TFidoAddress dest = CurrentMsgArea.UseAddress;
+         if (CurrentMsgArea.MailKind == mkNetmail && !TrimSpaces(t[4]).empty())
+           dest = StrToFidoAddr(TrimSpaces(t[4]));
+         // Only a netmail goes elsewhere than the area's own address, so the
+         // own-address option, which would override it, is not given.
+         if (!SaveMessageFile(t[0], rec_no, t[1], soAreaByRecNo, dest,
+                              CurrentMsgArea.UseAddress, t[3], t[2]))
+           LogWrite(lvError, "The message of " + t[0] + " could not be posted");
        }}},
       {"WRITEMSG", {false, false, [](TScriptRun& r, const TArgs& a) {
          int32_t n = 0;
-         if (!a.empty() && !a[0].empty() && !N(r, a, 0, n))
+         const bool given = !a.empty() && !TrimSpaces(a[0]).empty();
+         if (given && !N(r, a, 0, n))
            return;
-         MenuServiceNotPresent("Posting messages");
+         PostInArea(given ? NumToStr(n) : std::string());
        }}},
       {"GETFIRSTTAGGED", {false, false, [](TScriptRun& r, const TArgs& a) {
          if (TScriptVariable* v = V(r, a, 0, svString)) {

@@ -57,9 +57,28 @@ def loop():
     return 0
 
 
+def post():
+    """The start script posts a message, lets the caller choose the message
+    area from the list, posts a netmail there and writes a message in the
+    area chosen."""
+    c = m.start()
+    c.expect("full name: ")
+    c.send("Post Walker\r")
+    m.to_menu(c, "Choose an area now.")
+    c.expect("Choose a message area: ")
+    c.expect("Your choice: ")
+    c.send("2\r")
+    c.expect("The area is now Netmail area")
+    m.to_menu(c)
+    c.send("G")
+    c.expect("Goodbye!")
+    c.send("y")
+    return m.ended(c)
+
+
 if __name__ == "__main__":
     try:
-        sys.exit({"bulletin": bulletin, "loop": loop}[m.SCENARIO]() or 0)
+        sys.exit({"bulletin": bulletin, "loop": loop, "post": post}[m.SCENARIO]() or 0)
     except (pexpect.TIMEOUT, pexpect.EOF) as e:
         print("\n[scenario failed:", type(e).__name__, "]")
         sys.exit(1)

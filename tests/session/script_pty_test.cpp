@@ -3,11 +3,17 @@
 // system with its bulletin and "onerror" scripts and a few more.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "foundation/users.h"
+#include "foundation/vmiscfile.h"
+#include "messages/mbmsgabs.h"
+#include "messages/mbopen.h"
 #include "session/sample_support.h"
 
 namespace {
@@ -58,6 +64,78 @@ TEST(ScriptCall, ALoopingScriptEndsWithTheCall) {
   EXPECT_NE(veltest::TempDir::read(copy.file("lastcall.vel")).find("Loop Walker"),
             std::string::npos)
       << log;
+}
+
+struct TStoredMsg {
+  std::string from, to, subject, dest;
+  std::vector<std::string> lines;
+};
+
+std::vector<TStoredMsg> StoredMsgs(const std::string& id, vel::TMailKind kind) {
+  std::vector<TStoredMsg> out;
+  vel::TMsgBase* b = nullptr;
+  if (!vel::OpenMsgBaseById(b, id, true, kind))
+    return out;
+  for (bool ok = vel::MsgSeekAtOrAfter(*b, 1); ok; b->SeekNextMsg(), ok = b->SeekSucceeded()) {
+    b->ReadMsgHeader();
+    vel::TFidoAddress dest{};
+    b->GetDestAddr(dest);
+    TStoredMsg s{b->GetSender(), b->GetRecipient(), b->GetSubject(), vel::FidoAddrToStr(dest), {}};
+    b->ReadMsgText();
+    while (!b->TextEnded())
+      s.lines.push_back(b->ReadTextLine(200));
+    out.push_back(s);
+  }
+  vel::CloseAndFreeMsgBase(b);
+  return out;
+}
+
+TEST(ScriptCall, PostsMessagesAndTheCallerChoosesTheArea) {
+  veltest::SampleCopy copy(veltest::TCtlKeys{{"LOGEVENTS", "+!#@*:~%&"}});
+  const std::string root = copy.root();
+  std::filesystem::create_directories(root + "/msgbase/netmail");
+  std::ofstream(root + "/msgareas.ctl", std::ios::app)
+      << "\n[Netmail]\nNAME \"Netmail area\"\nBASETYPE FIDO\nBASEPATH " << root
+      << "/msgbase/netmail\nTYPE NETMAIL\nORIGIN \"Test origin\"\nUSEADDRESS 2:5020/9999\n"
+      << "READ_SECURITY 10\nWRITE_SECURITY 10\nSYSOP_SECURITY 100\nSHOW_SECURITY 10\n"
+      << "GROUP LOCAL\n";
+  std::ofstream(copy.file("body.txt"), std::ios::binary) << "First line\r\nSecond line\r\n";
+  const std::string body = copy.file("body.txt");
+  AddScript(copy, "start",
+            "PROGRAM\n"
+            "FILEPOST(\"" +
+                body +
+                "\", \"Script Poster\", \"All\", \"From a script\", \"1:2/3\")\n"
+                "WRITELN(\"Choose an area now.\")\n"
+                "CHANGEMSGAREA\n"
+                "WRITELN(\"The area is now \" + $MARE)\n"
+                "FILEPOST(\"" +
+                body +
+                "\", $NAME, \"Sysop\", \"A netmail\", \"1:2/3\")\n"
+                "END\n");
+  std::string transcript;
+  const int rc = copy.Drive("script_call.py", "post", transcript);
+  const std::string log = copy.log();
+  ASSERT_EQ(rc, 0) << transcript << log;
+  // The first into the caller's area at logon, from its own address: an
+  // address counts only for netmail.
+  const auto echo = StoredMsgs("J" + root + "/msgbase/general", vel::mkLocal);
+  ASSERT_FALSE(echo.empty()) << log;
+  const TStoredMsg& a = echo.back();
+  EXPECT_EQ(a.from, "Script Poster");
+  EXPECT_EQ(a.to, "All");
+  EXPECT_EQ(a.subject, "From a script");
+  EXPECT_EQ(a.dest, "2:5020/9999");
+  ASSERT_GE(a.lines.size(), 2u);
+  EXPECT_NE(std::find(a.lines.begin(), a.lines.end(), "Second line"), a.lines.end());
+  // The second into the area the caller chose, to the address given.
+  const auto net = StoredMsgs("F" + root + "/msgbase/netmail", vel::mkNetmail);
+  ASSERT_EQ(net.size(), 1u) << log;
+  EXPECT_EQ(net[0].from, "Post Walker");
+  EXPECT_EQ(net[0].to, "Sysop");
+  EXPECT_EQ(net[0].subject, "A netmail");
+  EXPECT_EQ(net[0].dest, "1:2/3");
+  EXPECT_EQ(log.find("Posting messages"), std::string::npos) << log;
 }
 
 } // namespace

@@ -6,8 +6,10 @@ the control file: the scenario, the caller's download directory and the
 caller's directory of files to upload.  Exit status 0 when the scenario went
 as expected; the transcript goes to standard output."""
 import os
+import select
 import subprocess
 import sys
+import time
 
 import pexpect
 
@@ -35,6 +37,53 @@ def peer(c, argv, cwd):
     return r.returncode
 
 
+def relayed_peer(c, argv, cwd):
+    """Runs an lrzsz program behind pipes relayed to the line.  Xmodem's rx
+    flushes its terminal when it ends; on the pseudo-terminal that would drop
+    its own last answer before the node read it, which no real line does."""
+    print("\n[running " + " ".join(argv) + " through a relay]")
+    sys.stdout.flush()
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.PIPE, cwd=cwd)
+    line, to_peer, from_peer = c.child_fd, p.stdin.fileno(), p.stdout.fileno()
+    os.set_blocking(line, False)
+    deadline = time.monotonic() + PEER_WAIT
+    err = []
+    open_fds = [line, from_peer, p.stderr.fileno()]
+    try:
+        while from_peer in open_fds and time.monotonic() < deadline:
+            ready, _, _ = select.select(open_fds, [], [], 1.0)
+            for fd in ready:
+                try:
+                    data = os.read(fd, 4096)
+                except BlockingIOError:
+                    continue
+                if fd == line:
+                    if data:
+                        try:
+                            os.write(to_peer, data)
+                        except BrokenPipeError:
+                            pass
+                elif not data:
+                    open_fds.remove(fd)
+                elif fd == from_peer:
+                    os.write(line, data)
+                else:
+                    err.append(data)
+    finally:
+        os.set_blocking(line, True)
+    try:
+        rc = p.wait(timeout=max(1, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+        raise
+    err.append(p.stderr.read())
+    print("[" + argv[0] + " ended with " + str(rc) + "]\n" +
+          b"".join(err).decode("latin-1")[-400:])
+    return rc
+
+
 def choose_protocol(c, key):
     """The first transfer asks for the protocol; later ones use the stored key."""
     i = c.expect(["Your choice: ", "Sending the file", "Receiving the file"])
@@ -43,7 +92,7 @@ def choose_protocol(c, key):
         c.expect(["Sending the file", "Receiving the file"])
 
 
-def tag_and_download(c, name, key, argv):
+def tag_and_download(c, name, key, argv, run=peer):
     m.key(c, "D", "File to add to the list: ")
     c.send(name + "\r")
     c.expect(r"\(Y/n/q\)")
@@ -58,7 +107,7 @@ def tag_and_download(c, name, key, argv):
             c.send(key)
         else:
             break
-    return peer(c, argv, DL_DIR)
+    return run(c, argv, DL_DIR)
 
 
 def upload(c, files, argv_head, describe=None, ask_name=None):
@@ -68,6 +117,12 @@ def upload(c, files, argv_head, describe=None, ask_name=None):
         c.expect("File name: ")
         c.send(ask_name + "\r")
     rc = peer(c, argv_head + files, UL_DIR)
+    after_upload(c, describe)
+    return rc
+
+
+def after_upload(c, describe=None):
+    """Answers the description questions up to the files menu."""
     while True:
         # The receive ends when the sender's closing "OO" is seen, or after
         # the engine's finish wait.
@@ -77,7 +132,7 @@ def upload(c, files, argv_head, describe=None, ask_name=None):
         elif i == 1:
             c.send("\r")
         else:
-            return rc
+            return
 
 
 def zmodem(c):
@@ -107,12 +162,12 @@ def external(c):
     c.send("Extern Tester\r")
     m.to_menu(c)
     m.key(c, "F", FILES)
-    if tag_and_download(c, "README.TXT", "E", ["rz", "-vv", "-y"]) != 0:
+    if tag_and_download(c, "README.TXT", "E", ["rz", "-vv", "-y"], relayed_peer) != 0:
         return fail("rz did not receive the file")
     c.expect(FILES, timeout=60)
     c.send("U")
     c.expect("Receiving the file")
-    if peer(c, ["sz", "-vv", "new.txt"], UL_DIR) != 0:
+    if relayed_peer(c, ["sz", "-vv", "new.txt"], UL_DIR) != 0:
         return fail("sz did not send the file")
     while True:
         i = c.expect(["Describe the file: ", "Press Enter", FILES], timeout=60)
@@ -147,9 +202,45 @@ def ymodem(c):
     return 0 if m.ended(c) == 0 else fail("the call did not end normally")
 
 
+def xmodem(c):
+    """A tagged file downloaded by Xmodem-CRC (rx), the descriptions asked for
+    as well; then an Xmodem upload, whose name the caller gives."""
+    c.expect("full name: ")
+    c.send("Xmodem Tester\r")
+    m.to_menu(c)
+    m.key(c, "F", FILES)
+    if tag_and_download(c, "README.TXT", "2", ["rx", "-vv", "-c", "readme.txt"],
+                        relayed_peer) != 0:
+        return fail("rx did not receive the file")
+    c.expect(FILES, timeout=60)
+    # Xmodem names no file: the caller does.  A blank and a device are asked
+    # again; a name already there is refused when the file comes.
+    c.send("U")
+    choose_protocol(c, "2")
+    for name in ["a b", "NUL", "old.txt"]:
+        c.expect("File name: ")
+        c.send(name + "\r")
+    relayed_peer(c, ["sx", "-vv", "new.txt"], UL_DIR)
+    after_upload(c)
+    # A path gives only its file name, in the upload directory.
+    c.send("U")
+    choose_protocol(c, "2")
+    c.expect("File name: ")
+    c.send("../x.txt\r")
+    if relayed_peer(c, ["sx", "-vv", "new.txt"], UL_DIR) != 0:
+        return fail("sx did not send the file")
+    after_upload(c, "Sent by Xmodem")
+    c.send("Q")
+    c.expect(m.CHOICE)
+    c.send("G")
+    c.expect("Goodbye!")
+    c.send("y")
+    return 0 if m.ended(c) == 0 else fail("the call did not end normally")
+
+
 def main():
     c = m.start()
-    return {"external": external, "ymodem": ymodem}.get(m.SCENARIO, zmodem)(c)
+    return {"external": external, "ymodem": ymodem, "xmodem": xmodem}.get(m.SCENARIO, zmodem)(c)
 
 
 if __name__ == "__main__":

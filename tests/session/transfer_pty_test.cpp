@@ -100,6 +100,34 @@ TEST(TransferCall, YmodemDownload) {
             veltest::TempDir::read(sys.root + "/files/general/readme.txt"));
 }
 
+TEST(TransferCall, XmodemDownloadAndUpload) {
+  if (!HavePeers())
+    VELTRIN_SKIP_WITHOUT_PEER("lrzsz or python3-pexpect is missing");
+  TransferSample sys;
+  ASSERT_EQ(sys.Run("xmodem"), 0);
+  // One file per Xmodem transfer: the tagged file, not its descriptions
+  // (Xmodem pads the last block with ^Z).
+  const std::string sent = veltest::TempDir::read(sys.root + "/files/general/readme.txt");
+  std::string got = veltest::TempDir::read(sys.dl + "/readme.txt");
+  while (got.size() > sent.size() && got.back() == '\x1A')
+    got.pop_back();
+  EXPECT_EQ(got, sent);
+  // The upload under the name the caller gave, without the path; the names
+  // refused left nothing, the file already there is as it was.
+  const std::string uploads = sys.root + "/files/uploads/";
+  std::string up = veltest::TempDir::read(InAnyCase(uploads, "x.txt"));
+  while (up.size() > 3000 && up.back() == '\x1A')
+    up.pop_back();
+  EXPECT_EQ(up, std::string(3000, 'n'));
+  EXPECT_FALSE(fs::exists(sys.root + "/files/x.txt"));
+  EXPECT_FALSE(fs::exists(sys.root + "/files/X.TXT"));
+  for (const char* name : {"a b", "A B", "NUL", "nul"})
+    EXPECT_FALSE(fs::exists(uploads + name)) << name;
+  EXPECT_EQ(veltest::TempDir::read(uploads + "old.txt"), "already here");
+  EXPECT_NE(veltest::TempDir::read(uploads + "files.bbs").find("Sent by Xmodem"),
+            std::string::npos);
+}
+
 // The external protocol of the test: lrzsz behind a wrapper whose log holds
 // lrzsz's "Sending: NAME" and "Receiving: NAME" lines.
 void AddExternalProtocol(const std::string& root) {
@@ -124,10 +152,9 @@ void AddExternalProtocol(const std::string& root) {
          "WORD_OFFSET 0\n";
 }
 
-// Off for now: in some runs the files menu takes a key right after the
-// external download (the download command opens again) and the scripted
-// caller waits for a prompt that never comes.
-TEST(TransferCall, DISABLED_ExternalProtocolBothWays) {
+// The program's closing bytes reach the caller: a Zmodem receiver that
+// missed the closing "OO" would repeat its ZFIN into the menu as keys.
+TEST(TransferCall, ExternalProtocolBothWays) {
   if (!HavePeers())
     VELTRIN_SKIP_WITHOUT_PEER("lrzsz or python3-pexpect is missing");
   TransferSample sys;

@@ -12,6 +12,7 @@
 #include "foundation/vglob.h"
 #include "foundation/vmisc.h"
 #include "line/maincomm.h"
+#include "line/sysopctl.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -97,8 +98,12 @@ TEST_F(Accounting, SentFilesBookCountersAndFreeFilesOnlyTheirBytes) {
   Tag(dir.write("a.zip", std::string(2048, 'a')), 2048);
   Tag(dir.write("b.zip", std::string(1024, 'b')), 1024, true);
   const int32_t calls = CallDownloadCount;
+  BatchFinishedBytes = 0;
   BookSentFile(2048, 0);
   BookSentFile(1024, 1);
+  // The panel's total bar counts the batch's finished files, free or not.
+  InstallTransferHooks();
+  EXPECT_EQ(BatchDoneBytes(), 3072);
   EXPECT_EQ(+CurrentUser.Downloads, 1);
   EXPECT_EQ(+CurrentUser.DownloadKB, 2);
   EXPECT_EQ(+CurrentUser.TodayKB, 2);
