@@ -38,9 +38,10 @@ def peer(c, argv, cwd):
 
 
 def relayed_peer(c, argv, cwd):
-    """Runs an lrzsz program behind pipes relayed to the line.  Xmodem's rx
-    flushes its terminal when it ends; on the pseudo-terminal that would drop
-    its own last answer before the node read it, which no real line does."""
+    """Runs an lrzsz program behind pipes relayed to the line.  rx and rb
+    flush their terminal when they start and end; on the pseudo-terminal that
+    would drop bytes in flight before the node read them, which no real line
+    does."""
     print("\n[running " + " ".join(argv) + " through a relay]")
     sys.stdout.flush()
     p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
@@ -191,7 +192,7 @@ def ymodem(c):
     c.send("Ymodem Tester\r")
     m.to_menu(c)
     m.key(c, "F", FILES)
-    if tag_and_download(c, "README.TXT", "5", ["rb", "-vv"]) != 0:
+    if tag_and_download(c, "README.TXT", "5", ["rb", "-vv"], relayed_peer) != 0:
         return fail("rb did not receive the file")
     c.expect(FILES, timeout=60)
     c.send("Q")
