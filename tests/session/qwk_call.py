@@ -14,11 +14,11 @@ import zipfile
 import pexpect
 
 import menu_call as m
+import line_peer
 
 MSGS = r"Messages\S* - your choice: "
 CONTROLS = r"\[Enter\] done: "
 DL_DIR, UL_DIR = sys.argv[4], sys.argv[5]
-PEER_WAIT = 90
 
 
 REGISTRATION = [(r"Read it now\? \(Y/n/q\)", "n")] + m.REGISTRATION
@@ -39,13 +39,8 @@ def fail(why):
 
 
 def peer(c, argv, cwd):
-    print("\n[running " + " ".join(argv) + "]")
-    sys.stdout.flush()
-    r = subprocess.run(argv, stdin=c.child_fd, stdout=c.child_fd, stderr=subprocess.PIPE,
-                       cwd=cwd, timeout=PEER_WAIT)
-    print("[" + argv[0] + " ended with " + str(r.returncode) + "]\n" +
-          r.stderr.decode("latin-1")[-400:])
-    return r.returncode
+    # A packet of several areas takes longer than one file.
+    return line_peer.peer(c, argv, cwd, wait=90)
 
 
 def choose_protocol(c):

@@ -9,16 +9,15 @@ import os
 import re
 import subprocess
 import sys
-import time
 
 import pexpect
 
 import menu_call as m
+from line_peer import peer
 
 FIXTURE, CALLER = sys.argv[4], sys.argv[5]
 PROMPT = r"\n(?:\x1b\[[0-9;]*m)*[A-Z]:/[^\r\n>]*>"
 LOW = "security level is too low"
-PEER_WAIT = 60
 
 
 def fail(why):
@@ -39,15 +38,6 @@ def run(c, line, *expect):
         c.expect(e)
     c.expect(PROMPT)
     return since(mark)
-
-
-def peer(c, argv, cwd):
-    print("\n[running " + " ".join(argv) + "]")
-    sys.stdout.flush()
-    r = subprocess.run(argv, stdin=c.child_fd, stdout=c.child_fd, stderr=subprocess.PIPE,
-                       cwd=cwd, timeout=PEER_WAIT)
-    print("[" + argv[0] + " ended with " + str(r.returncode) + "]")
-    return r.returncode
 
 
 def logon(c):

@@ -5,84 +5,22 @@ pseudo-terminal while the node transfers).  Arguments after the program and
 the control file: the scenario, the caller's download directory and the
 caller's directory of files to upload.  Exit status 0 when the scenario went
 as expected; the transcript goes to standard output."""
-import os
-import select
 import subprocess
 import sys
-import time
 
 import pexpect
 
 import menu_call as m
+from line_peer import peer, relayed_peer
 
 FILES = "Files - your choice: "
 DOWNLOAD = r"\)ownload: "
 DL_DIR, UL_DIR = sys.argv[4], sys.argv[5]
-PEER_WAIT = 60
 
 
 def fail(why):
     print("\n[" + why + "]")
     return 1
-
-
-def peer(c, argv, cwd):
-    """Runs an lrzsz program on the caller's side of the line."""
-    print("\n[running " + " ".join(argv) + "]")
-    sys.stdout.flush()
-    r = subprocess.run(argv, stdin=c.child_fd, stdout=c.child_fd, stderr=subprocess.PIPE,
-                       cwd=cwd, timeout=PEER_WAIT)
-    print("[" + argv[0] + " ended with " + str(r.returncode) + "]\n" +
-          r.stderr.decode("latin-1")[-400:])
-    return r.returncode
-
-
-def relayed_peer(c, argv, cwd):
-    """Runs an lrzsz program behind pipes relayed to the line.  rx and rb
-    flush their terminal when they start and end; on the pseudo-terminal that
-    would drop bytes in flight before the node read them, which no real line
-    does."""
-    print("\n[running " + " ".join(argv) + " through a relay]")
-    sys.stdout.flush()
-    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                         stderr=subprocess.PIPE, cwd=cwd)
-    line, to_peer, from_peer = c.child_fd, p.stdin.fileno(), p.stdout.fileno()
-    os.set_blocking(line, False)
-    deadline = time.monotonic() + PEER_WAIT
-    err = []
-    open_fds = [line, from_peer, p.stderr.fileno()]
-    try:
-        while from_peer in open_fds and time.monotonic() < deadline:
-            ready, _, _ = select.select(open_fds, [], [], 1.0)
-            for fd in ready:
-                try:
-                    data = os.read(fd, 4096)
-                except BlockingIOError:
-                    continue
-                if fd == line:
-                    if data:
-                        try:
-                            os.write(to_peer, data)
-                        except BrokenPipeError:
-                            pass
-                elif not data:
-                    open_fds.remove(fd)
-                elif fd == from_peer:
-                    os.write(line, data)
-                else:
-                    err.append(data)
-    finally:
-        os.set_blocking(line, True)
-    try:
-        rc = p.wait(timeout=max(1, deadline - time.monotonic()))
-    except subprocess.TimeoutExpired:
-        p.kill()
-        p.wait()
-        raise
-    err.append(p.stderr.read())
-    print("[" + argv[0] + " ended with " + str(rc) + "]\n" +
-          b"".join(err).decode("latin-1")[-400:])
-    return rc
 
 
 def choose_protocol(c, key):
