@@ -14,56 +14,18 @@ import sys
 import time
 
 from freeport import free_port
+from tmux_screen import (Failed, caller_logs_on, keys, run, screen, setup, show, tmux, wait_for,
+                         wait_until)
 
 BIN, CTL, USER, PASSWORD = sys.argv[1:5]
 ROOT = os.path.dirname(CTL)
-SOCKET = "veltrin-chat-%d" % os.getpid()
 WAIT = 60
 CHAT_HELD = 12  # seconds the chat stays open for the clock to show its freeze
-
-
-class Failed(Exception):
-    pass
-
-
-def tmux(*args):
-    return subprocess.run(["tmux", "-L", SOCKET, "-f", "/dev/null"] + list(args), check=True,
-                          capture_output=True, text=True).stdout
-
-
-def screen(who):
-    return tmux("capture-pane", "-p", "-t", who)
+setup("chat", WAIT)
 
 
 def rows(who):
     return screen(who).split("\n")
-
-
-def wait_until(who, ok, what):
-    """Polls the screen until ok(screen) holds; the reason when it never does."""
-    deadline = time.monotonic() + WAIT
-    s = ""
-    while time.monotonic() < deadline:
-        s = screen(who)
-        if ok(s):
-            return s
-        time.sleep(0.1)
-    raise Failed("never on the %s screen: %s\n%s" % (who, what, s))
-
-
-def wait_for(who, pattern, what=None):
-    return wait_until(who, lambda s: re.search(pattern, s, re.M), what or pattern)
-
-
-def keys(who, *k):
-    tmux("send-keys", "-t", who, *k)
-
-
-START = time.monotonic()
-
-
-def show(title, s):
-    print("==== %s (%.1f s)\n%s" % (title, time.monotonic() - START, s.rstrip()))
 
 
 def row(s, n):
@@ -80,25 +42,7 @@ def main():
     wait_for("node", r"Today's callers")
 
     call_start = time.monotonic()
-    tmux("new-session", "-d", "-x", "80", "-y", "25", "-s", "caller",
-         "exec telnet 127.0.0.1 %d" % port)
-    wait_for("caller", r"Enter your full name:")
-    keys("caller", "-l", USER)
-    keys("caller", "Enter")
-    wait_for("caller", r"Password:")
-    keys("caller", "-l", PASSWORD)
-    keys("caller", "Enter")
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        s = screen("caller")
-        if "main menu" in s:
-            break
-        if re.search(r"\? *$|\(y/N\)|\[y/N\]|Yes +No", s.rstrip()):
-            keys("caller", "-l", "n")
-        elif "Press Enter" in s:
-            keys("caller", "Enter")
-        time.sleep(0.5)
-    wait_for("caller", r"main menu")
+    caller_logs_on(port, USER, PASSWORD)
 
     # The board's lightbar, then its Page item.
     keys("caller", "-l", "B")
@@ -150,18 +94,4 @@ def main():
     print("==== done")
 
 
-try:
-    main()
-except Failed as e:
-    print("FAILED: %s" % e)
-    sys.exit(1)
-finally:
-    try:
-        for who in ("node", "caller"):
-            try:
-                show("last %s screen" % who, screen(who))
-            except subprocess.CalledProcessError:
-                pass
-        tmux("kill-server")
-    except subprocess.CalledProcessError:
-        pass
+run(main)

@@ -14,71 +14,15 @@ import subprocess
 import sys
 import time
 
+import tmux_screen
 from freeport import free_port
+from tmux_screen import (Failed, has_session, keys, run, screen, setup, show, tmux, wait_for,
+                         wait_gone, wait_until)
 
 BIN, CTL, USER, PASSWORD, FIXTURE_CALLER = sys.argv[1:6]
 ROOT = os.path.dirname(CTL)
-SOCKET = "veltrin-sysop-%d" % os.getpid()
 WAIT = 30
-
-
-class Failed(Exception):
-    pass
-
-
-def tmux(*args):
-    return subprocess.run(["tmux", "-L", SOCKET, "-f", "/dev/null"] + list(args), check=True,
-                          capture_output=True, text=True).stdout
-
-
-def screen(who):
-    return tmux("capture-pane", "-p", "-t", who)
-
-
-def wait_for(who, pattern, what=None):
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        s = screen(who)
-        if re.search(pattern, s, re.M):
-            return s
-        time.sleep(0.1)
-    print(screen(who))
-    raise Failed("never on the %s screen: %s" % (who, what or pattern))
-
-
-def wait_until(who, ok, what):
-    """The screen read again until `ok` holds: a key's effect is drawn a
-    little after the key, and under load a first read may be half done."""
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        s = screen(who)
-        if ok(s):
-            return s
-        time.sleep(0.1)
-    print(screen(who))
-    raise Failed(what)
-
-
-def wait_gone(who, pattern):
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        s = screen(who)
-        if not re.search(pattern, s, re.M):
-            return s
-        time.sleep(0.1)
-    print(screen(who))
-    raise Failed("still on the %s screen: %s" % (who, pattern))
-
-
-def keys(who, *k):
-    tmux("send-keys", "-t", who, *k)
-
-
-START = time.monotonic()
-
-
-def show(title, s):
-    print("==== %s (%.1f s)\n%s" % (title, time.monotonic() - START, s.rstrip()))
+setup("sysop", WAIT)
 
 
 def main():
@@ -133,28 +77,12 @@ def wait_page(s):
 
 
 def caller_logs_on(port):
-    tmux("new-session", "-d", "-x", "80", "-y", "25", "-s", "caller",
-         "exec telnet 127.0.0.1 %d" % port)
-    wait_for("caller", r"Enter your full name:")
-    s = wait_until("node", lambda s: "[Alt-1 Main Screen]" in s and "Today's callers" not in s,
-                   "the Main Screen in place of the wait page")
-    show("the call on the Main Screen", s)
-    keys("caller", "-l", USER)
-    keys("caller", "Enter")
-    wait_for("caller", r"Password:")
-    keys("caller", "-l", PASSWORD)
-    keys("caller", "Enter")
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        s = screen("caller")
-        if "main menu" in s:
-            break
-        if re.search(r"\? *$|\(y/N\)|\[y/N\]|Yes +No", s.rstrip()):
-            keys("caller", "-l", "n")
-        elif "Press Enter" in s:
-            keys("caller", "Enter")
-        time.sleep(0.5)
-    wait_for("caller", r"main menu")
+    def main_screen():
+        s = wait_until("node", lambda s: "[Alt-1 Main Screen]" in s and "Today's callers" not in s,
+                       "the Main Screen in place of the wait page")
+        show("the call on the Main Screen", s)
+
+    tmux_screen.caller_logs_on(port, USER, PASSWORD, main_screen)
 
 
 def sysop_keys():
@@ -274,8 +202,7 @@ def hang_up_under_a_dialog():
     # telnet ends with the connection, and its tmux session with it.
     deadline = time.monotonic() + WAIT
     while time.monotonic() < deadline:
-        if subprocess.run(["tmux", "-L", SOCKET, "has-session", "-t", "caller"],
-                          capture_output=True).returncode != 0:
+        if not has_session("caller"):
             break
         if "onnection closed" in screen("caller"):
             break
@@ -285,21 +212,4 @@ def hang_up_under_a_dialog():
     print("==== done")
 
 
-try:
-    if len(sys.argv) > 6 and sys.argv[6] == "hangup":
-        hang_up_under_a_dialog()
-    else:
-        main()
-except Failed as e:
-    print("FAILED: %s" % e)
-    sys.exit(1)
-finally:
-    try:
-        for who in ("node", "caller"):
-            try:
-                show("last %s screen" % who, screen(who))
-            except subprocess.CalledProcessError:
-                pass
-        tmux("kill-server")
-    except subprocess.CalledProcessError:
-        pass
+run(hang_up_under_a_dialog if len(sys.argv) > 6 and sys.argv[6] == "hangup" else main)
