@@ -23,12 +23,12 @@
 #include <string>
 #include <vector>
 
+#include "bench_run.h"
 #include "files/filesbbs.h"
 #include "foundation/parse_areas.h"
 #include "foundation/parse_select.h"
 #include "foundation/vglob.h"
 
-extern char** environ;
 namespace fs = std::filesystem;
 using namespace vel;
 
@@ -44,29 +44,8 @@ time_t LocalTime(int year, int month, int day) {
   return std::mktime(&t);
 }
 
-double Seconds(const std::function<void()>& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Runs a program with its output discarded.
-void Run(std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-  }
-  posix_spawn_file_actions_destroy(&fa);
-}
+using veltrin_bench::Run;
+using veltrin_bench::Seconds;
 
 } // namespace
 
