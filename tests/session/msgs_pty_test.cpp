@@ -37,12 +37,7 @@ struct MsgSample {
     fs::create_directories(root + "/msgbase/netmail");
     auto area = [&](const std::string& tag, const std::string& type, const std::string& path,
                     const std::string& extra) {
-      std::ofstream(root + "/msgareas.ctl", std::ios::app)
-          << "\n[" << tag << "]\nNAME \"" << tag << " area\"\nBASETYPE " << type << "\nBASEPATH "
-          << path << "\nORIGIN \"Test origin\"\nUSEADDRESS 2:5020/9999\n"
-          << "READ_SECURITY 10\nWRITE_SECURITY 10\nSYSOP_SECURITY 100\nSHOW_SECURITY 10\n"
-          << "SCAN_PRIVMAIL Yes\nGROUP EXTRA\n"
-          << extra;
+      veltest::AddMsgArea(root, tag, type, path, "SCAN_PRIVMAIL Yes\nGROUP EXTRA\n" + extra);
     };
     area("Echo", "JAM", root + "/msgbase/echo", "TYPE ECHOMAIL\nPRIVATE Ask\n");
     area("Squish", "SQUISH", root + "/msgbase/sqecho", "TYPE ECHOMAIL\nPRIVATE No\n");

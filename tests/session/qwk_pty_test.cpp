@@ -74,12 +74,7 @@ struct QwkSample {
     fs::create_directories(root + "/msgbase/fido");
     auto area = [&](const std::string& tag, const std::string& type, const std::string& path,
                     const std::string& extra) {
-      std::ofstream(root + "/msgareas.ctl", std::ios::app)
-          << "\n[" << tag << "]\nNAME \"" << tag << " area\"\nBASETYPE " << type << "\nBASEPATH "
-          << path << "\nORIGIN \"Test origin\"\nUSEADDRESS 2:5020/9999\n"
-          << "READ_SECURITY 10\nWRITE_SECURITY 10\nSYSOP_SECURITY 100\nSHOW_SECURITY 10\n"
-          << "GROUP LOCAL\n"
-          << extra;
+      veltest::AddMsgArea(root, tag, type, path, "GROUP LOCAL\n" + extra);
     };
     area("Squish", "SQUISH", root + "/msgbase/squish", "PRIVATE Yes\n");
     area("Hudson", "HUDSON", root + "/msgbase/hudson", "BOARDNUM 3\n");

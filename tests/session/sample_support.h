@@ -35,6 +35,18 @@ inline std::string DriverVerdict(const std::string& transcript) {
   return verdict.empty() ? std::string() : "driver verdict:\n" + verdict + "----\n";
 }
 
+// A message area added to the msgareas.ctl of a sample copy at `root`:
+// read, written and seen from level 10, its sysop at 100, with the origin
+// and address of the tests; `extra` holds its own keys (a GROUP line too).
+inline void AddMsgArea(const std::string& root, const std::string& tag, const std::string& type,
+                       const std::string& path, const std::string& extra) {
+  std::ofstream(root + "/msgareas.ctl", std::ios::app)
+      << "\n[" << tag << "]\nNAME \"" << tag << " area\"\nBASETYPE " << type << "\nBASEPATH "
+      << path << "\nORIGIN \"Test origin\"\nUSEADDRESS 2:5020/9999\n"
+      << "READ_SECURITY 10\nWRITE_SECURITY 10\nSYSOP_SECURITY 100\nSHOW_SECURITY 10\n"
+      << extra;
+}
+
 // Keys of veltrin.ctl replaced by the given values.
 using TCtlKeys = std::vector<std::pair<std::string, std::string>>;
 

@@ -94,11 +94,8 @@ TEST(ScriptCall, PostsMessagesAndTheCallerChoosesTheArea) {
   veltest::SampleCopy copy(veltest::TCtlKeys{{"LOGEVENTS", "+!#@*:~%&"}});
   const std::string root = copy.root();
   std::filesystem::create_directories(root + "/msgbase/netmail");
-  std::ofstream(root + "/msgareas.ctl", std::ios::app)
-      << "\n[Netmail]\nNAME \"Netmail area\"\nBASETYPE FIDO\nBASEPATH " << root
-      << "/msgbase/netmail\nTYPE NETMAIL\nORIGIN \"Test origin\"\nUSEADDRESS 2:5020/9999\n"
-      << "READ_SECURITY 10\nWRITE_SECURITY 10\nSYSOP_SECURITY 100\nSHOW_SECURITY 10\n"
-      << "GROUP LOCAL\n";
+  veltest::AddMsgArea(root, "Netmail", "FIDO", root + "/msgbase/netmail",
+                      "TYPE NETMAIL\nGROUP LOCAL\n");
   std::ofstream(copy.file("body.txt"), std::ios::binary) << "First line\r\nSecond line\r\n";
   const std::string body = copy.file("body.txt");
   AddScript(copy, "start",
