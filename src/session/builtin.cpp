@@ -18,6 +18,7 @@
 #include "line/wdevice.h"
 #include "platform/application.h"
 #include "session/maincovr.h"
+#include "session/textfile.h"
 #include "session/vmenus.h"
 
 namespace vel {
@@ -38,20 +39,6 @@ std::string Rule(int n) { return std::string(static_cast<std::size_t>(n), static
 bool Terminated() { return plat::Application().Terminated(); }
 
 bool IsSysop() { return CurrentUser.Name.str() == MainConfig.SYSOP.str(); }
-
-bool ReadTextLine(std::FILE* f, std::string& line) {
-  line.clear();
-  int c = 0;
-  bool any = false;
-  while ((c = std::fgetc(f)) != EOF) {
-    any = true;
-    if (c == '\n')
-      break;
-    if (c != '\r' && line.size() < 255)
-      line += static_cast<char>(c);
-  }
-  return any;
-}
 
 std::string OsName() {
   struct utsname u {};

@@ -110,6 +110,49 @@ bool SaveEditBuffer(const TEditLines& ed) {
   return true;
 }
 
+int EditMenuPrompt(const TEditMenu& menu, std::string& work_line) {
+  while (!Terminated()) {
+    const int pos = HookTable.HookWaitForKeys(menu.Prompt, menu.Keys);
+    if (Terminated())
+      break;
+    switch (pos) {
+    case 1:
+      return ecSave;
+    case 2:
+      if (menu.NewLineFirst)
+        NewLine();
+      if (HookTable.HookAskYesNo(L("ARE_YOU_SURE"), false, 0))
+        return ecAbort;
+      break;
+    case 3:
+      if (menu.NewLineFirst)
+        NewLine();
+      return ecContinue;
+    case 4:
+      work_line = TrimSpaces(HookTable.HookPromptInput("|" + L("ENTER_MSG_LINE"), 2, 2, ""));
+      if (!work_line.empty())
+        return ecEditLine;
+      break;
+    case 5:
+      NewLine();
+      PutLine(menu.ListHead, kFull);
+      return ecList;
+    case 6:
+      work_line = TrimSpaces(HookTable.HookPromptInput("||" + L("DEL_LINES"), 20, 2, ""));
+      if (!work_line.empty())
+        return ecDelete;
+      break;
+    default:
+      break;
+    }
+  }
+  return ecAbort;
+}
+
+void EditLineInput(std::string& line, int max_length) {
+  line = HookTable.HookPromptInput("", 73, 0, line).substr(0, static_cast<std::size_t>(max_length));
+}
+
 void DeleteEditLines(TEditLines& ed, const std::string& answer) {
   if (ed.Count <= 1)
     return;

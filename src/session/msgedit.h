@@ -41,6 +41,23 @@ enum : int { ecSave = 0, ecAbort = 1, ecContinue = 2, ecEditLine = 3, ecList = 4
 using TEditCommandPrompt = std::function<int(std::string& work_line)>;
 using TEditLineInput = std::function<void(std::string& line, int max_length)>;
 
+// What tells one line editor's command prompt from another's: the menu, its
+// keys (save, quit, continue, edit line, list, delete, in that order), the
+// header shown before a listing, and whether quit and continue start on a
+// fresh line.
+struct TEditMenu {
+  std::string Prompt;
+  std::string Keys;
+  std::string ListHead;
+  bool NewLineFirst = false;
+};
+// Asks until a command is chosen; edit line and delete leave their answer
+// in `work_line`.
+int EditMenuPrompt(const TEditMenu& menu, std::string& work_line);
+// The line input of both line editors: the line as typed, at most
+// `max_length` long.
+void EditLineInput(std::string& line, int max_length);
+
 uint8_t EditMsgFullScreen(const std::string& FileName, const TCharSet& ExitKeys, uint8_t QuoteAttr,
                           uint8_t TextAttr, uint8_t LeftCol, uint8_t TopRow, uint8_t RightCol,
                           uint8_t BottomRow);

@@ -150,45 +150,8 @@ bool ReceiveMessageUpload(const std::string& work_file) {
 }
 
 int PostCommandPrompt(std::string& work_line) {
-  const std::string keys = L("POST_KEYS");
-  while (!Terminated()) {
-    const int pos = HookTable.HookWaitForKeys("|" + L("POST_MENU"), keys);
-    if (Terminated())
-      break;
-    switch (pos) {
-    case 1:
-      return ecSave;
-    case 2:
-      NewLine();
-      if (HookTable.HookAskYesNo(L("ARE_YOU_SURE"), false, 0))
-        return ecAbort;
-      break;
-    case 3:
-      NewLine();
-      return ecContinue;
-    case 4:
-      work_line = TrimSpaces(HookTable.HookPromptInput("|" + L("ENTER_MSG_LINE"), 2, 2, ""));
-      if (!work_line.empty())
-        return ecEditLine;
-      break;
-    case 5:
-      NewLine();
-      PutLine(L("MSG_WRITE_TEXT3"), kFull);
-      return ecList;
-    case 6:
-      work_line = TrimSpaces(HookTable.HookPromptInput("||" + L("DEL_LINES"), 20, 2, ""));
-      if (!work_line.empty())
-        return ecDelete;
-      break;
-    default:
-      break;
-    }
-  }
-  return ecAbort;
-}
-
-void PostLineInput(std::string& line, int max_length) {
-  line = HookTable.HookPromptInput("", 73, 0, line).substr(0, static_cast<std::size_t>(max_length));
+  return EditMenuPrompt({"|" + L("POST_MENU"), L("POST_KEYS"), L("MSG_WRITE_TEXT3"), true},
+                        work_line);
 }
 
 bool EnterMessage(bool Reply, const std::string& ToName, const std::string& ToAddrText,
@@ -387,7 +350,7 @@ bool EnterMessage(bool Reply, const std::string& ToName, const std::string& ToAd
     PutLine(L("MSG_WRITE_TEXT1"), kFull);
     PutLine(L("MSG_WRITE_TEXT2"), kFull);
     PutLine(L("MSG_WRITE_TEXT3"), kFull);
-    const int code = EditMsgByLines(work, PostCommandPrompt, PostLineInput,
+    const int code = EditMsgByLines(work, PostCommandPrompt, EditLineInput,
                                     MainConfig.EDITOR_QUOTES, MainConfig.EDITOR_TEXT);
     if (code == ecAbort)
       std::remove(work.c_str());

@@ -13,9 +13,8 @@ namespace vel {
 bool EnterMessage(bool Reply, const std::string& ToName, const std::string& ToAddrText,
                   const std::string& Subject);
 
-// The line editor's command prompt and line input for the message entry.
+// The line editor's command prompt for the message entry.
 int PostCommandPrompt(std::string& work_line);
-void PostLineInput(std::string& line, int max_length);
 
 // Receives the message body as an upload into the work file (a bare
 // receive into the drop-file directory); true when the work file is there.

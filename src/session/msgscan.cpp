@@ -14,6 +14,7 @@
 #include "session/msgcommon.h"
 #include "session/msgpost.h"
 #include "session/msgread.h"
+#include "session/textfile.h"
 #include "session/vmainovr.h"
 
 namespace vel {
@@ -168,19 +169,9 @@ void TypeTextFile(const std::string& FileName) {
   ResetLineCount(0);
   Put(Color(7), 0);
   std::string line;
-  int c = 0;
   bool more = true;
   while (more) {
-    line.clear();
-    bool any = false;
-    while ((c = std::fgetc(f)) != EOF) {
-      any = true;
-      if (c == '\n')
-        break;
-      if (c != '\r' && line.size() < 255)
-        line += static_cast<char>(c);
-    }
-    if (!any)
+    if (!ReadTextLine(f, line))
       break;
     PutRaw(line);
     NewLine();

@@ -15,8 +15,11 @@
 #include "line/maincomm.h"
 #include "platform/application.h"
 #include "session/maincovr.h"
+#include "session/shell_out.h"
 
 namespace vel {
+
+using namespace hwout;
 
 THatchWayConfig HatchWayConfig;
 std::string HatchWayMessage;
@@ -54,11 +57,6 @@ const THatchWayCommandEntry HatchWayCommands[kHatchWayCommands] = {
 namespace {
 
 const char kRule = static_cast<char>(0xC4);
-
-bool Terminated() { return plat::Application().Terminated(); }
-std::string Color(uint8_t attr) { return HookTable.HookColorCode(attr); }
-void Put(const std::string& s, uint8_t flags = 0) { HookTable.HookWriteStr(s, flags); }
-void PutLine(const std::string& s, uint8_t flags = 0) { HookTable.HookWriteLine(s, flags); }
 
 void Banner() {
   HookTable.HookClearScreen();

@@ -99,9 +99,8 @@ bool ShowLocatedFile(const std::string& FullPath);
 // TIME's answer: hours and minutes in digits, seconds in digits or absent.
 bool HatchWayTimeValid(const std::string& text);
 
-// The line editor's callbacks for EDIT on a TTY terminal.
+// The line editor's command prompt for EDIT on a TTY terminal.
 int EditorCommandPrompt(std::string& work_line);
-void EditorLineInput(std::string& line, int max_length);
 
 // How a command line splits: the command word (upper case) and the
 // parameters; a drive change ("X:") gives its letter, 0 otherwise, and

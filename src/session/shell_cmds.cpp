@@ -23,24 +23,15 @@
 #include "session/msgedit.h"
 #include "session/msgscan.h"
 #include "session/shell.h"
+#include "session/shell_out.h"
+#include "session/textfile.h"
 #include "session/transfer.h"
 
 namespace vel {
 
-namespace {
+using namespace hwout;
 
-bool Terminated() { return plat::Application().Terminated(); }
-std::string Color(uint8_t attr) { return HookTable.HookColorCode(attr); }
-void Put(const std::string& s, uint8_t flags = 0) { HookTable.HookWriteStr(s, flags); }
-void PutLine(const std::string& s, uint8_t flags = 0) { HookTable.HookWriteLine(s, flags); }
-void NewLine() { PutLine(""); }
-std::string Printable(std::string text) {
-  for (char& c : text)
-    if (static_cast<uint8_t>(c) < 32 || c == 127)
-      c = '_';
-  return text;
-}
-void PutRawLine(const std::string& s) { HookTable.HookWriteLine(Printable(s), ofRaw); }
+namespace {
 
 bool IsRegularFile(const std::string& path) {
   struct stat st {};
@@ -167,19 +158,9 @@ void HwShell(const std::string& CommandLine) {
   bool shown = false;
   if (f != nullptr) {
     std::string line;
-    int c = 0;
     bool more = true;
     while (more && !Terminated()) {
-      line.clear();
-      bool any = false;
-      while ((c = std::fgetc(f)) != EOF) {
-        any = true;
-        if (c == '\n')
-          break;
-        if (c != '\r' && line.size() < 255)
-          line += static_cast<char>(c);
-      }
-      if (!any)
+      if (!ReadTextLine(f, line))
         break;
       shown = true;
       PutRawLine(line);
@@ -308,43 +289,9 @@ void HwDl(const std::string& Params) {
 }
 
 int EditorCommandPrompt(std::string& work_line) {
-  while (!Terminated()) {
-    const int pos = HookTable.HookWaitForKeys(
-        "|\\11[S]ave, [Q]uit, [C]ontinue, [E]dit line, [L]ist, [D]elete: ", "SQCELD");
-    if (Terminated())
-      break;
-    switch (pos) {
-    case 1:
-      return ecSave;
-    case 2:
-      if (HookTable.HookAskYesNo(LangText("ARE_YOU_SURE"), false, 0))
-        return ecAbort;
-      break;
-    case 3:
-      return ecContinue;
-    case 4:
-      work_line = TrimSpaces(HookTable.HookPromptInput("|" + LangText("ENTER_MSG_LINE"), 2, 2, ""));
-      if (!work_line.empty())
-        return ecEditLine;
-      break;
-    case 5:
-      NewLine();
-      PutLine(LangText("MSG_WRITE_TEXT2"), 7);
-      return ecList;
-    case 6:
-      work_line = TrimSpaces(HookTable.HookPromptInput("||" + LangText("DEL_LINES"), 20, 2, ""));
-      if (!work_line.empty())
-        return ecDelete;
-      break;
-    default:
-      break;
-    }
-  }
-  return ecAbort;
-}
-
-void EditorLineInput(std::string& line, int max_length) {
-  line = HookTable.HookPromptInput("", 73, 0, line).substr(0, static_cast<std::size_t>(max_length));
+  return EditMenuPrompt({"|\\11[S]ave, [Q]uit, [C]ontinue, [E]dit line, [L]ist, [D]elete: ",
+                         "SQCELD", LangText("MSG_WRITE_TEXT2"), false},
+                        work_line);
 }
 
 namespace {
@@ -423,7 +370,7 @@ void HwEdit(const std::string& Path) {
   }
   bool save = false;
   if (CurrentUser.Emulation == emTty)
-    save = EditMsgByLines(work, EditorCommandPrompt, EditorLineInput, MainConfig.EDITOR_QUOTES,
+    save = EditMsgByLines(work, EditorCommandPrompt, EditLineInput, MainConfig.EDITOR_QUOTES,
                           MainConfig.EDITOR_TEXT) == ecSave;
   else
     save = EditFullScreen(work, native);

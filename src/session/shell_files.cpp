@@ -20,29 +20,18 @@
 #include "platform/application.h"
 #include "session/maincovr.h"
 #include "session/shell.h"
+#include "session/shell_out.h"
 
 namespace vel {
+
+using namespace hwout;
 
 namespace {
 
 constexpr uint8_t kMatchFiles = faReadOnly | faHidden | faSysFile | faArchive; // 39
 const char kTreeMark = static_cast<char>(0xF9);
 
-bool Terminated() { return plat::Application().Terminated(); }
-std::string Color(uint8_t attr) { return HookTable.HookColorCode(attr); }
-void Put(const std::string& s, uint8_t flags = 0) { HookTable.HookWriteStr(s, flags); }
-void PutLine(const std::string& s, uint8_t flags = 0) { HookTable.HookWriteLine(s, flags); }
-void NewLine() { PutLine(""); }
-// Names on disk are anybody's: a control byte in one never drives the
-// caller's terminal.
-std::string Printable(std::string text) {
-  for (char& c : text)
-    if (static_cast<uint8_t>(c) < 32 || c == 127)
-      c = '_';
-  return text;
-}
 void PutRaw(const std::string& s) { HookTable.HookWriteStr(Printable(s), ofRaw); }
-void PutRawLine(const std::string& s) { HookTable.HookWriteLine(Printable(s), ofRaw); }
 
 // A line in a colour, after a line feed when asked.
 void Say(uint8_t attr, const std::string& text, bool line_feed = true) {
@@ -112,6 +101,27 @@ TDirLine MakeDirLine(const std::string& name, bool is_dir, int64_t size, time_t 
     text += Color(10) + PadLeftCh(NumToStr(size), ' ', 9) + " ";
   text += " " + Color(is_dir ? 15 : 3) + Printable(name);
   return {static_cast<uint8_t>(is_dir ? 2 : 3), name, text};
+}
+
+// The resolved directory a command that works on a whole tree (DIRSIZE,
+// XDEL) may take, or empty after saying why not.  A drive of its own below
+// the tree that the caller may not use closes the whole tree.
+std::string WholeTreeOpen(const std::string& Path) {
+  const std::string path = TrimSpaces(Path);
+  if (!CheckDriveAccess(path))
+    return "";
+  const std::string native = HatchWayNativePath(path);
+  if (!IsDirectory(native)) {
+    Put(Color(14));
+    PutRawLine(path + " directory is invalid.");
+    return "";
+  }
+  const std::string real = ResolveForJudging(native, true);
+  if (TreeHoldsClosedDrive(real, HatchWayConfig, CurrentUser.Security)) {
+    Put("|" + LangText("SECURITYLOW") + "|", 7);
+    return "";
+  }
+  return real;
 }
 
 } // namespace
@@ -269,20 +279,9 @@ void HwRmdir(const std::string& Path) {
 }
 
 void HwDirSize(const std::string& Path) {
-  const std::string path = TrimSpaces(Path);
-  if (!CheckDriveAccess(path))
+  const std::string real = WholeTreeOpen(Path);
+  if (real.empty())
     return;
-  const std::string native = HatchWayNativePath(path);
-  if (!IsDirectory(native)) {
-    Put(Color(14));
-    PutRawLine(path + " directory is invalid.");
-    return;
-  }
-  const std::string real = ResolveForJudging(native, true);
-  if (TreeHoldsClosedDrive(real, HatchWayConfig, CurrentUser.Security)) {
-    Put("|" + LangText("SECURITYLOW") + "|", 7);
-    return;
-  }
   Say(3, "Calculating. Please, wait ...");
   const int64_t size = TreeSize(real);
   Put(Color(10) + "\r");
@@ -440,20 +439,9 @@ void HwCopy(const std::string& Params) {
 
 void HwXDel(const std::string& Path) {
   const std::string path = TrimSpaces(Path);
-  if (!CheckDriveAccess(path))
+  const std::string real = WholeTreeOpen(path);
+  if (real.empty())
     return;
-  const std::string native = HatchWayNativePath(path);
-  if (!IsDirectory(native)) {
-    Put(Color(14));
-    PutRawLine(path + " directory is invalid.");
-    return;
-  }
-  const std::string real = ResolveForJudging(native, true);
-  // A drive of its own below the tree is not the caller's to delete.
-  if (TreeHoldsClosedDrive(real, HatchWayConfig, CurrentUser.Security)) {
-    Put("|" + LangText("SECURITYLOW") + "|", 7);
-    return;
-  }
   if (!HookTable.HookAskYesNo("\\12Are you sure you want to do recursive deleting?", false, 6) ||
       Terminated())
     return;
