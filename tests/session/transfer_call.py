@@ -177,9 +177,150 @@ def xmodem(c):
     return 0 if m.ended(c) == 0 else fail("the call did not end normally")
 
 
+def register(c, name):
+    c.expect("full name: ")
+    c.send(name + "\r")
+    m.to_menu(c)
+
+
+def relogon(c, name):
+    """Logs in again at the main menu as `name`."""
+    m.key(c, "R", "full name: ")
+    c.send(name + "\r")
+    m.to_menu(c)
+
+
+def personal(c):
+    """A personal upload for another caller, offered to that caller at the
+    next logon and sent by Zmodem."""
+    register(c, "Priv Receiver")
+    relogon(c, "Priv Sender")
+    m.key(c, "F", FILES)
+    c.send("P")
+    i = c.expect(["Your choice: ", r"[Nn]ame.*: "])
+    if i == 0:
+        c.send("7")
+        c.expect(r"[Nn]ame.*: ")
+    # A name no caller has is asked again.
+    c.send("Nobody Here\r")
+    c.expect(r"[Nn]ame.*: ")
+    c.send("priv receiver\r")
+    c.expect("Receiving the file")
+    if peer(c, ["sz", "-vv", "new.txt"], UL_DIR) != 0:
+        return fail("sz did not send the file")
+    after_upload(c)
+    c.send("Q")
+    c.expect(m.CHOICE)
+    c.send("G")
+    c.expect("Goodbye!")
+    c.send("y")
+    if m.ended(c) != 0:
+        return fail("the first call did not end normally")
+    # The recipient's next call offers the file before the menu.
+    c = m.start()
+    c.expect("full name: ")
+    c.send("Priv Receiver\r")
+    pats = [DOWNLOAD] + [p for p, _ in m.REGISTRATION]
+    while True:
+        i = c.expect(pats)
+        if i == 0:
+            break
+        c.send(m.REGISTRATION[i - 1][1])
+    c.send("d")
+    while True:
+        i = c.expect([r"descriptions as well\? \(Y/n\)", "Your choice: ", "Sending the file"])
+        if i == 0:
+            c.send("n")
+        elif i == 1:
+            c.send("7")
+        else:
+            break
+    if peer(c, ["rz", "-vv", "-y"], DL_DIR) != 0:
+        return fail("rz did not receive the file")
+    m.to_menu(c)
+    c.send("G")
+    c.expect("Goodbye!")
+    c.send("y")
+    return 0 if m.ended(c) == 0 else fail("the call did not end normally")
+
+
+def copylocal(c):
+    """A file of an area whose files are copied before they are sent."""
+    register(c, "Copy Tester")
+    m.key(c, "F", FILES)
+    if tag_and_download(c, "README.TXT", "7", ["rz", "-vv", "-y"]) != 0:
+        return fail("rz did not receive the file")
+    c.expect(FILES, timeout=60)
+    c.send("Q")
+    c.expect(m.CHOICE)
+    c.send("G")
+    c.expect("Goodbye!")
+    c.send("y")
+    return 0 if m.ended(c) == 0 else fail("the call did not end normally")
+
+
+def local(c):
+    """A session at the sysop's keyboard: the tagged file copied out to a
+    directory the sysop types, then files copied in from one."""
+    c.close()
+    env = dict(os.environ, TERM="xterm", HOME=os.path.dirname(m.CTL),
+               XDG_CONFIG_HOME=os.path.dirname(m.CTL))
+    env.pop("VELTRIN_UI", None)
+    c = pexpect.spawn(m.BIN, ["-L", "-N1", "-K" + m.CTL], env=env, timeout=m.WAIT,
+                      encoding="latin-1", dimensions=(25, 80))
+    c.logfile_read = m.SEEN
+    # The sysop's screen is drawn: a prompt's closing blank is a cursor move.
+    reg = [(p.rstrip(" "), k) for p, k in m.REGISTRATION]
+    c.expect("full name:")
+    c.send("Local Sysop\r")
+    pats = [m.CHOICE.rstrip(" ")] + [p for p, _ in reg]
+    while True:
+        i = c.expect(pats)
+        if i == 0:
+            break
+        c.send(reg[i - 1][1])
+    c.send("F")
+    c.expect(FILES.rstrip(" "))
+    c.send("D")
+    c.expect("File to add to the list:")
+    c.send("README.TXT\r")
+    c.expect(r"\(Y/n/q\)")
+    c.send("y")
+    c.expect(DOWNLOAD.rstrip(" "))
+    c.send("d")
+    while True:
+        i = c.expect([r"descriptions as well\? \(Y/n\)", r"[Dd]irectory.*:"])
+        if i == 0:
+            c.send("y")
+        else:
+            break
+    c.send(DL_DIR + "\r")
+    c.expect(FILES.rstrip(" "), timeout=60)
+    c.send("U")
+    c.expect(r"[Ff]ile.*:")
+    c.send(os.path.join(UL_DIR, "*.txt") + "\r")
+    while True:
+        # The allowance an upload earns waits for Enter without a prompt.
+        i = c.expect(["Describe the file:", "Press Enter", "allowance: +[0-9]+ KB",
+                      FILES.rstrip(" ")], timeout=60)
+        if i == 0:
+            c.send("Copied in\r")
+        elif i in (1, 2):
+            c.send("\r")
+        else:
+            break
+    c.send("Q")
+    c.expect(m.CHOICE.rstrip(" "))
+    c.send("G")
+    c.expect("Goodbye!")
+    c.send("y")
+    return 0 if m.ended(c) == 0 else fail("the session did not end normally")
+
+
 def main():
     c = m.start()
-    return {"external": external, "ymodem": ymodem, "xmodem": xmodem}.get(m.SCENARIO, zmodem)(c)
+    return {"external": external, "ymodem": ymodem, "xmodem": xmodem, "personal": personal,
+            "copylocal": copylocal, "local": local}.get(m.SCENARIO, zmodem)(c)
 
 
 if __name__ == "__main__":

@@ -35,6 +35,16 @@ std::string InAnyCase(const std::string& dir, const std::string& name) {
   return dir + name;
 }
 
+// The entries under the directory but the placeholder that keeps it in the
+// tree, one a line.
+std::string Contents(const std::string& dir) {
+  std::string out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.path().filename() != ".gitkeep")
+      out += e.path().string() + "\n";
+  return out;
+}
+
 struct TransferSample {
   TransferSample() : copy(veltest::TCtlKeys{{"LOGEVENTS", "+!#@*:~%&"}}), root(copy.root()) {
     fs::create_directories(dl);
@@ -171,6 +181,64 @@ TEST(TransferCall, ExternalProtocolBothWays) {
             std::string::npos);
   // The list and the log are the driver's work files, gone or rewritten.
   EXPECT_FALSE(fs::exists(sys.root + "/doorinfo/ext.lst"));
+}
+
+// A personal upload waits in the private directory for its recipient, is
+// offered at the recipient's next logon and is gone once sent.
+TEST(TransferCall, PersonalUploadOfferedAtLogonAndDeletedWhenSent) {
+  if (!HavePeers())
+    VELTRIN_SKIP_WITHOUT_PEER("lrzsz or python3-pexpect is missing");
+  TransferSample sys;
+  std::ofstream(sys.root + "/menus/files.mnu", std::ios::app) << "UpLoad_Priv 0 P\n";
+  ASSERT_EQ(sys.Run("personal"), 0);
+  EXPECT_EQ(veltest::TempDir::read(InAnyCase(sys.dl, "new.txt")), std::string(3000, 'n'));
+  EXPECT_EQ(Contents(sys.root + "/files/private"), "");
+  // The offer was taken: no saved list waits for the recipient.
+  EXPECT_EQ(Contents(sys.root + "/tags"), "");
+  EXPECT_FALSE(fs::exists(sys.root + "/files/uploads/new.txt"));
+  EXPECT_FALSE(fs::exists(sys.root + "/files/uploads/NEW.TXT"));
+}
+
+// A file of a COPY_LOCAL area goes out from the call's own copy, under its
+// own name; no copy outlives the call.
+TEST(TransferCall, CopyLocalAreaSendsItsCopyUnderTheFilesName) {
+  if (!HavePeers())
+    VELTRIN_SKIP_WITHOUT_PEER("lrzsz or python3-pexpect is missing");
+  TransferSample sys;
+  const std::string areas = sys.root + "/fileareas.ctl";
+  std::string ctl = veltest::TempDir::read(areas);
+  const size_t at = ctl.find("COPY_LOCAL      No");
+  ASSERT_NE(at, std::string::npos);
+  ctl.replace(at, 18, "COPY_LOCAL      Yes");
+  std::ofstream(areas, std::ios::binary | std::ios::trunc) << ctl;
+  ASSERT_EQ(sys.Run("copylocal"), 0);
+  const std::string original = sys.root + "/files/general/readme.txt";
+  EXPECT_EQ(veltest::TempDir::read(sys.dl + "/readme.txt"), veltest::TempDir::read(original));
+  EXPECT_TRUE(fs::exists(original));
+  for (const char* dir : {"/doorinfo", "/temp"})
+    EXPECT_EQ(Contents(sys.root + dir), "") << dir;
+  // What went out was the call's copy, not the area's file.
+  const std::string log = sys.copy.log();
+  const size_t sent = log.find("/readme.txt ");
+  ASSERT_NE(sent, std::string::npos) << log;
+  const std::string line = log.substr(log.rfind('\n', sent) + 1, log.find('\n', sent));
+  EXPECT_NE(line.find("ZS: "), std::string::npos) << line;
+  EXPECT_EQ(line.find("GENERAL"), std::string::npos) << line;
+}
+
+// At the sysop's keyboard the files are copied: the tagged file out to the
+// directory typed, the files of a mask in to the upload directory.
+TEST(TransferCall, LocalSessionCopiesOutAndIn) {
+  if (!HavePeers())
+    VELTRIN_SKIP_WITHOUT_PEER("lrzsz or python3-pexpect is missing");
+  TransferSample sys;
+  ASSERT_EQ(sys.Run("local"), 0);
+  EXPECT_EQ(veltest::TempDir::read(sys.dl + "/readme.txt"),
+            veltest::TempDir::read(sys.root + "/files/general/readme.txt"));
+  const std::string uploads = sys.root + "/files/uploads/";
+  EXPECT_EQ(veltest::TempDir::read(InAnyCase(uploads, "new.txt")), std::string(3000, 'n'));
+  EXPECT_EQ(veltest::TempDir::read(uploads + "old.txt"), "already here");
+  EXPECT_NE(veltest::TempDir::read(uploads + "files.bbs").find("Copied in"), std::string::npos);
 }
 
 } // namespace
