@@ -5,6 +5,7 @@ pseudo-terminal while the node transfers).  Arguments after the program and
 the control file: the scenario, the caller's download directory and the
 caller's directory of files to upload.  Exit status 0 when the scenario went
 as expected; the transcript goes to standard output."""
+import os
 import subprocess
 import sys
 
