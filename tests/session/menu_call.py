@@ -46,6 +46,18 @@ def ended(c):
     return c.exitstatus
 
 
+def log_off(c, from_submenu=False):
+    """Goodbye from the main menu (a sub-menu left with Q first); the node's
+    exit status."""
+    if from_submenu:
+        c.send("Q")
+        c.expect(CHOICE)
+    c.send("G")
+    c.expect("Goodbye!")
+    c.send("y")
+    return ended(c)
+
+
 REGISTRATION = [
     (r"register as a new user\? \(y/N\)", "y\r"),
     (r"Your terminal: ", "3\r"),

@@ -162,12 +162,7 @@ def download(c):
     c.expect("Press Enter")
     c.send("\r")
     c.expect(MSGS)
-    c.send("Q")
-    c.expect(m.CHOICE)
-    c.send("G")
-    c.expect("Goodbye!")
-    c.send("y")
-    return 0 if m.ended(c) == 0 else fail("the call did not end normally")
+    return 0 if m.log_off(c, True) == 0 else fail("the call did not end normally")
 
 
 def upload(c):
@@ -195,12 +190,7 @@ def upload(c):
             c.send("\r")
         else:
             break
-    c.send("Q")
-    c.expect(m.CHOICE)
-    c.send("G")
-    c.expect("Goodbye!")
-    c.send("y")
-    return 0 if m.ended(c) == 0 else fail("the call did not end normally")
+    return 0 if m.log_off(c, True) == 0 else fail("the call did not end normally")
 
 
 def replies(c):
@@ -216,12 +206,7 @@ def replies(c):
         return fail("sz did not send the reply packet")
     c.expect("Your replies have been posted.", timeout=90)
     after_transfer(c)
-    c.send("Q")
-    c.expect(m.CHOICE)
-    c.send("G")
-    c.expect("Goodbye!")
-    c.send("y")
-    return 0 if m.ended(c) == 0 else fail("the call did not end normally")
+    return 0 if m.log_off(c, True) == 0 else fail("the call did not end normally")
 
 
 def main():

@@ -88,12 +88,7 @@ def zmodem(c):
         return fail("sz did not send the file")
     # Names no upload may have: each is refused and nothing is written.
     upload(c, ["a b", "NUL", "OLD.TXT"], ["sz", "-vv"])
-    c.send("Q")
-    c.expect(m.CHOICE)
-    c.send("G")
-    c.expect("Goodbye!")
-    c.send("y")
-    return 0 if m.ended(c) == 0 else fail("the call did not end normally")
+    return 0 if m.log_off(c, True) == 0 else fail("the call did not end normally")
 
 
 def external(c):
@@ -117,12 +112,7 @@ def external(c):
             c.send("\r")
         else:
             break
-    c.send("Q")
-    c.expect(m.CHOICE)
-    c.send("G")
-    c.expect("Goodbye!")
-    c.send("y")
-    return 0 if m.ended(c) == 0 else fail("the call did not end normally")
+    return 0 if m.log_off(c, True) == 0 else fail("the call did not end normally")
 
 
 def ymodem(c):
@@ -134,12 +124,7 @@ def ymodem(c):
     if tag_and_download(c, "README.TXT", "5", ["rb", "-vv"], relayed_peer) != 0:
         return fail("rb did not receive the file")
     c.expect(FILES, timeout=60)
-    c.send("Q")
-    c.expect(m.CHOICE)
-    c.send("G")
-    c.expect("Goodbye!")
-    c.send("y")
-    return 0 if m.ended(c) == 0 else fail("the call did not end normally")
+    return 0 if m.log_off(c, True) == 0 else fail("the call did not end normally")
 
 
 def xmodem(c):
@@ -170,12 +155,7 @@ def xmodem(c):
     if relayed_peer(c, ["sx", "-vv", "new.txt"], UL_DIR) != 0:
         return fail("sx did not send the file")
     after_upload(c, "Sent by Xmodem")
-    c.send("Q")
-    c.expect(m.CHOICE)
-    c.send("G")
-    c.expect("Goodbye!")
-    c.send("y")
-    return 0 if m.ended(c) == 0 else fail("the call did not end normally")
+    return 0 if m.log_off(c, True) == 0 else fail("the call did not end normally")
 
 
 def register(c, name):
@@ -252,12 +232,7 @@ def copylocal(c):
     if tag_and_download(c, "README.TXT", "7", ["rz", "-vv", "-y"]) != 0:
         return fail("rz did not receive the file")
     c.expect(FILES, timeout=60)
-    c.send("Q")
-    c.expect(m.CHOICE)
-    c.send("G")
-    c.expect("Goodbye!")
-    c.send("y")
-    return 0 if m.ended(c) == 0 else fail("the call did not end normally")
+    return 0 if m.log_off(c, True) == 0 else fail("the call did not end normally")
 
 
 def local(c):
