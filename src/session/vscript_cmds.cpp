@@ -262,6 +262,22 @@ struct TCommand {
   std::function<void(TScriptRun&, const TArgs&)> Run;
 };
 
+// FILECREATE and FILEAPPEND: handle n opened on the named file, error 354
+// when it cannot be.
+void OpenForWriting(TScriptRun& r, const TArgs& a, const char* mode) {
+  const int32_t n = I(a, 0);
+  const std::string name = T(r, a, 1);
+  if (r.Stopped)
+    return;
+  const std::string path = FileArg(name);
+  std::FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), mode);
+  if (f == nullptr) {
+    ScriptError(354, r);
+    return;
+  }
+  AddHandle(r, n, path, f);
+}
+
 const std::unordered_map<std::string, TCommand>& Commands() {
   static const std::unordered_map<std::string, TCommand> table = {
       // ---- output and screen ----
@@ -438,32 +454,10 @@ const std::unordered_map<std::string, TCommand>& Commands() {
          const std::string path = FileArg(name);
          AddHandle(r, n, path, path.empty() ? nullptr : std::fopen(path.c_str(), "rb"));
        }}},
-      {"FILECREATE", {true, false, [](TScriptRun& r, const TArgs& a) {
-         const int32_t n = I(a, 0);
-         const std::string name = T(r, a, 1);
-         if (r.Stopped)
-           return;
-         const std::string path = FileArg(name);
-         std::FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "wb");
-         if (f == nullptr) {
-           ScriptError(354, r);
-           return;
-         }
-         AddHandle(r, n, path, f);
-       }}},
+      {"FILECREATE", {true, false, [](TScriptRun& r, const TArgs& a) { OpenForWriting(r, a, "wb"); }}},
       {"FILEAPPEND", {true, false, [](TScriptRun& r, const TArgs& a) {
          GiveTimeSlice();
-         const int32_t n = I(a, 0);
-         const std::string name = T(r, a, 1);
-         if (r.Stopped)
-           return;
-         const std::string path = FileArg(name);
-         std::FILE* f = path.empty() ? nullptr : std::fopen(path.c_str(), "ab");
-         if (f == nullptr) {
-           ScriptError(354, r);
-           return;
-         }
-         AddHandle(r, n, path, f);
+         OpenForWriting(r, a, "ab");
        }}},
       {"FILECLOSE", {false, true, [](TScriptRun& r, const TArgs& a) {
          const auto n = static_cast<uint8_t>(I(a, 0));

@@ -9,6 +9,7 @@ import sys
 import pexpect
 
 import menu_call as m
+from menu_call import fail, mark, since
 
 FILES = "Files - your choice: "
 QUERY = "Name of the archive to look into: "
@@ -27,19 +28,6 @@ def to_menu(c, until=m.CHOICE):
         if i == 0:
             return
         c.send(REGISTRATION[i - 1][1])
-
-
-def mark():
-    return len("".join(m.SEEN.text))
-
-
-def since(start):
-    return "".join(m.SEEN.text)[start:]
-
-
-def fail(why):
-    print("\n[" + why + "]")
-    return 1
 
 
 def view(c, name):

@@ -8,6 +8,7 @@ import sys
 import pexpect
 
 import menu_call as m
+from menu_call import fail
 
 FILES = "Files - your choice: "
 MORE = r"\[Enter\] more, \[N\] stops: "
@@ -37,11 +38,6 @@ def through_listing(c, final="\r"):
 
 def segment(start):
     return "".join(m.SEEN.text)[start:]
-
-
-def fail(why):
-    print("\n[" + why + "]")
-    return 1
 
 
 def first_call(c):

@@ -12,6 +12,7 @@ import sys
 import pexpect
 
 import menu_call as m
+from menu_call import fail
 
 IRQ = "**EMSI_IRQ8E08"
 ACK = "**EMSI_ACKA490\r"
@@ -39,11 +40,6 @@ def ici(password="icepass7", damaged=False):
     fields = list(FIELDS)
     fields[5] = password
     return packet("EMSI_ICI", "".join("{" + f + "}" for f in fields), damaged)
-
-
-def fail(why):
-    print("\n[" + why + "]")
-    return 1
 
 
 def check_isi(c):

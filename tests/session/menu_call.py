@@ -30,6 +30,21 @@ class Tee:
 SEEN = Tee()
 
 
+def mark():
+    """Where the transcript stands now, for since()."""
+    return len("".join(SEEN.text))
+
+
+def since(start):
+    return "".join(SEEN.text)[start:]
+
+
+def fail(why):
+    """A scenario's failure, told in the transcript."""
+    print("\n[" + why + "]")
+    return 1
+
+
 def start():
     env = dict(os.environ, VELTRIN_PORT1="fd:0", VELTRIN_UI="none",
                HOME=os.path.dirname(CTL), XDG_CONFIG_HOME=os.path.dirname(CTL))

@@ -12,6 +12,7 @@ import pexpect
 import pyte
 
 import menu_call as m
+from menu_call import fail, mark, since
 
 MSGS = r"Messages\S* - your choice: "
 POST_MENU = r"\[S\]ave, \[A\]bort, \[C\]ontinue, \[E\]dit a line, \[L\]ist, \[D\]elete lines: "
@@ -27,19 +28,6 @@ def to_prompt(c, until, registration=REGISTRATION):
         if i == 0:
             return
         c.send(registration[i - 1][1])
-
-
-def mark():
-    return len("".join(m.SEEN.text))
-
-
-def since(start):
-    return "".join(m.SEEN.text)[start:]
-
-
-def fail(why):
-    print("\n[" + why + "]")
-    return 1
 
 
 def choose(c, key, title, number):

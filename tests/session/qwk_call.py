@@ -14,6 +14,7 @@ import zipfile
 import pexpect
 
 import menu_call as m
+from menu_call import fail
 import line_peer
 
 MSGS = r"Messages\S* - your choice: "
@@ -31,11 +32,6 @@ def to_menu(c):
         if i == 0:
             return
         c.send(REGISTRATION[i - 1][1])
-
-
-def fail(why):
-    print("\n[" + why + "]")
-    return 1
 
 
 def peer(c, argv, cwd):

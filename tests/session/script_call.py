@@ -10,13 +10,9 @@ import time
 import pexpect
 
 import menu_call as m
+from menu_call import fail
 
 BOARD_BACK = "Back"
-
-
-def fail(why):
-    print("\n[" + why + "]")
-    return 1
 
 
 def bulletin():

@@ -10,13 +10,9 @@ import sys
 import pexpect
 
 import menu_call as m
+from menu_call import fail
 
 BOARD = "The board"
-
-
-def fail(why):
-    print("\n[" + why + "]")
-    return 1
 
 
 def main():

@@ -12,16 +12,12 @@ import sys
 import pexpect
 
 import menu_call as m
+from menu_call import fail
 from line_peer import peer, relayed_peer
 
 FILES = "Files - your choice: "
 DOWNLOAD = r"\)ownload: "
 DL_DIR, UL_DIR = sys.argv[4], sys.argv[5]
-
-
-def fail(why):
-    print("\n[" + why + "]")
-    return 1
 
 
 def choose_protocol(c, key):
