@@ -238,22 +238,24 @@ def reader(c):
     c.expect(r"Pause after each message\? \(Y/n\)")
     c.send("y")
     c.expect(r"\[Q\]uit: ")
-    for _ in range(10):
-        if "Body[2J" in m.since(start):
+    for _ in range(12):
+        if "Tossed text" in m.since(start):
             break
         c.send("N")
         c.expect(r"\[Q\]uit: ")
     read = m.since(start)
     c.send("Q")
     c.expect(MSGS)
-    for where, text, wanted in (("list", listed, ["Evil[2JTo", "Evil[5mSubj[2J"]),
+    tossed = ["Tosser[2JFrom", "Tossed[2JTo", "Tossed[5mSubj"]
+    for where, text, wanted in (("list", listed, ["Evil[2JTo", "Evil[5mSubj[2J"] + tossed),
                                 ("reader", read, ["Evil[2JTo", "Evil[5mSubj[2J",
-                                                  "Body[2J]0;title@end"])):
+                                                  "Body[2J]0;title@end"] + tossed)):
         for w in wanted:
             if w not in text:
                 return fail("the %s did not show %r" % (where, w))
-        if "Evil\x1b" in text or "Body\x1b" in text or "\x07" in text:
-            return fail("the %s sent the reply's control bytes" % where)
+        for bad in ("Evil\x1b", "Body\x1b", "\x07", "Tosser\x1b", "Tossed\x1b"):
+            if bad in text:
+                return fail("the %s sent control bytes of a header: %r" % (where, bad))
     return 0 if m.log_off(c, True) == 0 else fail("the call did not end normally")
 
 

@@ -226,7 +226,19 @@ TEST(QwkCall, PacketDownloadAndRepliesUpload) {
   EXPECT_EQ(evil->to, "Evil[2JTo");
   EXPECT_NE(std::find(evil->lines.begin(), evil->lines.end(), "Body[2J]0;title@end"),
             evil->lines.end());
-  // And another caller's list and reader show it without them.
+  // And another caller's list and reader show it without them, as they show
+  // a message an outside tosser stored with them.
+  {
+    TMsgBase* b = nullptr;
+    ASSERT_TRUE(vel::OpenMsgBaseById(b, sys.Jam(), true, vel::mkLocal));
+    veltest::TestMsg m;
+    m.from = "Tosser\x1b[2JFrom";
+    m.to = "Tossed\x1b[2JTo";
+    m.subject = "Tossed\x1b[5mSubj";
+    m.lines = {"Tossed text"};
+    ASSERT_EQ(veltest::StoreMsg(*b, m), 0);
+    vel::CloseAndFreeMsgBase(b);
+  }
   ASSERT_EQ(sys.Run("reader " + args), 0);
   // A name that would be read as an option arrives renamed, never as sent.
   EXPECT_EQ(log2.find("/-x.rep"), std::string::npos) << log2;
