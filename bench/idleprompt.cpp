@@ -51,11 +51,14 @@ double TaskSwitches(const fs::path& task) {
 
 // The context switches of every thread of this process but the given ones
 // (the benchmark's own), and of those.
-void Switches(const std::vector<pid_t>& own, double& node, double& theirs) {
+void Switches(const std::vector<pid_t>& own, double& node, double& theirs, double& main_thread) {
   node = theirs = 0;
   for (const auto& t : fs::directory_iterator("/proc/self/task")) {
     const pid_t tid = std::atoi(t.path().filename().c_str());
-    (std::find(own.begin(), own.end(), tid) != own.end() ? theirs : node) += TaskSwitches(t.path());
+    const double n = TaskSwitches(t.path());
+    (std::find(own.begin(), own.end(), tid) != own.end() ? theirs : node) += n;
+    if (tid == getpid())
+      main_thread = n;
   }
 }
 
@@ -70,6 +73,13 @@ int OpenPty(std::string& slave) {
   grantpt(master);
   unlockpt(master);
   slave = ptsname(master);
+  // The line carries bytes as they come, as a caller's terminal line does.
+  const int fd = open(slave.c_str(), O_RDWR | O_NOCTTY);
+  termios t{};
+  tcgetattr(fd, &t);
+  cfmakeraw(&t);
+  tcsetattr(fd, TCSANOW, &t);
+  close(fd);
   return master;
 }
 
@@ -89,6 +99,7 @@ int main(int argc, char** argv) {
   InstallCallerIoHooks();
   InstallWatchdogHooks();
   NewCallerOutput(nullptr);
+  SetInputSources(false, true);
   MainConfig.INACTIVE_TIME = 0;
   // The caller's output is drained, as a terminal would.
   std::atomic<bool> stop{false};
@@ -107,6 +118,7 @@ int main(int argc, char** argv) {
   // measured over the same seconds as the prompt.
   std::string anchor_slave;
   const int anchor_master = OpenPty(anchor_slave);
+  (void)anchor_master;
   const int anchor_fd = open(anchor_slave.c_str(), O_RDWR | O_NOCTTY);
   std::atomic<pid_t> anchor_tid{0};
   std::thread anchor([&] {
@@ -131,15 +143,15 @@ int main(int argc, char** argv) {
     std::this_thread::yield();
   const std::vector<pid_t> own = {drain_tid, typist_tid};
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  double s0 = 0, o0 = 0, s1 = 0, o1 = 0;
-  Switches(own, s0, o0);
+  double s0 = 0, o0 = 0, s1 = 0, o1 = 0, m0 = 0, m1 = 0;
+  Switches(own, s0, o0, m0);
   const double a0 = TaskSwitches("/proc/self/task/" + std::to_string(anchor_tid)),
                c0 = CpuSeconds();
   const auto t0 = std::chrono::steady_clock::now();
   const char got = GetKey();
   const double idle_s =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  Switches(own, s1, o1);
+  Switches(own, s1, o1, m1);
   const double a1 = TaskSwitches("/proc/self/task/" + std::to_string(anchor_tid)),
                c1 = CpuSeconds();
   typist.join();
@@ -171,9 +183,10 @@ int main(int argc, char** argv) {
   // The node's threads: all but the drain and the typist (the anchor's
   // thread is counted with them and taken out).
   const double prompt_per_s = (s1 - s0) / idle_s - anchor_per_s;
-  std::printf("idle at the prompt %.1f s (key %s): the node's wake-ups %.1f a second, the "
-              "process %.3f %% of a core\n",
-              idle_s, got == 'x' ? "read" : "LOST", prompt_per_s, 100.0 * (c1 - c0) / idle_s);
+  std::printf("idle at the prompt %.1f s (key %s): the node's wake-ups %.1f a second (the main "
+              "thread %.1f, the port's threads the rest), the process %.3f %% of a core\n",
+              idle_s, got == 'x' ? "read" : "LOST", prompt_per_s, (m1 - m0) / idle_s,
+              100.0 * (c1 - c0) / idle_s);
   std::printf("anchor (a thread in poll on a pty, 1 s time-out): %.1f wake-ups a second\n",
               anchor_per_s);
   std::printf("a key typed at a random moment, %d runs: median %.2f ms, worst %.2f ms\n", runs,
