@@ -188,6 +188,11 @@ def main():
         c.send("John 9Smi[th\xff\r")
         c.expect("Password: ")
         return hang_up(c)
+    if SCENARIO == "preset-name":
+        # The name given on the command line ("-U") holds a digit.
+        c.expect("characters a name may not have")
+        c.expect("full name: ")
+        return hang_up(c)
     if SCENARIO == "many-names":
         for _ in range(10):
             c.send("Bob\r")

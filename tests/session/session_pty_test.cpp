@@ -229,15 +229,17 @@ TEST(SessionCall, NamesAndFailedPasswordsAtTheLogon) {
   struct Case {
     const char* scenario;
     const char* log_text; // nullptr: the call itself shows it
+    const char* arg = "";
   } cases[] = {
       {"look-alike", "looks like a user's"},
       {"sysop-look-alike", "sysop's name refused"},
       {"name-chars", nullptr},
+      {"preset-name", "characters a name may not have", "-UBob_9smith"},
       {"many-names", "Too many names tried"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
-    EXPECT_EQ(sys.Call(c.scenario), 0) << sys.Transcript() << sys.Log();
+    EXPECT_EQ(sys.Call(c.scenario, c.arg), 0) << sys.Transcript() << sys.Log();
     if (c.log_text != nullptr) {
       EXPECT_NE(sys.Log().find(c.log_text), std::string::npos) << sys.Log();
     }
