@@ -135,6 +135,49 @@ const std::array<char, 256>& UpperTable() {
   return table;
 }
 
+// Cyrillic capitals (code page 866) that a reader takes for Latin ones;
+// small letters are read through their capitals, as names are compared
+// without regard to case.
+char LookAlikeLatin(char upper) {
+  switch (static_cast<uint8_t>(upper)) {
+  case 0x80: // A
+    return 'A';
+  case 0x82: // VE
+  case 0x9C: // soft sign, as small b
+    return 'B';
+  case 0x83: // GHE, as small r
+    return 'R';
+  case 0x85: // IE
+  case 0xF0: // IO
+    return 'E';
+  case 0x88: // I, as small u
+    return 'U';
+  case 0x8A:
+    return 'K';
+  case 0x8C:
+    return 'M';
+  case 0x8D: // EN
+    return 'H';
+  case 0x8E:
+    return 'O';
+  case 0x8F: // PE, as small n
+    return 'N';
+  case 0x90: // ER
+    return 'P';
+  case 0x91: // ES
+    return 'C';
+  case 0x92:
+    return 'T';
+  case 0x93: // U
+  case 0xF6: // short U
+    return 'Y';
+  case 0x95: // HA
+    return 'X';
+  default:
+    return upper;
+  }
+}
+
 template <std::size_t N> bool FieldMatches(const ShortString<N>& field, const std::string& key) {
   std::size_t n = field.size();
   if (n != key.size())
@@ -441,6 +484,57 @@ TUserRec WithHashedPassword(const TUserRec& rec) {
 
 // ---- public routines ----
 
+bool IsUserNameChar(char c) {
+  const auto b = static_cast<uint8_t>(c);
+  if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z'))
+    return true;
+  if ((b >= 128 && b <= 175) || (b >= 224 && b <= 241) || b == 247)
+    return true;
+  return c == ' ' || c == '\'' || c == '*' || c == ',' || c == '-' || c == '.' || c == '_';
+}
+
+TCharSet UserNameCharSet() {
+  TCharSet set;
+  for (int c = 32; c <= 255; ++c)
+    if (IsUserNameChar(static_cast<char>(c)))
+      set.add(static_cast<char>(c));
+  return set;
+}
+
+TCharSet AllInputChars() {
+  TCharSet set;
+  for (int c = 32; c <= 255; ++c)
+    set.add(static_cast<char>(c));
+  return set;
+}
+
+bool IsValidUserName(const std::string& name) {
+  return !TrimSpaces(name).empty() && std::all_of(name.begin(), name.end(), IsUserNameChar);
+}
+
+std::string LookAlikeKey(const std::string& name) {
+  std::string key = NormalizeSpaces(NameKey(name));
+  for (char& c : key)
+    c = LookAlikeLatin(c);
+  return key;
+}
+
+bool LookAlikeUserExists(const std::string& name, bool search_aliases) {
+  const std::string key = LookAlikeKey(name);
+  if (key.empty())
+    return false;
+  TBaseLock lock;
+  bool found = false;
+  TScan r = ForEachRecord([&](const TUserRec& stored, int32_t) {
+    found = LookAlikeKey(stored.Name.str()) == key ||
+            (search_aliases && LookAlikeKey(stored.Alias.str()) == key);
+    return !found;
+  });
+  if (r == TScan::ReadError)
+    ReadFailed(lock);
+  return found;
+}
+
 int32_t UserCount() {
   TFd fd(open(BasePath().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0)
@@ -518,18 +612,22 @@ int32_t NextFreeUserNumber() {
 
 TAddUserResult AddNewUser(TUserRec& rec, bool search_aliases) {
   TUserRec copy = WithHashedPassword(rec);
-  const std::string name_key = NameKey(copy.Name.str());
-  const std::string alias_key = NameKey(copy.Alias.str());
+  // Names that only look alike are one name to a reader: a new user never
+  // takes the look of another.
+  const std::string name_key = LookAlikeKey(copy.Name.str());
+  const std::string alias_key = LookAlikeKey(copy.Alias.str());
   TBaseLock lock;
   TAddUserResult taken = TAddUserResult::Added;
   std::vector<int32_t> numbers;
   TScan r = ForEachRecord([&](const TUserRec& stored, int32_t) {
-    if (RecordMatches(stored, name_key, search_aliases)) {
+    const std::string stored_name = LookAlikeKey(stored.Name.str());
+    const std::string stored_alias = LookAlikeKey(stored.Alias.str());
+    if (stored_name == name_key || (search_aliases && stored_alias == name_key)) {
       taken = TAddUserResult::NameTaken;
       return false;
     }
     if (!alias_key.empty() && taken == TAddUserResult::Added &&
-        RecordMatches(stored, alias_key, true))
+        (stored_name == alias_key || stored_alias == alias_key))
       taken = TAddUserResult::AliasTaken; // a taken name still counts first
     int32_t number = stored.UserNumber;
     if (number >= 1)

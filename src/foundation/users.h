@@ -9,6 +9,7 @@
 #include <string>
 
 #include "foundation/shortstring.h"
+#include "foundation/vmisc.h"
 
 namespace vel {
 
@@ -96,6 +97,21 @@ bool UserExists(const std::string& name, bool search_aliases);
 // it was.  Without aliases searched the copy's alias is cleared: the stored
 // one is kept by the next SaveUser of that copy all the same.
 void FindUser(const std::string& name, TUserRec& rec, bool search_aliases);
+// The characters a user name may hold: the blank, "'", "*", ",", "-", ".",
+// "_", the Latin letters and the code page 866 letters.
+bool IsUserNameChar(char c);
+bool IsValidUserName(const std::string& name);
+// Those characters as the input set of a prompt that asks for a name, and
+// every character a prompt otherwise takes (32 to 255).
+TCharSet UserNameCharSet();
+TCharSet AllInputChars();
+// The name as a reader sees it: upper-cased (code page 866), with the
+// Cyrillic letters that look like Latin ones read as those.  Two names with
+// one key look alike in a list of names.
+std::string LookAlikeKey(const std::string& name);
+// A user whose name (or, when aliases are searched, alias) looks like this
+// name: the same name, or one that differs only in look-alike letters.
+bool LookAlikeUserExists(const std::string& name, bool search_aliases);
 // The 0-based position of the first match, -1 when none matches.
 int32_t FindUserIndex(const std::string& name, bool search_aliases);
 // Record n (from 1); a cleared record when there is no record n.
@@ -116,9 +132,10 @@ int32_t NextFreeUserNumber();
 // hold of the lock, so two lines registering at once never share a number or
 // a name.
 enum class TAddUserResult { Added, NameTaken, AliasTaken, Failed };
-// A new user: refused when its name is a user's name (or, with aliases
-// searched, alias), or its alias is a user's name or alias; otherwise rec gets
-// the next free number and is appended.
+// A new user: refused when its name looks like a user's name (or, with
+// aliases searched, alias), or its alias looks like a user's name or alias
+// (see LookAlikeKey); otherwise rec gets the next free number and is
+// appended.
 TAddUserResult AddNewUser(TUserRec& rec, bool search_aliases);
 // A known user whose number is 0 gets the next free number and is saved;
 // another number is kept.  False when the save failed.

@@ -475,7 +475,11 @@ std::string BuildDoorCmdLine(const std::string& command_template) {
       for (const auto& [code, value] : codes) {
         const size_t n = std::strlen(code);
         if (raw.compare(i, n, code) == 0) {
-          word += value;
+          // A caller's name that begins the word never reads as an option.
+          const bool from_caller = code[1] == 'F' || code[1] == 'L';
+          const size_t keep = from_caller && word.empty() ? value.find_first_not_of('-') : 0;
+          if (keep != std::string::npos)
+            word += value.substr(keep);
           i += n;
           hit = true;
           break;

@@ -380,7 +380,7 @@ void ShowProfile(const std::string& name, const TStringCollection& hidden) {
 } // namespace
 
 void ShowUserInfo(const std::string& user_name) {
-  SetInputCharSet(0, InputCharSet);
+  SetInputCharSet(0, AllInputChars());
   if (Terminated())
     return;
   std::string name = TrimSpaces(user_name);

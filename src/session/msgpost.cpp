@@ -154,8 +154,15 @@ int PostCommandPrompt(std::string& work_line) {
                         work_line);
 }
 
+std::string UnverifiedSender(const std::string& typed_name) {
+  static const std::string mark = " (not logged on)";
+  return TrimSpaces(typed_name.substr(0, 36 - mark.size())) + mark;
+}
+
 bool EnterMessage(bool Reply, const std::string& ToName, const std::string& ToAddrText,
-                  const std::string& Subject) {
+                  const std::string& Subject, bool unverified) {
+  const std::string sender =
+      unverified ? UnverifiedSender(CurrentUser.Name.str()) : CurrentUser.Name.str();
   const uint16_t saved_area_no = CurrentUser.MsgArea;
   const uint16_t saved_group_no = CurrentUser.MsgGroup;
   const TMsgAreaRec saved_area = CurrentMsgArea;
@@ -201,7 +208,7 @@ bool EnterMessage(bool Reply, const std::string& ToName, const std::string& ToAd
   SetAppTitle("posting message");
   PutLine(L("MSGHEAD"), kFull);
   Put(L("MSGFROM"), kFull);
-  PutRaw(PadRightCh(CurrentUser.Name.str(), ' ', 36).substr(0, 36) + "  ");
+  PutRaw(PadRightCh(sender, ' ', 36).substr(0, 36) + "  ");
   PutRaw(PadRightCh(FidoAddrToStr(area.UseAddress), ' ', 25).substr(0, 25));
   NewLine();
   Put(L("MSGTO"), kFull);
@@ -211,9 +218,15 @@ bool EnterMessage(bool Reply, const std::string& ToName, const std::string& ToAd
     PutRaw(PadRightCh(to, ' ', 36));
   } else {
     for (;;) {
-      ResetInputFilter();
+      // A local or echo area's recipient is a name; a netmail's may be an
+      // address of another network.
+      if (area.MailKind == mkNetmail)
+        ResetInputFilter();
+      else
+        SetInputCharSet(0, UserNameCharSet());
       std::string typed;
       HookTable.HookEditLine(typed, 255, 36, 3);
+      ResetInputFilter();
       if (Terminated())
         return finish();
       to = TrimSpaces(typed);
@@ -298,7 +311,7 @@ bool EnterMessage(bool Reply, const std::string& ToName, const std::string& ToAd
   if (Terminated())
     return finish();
 
-  bool priv = area.MailKind == mkNetmail;
+  bool priv = area.MailKind == mkNetmail || unverified;
   if (!priv) {
     if (area.Private == 1)
       priv = true;
@@ -307,7 +320,7 @@ bool EnterMessage(bool Reply, const std::string& ToName, const std::string& ToAd
   }
   if (Terminated())
     return finish();
-  const bool upload = AskOrSetting(MainConfig.POST_UPLOAD, "UPLOAD_MSG", false);
+  const bool upload = !unverified && AskOrSetting(MainConfig.POST_UPLOAD, "UPLOAD_MSG", false);
   if (Terminated())
     return finish();
 
@@ -318,7 +331,7 @@ bool EnterMessage(bool Reply, const std::string& ToName, const std::string& ToAd
   bool line_editor = false;
   if (upload) {
     ReceiveMessageUpload(work);
-  } else if (CurrentUser.FSEditor != 0 && !MainConfig.EXTERNAL_EDITOR.empty()) {
+  } else if (CurrentUser.FSEditor != 0 && !MainConfig.EXTERNAL_EDITOR.empty() && !unverified) {
     WriteInfoFile(to, subject, priv);
     const std::string cmd = HookTable.HookBuildDoorCmdLine(MainConfig.EXTERNAL_EDITOR.str());
     // An argument vector, never a shell: the names in it come from callers.
@@ -361,10 +374,11 @@ bool EnterMessage(bool Reply, const std::string& ToName, const std::string& ToAd
   LogWrite(lvExit, "Saving msg into base");
   if (FileExists(work)) {
     const int32_t rec_no = MsgAreaRecNo(CurrentUser.MsgGroup, CurrentUser.MsgArea);
-    if (SaveMessageFile(work, rec_no, CurrentUser.Name.str(), priv ? soPrivate : 0, dest,
-                        area.UseAddress, subject, to)) {
+    if (SaveMessageFile(work, rec_no, sender, priv ? soPrivate : 0, dest, area.UseAddress, subject,
+                        to)) {
       ++SysStats.MsgsPosted;
-      ++CurrentUser.MsgsPosted;
+      if (!unverified)
+        ++CurrentUser.MsgsPosted;
       LogWrite(lvRecord, "To: " + to + ", Subj: " + subject);
       LogWrite(lvExit, "Msg saved");
       result = true;

@@ -10,8 +10,15 @@ namespace vel {
 // True when a message was stored.  CurMsgBase must be open on the current
 // area; afterwards the caller's previous area is current again and
 // CurMsgBase is open on it at the same message.
+// `unverified`: the caller has not given the password of the name typed at
+// the logon, so the message is private, written with the board's own
+// editors (no upload, no outside editor), and its sender says so.
 bool EnterMessage(bool Reply, const std::string& ToName, const std::string& ToAddrText,
-                  const std::string& Subject);
+                  const std::string& Subject, bool unverified = false);
+
+// The sender of a message from a caller who has not logged on: the name
+// typed, marked so (within the 36 characters of a sender).
+std::string UnverifiedSender(const std::string& typed_name);
 
 // The line editor's command prompt for the message entry.
 int PostCommandPrompt(std::string& work_line);

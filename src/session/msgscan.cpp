@@ -135,7 +135,7 @@ void ScanPersonalMail() {
   }
 }
 
-void CommentToSysop(const std::string& subject) {
+void CommentToSysop(const std::string& subject, bool unverified) {
   const TMsgAreaRec saved = CurrentMsgArea;
   const int32_t saved_rec_no = CurrentMsgAreaRecNo;
   if (!OpenMsgAreaCache())
@@ -150,7 +150,7 @@ void CommentToSysop(const std::string& subject) {
   CurrentMsgAreaRecNo = n;
   RefreshUserMacros();
   if (OpenAreaBase(true, true)) {
-    if (EnterMessage(false, MainConfig.SYSOP.str(), "", subject.substr(0, 255)))
+    if (EnterMessage(false, MainConfig.SYSOP.str(), "", subject.substr(0, 255), unverified))
       LogWrite(lvCall, M(58) + StripColorCodes(CurrentMsgArea.Name.str(), true));
     CloseAreaBase();
   }

@@ -735,6 +735,13 @@ bool AcceptIncomingFile(std::string& FileName) {
       name.find(' ') != std::string::npos || !IsBareFileName(name) || name[0] == '.' ||
       (dir + name).size() > 80)
     return refuse();
+  // A directory's own list is never an upload: the descriptions of the
+  // uploads are added to it, and the lister reads it.
+  const std::string list = CurrentFileArea.FileList.str();
+  if (UpCaseStr(name) == "FILES.BBS" ||
+      (!TrimSpaces(list).empty() && SameDir(dir, PathDirectory(list)) &&
+       UpCaseStr(name) == UpCaseStr(PathFileName(list))))
+    return refuse();
   const std::string existing = ExistingNameInDir(dir, name);
   if (!existing.empty()) {
     const std::string path = dir + existing;

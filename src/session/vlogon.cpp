@@ -38,8 +38,10 @@ bool ReadMaskedInput(const std::string& prompt, bool min_length, std::string& re
   if (PasswordTries >= MainConfig.PASSTRYES + 1) {
     if (!(CurrentUser.Frames != 0 && !HookTable.HookGotoXYCode(1, 1).empty()))
       PutLine("", 0);
+    // Whoever failed the logon's password is nobody's name: the comment is
+    // private and says so.
     if (HookTable.HookAskYesNo(L("OUT_OF_TRYES"), true, 0) && !AppTerminated())
-      CommentToSysop("Password error.");
+      CommentToSysop("Password error.", LogonInProgress);
     RunSessionScript("onexit");
     HookTable.HookNormExit();
     return false;
@@ -142,7 +144,7 @@ TLogonStep AskLogonName(std::string& name) {
   Put(MainConfig.LOGINSTRING.str(), kFull);
   name = Cut(NormalizeSpaces(TrimSpaces(PresetUserName)), 36);
   if (name.empty()) {
-    SetInputCharSet(MainConfig.CAPITALIZENAMES != 0 ? 2 : 0, InputCharSet);
+    SetInputCharSet(MainConfig.CAPITALIZENAMES != 0 ? 2 : 0, UserNameCharSet());
     // One exchange a call: a terminal that failed it types its name.
     IemsiState.IemsiPrompt = MainConfig.IEMSI_ENABLE != 0 && !IemsiSessionRan();
     HookTable.HookInputLine(name, 36, 36, 0);
@@ -150,12 +152,22 @@ TLogonStep AskLogonName(std::string& name) {
     if (AppTerminated())
       return TLogonStep::Ended;
     name = Cut(NormalizeSpaces(TrimSpaces(name)), 36);
-    SetInputCharSet(0, InputCharSet);
+    SetInputCharSet(0, AllInputChars());
     if (name.empty())
       return TLogonStep::AskAgain;
   } else {
     HookTable.HookWriteLine(PadRightCh(name, ' ', 36), ofRaw);
     PresetUserName.clear();
+  }
+  // A name from a terminal's packet or the command line keeps the rule of
+  // the prompt's characters too; a user the base holds under such a name
+  // still finds the record.
+  if (!IsValidUserName(name) && !UserExists(name, MainConfig.ALIASES != 0)) {
+    LogWrite(lvError, "Logon name refused: it holds characters a name may not have");
+    PutLine("|This name holds characters a name may not have.", kColor);
+    IemsiState.IemsiLogon = false;
+    WipeIemsiPassword();
+    return TLogonStep::AskAgain;
   }
   CurrentUser.Name = name;
   LogWrite(lvCaller, name + M(83));
@@ -197,6 +209,15 @@ TLogonStep LoadKnownCaller(const std::string& name);
 // and then logs on as a known caller; a registration the caller left half
 // done goes on, or the caller is offered to register.
 TLogonStep OfferRegistration(const std::string& name) {
+  // A name that only looks like a user's would pass for that user in
+  // every list of names.
+  if (LookAlikeUserExists(name, MainConfig.ALIASES != 0)) {
+    LogWrite(lvError, "Registration refused: the name looks like a user's: " + name);
+    PutLine("|This name is taken: please choose another.", kColor);
+    IemsiState.IemsiLogon = false;
+    WipeIemsiPassword();
+    return TLogonStep::AskAgain;
+  }
   if (IemsiState.IemsiLogon) {
     if (Remote() && IsSysopName(name)) {
       LogWrite(lvError, "Registration under the sysop's name refused: " + name);
@@ -260,15 +281,6 @@ TLogonStep LoadKnownCaller(const std::string& name) {
     NotifyUser = true;
   }
   SetShowFileFilter();
-  if (NodeNumber != 0 && !HookTable.HookJoinLineList(NodeNumber)) {
-    LogWrite(lvError, M(342));
-    Put("\r\n" + L("ON_ANOTHER_LINE"), kFull);
-    if (Remote())
-      PauseMs(2000);
-    RunSessionScript("onexit");
-    HookTable.HookNormExit();
-    return TLogonStep::Ended;
-  }
   if (CurrentUser.UserNumber == 0)
     AssignUserNumber(CurrentUser);
   if (UserHasPassword(CurrentUser))
@@ -329,12 +341,36 @@ TLogonStep CheckLogonPassword() {
   }
 }
 
+// The line list holds the names of callers who gave their password: only
+// then is the name taken for this line, and a name another line holds
+// ends the call.  Whoever merely types a name keeps nobody off the board.
+TLogonStep TakeLine() {
+  if (NodeNumber == 0 || HookTable.HookJoinLineList(NodeNumber))
+    return TLogonStep::LoggedOn;
+  LogWrite(lvError, M(342));
+  Put("\r\n" + L("ON_ANOTHER_LINE"), kFull);
+  if (Remote())
+    PauseMs(2000);
+  RunSessionScript("onexit");
+  HookTable.HookNormExit();
+  return TLogonStep::Ended;
+}
+
+// Names one call may try at the prompt before it is ended.
+constexpr int kLogonNameTries = 10;
+
 // Asks the name until the caller is logged on or registered; false when the
 // call ended.
 bool IdentifyCaller() {
-  for (;;) {
+  for (int tries = 0;; ++tries) {
     if (AppTerminated())
       return false;
+    if (tries == kLogonNameTries) {
+      LogWrite(lvError, "Too many names tried at the logon: the call is ended");
+      RunSessionScript("onexit");
+      HookTable.HookNormExit();
+      return false;
+    }
     std::string name;
     TLogonStep step = AskLogonName(name);
     if (step == TLogonStep::Next)
@@ -344,6 +380,8 @@ bool IdentifyCaller() {
                                                        : OfferRegistration(name);
     if (step == TLogonStep::Next)
       step = CheckLogonPassword();
+    if (step == TLogonStep::LoggedOn)
+      step = TakeLine();
     if (step == TLogonStep::Ended)
       return false;
     if (step == TLogonStep::LoggedOn)

@@ -75,9 +75,9 @@ bool Listed(const std::string& name, const ShortString<80>& list) {
   const std::string l = ListPath(list);
   return !l.empty() && IsListedInFile(name, l);
 }
+// A name that only looks like the sysop's counts as the sysop's.
 bool IsSysopName(const std::string& name) {
-  return UpCaseStr(NormalizeSpaces(TrimSpaces(name))) ==
-         UpCaseStr(NormalizeSpaces(TrimSpaces(MainConfig.SYSOP.str())));
+  return LookAlikeKey(name) == LookAlikeKey(MainConfig.SYSOP.str());
 }
 uint16_t NowHHMM() {
   uint16_t h = 0, m = 0, s = 0, hs = 0;
@@ -807,9 +807,9 @@ std::string AskAnotherName() {
       return {};
     Put("|" + MainConfig.LOGINSTRING.str(), kFull);
     std::string name;
-    SetInputCharSet(MainConfig.CAPITALIZENAMES != 0 ? 2 : 0, InputCharSet);
+    SetInputCharSet(MainConfig.CAPITALIZENAMES != 0 ? 2 : 0, UserNameCharSet());
     HookTable.HookInputLine(name, 36, 36, 0);
-    SetInputCharSet(0, InputCharSet);
+    SetInputCharSet(0, AllInputChars());
     if (AppTerminated())
       return {};
     name = Cut(NormalizeSpaces(TrimSpaces(name)), 36);
@@ -824,7 +824,7 @@ std::string AskAnotherName() {
       PutLine("|This name is reserved.", kColor);
       continue;
     }
-    if (UserExists(name, MainConfig.ALIASES != 0)) {
+    if (LookAlikeUserExists(name, MainConfig.ALIASES != 0)) {
       PutLine("|" + M(kMsgNameTakenMeanwhile), kColor);
       continue;
     }

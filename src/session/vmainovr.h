@@ -89,7 +89,8 @@ void SaveQwkSelection();
 
 // ---- message areas (msgscan.cpp, areachoice.cpp) ----
 void ScanPersonalMail();
-void CommentToSysop(const std::string& subject);
+// `unverified`: from a caller who failed the password (see EnterMessage).
+void CommentToSysop(const std::string& subject, bool unverified = false);
 void RestoreUserGroups();
 void RestoreUserAreas();
 

@@ -293,15 +293,15 @@ void MenuServiceNotPresent(const char* service) {
 void UserInfoCommand(const std::string& parameter) {
   if (parameter.empty() &&
       CallerMeets(MainConfig.USERINFO_MINSEC_LEVEL, MainConfig.USERINFO_MINSEC_FLAGS.str())) {
-    SetInputCharSet(MainConfig.CAPITALIZENAMES != 0 ? 2 : 0, InputCharSet);
+    SetInputCharSet(MainConfig.CAPITALIZENAMES != 0 ? 2 : 0, UserNameCharSet());
     const std::string name = HookTable.HookPromptInput(L("USER_NAME"), 36, 2, "");
-    SetInputCharSet(0, InputCharSet);
+    SetInputCharSet(0, AllInputChars());
     if (!Terminated())
       HookTable.HookUserInfo(name);
   } else {
     HookTable.HookUserInfo(parameter);
   }
-  SetInputCharSet(0, InputCharSet);
+  SetInputCharSet(0, AllInputChars());
 }
 
 bool MenuItemDenied(const MenuItem& item) { return !CallerMeets(item.Level, item.Flags.str()); }

@@ -444,8 +444,11 @@ void Assign(TScriptRun& run, TScriptVariable& v, const std::string& st) {
   const uint8_t kind = v.Kind;
   std::string text = AssignedText(st);
   std::string value;
+  bool from_caller = false;
   if (kind == svString) {
-    value = EvalString(run, text, true);
+    std::string marks;
+    value = EvalString(run, text, true, &marks);
+    from_caller = marks.find('\1') != std::string::npos;
   } else if (kind == svLogical) {
     const std::string u = Upper(text);
     if (u == "TRUE")
@@ -462,6 +465,8 @@ void Assign(TScriptRun& run, TScriptVariable& v, const std::string& st) {
   if (run.Stopped)
     return;
   SetScriptVariableValue(run, name, value);
+  if (TScriptVariable* set = FindScriptVariable(run, name))
+    set->FromCaller = from_caller;
   if (!name.empty() && name[0] == '$') {
     StoreUserVariable(name, value);
     if (name == "$PSWD")
@@ -495,9 +500,15 @@ void HandleStatement(TScriptRun& run, const std::string& statement) {
     return;
   }
   if (statement[0] == '&') {
-    changed = TrimSpaces(EvalString(run, statement.substr(1), false));
+    std::string marks;
+    changed = TrimSpaces(EvalString(run, statement.substr(1), false, &marks));
     if (run.Stopped || changed.empty())
       return;
+    // A caller's text is never run as a statement of the script.
+    if (marks.find('\1') != std::string::npos) {
+      ScriptError(352, run);
+      return;
+    }
     stp = &changed;
   }
   if (stp->find('#') != std::string::npos) {
@@ -584,6 +595,8 @@ void HandleStatement(TScriptRun& run, const std::string& statement) {
 
 } // namespace
 
+bool NextScriptArgumentsFromCaller = false;
+
 bool RunScript(const std::string& run_text) {
   static constexpr TCharSet blank{" "};
   TScriptRun run;
@@ -593,6 +606,8 @@ bool RunScript(const std::string& run_text) {
     return false;
   for (int i = 2, n = WordCount(run.RunText, blank); i <= n; ++i)
     run.Arguments.push_back(ExtractWord(i, run.RunText, blank));
+  run.ArgumentsFromCaller = NextScriptArgumentsFromCaller;
+  NextScriptArgumentsFromCaller = false;
   const std::string dir = FullDirName(GetPrompt(229));
   run.FileName = BuildFileName(name, "vrs", dir).substr(0, 80);
   // The file must lie in the script directory itself or below it.

@@ -22,6 +22,10 @@ struct TScriptVariable {
   uint8_t Kind = svString;
   bool ReadOnly = false;
   std::string Value; // up to 255; empty when absent
+  // The value is text a caller gave (typed, read from a file, or kept in
+  // the caller's record): it goes out as text, never as macros, colour
+  // codes or door codes, and stays one argument of a program.
+  bool FromCaller = false;
 };
 
 struct TScriptDefine {
@@ -66,6 +70,7 @@ struct TScriptRun {
   ~TScriptRun();       // closes what is still open
   std::string RunText; // up to 80
   std::vector<std::string> Arguments;
+  bool ArgumentsFromCaller = false;                           // CALL passed a caller's text
   std::string FileName;                                       // up to 80
   std::unordered_map<std::string, TScriptVariable> Variables; // by name
   std::vector<TScriptDefine> Defines;
@@ -112,12 +117,18 @@ inline constexpr int kPredefinedScriptVariables = 95;
 
 // ---- expressions ----
 bool EvalNumber(TScriptRun& run, std::string& text, std::size_t max_len = 23);
-std::string EvalString(TScriptRun& run, const std::string& text, bool commas_are_errors);
+// With `from_caller`, it gets one byte per character of the result: 1 where
+// the character came from a variable holding a caller's text.
+std::string EvalString(TScriptRun& run, const std::string& text, bool commas_are_errors,
+                       std::string* from_caller = nullptr);
 bool EvalCondition(TScriptRun& run, const std::string& text);
 
 // ---- the runner ----
 // Runs one script: the run text is its name and blank-separated arguments.
 bool RunScript(const std::string& run_text);
+// Set just before a run whose arguments hold a caller's text (CALL with
+// one); the run takes it and clears it.
+extern bool NextScriptArgumentsFromCaller;
 void ScriptError(int code, TScriptRun& run);
 // Nested runs (CALL, "$EXEC", "onerror") and procedure calls stop here.
 inline constexpr int kMaxScriptNesting = 8;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "files/appexec.h"
 #include "files/filesbbs.h"
 #include "files/mfind.h"
 #include "foundation/log.h"
@@ -35,6 +36,7 @@
 #include "session/shell.h"
 #include "session/transfer.h"
 #include "session/vmainovr.h"
+#include "session/vmainovr_shared.h"
 #include "session/vmenus.h"
 #include "session/vscript_cmds.h"
 
@@ -95,11 +97,91 @@ std::string T2(TScriptRun& run, const TArgs& a, std::size_t i) {
   return EvalString(run, Arg(a, i), false);
 }
 // The one text of a command that takes nothing else: its commas join.
-std::string Whole(TScriptRun& run, const TArgs& a) {
+// With `from_caller`, which of its characters a caller gave.
+std::string Whole(TScriptRun& run, const TArgs& a, std::string* from_caller = nullptr) {
   std::string text;
   for (std::size_t i = 0; i < a.size(); ++i)
     text += (i > 0 ? "," : "") + a[i];
-  return EvalString(run, text, false);
+  return EvalString(run, text, false, from_caller);
+}
+bool AnyFromCaller(const std::string& marks) { return marks.find('\1') != std::string::npos; }
+
+// The script's own text goes out with its macros and colour codes; what a
+// caller gave goes out as the text it is.
+void WriteMarked(const std::string& text, const std::string& marks, uint8_t flags) {
+  for (std::size_t at = 0; at < text.size();) {
+    const char mark = at < marks.size() ? marks[at] : '\0';
+    std::size_t end = at + 1;
+    while (end < text.size() && (end < marks.size() ? marks[end] : '\0') == mark)
+      ++end;
+    HookTable.HookWriteStr(text.substr(at, end - at), mark != '\0' ? ofRaw : flags);
+    at = end;
+  }
+}
+
+// The command line of EXEC: the script's own text is read as a configured
+// command line (its words, quotes and door codes); a caller's text is taken
+// as it is into the word it stands in, so it never adds words, never gives
+// door codes and never begins a word as an option would.
+std::string ExecCommandLine(const std::string& text, const std::string& marks) {
+  struct TPiece {
+    std::string Text;
+    bool FromCaller;
+  };
+  std::vector<std::vector<TPiece>> words;
+  std::vector<TPiece> word;
+  bool in_word = false;
+  char quote = 0;
+  auto add = [&](char c, bool from_caller) {
+    if (word.empty() || word.back().FromCaller != from_caller)
+      word.push_back({"", from_caller});
+    word.back().Text += c;
+    in_word = true;
+  };
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i < marks.size() && marks[i] != '\0')
+      add(c, true);
+    else if (quote != 0 && c == quote)
+      quote = 0;
+    else if (quote != 0)
+      add(c, false);
+    else if (c == '"' || c == '\'')
+      quote = c, in_word = true;
+    else if (c == ' ' || c == '\t') {
+      if (in_word)
+        words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else
+      add(c, false);
+  }
+  if (in_word)
+    words.push_back(std::move(word));
+  std::string line;
+  for (const auto& pieces : words) {
+    std::string arg;
+    for (const TPiece& p : pieces) {
+      if (p.FromCaller) {
+        std::string t = p.Text;
+        if (arg.empty()) {
+          const std::size_t first = t.find_first_not_of('-');
+          t.erase(0, first == std::string::npos ? t.size() : first);
+        }
+        arg += t;
+      } else {
+        for (const std::string& w :
+             SplitCommandLine(HookTable.HookBuildDoorCmdLine(QuoteArg(p.Text))))
+          arg += w;
+      }
+    }
+    if (arg.empty())
+      continue;
+    if (!line.empty())
+      line += ' ';
+    line += QuoteArg(arg);
+  }
+  return line;
 }
 bool N(TScriptRun& run, const TArgs& a, std::size_t i, int32_t& out) {
   std::string text = Arg(a, i);
@@ -287,15 +369,17 @@ const std::unordered_map<std::string, TCommand>& Commands() {
            HookTable.HookShowFile(name);
        }}},
       {"WRITE", {false, false, [](TScriptRun& r, const TArgs& a) {
-         const std::string text = Whole(r, a);
+         std::string marks;
+         const std::string text = Whole(r, a, &marks);
          if (!r.Stopped)
-           HookTable.HookWriteStr(text, 7);
+           WriteMarked(text, marks, 7);
        }}},
       {"WRITELN", {false, false, [](TScriptRun& r, const TArgs& a) {
          GiveTimeSlice();
-         const std::string text = Whole(r, a);
+         std::string marks;
+         const std::string text = Whole(r, a, &marks);
          if (!r.Stopped)
-           HookTable.HookWriteStr(text + "\r\n", 7);
+           WriteMarked(text + "\r\n", marks, 7);
        }}},
       {"SETCURSORCOORD", {true, false, [](TScriptRun& r, const TArgs& a) {
          int32_t row = 0, col = 0;
@@ -308,9 +392,17 @@ const std::unordered_map<std::string, TCommand>& Commands() {
            HookTable.HookWriteStr(HookTable.HookColorCode(static_cast<uint8_t>(first * 16 + second)), 0);
        }}},
       {"MESSAGE", {false, false, [](TScriptRun& r, const TArgs& a) {
-         const std::string text = Whole(r, a);
-         if (!r.Stopped)
+         std::string marks;
+         const std::string text = Whole(r, a, &marks);
+         if (r.Stopped)
+           return;
+         if (!AnyFromCaller(marks)) {
            HookTable.HookPressEnter(text);
+           return;
+         }
+         // As the pause writes a text of its own, with the caller's part raw.
+         WriteMarked("\r" + text + "\r\n", std::string(1, '\0') + marks, 7);
+         HookTable.HookPressEnter("");
        }}},
       {"CLEAR", {false, false, [](TScriptRun&, const TArgs&) { HookTable.HookClearScreen(); }}},
       {"HANGUP", {false, false, [](TScriptRun&, const TArgs&) {
@@ -328,14 +420,26 @@ const std::unordered_map<std::string, TCommand>& Commands() {
            return;
          }
          const std::string name = v->Name;
-         std::string text = Value(r, v);
-         if (name == "$PSWD")
+         const std::string given = Value(r, v);
+         std::string text = given;
+         if (name == "$PSWD") {
            text = MaskedAnswer(std::clamp(len, 1, 15));
-         else
-           HookTable.HookInputLine(text, 255, std::clamp(len, 1, 255), 2);
+         } else {
+           // As the registration's answers: a text naming a screen file or
+           // a script of the output processor is asked for again.
+           for (;;) {
+             HookTable.HookInputLine(text, 255, std::clamp(len, 1, 255), 2);
+             if (AppTerminated() || !ovr::HasExecOrFile(text))
+               break;
+             HookTable.HookWriteLine("|\\12" + GetMessageText(410), ofBars | ofColors);
+             text = given;
+           }
+         }
          if (AppTerminated())
            return;
          SetScriptVariableValue(r, name, text);
+         if (TScriptVariable* set = FindScriptVariable(r, name))
+           set->FromCaller = true;
          if (name[0] == '$') {
            StoreUserVariable(name, text);
            if (name == "$PSWD")
@@ -347,6 +451,7 @@ const std::unordered_map<std::string, TCommand>& Commands() {
          if (TScriptVariable* v = V(r, a, 0, kAnyKind)) {
            const char c = GetKey();
            Put(v, std::string(1, c));
+           v->FromCaller = true;
          }
        }}},
       {"KEYPRESSED", {true, false, [](TScriptRun& r, const TArgs& a) {
@@ -369,8 +474,10 @@ const std::unordered_map<std::string, TCommand>& Commands() {
          if (!N(r, a, 0, n))
            return;
          TScriptVariable* v = V(r, a, 1, svString);
-         if (v != nullptr && n >= 1 && n <= static_cast<int32_t>(r.Arguments.size()))
+         if (v != nullptr && n >= 1 && n <= static_cast<int32_t>(r.Arguments.size())) {
            Put(v, r.Arguments[static_cast<std::size_t>(n - 1)]);
+           v->FromCaller = r.ArgumentsFromCaller;
+         }
        }}},
       {"RANDOM", {true, false, [](TScriptRun& r, const TArgs& a) {
          int32_t limit = 0;
@@ -419,6 +526,7 @@ const std::unordered_map<std::string, TCommand>& Commands() {
          if (from >= 1 && count > 0 && static_cast<std::size_t>(from) <= s.size())
            part = s.substr(static_cast<std::size_t>(from - 1), static_cast<std::size_t>(count));
          Put(dst, part);
+         dst->FromCaller = src->FromCaller;
        }}},
       {"STRPOS", {false, false, [](TScriptRun& r, const TArgs& a) {
          const std::string part = T(r, a, 0);
@@ -476,8 +584,11 @@ const std::unordered_map<std::string, TCommand>& Commands() {
        }}},
       {"FILEREADSTRING", {true, true, [](TScriptRun& r, const TArgs& a) {
          TScriptFileHandle* h = Handle(r, I(a, 0));
-         if (TScriptVariable* v = V(r, a, 1, svString))
+         // A file's lines may be what callers left there.
+         if (TScriptVariable* v = V(r, a, 1, svString)) {
            Put(v, ReadLineOf(h));
+           v->FromCaller = true;
+         }
        }}},
       {"FILEGETTOSTRING", {true, true, [](TScriptRun& r, const TArgs& a) {
          GiveTimeSlice();
@@ -612,12 +723,14 @@ const std::unordered_map<std::string, TCommand>& Commands() {
          if (TScriptVariable* v = V(r, a, 0, svString)) {
            r.TagCursor = 0;
            Put(v, TaggedPath(0));
+           v->FromCaller = true; // callers name the files they upload
          }
        }}},
       {"GETNEXTTAGGED", {false, false, [](TScriptRun& r, const TArgs& a) {
          if (TScriptVariable* v = V(r, a, 0, svString)) {
            ++r.TagCursor;
            Put(v, TaggedPath(r.TagCursor));
+           v->FromCaller = true;
          }
        }}},
       // ---- areas, listings and searches ----
@@ -674,7 +787,8 @@ const std::unordered_map<std::string, TCommand>& Commands() {
        }}},
       // ---- session services ----
       {"EXEC", {false, false, [](TScriptRun& r, const TArgs& a) {
-         const std::string command = T(r, a, 0);
+         std::string marks;
+         const std::string command = EvalString(r, Arg(a, 0), true, &marks);
          if (r.Stopped)
            return;
          TScriptVariable* v = nullptr;
@@ -685,14 +799,18 @@ const std::unordered_map<std::string, TCommand>& Commands() {
            return;
          }
          // Never through a shell: caller data in the door codes stays data.
-         const int code = HookTable.HookRunExternal(HookTable.HookBuildDoorCmdLine(command), false, false);
+         const int code = HookTable.HookRunExternal(ExecCommandLine(command, marks), false, false);
          if (v != nullptr && v->Kind == svNumber)
            Put(v, NumToStr(code & 0xFFFF));
        }}},
       {"CALL", {false, false, [](TScriptRun& r, const TArgs& a) {
-         const std::string text = Whole(r, a);
-         if (!r.Stopped)
-           HookTable.HookRunScript(text);
+         std::string marks;
+         const std::string text = Whole(r, a, &marks);
+         if (r.Stopped)
+           return;
+         NextScriptArgumentsFromCaller = AnyFromCaller(marks);
+         HookTable.HookRunScript(text);
+         NextScriptArgumentsFromCaller = false;
        }}},
       {"PAGESYSOP", {false, false, [](TScriptRun& r, const TArgs& a) {
          const std::string topic = Whole(r, a);

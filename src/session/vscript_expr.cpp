@@ -314,8 +314,9 @@ bool EvalNumber(TScriptRun& run, std::string& text, std::size_t max_len) {
   return true;
 }
 
-std::string EvalString(TScriptRun& run, const std::string& text, bool commas_are_errors) {
-  std::string out;
+std::string EvalString(TScriptRun& run, const std::string& text, bool commas_are_errors,
+                       std::string* from_caller) {
+  std::string out, marks;
   std::size_t i = 0;
   const std::size_t n = text.size();
   while (i < n && !run.Stopped) {
@@ -335,6 +336,7 @@ std::string EvalString(TScriptRun& run, const std::string& text, bool commas_are
     if (c == '"') {
       const std::size_t end = text.find('"', i + 1);
       out += text.substr(i + 1, end == std::string::npos ? std::string::npos : end - i - 1);
+      marks.resize(out.size(), '\0');
       i = end == std::string::npos ? n : end + 1;
       continue;
     }
@@ -347,6 +349,7 @@ std::string EvalString(TScriptRun& run, const std::string& text, bool commas_are
       if (name == "$TIME" || name == "$ETME" || name == "$OTME" || name == "$TTME")
         RefreshClockVariables(run);
       out += GetScriptVariableValue(run, name);
+      marks.resize(out.size(), v->FromCaller ? '\1' : '\0');
       i = j + 1; // the character that ends the name goes with it
       continue;
     }
@@ -355,6 +358,7 @@ std::string EvalString(TScriptRun& run, const std::string& text, bool commas_are
       while (k < n && IsDigit(text[k]))
         ++k;
       out += static_cast<char>(StrToIntDef0(text.substr(i + 1, k - i - 1)) & 0xFF);
+      marks.resize(out.size(), '\0');
       i = k;
       continue;
     }
@@ -363,6 +367,10 @@ std::string EvalString(TScriptRun& run, const std::string& text, bool commas_are
   }
   if (out.size() > 255)
     out.resize(255);
+  if (from_caller != nullptr) {
+    marks.resize(out.size(), '\0');
+    *from_caller = std::move(marks);
+  }
   return out;
 }
 

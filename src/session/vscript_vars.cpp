@@ -267,6 +267,12 @@ void DefineScriptVariables(TScriptRun& run) {
   const char* keys[] = {"KEYB_UP", "KEYB_DOWN", "KEYB_RIGHT", "KEYB_LEFT", "KEYB_HOME", "KEYB_END"};
   for (int i = 0; i < 6; ++i)
     def(keys[i], svString, std::string(1, static_cast<char>(i + 1)), R);
+  // The record's texts were typed by callers (at registration, or into an
+  // earlier script).
+  for (const char* name : {"$NAME", "$FNAM", "$LNAM", "$LOCA", "$ORGZ", "$ALAS", "$HPHN", "$BPHN",
+                           "$ADR1", "$ADR2", "$ADR3", "$CMNT"})
+    if (TScriptVariable* v = FindScriptVariable(run, name))
+      v->FromCaller = true;
 }
 
 void StoreUserVariable(const std::string& name, const std::string& value) {

@@ -54,6 +54,49 @@ TEST_F(UserBase, FindsNamesAndAliasesRegardlessOfCase) {
   EXPECT_FALSE(LockFileExists(kUserBaseLock)); // every lookup gives the lock back
 }
 
+TEST(UserNames, TheCharactersANameMayHold) {
+  struct Case {
+    std::string name;
+    bool valid;
+  } cases[] = {
+      {"Sample Sysop", true},   {"O'Malley-Smith, Jr._*", true},
+      {Cp("Иван Ёлкин"), true}, {"Sample Sysop\xff", false}, // 0xFF looks like nothing at all
+      {"Bob 2", false},         {"Bob [x]", false},
+      {"Tab\tName", false},     {"   ", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(IsValidUserName(c.name), c.valid) << c.name;
+}
+
+// A new name or alias that only looks like a user's name or alias (Cyrillic
+// letters for Latin ones, another case) is refused; lookups stay exact.
+TEST_F(UserBase, ANewNameThatLooksLikeAUsersIsRefused) {
+  WriteBase({MakeUser("Sample Sysop", 1), MakeUser("Bob Viewer", 2, "Bobby"),
+             MakeUser(Cp("Иван Петров"), 3)});
+  struct Case {
+    std::string name, alias;
+    TAddUserResult want;
+  } cases[] = {
+      {Cp("Sаmple Sysоp"), "", TAddUserResult::NameTaken}, // Cyrillic а and о
+      {Cp("SАMPLE SYSОP"), "", TAddUserResult::NameTaken},
+      {Cp("Воь Viewer"), "", TAddUserResult::NameTaken},  // Cyrillic В, о and ь
+      {Cp("Воbbу"), "", TAddUserResult::NameTaken},       // like an alias
+      {Cp("Иван Пeтров"), "", TAddUserResult::NameTaken}, // a Latin e
+      {"Rob Viewer", Cp("Вobby"), TAddUserResult::AliasTaken},
+      {"Rob Viewer", Cp("Sаmple Sysop"), TAddUserResult::AliasTaken},
+      {Cp("Борис Петров"), "", TAddUserResult::Added},
+      {"Bob Viewers", "", TAddUserResult::Added},
+  };
+  for (const auto& c : cases) {
+    TUserRec u = MakeUser(c.name, 0, c.alias);
+    EXPECT_EQ(AddNewUser(u, true), c.want) << c.name << " / " << c.alias;
+  }
+  EXPECT_TRUE(LookAlikeUserExists(Cp("Sаmple Sysоp"), false));
+  EXPECT_FALSE(UserExists(Cp("Sаmple Sysоp"), true));
+  EXPECT_EQ(FindUserIndex("Sample Sysop", false), 0);
+  EXPECT_FALSE(LookAlikeUserExists("Sample Sysops", true));
+}
+
 TEST_F(UserBase, FindUserCopiesTheFirstMatchOrLeavesTheOutputAlone) {
   WriteBase({MakeUser("Ann Lee", 7, "annie"), MakeUser("Bob Roe", 8, "bobby")});
   TUserRec rec = MakeUser("Kept", 99, "mine");

@@ -210,6 +210,10 @@ TEST_F(DropFiles, DoorCodesStayInTheirWords) {
       {"Cher", false, "door.sh *F *L end", {"door.sh", "Cher", "end"}},
       // A caller's name never becomes more words or a code of its own.
       {"Jo'hn *T;rm", false, "door.sh *F \"*L x\"", {"door.sh", "Jo'hn", "*T;rm x"}},
+      // A name that begins an argument never makes it an option.
+      {"O'malley --Output*b", false, "door.sh *F *L", {"door.sh", "O'malley", "Output*b"}},
+      {"-- --", false, "door.sh *F *L end", {"door.sh", "end"}},
+      {"Bob -x", false, "door.sh --user=*L", {"door.sh", "--user=-x"}},
   };
   for (const auto& c : cases) {
     CurrentUser.Name = c.name;

@@ -15,6 +15,7 @@ BIN, CTL = sys.argv[1], sys.argv[2]
 LINES = 4
 WAIT = 60  # four lines hash passwords at once on a busy machine
 NAME = "Same Name"
+LETTERS = {1: "A", 2: "B", 3: "C", 4: "D"}  # names hold no digits
 
 QUESTIONS = [
     (r"register as a new user\? \(y/N\)", "y\r"),
@@ -64,7 +65,7 @@ def answer(c, line, until):
         if i == 0:
             return
         reply = QUESTIONS[i - 1][1]
-        c.send(reply if reply is not None else "Town %d\r" % line)
+        c.send(reply if reply is not None else "Town %s\r" % LETTERS[line])
 
 
 def main():
@@ -86,7 +87,7 @@ def main():
             if i == 1:
                 told += 1
                 c.expect("full name: ")
-                c.send("Other Caller %d\r" % line)
+                c.send("Other Caller %s\r" % LETTERS[line])
             else:
                 c.send("\r" if i == 2 else "n\r")
     for c in calls.values():

@@ -3,7 +3,8 @@
 flags directory, each over a pseudo-terminal): the line list, a message
 between lines and one to a line with messages off, the teleconference with
 a private message, a node killed mid-call whose caller calls again, and two
-callers logging on as one user at once.  Exit status 0 when every call went
+callers logging on as one user at once (the line is taken with the
+password, never with the name alone).  Exit status 0 when every call went
 so; the transcripts go to standard output."""
 import os
 import re
@@ -208,31 +209,31 @@ def main():
     check(shown.count("Caller Two") == 1, "the list holds Caller Two once")
     log_off(again)
 
-    # Two callers log on as one user at the same moment on lines 2 and 4.
+    # Two callers type one user's name at the same moment on lines 2 and 4:
+    # a name alone takes no line, so both are asked the password and
+    # neither is listed yet; the one who gives it second is refused.
     before = calls_of(NAMES[2])
     twins = {2: start(2, "2 twin"), 4: start(4, "4 twin")}
     for c in twins.values():
         c.expect("full name: ")
     for c in twins.values():
         c.send(NAMES[2] + "\r")
-    # The line is taken with the name, before the password is asked.
-    got_in = refused = 0
     for line, c in twins.items():
-        if c.expect(["Password: ", "already logged on at another line"]) == 1:
-            refused += 1
-            c.expect(pexpect.EOF)
-            c.close()
-            continue
-        c.send(PASSWORD + "\r")
-        to_menu(c)
-        got_in += 1
-        c.send("G\r")
-        c.expect("Goodbye!")
-        c.send("y\r")
-        c.expect(pexpect.EOF)
-        c.close()
-    print("\n[%d got in, %d refused]" % (got_in, refused))
-    check(got_in == 1 and refused == 1, "one of two logons as one user got in")
+        check(c.expect(["Password: ", "already logged on at another line"]) == 0,
+              "line %d was refused at the name" % line)
+    check(NAMES[2] not in line_list(calls[1]), "a caller without the password is listed")
+    first, second = twins[2], twins[4]
+    first.send(PASSWORD + "\r")
+    to_menu(first)
+    second.send(PASSWORD + "\r")
+    second.expect("already logged on at another line")
+    second.expect(pexpect.EOF)
+    second.close()
+    first.send("G\r")
+    first.expect("Goodbye!")
+    first.send("y\r")
+    first.expect(pexpect.EOF)
+    first.close()
     after = calls_of(NAMES[2])
     print("\n[calls of %s: %d before, %d after]" % (NAMES[2], before, after))
     check(after == before + 1, "the call that got in is counted once")

@@ -14,6 +14,7 @@
 #include "line/watchdog.h"
 #include "session/maincovr.h"
 #include "session/vmainovr.h"
+#include "session/vmenus.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -282,6 +283,19 @@ TEST_F(Prompts, FreezeKeepsTheTimeLeft) {
   EXPECT_TRUE(vel::TimeRunning);
   EXPECT_FALSE(vel::TimeFrozen);
   EXPECT_EQ(CurrentUser.SecondsLeft - (vel::SessionNow() - vel::SessionClockBase), 600);
+}
+
+// The profile look-up asks for a name: keys that no name holds are not
+// taken, the rest is the name looked up.
+TEST_F(Prompts, TheProfileLookUpTakesNameCharactersOnly) {
+  static std::string looked_up;
+  looked_up = "(none)";
+  HookTable.HookUserInfo = [](const std::string& name) { looked_up = name; };
+  Keys("O'Ma9lley-Smi[th, Jr.\xff_*\r");
+  vel::UserInfoCommand("");
+  EXPECT_EQ(looked_up, "O'Malley-Smith, Jr._*");
+  // Every character is typed again at the next prompt.
+  EXPECT_EQ(Edit("a9[\xff\r", 10, 0), "a9[\xff");
 }
 
 TEST(Language, NoLanguageFileEndsWithExitCode202) {

@@ -4,6 +4,7 @@ system's scripts, as a caller would.  Exit status 0 when the scenario went
 as expected; the transcript goes to standard output.  Uses the helpers of
 menu_call.py."""
 import os
+import re
 import sys
 import time
 
@@ -26,7 +27,7 @@ def bulletin():
     c.send("\r")
     c.expect(r"Your word for the next caller \(Enter for none\): ")
     c.send("Hello from the test\r")
-    c.expect("ten more minutes are yours")
+    c.expect("the next caller will read it")
     c.expect(BOARD_BACK)
     m.key(c, "Q", m.MAIN, m.CHOICE)
     c.send("G")
@@ -72,9 +73,64 @@ def post():
     return m.ended(c)
 
 
+ANSWER = '--opt \\12RED %04 $BBSN *N "x y"'
+WORD = "\\12GREEN $NAME"
+
+
+def bulletin_word(c, shown, word):
+    """The bulletin from the board: the last caller's word as `shown`, and
+    `word` left for the next one (none when empty)."""
+    m.key(c, "B", "The board", BOARD_BACK)
+    m.key(c, "B", r"Press Enter to return to the board\.")
+    c.send("\r")
+    c.expect(re.escape("The last caller's word: " + shown))
+    c.expect(r"Your word for the next caller \(Enter for none\): ")
+    if word:
+        # A word naming a screen file is asked for again.
+        c.send("$FILE:logo\r")
+        c.expect(r"may not hold \$EXEC or \$FILE")
+        c.send(word + "\r")
+        c.expect("the next caller will read it")
+    else:
+        c.send("\r")
+    c.expect(BOARD_BACK)
+    m.key(c, "Q", m.MAIN, m.CHOICE)
+    c.send("G")
+    c.expect("Goodbye!")
+    c.send("y")
+    return m.ended(c)
+
+
+def caller_text():
+    """What callers type comes back as text: an answer of the start script
+    (a caller's $EXEC asked again), the word a caller left in the bulletin
+    earlier, and the word this caller leaves for the next one."""
+    c = m.start()
+    c.expect("full name: ")
+    c.send("Text Walker\r")
+    m.to_menu(c, "Your answer: ")
+    c.send("$EXEC:onerror\r")
+    c.expect(r"may not hold \$EXEC or \$FILE")
+    c.send(ANSWER + "\r")
+    # The script's own $BBSN expands, the caller's stays text.
+    c.expect(re.escape("You answered <" + ANSWER + "> on Veltrin Sample BBS."))
+    c.expect(re.escape("Noted: " + ANSWER))
+    m.to_menu(c)
+    if bulletin_word(c, "Old Caller: $EXEC:onerror \\12RED %04 $BBSN", WORD) != 0:
+        return fail("the first call did not end well")
+    c = m.start()
+    c.expect("full name: ")
+    c.send("Next Walker\r")
+    m.to_menu(c, "Your answer: ")
+    c.send("\r")
+    m.to_menu(c)
+    return bulletin_word(c, "Text Walker: " + WORD, "")
+
+
 if __name__ == "__main__":
     try:
-        sys.exit({"bulletin": bulletin, "loop": loop, "post": post}[m.SCENARIO]() or 0)
+        sys.exit({"bulletin": bulletin, "loop": loop, "post": post,
+                  "caller-text": caller_text}[m.SCENARIO]() or 0)
     except (pexpect.TIMEOUT, pexpect.EOF) as e:
         print("\n[scenario failed:", type(e).__name__, "]")
         sys.exit(1)

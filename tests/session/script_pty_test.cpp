@@ -41,15 +41,48 @@ TEST(ScriptCall, SessionScriptsTheBulletinAndOnError) {
   // The bulletin's file holds the caller's word.
   EXPECT_EQ(veltest::TempDir::read(copy.file("LASTWORD.TXT")),
             "Script Walker: Hello from the test\r\n");
-  // The level and the ten minutes reached the user base: the regular
-  // caller's 90 minutes and the ten more.
+  // The level reached the user base; a word buys no time: the regular
+  // caller's 90 minutes at most.
   const vel::TUserRec rec = StoredUser(copy, "Script Walker");
   EXPECT_EQ(int{rec.Security}, 20);
   const int32_t left = rec.SecondsLeft;
-  EXPECT_GT(left, 90 * 60 + 5 * 60) << left;
+  EXPECT_LE(left, 90 * 60) << left;
+  EXPECT_GT(left, 80 * 60) << left;
   EXPECT_NE(log.find("The bulletin got a new word from Script Walker"), std::string::npos) << log;
   EXPECT_NE(log.find("Script error in "), std::string::npos) << log;
   EXPECT_NE(log.find("onerror: error 370 in "), std::string::npos) << log;
+}
+
+// Callers' text goes out as text: macros, colour codes and door codes in a
+// script's literal text work, in what a caller typed (this call or an
+// earlier one) they do not, and in a program's arguments a caller's text
+// is one argument that begins no option.
+TEST(ScriptCall, ACallersTextIsNeverExpanded) {
+  veltest::SampleCopy copy(veltest::TCtlKeys{{"LOGEVENTS", "+!#@*:~%&"}});
+  const std::string args = copy.file("args.out");
+  std::ofstream(copy.file("args.sh"), std::ios::binary)
+      << "#!/bin/sh\nfor a in \"$@\"; do printf '[%s]\\n' \"$a\"; done >> '" << args << "'\n";
+  std::filesystem::permissions(copy.file("args.sh"), std::filesystem::perms::owner_all);
+  AddScript(copy, "start",
+            "VARIABLES\nANSWER : STRING\nEND\nPROGRAM\n"
+            "WRITE(\"|Your answer: \")\nREADVAR(ANSWER, 60)\n"
+            "WRITELN(\"|You answered <\" + ANSWER + \"> on $BBSN.\")\n"
+            "MESSAGE(\"Noted: \" + ANSWER)\n"
+            "IF ANSWER <> \"\"\nEXEC(CFGPATH + \"args.sh *N \" + ANSWER)\nEND\nEND\n");
+  // A word an earlier caller left, before words were refused or shown as
+  // text.
+  std::ofstream(copy.file("LASTWORD.TXT"), std::ios::binary)
+      << "Old Caller: $EXEC:onerror \\12RED %04 $BBSN\r\n";
+  std::string transcript;
+  const int rc = copy.Drive("script_call.py", "caller-text", transcript);
+  const std::string log = copy.log();
+  ASSERT_EQ(rc, 0) << transcript << log;
+  // Nothing ran the error script.
+  EXPECT_EQ(log.find("onerror:"), std::string::npos) << log;
+  EXPECT_EQ(veltest::TempDir::read(copy.file("LASTWORD.TXT")), "Text Walker: \\12GREEN $NAME\r\n");
+  // The script's *N gave the line; the caller's text is one argument,
+  // without its leading dashes and without door codes expanded.
+  EXPECT_EQ(veltest::TempDir::read(args), "[0]\n[opt \\12RED %04 $BBSN *N \"x y\"]\n");
 }
 
 TEST(ScriptCall, ALoopingScriptEndsWithTheCall) {

@@ -170,6 +170,51 @@ def main():
         c.expect("reserved")
         c.expect("full name: ")
         return hang_up(c)
+    if SCENARIO in ("look-alike", "sysop-look-alike"):
+        # Cyrillic o (0xAE) in a user's name; Cyrillic a (0xA0) in the
+        # sysop's, who has no record.
+        if SCENARIO == "look-alike":
+            c.send("J\xaehn Smith\r")
+        else:
+            c.send("S\xa0mple Sysop\r")
+            c.expect(r"register as a new user\? \(y/N\)")
+            c.send("y\r")
+        c.expect("This name is (taken|reserved)")
+        c.expect("full name: ")
+        return hang_up(c)
+    if SCENARIO == "name-chars":
+        # Digits, "[" and a 0xFF byte are no name characters: what is left
+        # is the known user's name.
+        c.send("John 9Smi[th\xff\r")
+        c.expect("Password: ")
+        return hang_up(c)
+    if SCENARIO == "preset-name":
+        # The name given on the command line ("-U") holds a digit.
+        c.expect("characters a name may not have")
+        c.expect("full name: ")
+        return hang_up(c)
+    if SCENARIO == "many-names":
+        for _ in range(10):
+            c.send("Bob\r")
+            c.expect("first and last name")
+        return ended(c)
+    if SCENARIO == "bad-password-comment":
+        c.send("John Smith\r")
+        for _ in range(3):
+            c.expect("Password: ")
+            c.send("wrongpw9\r")
+            c.expect("Wrong password.")
+        c.expect(r"Leave a comment to the sysop\? \(Y/n\)")
+        c.send("y\r")
+        c.expect(r"John Smith \(not logged on\)")
+        # Straight to the text: no upload and no question of privacy.
+        c.expect("Enter your message")
+        c.send("I forgot my password.\r\r")
+        c.expect(r"\[S\]ave")
+        c.send("S\r")
+        c.expect("Press Enter")
+        c.send("\r")
+        return ended(c)
     if SCENARIO == "no-password":
         c.send("Open Door\r")
         c.expect("no password")

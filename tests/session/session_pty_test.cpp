@@ -17,6 +17,8 @@
 #include "foundation/users.h"
 #include "line/lastcall.h"
 #include "line/vel32.h"
+#include "messages/mbmsgabs.h"
+#include "messages/mbopen.h"
 #include "session/vmainovr.h"
 #include "support/tempdir.h"
 
@@ -207,6 +209,60 @@ TEST(SessionCall, RemoteRefusals) {
   bool found = false;
   vel::TUserRec still = User(sys, "Open Door", found);
   EXPECT_FALSE(vel::UserHasPassword(still));
+}
+
+// Names at the logon: the prompt takes the characters of names only, a
+// name that only looks like a user's or the sysop's is refused, a call
+// tries a bounded number of names, and whoever fails the password leaves
+// at most a private comment that says so.
+TEST(SessionCall, NamesAndFailedPasswordsAtTheLogon) {
+  vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
+  SampleSystem sys;
+  vel::SetUserBaseName(sys.File("users.vel"));
+  vel::TUserRec john;
+  john.Name = "John Smith";
+  john.Security = 10;
+  john.Emulation = 1;
+  ASSERT_TRUE(vel::SetUserPassword(john, "secret1"));
+  ASSERT_EQ(vel::AddNewUser(john, false), vel::TAddUserResult::Added);
+
+  struct Case {
+    const char* scenario;
+    const char* log_text; // nullptr: the call itself shows it
+    const char* arg = "";
+  } cases[] = {
+      {"look-alike", "looks like a user's"},
+      {"sysop-look-alike", "sysop's name refused"},
+      {"name-chars", nullptr},
+      {"preset-name", "characters a name may not have", "-UBob_9smith"},
+      {"many-names", "Too many names tried"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    EXPECT_EQ(sys.Call(c.scenario, c.arg), 0) << sys.Transcript() << sys.Log();
+    if (c.log_text != nullptr) {
+      EXPECT_NE(sys.Log().find(c.log_text), std::string::npos) << sys.Log();
+    }
+  }
+  vel::SetUserBaseName(sys.File("users.vel"));
+  EXPECT_EQ(vel::UserCount(), 1); // nobody registered
+
+  // Three wrong passwords: the comment is private, to the sysop, and its
+  // sender is no user's name.
+  ASSERT_EQ(sys.Call("bad-password-comment"), 0) << sys.Transcript() << sys.Log();
+  vel::TMsgBase* b = nullptr;
+  ASSERT_TRUE(vel::OpenMsgBaseById(b, "J" + sys.File("msgbase/general"), true, vel::mkLocal))
+      << sys.Log();
+  ASSERT_TRUE(vel::MsgSeekAtOrAfter(*b, 1));
+  b->ReadMsgHeader();
+  EXPECT_EQ(b->GetSender(), "John Smith (not logged on)");
+  EXPECT_EQ(b->GetRecipient(), "Sample Sysop");
+  EXPECT_TRUE(b->GetPrivateFlag());
+  b->SeekNextMsg();
+  EXPECT_FALSE(b->SeekSucceeded()); // one message
+  vel::CloseAndFreeMsgBase(b);
+  bool found = false;
+  EXPECT_EQ(int32_t{User(sys, "John Smith", found).MsgsPosted}, 0);
 }
 
 TEST(SessionCall, TheAfterCallCommandRunsWithoutAShell) {

@@ -83,12 +83,19 @@ TEST_F(Accounting, ReceivedNames) {
       {door_other + "door.sys", 0, true}, // a bare transfer's work file
       {dir.file("tags") + "/ABCD.LST", 1, false},
       {dir.file("tags") + "/ABCD.TXT", 1, true},
+      // A directory's own list, there or not yet: the area's by its name.
+      {up + "FILES.BBS", 1, false},
+      {up + "files.bbs", 0, false},
+      {up + "Area.Lst", 1, false},
+      {dir.file("elsewhere") + "/AREA.LST", 1, true},
   };
+  CurrentFileArea.FileList = up + "area.lst";
   for (auto& c : cases) {
     TransferMode = c.mode;
     std::string name = c.name;
     EXPECT_EQ(AcceptIncomingFile(name), c.ok) << c.name;
   }
+  CurrentFileArea.FileList = "";
   std::string name = up + "PART.ZIP";
   ASSERT_TRUE(AcceptIncomingFile(name));
   EXPECT_EQ(name, up + "part.zip"); // the file on disk is the one replaced

@@ -10,12 +10,14 @@
 #include <string>
 #include <vector>
 
+#include "files/appexec.h"
 #include "files/archive_fixtures.h"
 #include "files/compsys.h"
 #include "foundation/log.h"
 #include "foundation/objects.h"
 #include "foundation/users.h"
 #include "foundation/vglob.h"
+#include "foundation/vmisc.h"
 #include "line/maincomm.h"
 #include "line/watchdog.h"
 #include "platform/application.h"
@@ -492,18 +494,64 @@ TEST_F(Script, TagListCommands) {
 
 TEST_F(Script, ExecNeverGoesThroughAShell) {
   std::vector<std::pair<std::string, bool>> runs;
-  HookTable.HookBuildDoorCmdLine = [](const std::string& c) { return c + " expanded"; };
+  HookTable.HookBuildDoorCmdLine = [](const std::string& c) {
+    return vel::ReplaceAll(c, "*N", "2");
+  };
   HookTable.HookRunExternal = [&runs](const std::string& c, bool shell, bool) {
     runs.emplace_back(c, shell);
     return 0x10007;
   };
-  EXPECT_TRUE(Run(std::string(kDecl) + "PROGRAM\nS = \"; rm -rf x\"\nEXEC(\"door \" + S, N)\n"
+  EXPECT_TRUE(Run(std::string(kDecl) + "PROGRAM\nS = \"; rm -rf x\"\nEXEC(\"door *N \" + S, N)\n"
                                        "EXEC(\"door2\")\nWRITE(N)\nEND\n"));
   ASSERT_EQ(runs.size(), 2u);
-  EXPECT_EQ(runs[0].first, "door ; rm -rf x expanded");
+  EXPECT_EQ(runs[0].first, "door 2 ; rm -rf x");
   EXPECT_FALSE(runs[0].second);
   EXPECT_FALSE(runs[1].second);
   EXPECT_EQ(g_out, "7");
+  HookTable.HookRunExternal.Reset();
+  HookTable.HookBuildDoorCmdLine.Reset();
+}
+
+// What a caller typed goes out as text and into a program as one argument
+// that begins no option; the script's own text keeps its macros, colour
+// codes and door codes; a text holding a caller's part is never run as a
+// statement.
+TEST_F(Script, ACallersTextStaysText) {
+  static std::vector<std::pair<std::string, uint8_t>> writes;
+  static std::vector<std::string> runs;
+  writes.clear();
+  runs.clear();
+  HookTable.HookWriteStr = [](const std::string& s, uint8_t flags) {
+    writes.emplace_back(s, flags);
+  };
+  HookTable.HookBuildDoorCmdLine = [](const std::string& c) {
+    return vel::ReplaceAll(c, "*N", "2");
+  };
+  HookTable.HookRunExternal = [](const std::string& c, bool, bool) {
+    runs.push_back(c);
+    return 0;
+  };
+  const std::string typed = "--x \"a b\" *N $BBSN \\12";
+  // An answer naming a script of the output processor is asked again.
+  g_answers = {"$EXEC:x", typed};
+  EXPECT_TRUE(Run(std::string(kDecl) +
+                  "PROGRAM\nREADVAR(S, 60)\nT = \"<\" + S\n"
+                  "WRITE(\"$BBSN \" + T + \">\")\n"
+                  "EXEC(\"door *N --name=\" + S)\nEXEC(\"door \" + S)\nEND\n"));
+  const std::vector<std::pair<std::string, uint8_t>> want = {
+      {"$BBSN ", 7}, {"<" + typed, vel::ofRaw}, {">", 7}};
+  EXPECT_EQ(writes, want);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(vel::SplitCommandLine(runs[0]),
+            (std::vector<std::string>{"door", "2", "--name=" + typed}));
+  EXPECT_EQ(vel::SplitCommandLine(runs[1]), (std::vector<std::string>{"door", typed.substr(2)}));
+
+  writes.clear();
+  g_answers = {"WRITE(\"ran\")"};
+  Run(std::string(kDecl) + "PROGRAM\nREADVAR(S, 60)\n&S\nEND\n");
+  for (const auto& w : writes)
+    EXPECT_EQ(w.first.find("ran"), std::string::npos) << w.first;
+  EXPECT_NE(g_log.find("(8): E352"), std::string::npos) << g_log;
   HookTable.HookRunExternal.Reset();
   HookTable.HookBuildDoorCmdLine.Reset();
 }
