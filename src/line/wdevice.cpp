@@ -47,7 +47,9 @@ void PortPutString(std::string_view s) {
     if (!PortCarrier())
       return;
     GiveTimeSlice();
-    ComPort->WaitOutputEmpty(10);
+    // Room for the rest (or half the buffer) is enough: waiting for the whole
+    // buffer to drain would leave the line idle between the pieces.
+    ComPort->WaitOutputRoom(s.size(), 10);
   }
 }
 

@@ -647,6 +647,16 @@ bool TCmComPort::WaitOutputEmpty(int timeout_ms) {
   return out_.used == 0;
 }
 
+bool TCmComPort::WaitOutputRoom(size_t want, int timeout_ms) {
+  std::unique_lock<std::mutex> lock(mu_);
+  want = std::min(want, out_.size() / 2);
+  ReleaseLine();
+  WakeDeferredIo();
+  room_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                    [&] { return out_.free() >= want || gone_ || !open_; });
+  return out_.free() >= want;
+}
+
 size_t TCmComPort::InBuffUsed() const {
   std::lock_guard<std::mutex> lock(mu_);
   return in_.used;

@@ -138,6 +138,9 @@ public:
   // Waits until the output ring is empty, the carrier is gone or timeout_ms
   // passed (real time); true when it is empty.
   bool WaitOutputEmpty(int timeout_ms);
+  // Waits until `want` bytes (at most half the ring) are free in the output
+  // ring, the carrier is gone or timeout_ms passed; true when they are.
+  bool WaitOutputRoom(size_t want, int timeout_ms);
 
   size_t InBuffUsed() const;
   size_t InBuffFree() const;
