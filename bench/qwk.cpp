@@ -214,7 +214,7 @@ void MinimalPacker(const Board& b, const std::string& dir) {
       const std::time_t when = h.DateWritten;
       std::tm tm{};
       gmtime_r(&when, &tm);
-      char date[16], time[8];
+      char date[40], time[24]; // room for any field values
       std::snprintf(date, sizeof date, "%02d-%02d-%02d", tm.tm_mon + 1, tm.tm_mday,
                     tm.tm_year % 100);
       std::snprintf(time, sizeof time, "%02d:%02d", tm.tm_hour, tm.tm_min);

@@ -11,6 +11,7 @@
 #include "foundation/vglob.h"
 #include "foundation/vmisc.h"
 #include "foundation/vmiscfile.h"
+#include "platform/leakcheck.h"
 
 namespace vel {
 
@@ -102,6 +103,7 @@ void OpenLogFile(const std::string& path, const std::string& filter, const std::
     int code = DosErrorFromErrno(errno);
     std::printf("! Log file open/create error!\n!          IO error code: %d\n\n", code);
     std::fflush(stdout);
+    plat::CheckLeaksBeforeExit();
     std::_Exit(208);
   }
   TDateTimeRec now = GetDateTimeNow();

@@ -13,6 +13,7 @@
 #include "foundation/parser.h"
 #include "foundation/vmiscfile.h"
 #include "foundation/vmsglib.h"
+#include "platform/leakcheck.h"
 #include "platform/textconv.h"
 
 namespace vel {
@@ -576,6 +577,7 @@ void ReadKey(TCtlParser& p, const KeyDef& k, TMainConfig& cfg) {
 [[noreturn]] void HaltNow(int exit_code) {
   std::cout.flush();
   std::fflush(stdout);
+  plat::CheckLeaksBeforeExit();
   // The exit procedure is left out: nothing of a call exists yet to settle.
   std::_Exit(exit_code);
 }

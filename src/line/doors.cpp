@@ -310,34 +310,52 @@ bool WriteWhole(int fd, const uint8_t* p, size_t n) {
   return true;
 }
 
+// What a program wrote before it ended still waits in the terminal (the
+// kernel hands it on a moment later): all of it goes to the caller.  The
+// terminal reports its end once every holder has closed it; a child left
+// behind holding it is given a moment of silence, then left alone.
+void DrainAfterExit(int master, plat::TCmComPort& port) {
+  constexpr int kQuietMs = 500, kMostMs = 5000;
+  const int64_t give_up = NowMs() + kMostMs;
+  uint8_t buf[4096];
+  while (NowMs() < give_up) {
+    pollfd pf{master, POLLIN, 0};
+    const int pr = ::poll(&pf, 1, kQuietMs);
+    if (pr < 0 && errno == EINTR)
+      continue;
+    if (pr <= 0)
+      return;
+    const ssize_t r = ::read(master, buf, sizeof buf);
+    if (r > 0)
+      port.PutBlock(buf, static_cast<size_t>(r));
+    else if (r == 0 || (errno != EINTR && errno != EAGAIN))
+      return;
+  }
+}
+
 // Moves bytes between the pseudo-terminal and the caller's port until the
 // program ends; without carrier or time left its group is ended.
 int BridgeUntilExit(pid_t pid, int master, plat::TCmComPort& port) {
   uint8_t buf[4096];
   int status = 0;
-  bool exited = false;
   while (true) {
     pollfd pf{master, POLLIN, 0};
     const int pr = ::poll(&pf, 1, 20);
-    bool master_gone = false;
     if (pr > 0 && (pf.revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t r = ::read(master, buf, sizeof buf);
       if (r > 0)
         port.PutBlock(buf, static_cast<size_t>(r));
       else if (r == 0 || (errno != EINTR && errno != EAGAIN))
-        master_gone = true;
+        ::poll(nullptr, 0, 20); // the program closed its terminal, and ends soon
     }
     for (size_t n; (n = port.GetBlock(buf, sizeof buf)) > 0;)
       if (!WriteWhole(master, buf, n))
         break;
-    if (!exited) {
-      const pid_t r = ::waitpid(pid, &status, WNOHANG);
-      if (r == pid)
-        exited = true;
-    }
-    if (exited && (master_gone || pr == 0))
+    if (::waitpid(pid, &status, WNOHANG) == pid) {
+      DrainAfterExit(master, port);
       break;
-    if (!exited && (!CarrierPresent() || SecondsLeftNow() <= 0)) {
+    }
+    if (!CarrierPresent() || SecondsLeftNow() <= 0) {
       LogWrite(lvExit, !CarrierPresent() ? "Carrier lost while an external program ran"
                                          : "Time is up while an external program ran");
       status = EndProgramGroup(pid);

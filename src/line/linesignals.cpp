@@ -12,6 +12,7 @@
 #include "foundation/vglob.h"
 #include "line/vel32u.h"
 #include "platform/application.h"
+#include "platform/leakcheck.h"
 
 namespace vel {
 
@@ -112,6 +113,7 @@ void ExitBySignalIfAny() {
   if (RunFlagOwned)
     DeleteNodeFlag("vel_run");
   std::fflush(nullptr);
+  plat::CheckLeaksBeforeExit();
   // The process ends as the signal ends it, so the service manager sees
   // what it asked for.
   signal(sig, SIG_DFL);

@@ -392,7 +392,7 @@ void TTransferPanel::Status(const TTransferSnapshot& s, uint16_t options, int64_
       packed = DateOnDisk(s.FileName);
     const TDateTimeRec dt = UnpackDateTime(packed);
     if (packed != 0 && dt.Year != 0) {
-      char buf[32];
+      char buf[40]; // room for any field values, so nothing is ever cut
       std::snprintf(buf, sizeof buf, "%02d-%02d-%04d %02d:%02d:%02d", dt.Month, dt.Day, dt.Year,
                     dt.Hour, dt.Min, dt.Sec);
       w.FileDate = buf;

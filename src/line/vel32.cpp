@@ -33,6 +33,7 @@
 #include "line/vmodem.h"
 #include "line/watchdog.h"
 #include "platform/application.h"
+#include "platform/leakcheck.h"
 #include "platform/textconv.h"
 #include "platform/virtualmodem.h"
 
@@ -95,6 +96,7 @@ int64_t Number(const std::string& s) {
 // to settle, and the forms' destructors must not run after the globals'.
 [[noreturn]] void Halt(int code) {
   std::fflush(nullptr);
+  plat::CheckLeaksBeforeExit();
   std::_Exit(code);
 }
 

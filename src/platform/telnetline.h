@@ -53,8 +53,9 @@ private:
 };
 
 // A libFuzzer entry: the caller's input, cut into pieces by its own bytes,
-// through the filter; checks that the data handed on never outgrows what came
-// in.  Returns 0.
+// through the filter.  Returns 0 when the data handed on never outgrew what
+// came in and sending it back at most doubled it; 1 or 2 when one of them
+// failed.
 int FuzzTelnetInput(const uint8_t* data, size_t size);
 
 } // namespace vel::plat

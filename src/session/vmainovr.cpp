@@ -32,6 +32,7 @@
 #include "line/watchdog.h"
 #include "line/wdevice.h"
 #include "platform/application.h"
+#include "platform/leakcheck.h"
 #include "session/maincovr.h"
 #include "session/menufile.h"
 #include "session/msgsave.h"
@@ -1108,6 +1109,7 @@ void HaltSession(int code) {
   NormExitDone = true; // the abnormal exit settles this call
   AbnormExit();
   std::fflush(nullptr);
+  plat::CheckLeaksBeforeExit();
   // A call ended by a termination request: the process ends by that signal,
   // as whoever sent it expects.
   if (TerminationSignal != 0) {

@@ -79,10 +79,16 @@ TEST(AppExec, ChangeDirAndItsFailure) {
   std::filesystem::current_path(before);
   e.SetExePath(dir.file("missing"));
   EXPECT_THROW(e.Execute(), vel::EAppExecChDir);
-  // An empty path leaves the current directory alone even with ChangeDir on.
+  // An empty path leaves the current directory alone even with ChangeDir on:
+  // the program runs where the node is (here a directory of the test's own).
+  veltest::TempDir here;
+  std::filesystem::current_path(here.path());
   e.SetExePath("");
   e.Execute();
-  EXPECT_EQ(std::filesystem::current_path(), before);
+  EXPECT_EQ(std::filesystem::current_path(), std::filesystem::canonical(here.path()));
+  EXPECT_EQ(veltest::TempDir::read(here.file("out.txt")),
+            std::filesystem::canonical(here.path()).string() + "\n");
+  std::filesystem::current_path(before);
 }
 
 TEST(AppExec, ParametersStayWholeArguments) {

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "files/pclcomp.h"
 #include "files/pclymodem.h"
@@ -149,6 +150,75 @@ TEST(YmodemSend, AnAckAndTheNextCInOneRead) {
   EXPECT_EQ(end[3], '\0');
   line.Put("\x06");
   cp.CancelProtocol();
+}
+
+uint16_t Crc16(const std::string& data) {
+  uint16_t crc = 0;
+  for (unsigned char b : data) {
+    crc ^= static_cast<uint16_t>(b << 8);
+    for (int i = 0; i < 8; ++i)
+      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                           : static_cast<uint16_t>(crc << 1);
+  }
+  return crc;
+}
+
+std::string Block1K(uint8_t number, const std::string& data) {
+  const uint16_t crc = Crc16(data);
+  return std::string{'\x02', char(number), char(~number)} + data + char(crc >> 8) +
+         char(crc & 0xFF);
+}
+
+// A streaming sender's blocks and its EOT arrive in one read: the receiver
+// takes every one of them from what it has read already.  Once they are on
+// the line the port's clock stays still, so a block left waiting for the
+// next tick would never be taken.
+TEST(XmodemReceive, StreamedBlocksAndTheEotInOneRead) {
+  veltest::TempDir dir;
+  Line line;
+  TCmProtocol cp(&line.port);
+  cp.SetProtocolType(ptXmodem1KG);
+  cp.SetDestinationDirectory(dir.path().string());
+  cp.SetFileName("got.bin");
+  int finish = 1;
+  cp.OnProtocolFinish = [&](TCmCustomProtocol&, int code) { finish = code; };
+  cp.StartReceive();
+  // The receiver's first "G" comes after its pause.
+  std::string start;
+  for (int i = 0; i < 400 && start.empty(); ++i) {
+    line.Tick();
+    pollfd pf{line.sv[1], POLLIN, 0};
+    if (poll(&pf, 1, 0) > 0)
+      start = line.Take(1);
+  }
+  ASSERT_EQ(start, "G");
+  std::string data, blocks;
+  for (uint8_t n = 1; n <= 3; ++n) {
+    const std::string part(1024, char('a' + n));
+    data += part;
+    blocks += Block1K(n, part);
+  }
+  line.Put(blocks + "\x04");
+  // The receiver asks once more after the first EOT (a NAK); the second EOT
+  // ends the file.  All with no tick at all.
+  std::string answers;
+  bool second_eot = false;
+  const auto deadline = steady_clock::now() + seconds(10);
+  while (finish == 1 && steady_clock::now() < deadline) {
+    plat::Application().ProcessMessages();
+    if (!second_eot && answers.find('\x15') != std::string::npos) {
+      line.Put("\x04");
+      second_eot = true;
+    }
+    char buf[256];
+    const ssize_t r = recv(line.sv[1], buf, sizeof buf, MSG_DONTWAIT);
+    if (r > 0)
+      answers.append(buf, size_t(r));
+    else
+      std::this_thread::sleep_for(milliseconds(2));
+  }
+  EXPECT_EQ(finish, 0) << "answers " << testing::PrintToString(answers);
+  EXPECT_EQ(veltest::TempDir::read(dir.file("GOT.BIN")), data); // names are upper-cased
 }
 
 // One stray byte from the far end, then silence: the receive gives up

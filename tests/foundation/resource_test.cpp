@@ -271,22 +271,26 @@ TEST_F(MessagesFileTest, CompilerRefusesBadSources) {
 
 // The build compiles sample/veltrin.msg.txt beside the program and into the
 // sample system; both read back, and every text the program names is there.
+// Each is read from a copy in the test's directory: the build directory's
+// own path may be longer than a path field.
 TEST_F(MessagesFileTest, BuiltMessagesFile) {
-  for (const std::string& path : {std::string(VELTRIN_BINARY_DIR) + "/veltrin.msg",
-                                  std::string(VELTRIN_SOURCE_DIR) + "/sample/veltrin.msg"}) {
-    if (path.size() > 80)
-      GTEST_SKIP() << "the build directory's path is longer than a path field";
+  for (const std::string& built : {std::string(VELTRIN_BINARY_DIR) + "/veltrin.msg",
+                                   std::string(VELTRIN_SOURCE_DIR) + "/sample/veltrin.msg"}) {
+    ASSERT_TRUE(fs::exists(built)) << built;
+    const std::string path = dir_.write("veltrin.msg", veltest::TempDir::read(built));
+    ASSERT_LE(path.size(), 80u) << "the temporary directory's path is longer than a path field";
     OpenMessagesFile(path);
     for (int m = 1; m <= 12; ++m)
-      EXPECT_NE(MessagesMonthName(m), "") << path << " month " << m;
-    EXPECT_EQ(YesNoWords[0], "No") << path;
-    EXPECT_EQ(YesNoWords[1], "Yes") << path;
-    EXPECT_EQ(GetMessageText(6), "File ") << path; // blanks at the ends are kept
-    EXPECT_EQ(GetMessageParam(1), "Location") << path;
+      EXPECT_NE(MessagesMonthName(m), "") << built << " month " << m;
+    EXPECT_EQ(YesNoWords[0], "No") << built;
+    EXPECT_EQ(YesNoWords[1], "Yes") << built;
+    EXPECT_EQ(GetMessageText(6), "File ") << built; // blanks at the ends are kept
+    EXPECT_EQ(GetMessageParam(1), "Location") << built;
     TStringCollection help;
-    EXPECT_TRUE(LoadResSection(path, help, "Help", false, VersionBanner)) << path;
-    EXPECT_GT(help.Count, 0) << path;
+    EXPECT_TRUE(LoadResSection(path, help, "Help", false, VersionBanner)) << built;
+    EXPECT_GT(help.Count, 0) << built;
     help.Done();
+    CloseMessagesFile();
   }
 }
 

@@ -4,9 +4,12 @@
 // may fall across two reads.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
 #include "platform/telnetline.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  return vel::plat::FuzzTelnetInput(data, size);
+  if (vel::plat::FuzzTelnetInput(data, size) != 0)
+    std::abort();
+  return 0;
 }

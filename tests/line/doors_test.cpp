@@ -9,10 +9,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <thread>
+#include <vector>
 
 #include "files/appexec.h"
 #include "foundation/vglob.h"
@@ -150,6 +155,41 @@ TEST_F(DropFiles, DorInfoNamesAndLines) {
                    "MOSCOW", "2", "100", "30"}));
 }
 
+// A drop file is written beside its place and moved there whole: a name
+// that is a link to another file leaves that file alone, a door still
+// reading the last call's file reads it unchanged, and a temporary copy a
+// broken run left behind is no obstacle.
+TEST_F(DropFiles, WrittenBesideAndMovedIntoPlace) {
+  const struct {
+    const char* name;
+    void (*write)();
+  } files[] = {
+      {"door.sys", WriteDoorSys}, {"dorinfo1.def", WriteDorInfo}, {"exitinfo.bbs", WriteExitInfo}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string path = dir.file(f.name);
+    const std::string other = dir.write(std::string("other-") + f.name, "not a drop file");
+    ASSERT_EQ(symlink(other.c_str(), path.c_str()), 0);
+    dir.write(std::string(f.name) + ".v$$", "left by a broken run");
+    f.write();
+    EXPECT_EQ(Read(std::string("other-") + f.name), "not a drop file");
+    struct stat st {};
+    ASSERT_EQ(lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    const std::string first = Read(f.name);
+    EXPECT_GT(first.size(), 50u);
+    EXPECT_FALSE(std::filesystem::exists(path + ".v$$"));
+
+    std::ifstream reader(path, std::ios::binary); // a door still at it
+    CurrentUser.Name = "Another Caller";
+    f.write();
+    EXPECT_NE(Read(f.name), first);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), first);
+    CurrentUser.Name = "John Smith";
+  }
+}
+
 TEST_F(DropFiles, ExitInfoRecord) {
   CurrentUser.More = 1;
   CurrentUser.HotKeys = 1;
@@ -245,10 +285,10 @@ struct DoorOnLine : DropFiles {
     chmod(p.c_str(), 0755);
     return p;
   }
-  // What the caller sees until `want` arrives (or 20 s pass).
-  std::string ReadUntil(const std::string& want) {
+  // What the caller sees until `want` arrives (or the time passes).
+  std::string ReadUntil(const std::string& want, int seconds = 20) {
     std::string seen;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
     while (seen.find(want) == std::string::npos && std::chrono::steady_clock::now() < end) {
       char buf[256];
       const ssize_t r = recv(caller, buf, sizeof buf, MSG_DONTWAIT);
@@ -277,6 +317,41 @@ TEST_F(DoorOnLine, DoorReadsDoorSysTalksAndReturnsItsCode) {
   EXPECT_EQ(code, 3);
   EXPECT_EQ(Read("dorinfo1.def").substr(0, 14), "VELTRIN TEST\r\n");
   EXPECT_EQ(Read("exitinfo.bbs").size(), 2369u);
+}
+
+// A door that answers the caller's key with its last screen and ends at
+// once: the screen still reaches the caller, also while every processor is
+// kept busy (a loaded machine delays the node between its looks at the
+// terminal).  Many runs, as the door's end may fall anywhere in the node's
+// round.
+TEST_F(DoorOnLine, LastScreenJustBeforeTheExitReachesTheCaller) {
+  const std::string door =
+      Script("echo ready\nread answer\nprintf 'Got %s\\n' \"$answer\"\nexit 0\n");
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> hogs;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
+    hogs.emplace_back([&] {
+      while (busy.load(std::memory_order_relaxed)) {
+      }
+    });
+  std::vector<int> lost;
+  for (int run = 0; run < 30; ++run) {
+    int code = -1;
+    std::thread node([&] { code = RunExternal(door, false, false); });
+    // The key comes while the door waits for it.
+    EXPECT_NE(ReadUntil("ready\n").find("ready\n"), std::string::npos);
+    const std::string key = "key " + std::to_string(run) + "\n";
+    EXPECT_EQ(send(caller, key.data(), key.size(), 0), ssize_t(key.size()));
+    node.join();
+    EXPECT_EQ(code, 0);
+    // The bridge has handed everything to the line when the door's run returns.
+    if (ReadUntil("Got " + key, 2).find("Got " + key) == std::string::npos)
+      lost.push_back(run);
+  }
+  busy = false;
+  for (auto& t : hogs)
+    t.join();
+  EXPECT_EQ(lost, std::vector<int>{}) << "runs whose last screen was lost";
 }
 
 TEST_F(DoorOnLine, DoorIgnoringTheHangUpIsEnded) {

@@ -15,6 +15,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -53,12 +55,13 @@ public:
       close(from_);
     veltest::WaitExit(pid_, 3000);
   }
-  // Reads until `text` appeared or the time ran out.
-  bool WaitFor(const std::string& text, int timeout_ms) {
+  // Reads until `text` (or `other`, when given) appeared or the time ran out.
+  bool WaitFor(const std::string& text, int timeout_ms, const std::string& other = "") {
     return veltest::WaitFor(
         [&] {
           Drain();
-          return seen.find(text) != std::string::npos;
+          return seen.find(text) != std::string::npos ||
+                 (!other.empty() && seen.find(other) != std::string::npos);
         },
         timeout_ms);
   }
@@ -445,6 +448,74 @@ TEST(TelnetPeer, CallersBackToBackAreServedOrToldBusy) {
     close(s);
   for (pid_t node : nodes)
     EXPECT_EQ(veltest::WaitExit(node, 20000), 0) << sys.Log();
+}
+
+// Two nodes on one port, each kept answering by scripts/run-node as the
+// README starts them: callers one after another are each answered (or told
+// the lines are busy); stopping the loops with a caller still on ends that
+// call and both nodes, and leaves no run flag.
+TEST(TelnetPeer, NodesInRestartLoopsServeCallersOneAfterAnother) {
+  NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM");
+  const int port = veltest::FreeTcpPort();
+  const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
+                                               {"VELTRIN", VELTRIN_BIN},
+                                               {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}};
+  const std::string loop = std::string(VELTRIN_SOURCE_DIR) + "/scripts/run-node";
+  std::vector<pid_t> loops;
+  for (const char* node : {"1", "2"})
+    loops.push_back(veltest::SpawnProgram(loop, {node, "-K" + sys.ctl}, env,
+                                          sys.dir.file(std::string("loop") + node + ".out")));
+  ASSERT_TRUE(
+      veltest::WaitFor([&] { return CountOf(sys.Log(), "Waiting for a call") >= 2; }, 20000))
+      << sys.Log();
+
+  // Five callers back to back, then one more when both nodes wait again.
+  size_t answered = 0;
+  std::unique_ptr<TelnetClient> c;
+  for (int i = 1; i <= 6; ++i) {
+    SCOPED_TRACE("caller " + std::to_string(i));
+    if (i == 6) {
+      ASSERT_TRUE(veltest::WaitFor(
+          [&] { return CountOf(sys.Log(), "Waiting for a call") >= 2 + answered; }, 30000))
+          << sys.Log();
+    }
+    // While both nodes start again after their calls nobody listens: the
+    // caller dials again, as callers do.
+    ASSERT_TRUE(veltest::WaitFor(
+        [&] {
+          c = std::make_unique<TelnetClient>(port);
+          if (c->WaitFor("Connected to", 5000, "refused") &&
+              c->seen.find("refused") == std::string::npos)
+            return true;
+          c->Ended(5000);
+          return false;
+        },
+        30000))
+        << sys.Log();
+    ASSERT_NE(c->exit_code, 127) << "telnet is not installed (scripts/packages.d)";
+    ASSERT_TRUE(c->WaitFor("Veltrin Sample BBS", 20000, "All lines are busy"))
+        << c->seen << sys.Log();
+    if (c->seen.find("Veltrin Sample BBS") != std::string::npos)
+      ++answered;
+    if (i < 6) {
+      c->Close();
+      EXPECT_TRUE(c->Ended(20000)) << c->seen;
+    }
+  }
+  ASSERT_NE(c->seen.find("Veltrin Sample BBS"), std::string::npos) << c->seen;
+
+  // The sixth caller is still on.
+  for (pid_t l : loops)
+    kill(l, SIGTERM);
+  EXPECT_TRUE(c->Ended(30000)) << c->seen;
+  for (pid_t l : loops) {
+    EXPECT_EQ(veltest::WaitExit(l, 30000), 0) << sys.Log();
+    // The loop waited for its node: nothing of the group is left.
+    EXPECT_TRUE(veltest::WaitFor([&] { return kill(-l, 0) != 0 && errno == ESRCH; }, 5000));
+  }
+  EXPECT_NE(sys.Log().find("Call ended by SIGTERM"), std::string::npos) << sys.Log();
+  for (const auto& e : std::filesystem::directory_iterator(sys.root + "/flags"))
+    EXPECT_NE(e.path().filename().string().rfind("vel_run", 0), 0u) << e.path();
 }
 
 TEST(TelnetPeer, CallerWhoHangsUpWhileItRingsLeavesTheLineFree) {

@@ -289,10 +289,11 @@ TEST_P(LineTest, PeerClosingDropsCarrierAndReleasesAWaitingWriter) {
 
 TEST_P(LineTest, BytesSentJustBeforeAHangupArriveWhileInputGathers) {
   // A block large enough to make the port gather, then the last bytes and
-  // the hang-up while it waits: nothing may be lost to the hang-up.  (A pty
-  // drops what its slave has not read when the master closes.)
-  if (GetParam() != LineKind::Socket && GetParam() != LineKind::Tcp)
-    GTEST_SKIP();
+  // the hang-up while it waits: nothing may be lost to the hang-up.  A port
+  // on a pty's slave side cannot keep that promise: the kernel drops what
+  // the slave has not read when the master closes.
+  if (GetParam() == LineKind::PtySlave)
+    GTEST_SKIP() << "the kernel drops a pty slave's unread input at the hang-up";
   const std::string block = Pattern(2000), last = Pattern(500, 2000);
   PeerWriteAll(peer_, block);
   // Watched without sleeping, so the rest comes while the port still waits.

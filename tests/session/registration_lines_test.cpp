@@ -39,12 +39,15 @@ TEST(RegistrationLines, OneNameOnFourLinesGetsOneRecordAndThreeOtherNames) {
   ASSERT_EQ(users.size(), 4u) << sys.log();
   std::set<std::string> names;
   std::set<int32_t> numbers;
+  int same = 0;
   for (const auto& u : users) {
     names.insert(u.Name.str());
     numbers.insert(+u.UserNumber);
+    same += u.Name.str() == "Same Name";
     EXPECT_EQ(+u.Calls, 1) << u.Name.str();
   }
-  EXPECT_EQ(names.count("Same Name"), 1u);
+  EXPECT_EQ(same, 1);                                  // one record took the name
+  EXPECT_EQ(names.size(), 4u);                         // and no two share one
   EXPECT_EQ(numbers, (std::set<int32_t>{1, 2, 3, 4})); // numbered, none twice, none 0
   // Each record holds its own caller's answers: one who chose another name
   // kept them.

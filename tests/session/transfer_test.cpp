@@ -25,6 +25,8 @@ struct Accounting : ::testing::Test {
     fs::create_directories(dir.file("up"));
     fs::create_directories(dir.file("door"));
     fs::create_directories(dir.file("tags"));
+    fs::create_directories(dir.file("flags"));
+    MainConfig.FlagsDir = dir.file("flags") + "/"; // the uploads' node flag goes there
     MainConfig.DOORINFODIR = dir.file("door") + "/";
     MainConfig.SAVE_TAG_PATH = dir.file("tags") + "/";
     MainConfig.PRIV_UPLOADS_DIR = dir.file("priv") + "/";
