@@ -73,9 +73,9 @@ bool ReplyPacketNameOk(const std::string& name) {
   return true;
 }
 
-// The first "*.MSG" the unpacker left, read only when it is a regular file
-// there (a link to another file is never followed).
-bool ReadReplyFile(const std::string& dir, std::string& bytes) {
+} // namespace
+
+bool ReadQwkReplyFile(const std::string& dir, const std::string& id, std::string& bytes) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec))
@@ -84,6 +84,13 @@ bool ReadReplyFile(const std::string& dir, std::string& bytes) {
   std::sort(names.begin(), names.end());
   if (names.empty())
     return false;
+  // A reader that left other files beside its replies names the reply
+  // file after this system.
+  const auto own = std::find_if(names.begin(), names.end(), [&](const std::string& n) {
+    return UpCaseStr(n) == UpCaseStr(id) + ".MSG";
+  });
+  if (own != names.end())
+    std::rotate(names.begin(), own, own + 1);
   const std::string path = dir + names.front();
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
@@ -103,6 +110,8 @@ bool ReadReplyFile(const std::string& dir, std::string& bytes) {
   ::close(fd);
   return ok;
 }
+
+namespace {
 
 void RemoveTree(const std::string& path) {
   struct stat st {};
@@ -145,7 +154,7 @@ std::vector<std::string> ReceivedReplyPackets(const std::string& dir) {
 }
 
 // One reply packet: unpacked alone in its own directory; the count of
-// stored replies grows.  False when no reply file was found.
+// replies read grows, stored or not.  False when no reply file was found.
 bool ImportReplyPacket(const std::string& recv_dir, const std::string& name, int32_t& count) {
   const std::string unpack = MakeQwkPrivateDir(recv_dir, "u");
   if (unpack.empty() || !RenameFileTo(recv_dir + name, unpack + name))
@@ -156,7 +165,7 @@ bool ImportReplyPacket(const std::string& recv_dir, const std::string& name, int
   ChDirNoSlash(MainConfig.PATH.str());
   EraseFile(unpack + name);
   std::string bytes;
-  if (!ReadReplyFile(unpack, bytes)) {
+  if (!ReadQwkReplyFile(unpack, QwkSystemId(true), bytes)) {
     const std::string id = QwkSystemId(true) + ".MSG";
     LogWrite(lvError, M(6) + TrimSpaces(DisplayPath(unpack + id, 60)) + M(7));
     HookTable.HookPressEnter(TrimSpaces(DisplayPath(L("FILE_NAME") + id, 60)) + L("NOT_FOUND"));
@@ -164,9 +173,11 @@ bool ImportReplyPacket(const std::string& recv_dir, const std::string& name, int
     return false;
   }
   const std::string work = MakeQwkPrivateDir(recv_dir, "w");
-  for (const TQwkReply& reply : ParseQwkReplies(bytes))
-    if (!work.empty() && StoreQwkReply(reply, work))
-      ++count;
+  for (const TQwkReply& reply : ParseQwkReplies(bytes)) {
+    if (!work.empty())
+      StoreQwkReply(reply, work);
+    ++count;
+  }
   RemoveQwkPrivateDir(work);
   RemoveQwkPrivateDir(unpack);
   return true;

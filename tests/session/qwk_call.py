@@ -18,11 +18,15 @@ from menu_call import fail
 import line_peer
 
 MSGS = r"Messages\S* - your choice: "
+FILES = r"Files\S* - your choice: "
+TAG_KEYS = r"\)ownload: "
 CONTROLS = r"\[Enter\] done: "
 DL_DIR, UL_DIR = sys.argv[4], sys.argv[5]
 
 
-REGISTRATION = [(r"Read it now\? \(Y/n/q\)", "n")] + m.REGISTRATION
+# The next call after the first download gets the tagged file back in the
+# tag list at logon: left there.
+REGISTRATION = [(r"Read it now\? \(Y/n/q\)", "n"), (TAG_KEYS, "Q")] + m.REGISTRATION
 
 
 def to_menu(c):
@@ -117,10 +121,25 @@ def make_packets(secret, victim, escape_dir):
                                                     pad=3000000)))
 
 
+def tag_readme(c):
+    """README.TXT into the tag list, left there for later."""
+    m.key(c, "f", FILES)
+    m.key(c, "D", "File to add to the list: ")
+    c.send("README.TXT\r")
+    c.expect(r"\(Y/n/q\)")
+    c.send("y")
+    c.expect(TAG_KEYS)
+    c.send("Q")
+    c.expect(FILES)
+    m.key(c, "Q", m.CHOICE)
+
+
 def download(c):
     c.expect("full name: ")
     c.send("Qwk Tester\r")
     to_menu(c)
+    # A file tagged before the packets: the packets go without it.
+    tag_readme(c)
     m.key(c, "M", MSGS)
     # No areas yet.
     c.send("D")
@@ -152,6 +171,8 @@ def download(c):
     if peer(c, ["rz", "-vv", "-y"], DL_DIR) != 0:
         return fail("rz did not receive the packet")
     after_transfer(c)
+    if sorted(n.upper() for n in os.listdir(DL_DIR)) != ["VELTRINS.QWK"]:
+        return fail("the packet did not go alone: " + " ".join(os.listdir(DL_DIR)))
     # Now everything is read.
     ask_packet(c)
     c.expect("No new messages in your areas.")
