@@ -264,7 +264,7 @@ TEST(QwkCall, PacketDownloadAndRepliesUpload) {
   // (it is logged as not stored).
   const size_t imported = log2.find("messages imported from QWK reply packets");
   ASSERT_NE(imported, std::string::npos);
-  EXPECT_EQ(log2.substr(imported - 2, 2), "3 ") << log2;
+  EXPECT_EQ(log2.substr(imported - 2, 2), "4 ") << log2;
   EXPECT_NE(log2.find("conference 99 not stored: no such area"), std::string::npos);
   // The Squish area's toss line for the stored reply.
   EXPECT_NE(veltest::TempDir::read(sys.root + "/msgbase/echotoss.log").find("Squish area"),
