@@ -30,6 +30,7 @@
 namespace vel {
 
 TProcVar<time_t()> DropFileClock{[] { return std::time(nullptr); }};
+TProcVar<char()> DoorProtocolKey{[] { return char{0}; }};
 int DoorHangupGraceMs = 3000;
 
 namespace {
@@ -146,7 +147,10 @@ void WriteDoorSys() {
       "",
       "",
       NumToStr(u.UserNumber),
-      u.Protocol == 0 ? std::string() : std::string(1, static_cast<char>(u.Protocol)),
+      [] {
+        const char key = DoorProtocolKey();
+        return key == 0 || key == '\xFF' ? std::string() : std::string(1, key);
+      }(),
       NumToStr(u.Uploads),
       NumToStr(u.Downloads),
       "10",
@@ -211,6 +215,7 @@ void WriteExitInfo() {
   std::vector<uint8_t> rec(2369, 0);
   PutLE(rec, 0, static_cast<uint32_t>(ConnectSpeed()), 2);
   PutLE(rec, 2, static_cast<uint32_t>(SysStats.Calls), 4);
+  PutShort(rec, 6, LastCallerName(), 35);
   PutShort(rec, 170, "27-04-81", 8);
   PutShort(rec, 241, u.Name.str(), 35);
   PutShort(rec, 277, u.Location.str(), 25);
@@ -256,7 +261,7 @@ void WriteExitInfo() {
   PutLE(rec, 1295, static_cast<uint32_t>(TodayLimits.TimeLimit) & 0xFFFF, 2);
   PutLE(rec, 1309, static_cast<uint32_t>(TodayLimits.KbLimit) & 0xFFFF, 2);
   PutShort(rec, 1311, HHMM(now), 5);
-  rec[1321] = 0;
+  rec[1321] = PageRequested ? 1 : 0;
   WriteDropFile("exitinfo.bbs", std::string(rec.begin(), rec.end()));
 }
 

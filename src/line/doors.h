@@ -20,6 +20,9 @@ std::string DorInfoName();
 
 // The drop files' clock (the system clock).
 extern TProcVar<time_t()> DropFileClock;
+// The key of the caller's chosen protocol for door.sys (0 for none); the
+// session's protocol choice fills it.
+extern TProcVar<char()> DoorProtocolKey;
 
 int RunExternal(const std::string& command, bool use_comspec, bool log_exit_code);
 // Set while the transfer driver runs an external protocol: its program gets

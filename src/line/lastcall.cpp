@@ -142,6 +142,17 @@ void AddLastCaller(const TUserRec& user, uint8_t line, const std::string& time_t
     LogWrite(lvError, "Cannot write " + path);
 }
 
+std::string LastCallerName() {
+  TLastCallRec rec{};
+  std::string name;
+  if (!LastCallersRead(rec, 0))
+    return name;
+  while (LastCallersRead(rec, 2))
+    name = rec.Name.str();
+  LastCallersRead(rec, 3);
+  return name;
+}
+
 bool LastCallersRead(TLastCallRec& rec, int mode) {
   switch (mode) {
   case 0:

@@ -56,6 +56,9 @@ void AddLastCaller(const TUserRec& user, uint8_t line, const std::string& time_t
 // closes; the lock is held from 0 (or 1) to 3.
 bool LastCallersRead(TLastCallRec& rec, int mode);
 void AddLastCallerFromSession();
+// The name in the last of today's last-callers records ("" for none): the
+// caller before this one.
+std::string LastCallerName();
 
 void RefreshUserMacros();
 std::string YesNoText(bool flag);

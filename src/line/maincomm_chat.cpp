@@ -198,8 +198,10 @@ TChatRect ChatWindowRect(const uint8_t value[4], uint8_t screen_lines) {
   r.Y1 = value[0];
   r.X2 = value[3];
   r.Y2 = value[1];
+  // Counted in int: a caller's screen of more than 127 lines would wrap a
+  // byte into a row above the screen.
   if (value[1] & 0x80)
-    r.Y2 = static_cast<int8_t>(static_cast<uint8_t>(value[1] + screen_lines));
+    r.Y2 = static_cast<int8_t>(value[1]) + static_cast<int>(screen_lines);
   return r;
 }
 

@@ -232,9 +232,15 @@ void StepFileGroup(int direction) {
   RefreshUserMacros();
 }
 
-// No finger lookup is made: asking the caller for a query that nothing
-// answers would only pretend to.
-void FingerPrompt(const std::string&) { MenuServiceNotPresent("Finger"); }
+// The query is asked for and read; no lookup is made with it.
+void FingerPrompt(const std::string& query) {
+  std::string q = TrimSpaces(query);
+  if (!q.empty())
+    return;
+  Put("\\11Finger query: ", kFull);
+  HookTable.HookInputLine(q, 50, 50, 2);
+  ConsoleShowCursor();
+}
 
 // A host the sysop wrote (menu or script) may name its port, "host:port";
 // a caller types a host name only, so the gateway never reaches a service

@@ -204,7 +204,9 @@ void LightbarMenu(std::string& MenuName) {
         Put(" ", 0);
     }
 
-  g_sel = LightbarIndex < b.reachable ? LightbarIndex : 0;
+  // An item run by its hot key from beyond the drawn cells has no cell to
+  // come back to: the selection starts over.
+  g_sel = LightbarIndex < b.visible ? LightbarIndex : 0;
   while (g_sel < b.visible &&
          (MenuItemDenied(*b.items[g_sel]) || b.items[g_sel]->Command == mcDisplay_Text))
     ++g_sel;

@@ -14,6 +14,8 @@ namespace vel {
 
 inline constexpr int kEditMaxLines = 255;
 inline constexpr std::size_t kEditLineLen = 100;
+// The characters of a line that both editors show and keep whole.
+inline constexpr std::size_t kEditLineWidth = 78;
 
 // The text buffer and the editor state.  Lines are numbered from 1; the
 // text proper is lines 1 to Count-1, line Count is the empty line after it

@@ -26,12 +26,16 @@ namespace {
 struct TScanState {
   bool Found = false;
   bool Quit = false;
+  bool OnNext = false; // the search already stands on the next message
 };
 
-// Finds the to-user search's place again after the base was reopened.
-void FindToUserAgain(int32_t number) {
+// Finds the to-user search's place again after the base was reopened: on
+// the first message to the caller after the one answered.  The answered one
+// is marked received now, and a search passes received mail by, so it
+// cannot be the place to go on from.
+void FindToUserAfter(int32_t number) {
   CurMsgBase->FirstMsgToUser(CurrentUser.Name.str(), CurrentUser.Alias.str());
-  while (CurMsgBase->MsgToUserFound() && CurMsgBase->GetMsgNumber() < number)
+  while (CurMsgBase->MsgToUserFound() && CurMsgBase->GetMsgNumber() <= number)
     CurMsgBase->NextMsgToUser();
 }
 
@@ -69,7 +73,8 @@ void ReadPersonalMsgs(TScanState& st) {
       LogWrite(lvCall, M(86) + StripColorCodes(CurrentMsgArea.Name.str(), true));
     if (CurMsgBase == nullptr)
       return;
-    FindToUserAgain(number);
+    FindToUserAfter(number);
+    st.OnNext = true;
   }
   if (!Terminated()) {
     if (CurrentUser.FSEditor != 0)
@@ -120,7 +125,10 @@ void ScanPersonalMail() {
         }
         if (st.Quit || CurMsgBase == nullptr)
           break;
-        CurMsgBase->NextMsgToUser();
+        if (st.OnNext)
+          st.OnNext = false;
+        else
+          CurMsgBase->NextMsgToUser();
         SessionTick();
       }
       CloseAreaBase();

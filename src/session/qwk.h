@@ -101,6 +101,10 @@ struct TQwkReply {
   std::vector<std::string> Lines;
   bool Private() const { return Status == '*' || Status == '+'; }
 };
+// The reply file an unpacker left in `dir` into `bytes`: the one named after
+// the system id `id` ("<ID>.MSG") when there is one, else the first "*.MSG";
+// only a regular file is read.  False when none could be read.
+bool ReadQwkReplyFile(const std::string& dir, const std::string& id, std::string& bytes);
 // The replies of a reply file ("<ID>.MSG") held in `bytes`.
 std::vector<TQwkReply> ParseQwkReplies(const std::string& bytes);
 // Round half to even of u / p; p is not 0.

@@ -93,10 +93,11 @@ bool ReplyPacketNameOk(const std::string& name) {
   return true;
 }
 
-// The "*.MSG" the unpacker left: the system's own name when it is there,
-// else the first; only plain files count (a link to another file or
-// anything else a packet holds is passed over, never followed).
-bool ReadReplyFile(const std::string& dir, std::string& bytes) {
+} // namespace
+
+// Only plain files count (a link to another file or anything else a packet
+// holds is passed over, never followed).
+bool ReadQwkReplyFile(const std::string& dir, const std::string& id, std::string& bytes) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec))
@@ -109,7 +110,9 @@ bool ReadReplyFile(const std::string& dir, std::string& bytes) {
         LogWrite(lvError, "The QWK reply file is not a plain file: " + n);
     }
   std::sort(names.begin(), names.end());
-  const std::string own = UpCaseStr(QwkSystemId(true) + ".MSG");
+  // A reader that left other files beside its replies names the reply
+  // file after this system.
+  const std::string own = UpCaseStr(id + ".MSG");
   const auto mine = std::find_if(names.begin(), names.end(),
                                  [&](const std::string& n) { return UpCaseStr(n) == own; });
   if (mine != names.end())
@@ -135,6 +138,8 @@ bool ReadReplyFile(const std::string& dir, std::string& bytes) {
   ::close(fd);
   return ok;
 }
+
+namespace {
 
 void RemoveTree(const std::string& path) {
   struct stat st {};
@@ -177,8 +182,8 @@ std::vector<std::string> ReceivedReplyPackets(const std::string& dir) {
 }
 
 // One reply packet: unpacked alone in its own directory; the count of
-// stored replies grows.  False when no reply file was found or the packet
-// unpacked to more than its share.
+// replies read grows, stored or not.  False when no reply file was found or
+// the packet unpacked to more than its share.
 bool ImportReplyPacket(const std::string& recv_dir, const std::string& name, int32_t& count) {
   const std::string unpack = MakeQwkPrivateDir(recv_dir, "u");
   if (unpack.empty() || !RenameFileTo(recv_dir + name, unpack + name))
@@ -201,7 +206,7 @@ bool ImportReplyPacket(const std::string& recv_dir, const std::string& name, int
     return false;
   }
   std::string bytes;
-  if (!ReadReplyFile(unpack, bytes)) {
+  if (!ReadQwkReplyFile(unpack, QwkSystemId(true), bytes)) {
     const std::string id = QwkSystemId(true) + ".MSG";
     LogWrite(lvError, M(6) + TrimSpaces(DisplayPath(unpack + id, 60)) + M(7));
     HookTable.HookPressEnter(TrimSpaces(DisplayPath(L("FILE_NAME") + id, 60)) + L("NOT_FOUND"));
@@ -209,9 +214,11 @@ bool ImportReplyPacket(const std::string& recv_dir, const std::string& name, int
     return false;
   }
   const std::string work = MakeQwkPrivateDir(recv_dir, "w");
-  for (const TQwkReply& reply : ParseQwkReplies(bytes))
-    if (!work.empty() && StoreQwkReply(reply, work))
-      ++count;
+  for (const TQwkReply& reply : ParseQwkReplies(bytes)) {
+    if (!work.empty())
+      StoreQwkReply(reply, work);
+    ++count;
+  }
   RemoveQwkPrivateDir(work);
   RemoveQwkPrivateDir(unpack);
   return true;

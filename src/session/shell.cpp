@@ -78,7 +78,9 @@ void Banner() {
 }
 
 // Changes to the start directory, judged like every other path.
-bool EnterStartDir(const std::string& dir) {
+bool EnterStartDir(const std::string& start) {
+  // A "\" of the control file is this system's "/", not the caller's drive.
+  const std::string dir = start.empty() || start[0] != '\\' ? start : NativePath(start);
   const std::string native = HatchWayNativePath(dir);
   if (native.empty() || !PathOnOpenDrive(dir, HatchWayConfig, CurrentUser.Security))
     return false;

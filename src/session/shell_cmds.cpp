@@ -296,21 +296,97 @@ int EditorCommandPrompt(std::string& work_line) {
 
 namespace {
 
-// The editors hold 255 lines: a longer file would come back cut.
-bool FitsEditor(const std::string& path) {
+// The editors hold 255 lines of 78 characters: a file with more lines or
+// longer ones would come back cut, so it is not edited at all.
+enum class TEditFit { Fits, TooManyLines, LinesTooLong };
+TEditFit FitsEditor(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr)
-    return false;
+    return TEditFit::Fits;
   int lines = 0, c = 0, last = '\n';
+  std::size_t width = 0;
+  bool too_long = false;
   while ((c = std::fgetc(f)) != EOF) {
-    if (c == '\n')
+    if (c == '\n') {
       ++lines;
+      width = 0;
+    } else if (c != '\r' && ++width > kEditLineWidth) {
+      too_long = true;
+    }
     last = c;
   }
   std::fclose(f);
   if (last != '\n')
     ++lines;
-  return lines <= kEditMaxLines;
+  if (lines > kEditMaxLines)
+    return TEditFit::TooManyLines;
+  return too_long ? TEditFit::LinesTooLong : TEditFit::Fits;
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::string text;
+  if (std::FILE* f = std::fopen(path.c_str(), "rb")) {
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0)
+      text.append(buf, n);
+    std::fclose(f);
+  }
+  return text;
+}
+
+// How a text file ends its lines, so that an edit gives it back in its own
+// form: the editors write CR LF after every line and one empty line more.
+struct TLineEnds {
+  std::string Eol = "\r\n";
+  bool EndsWithEol = true; // the last line had its line end
+};
+
+TLineEnds LineEndsOf(const std::string& path) {
+  TLineEnds ends;
+  const std::string text = ReadWholeFile(path);
+  const std::size_t lf = text.find('\n');
+  if (lf != std::string::npos && (lf == 0 || text[lf - 1] != '\r'))
+    ends.Eol = "\n";
+  ends.EndsWithEol = text.empty() || text.back() == '\n';
+  return ends;
+}
+
+// The editor's work file rewritten with the edited file's line ends.
+bool RestoreLineEnds(const std::string& work, const TLineEnds& ends) {
+  const std::string text = ReadWholeFile(work);
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos)
+      end = text.size();
+    std::string line = text.substr(at, end - at);
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    lines.push_back(line);
+    at = end + 1;
+  }
+  // The empty line the editor keeps for typing on is no line of the file.
+  if (!lines.empty() && lines.back().empty())
+    lines.pop_back();
+  std::string out;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    out += lines[i];
+    if (i + 1 < lines.size() || ends.EndsWithEol)
+      out += ends.Eol;
+  }
+  const std::string tmp = work + ".v$$";
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (f == nullptr)
+    return false;
+  bool ok = std::fwrite(out.data(), 1, out.size(), f) == out.size();
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok || std::rename(tmp.c_str(), work.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
 }
 
 // True when the caller saved.
@@ -356,12 +432,15 @@ void HwEdit(const std::string& Path) {
     return;
   }
   const std::string real = ResolveForJudging(native, true);
-  if (!FitsEditor(real)) {
+  const TEditFit fit = FitsEditor(real);
+  if (fit != TEditFit::Fits) {
     Put(Color(12));
     NewLine();
-    PutRawLine(path + " has more lines than the editor holds.");
+    PutRawLine(path + (fit == TEditFit::TooManyLines ? " has more lines than the editor holds."
+                                                     : " has lines longer than the editor holds."));
     return;
   }
+  const TLineEnds ends = LineEndsOf(real);
   const std::string work = (AddBackSlash(MainConfig.DOORINFODIR.str()) + "msgtmp.").substr(0, 87);
   EraseFile(work);
   if (!CopyFileTo(real, work, false)) {
@@ -376,7 +455,7 @@ void HwEdit(const std::string& Path) {
     save = EditFullScreen(work, native);
   // The work file takes the file's place whole, or the file stays as it was.
   if (save && !Terminated()) {
-    if (CopyFileTo(work, real, false)) {
+    if (RestoreLineEnds(work, ends) && CopyFileTo(work, real, false)) {
       HatchWayLog("file " + ShellPathText(real) + " edited");
     } else {
       Put(Color(12));

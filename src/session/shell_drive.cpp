@@ -97,17 +97,27 @@ char DriveOfResolvedPath(const std::string& resolved) {
 
 std::string HatchWayNativePath(const std::string& typed) {
   std::string t = TrimSpaces(typed);
+  std::string root;
+  std::string rest;
   if (t.size() >= 2 && t[1] == ':' && UpCaseCyr(t[0]) >= 'A' && UpCaseCyr(t[0]) <= 'Z') {
-    const std::string root = HatchWayDriveRoot(t[0]);
-    // An unmapped letter names no place at all: a path nothing holds.
-    if (root.empty())
-      return "";
-    std::string rest = NativePath(t.substr(2));
-    while (!rest.empty() && rest[0] == '/')
-      rest.erase(0, 1);
-    t = root == "/" ? "/" + rest : (rest.empty() ? root : root + "/" + rest);
+    root = HatchWayDriveRoot(t[0]);
+    rest = t.substr(2);
+  } else if (!t.empty() && t[0] == '\\') {
+    // "\" is the root of the drive the caller is on, as on the caller's own
+    // disks; "/" stays a path of this system.
+    root = HatchWayDriveRoot(DriveOfResolvedPath(ResolveForJudging(CurrentDirectory(), true)));
+    rest = t;
+  } else {
+    return t.empty() ? t : ResolvePath(t);
   }
-  return t.empty() ? t : ResolvePath(t);
+  // An unmapped letter names no place at all: a path nothing holds.
+  if (root.empty())
+    return "";
+  rest = NativePath(rest);
+  while (!rest.empty() && rest[0] == '/')
+    rest.erase(0, 1);
+  t = root == "/" ? "/" + rest : (rest.empty() ? root : root + "/" + rest);
+  return ResolvePath(t);
 }
 
 std::string ResolveForJudging(const std::string& native, bool follow_last) {

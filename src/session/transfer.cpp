@@ -298,7 +298,7 @@ void RunExternalProtocol(uint8_t Direction, const std::string& FileSpec) {
       TAreaKeeper keeper;
       if (!FileSpec.empty())
         list << FileSpec << "\r\n";
-      for (int32_t i = 0; i < TagList.Count; ++i) {
+      for (int32_t i = 0; i < TagList.Count && FileSpec.empty(); ++i) {
         const TTagEntry& e = *TagAt(i);
         keeper.MoveTo(e);
         if (CurrentFileArea.CopyLocal != 0 && e.FileArea > 0 && !TempTransferDir.empty())
@@ -357,7 +357,7 @@ void RunExternalProtocol(uint8_t Direction, const std::string& FileSpec) {
           name = sr.FullPath;
         MFindClose(sr);
       }
-      for (int32_t i = 0; i < TagList.Count; ++i) {
+      for (int32_t i = 0; i < TagList.Count && FileSpec.empty(); ++i) {
         const TTagEntry& e = *TagAt(i);
         std::string listed = e.FileName.str();
         TAreaKeeper keeper;
@@ -553,7 +553,10 @@ void TransferFiles(const std::string& FileSpec, uint8_t Direction, uint8_t Mode)
     }
   }
 
-  if (Direction == 0 && !DirectTransfer && !LocalMode)
+  // A named file (a QWK packet) goes alone: the tag list waits for the
+  // caller's own download.
+  const bool single = Direction == 0 && !FileSpec.empty();
+  if (Direction == 0 && !DirectTransfer && !LocalMode && !single)
     MakeLocalCopies(!InternalKey(key));
 
   bool ran = false;
@@ -576,8 +579,8 @@ void TransferFiles(const std::string& FileSpec, uint8_t Direction, uint8_t Mode)
       Write(P(80));
     } else {
       LogWrite(lvDebug, "DownLoad. Using " + ProtocolDef.Name + " protocol");
-      LogWrite(lvDebug,
-               NumToStr(TagList.Count) + " files selected, total size: " + SizeToStr(TaggedBytes));
+      LogWrite(lvDebug, NumToStr(single ? 1 : TagList.Count) +
+                            " files selected, total size: " + SizeToStr(TaggedBytes));
       const int32_t speed = HookTable.HookGetConnectSpeed();
       LogWrite(lvDebug, "Estimated transfer time : " +
                             NumToStr(RoundDiv(
@@ -586,7 +589,7 @@ void TransferFiles(const std::string& FileSpec, uint8_t Direction, uint8_t Mode)
                             " bps, average cps: " + NumToStr(CurrentUser.LastCPS));
       // The descriptions file sorts first in the tag list: a protocol that
       // carries one file would send it in place of the caller's file.
-      if (!DirectTransfer && !SingleFileProtocol(key))
+      if (!DirectTransfer && !single && !SingleFileProtocol(key))
         CollectTaggedDescriptions();
       Write(P(79));
     }
@@ -684,6 +687,8 @@ bool NextFileToSend(std::string& FileName) {
     SetAppTitle("downloading file " + DisplayPath(FileName, 30));
     return true;
   }
+  if (g_single_send)
+    return false;
   for (;;) {
     if (TagIndex < 1 || TagIndex - 1 >= TagList.Count)
       return false;
@@ -1012,6 +1017,7 @@ void InstallTransferHooks() {
   TransferLogProc = LogTransferEvent;
   // The panel's total bar: this batch's finished files, not the whole call's.
   BatchDoneBytes = [] { return BatchFinishedBytes; };
+  DoorProtocolKey = [] { return ProtocolDef.Key; };
 }
 
 } // namespace vel

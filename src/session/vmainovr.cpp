@@ -898,6 +898,19 @@ void RegisterNewUser() {
   RunSessionScript("newuser");
   TUserRec saved;
   if (RestoreSavedRegistration(saved)) {
+    // The terminal's packet came again with this call: what it tells stands
+    // over the answers kept from the call that broke off.
+    if (IemsiState.IemsiLogon) {
+      const TUserRec& packet = CurrentUser;
+      saved.Location = packet.Location.str();
+      saved.BusinessPhone = packet.BusinessPhone.str();
+      saved.HomePhone = packet.HomePhone.str();
+      saved.BirthDay = packet.BirthDay;
+      saved.Emulation = packet.Emulation;
+      saved.ScreenLines = packet.ScreenLines;
+      saved.More = packet.More;
+      saved.HotKeys = packet.HotKeys;
+    }
     CurrentUser = saved;
     LoadUserLanguage();
     Put("\r\n" + L("REG_RESUME") + "\r\n", kFull);

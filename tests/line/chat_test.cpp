@@ -35,6 +35,8 @@ TEST(ChatWindowRect, BottomRowsAndWindowsWithoutRoom) {
       {"-2 on 25 lines is row 23", 1, 13, 80, -2, 25, 23, true},
       {"-2 on 24 lines is row 22", 1, 13, 80, -2, 24, 22, true},
       {"counted from 0 lines: above the screen", 1, 13, 80, -2, 0, -2, false},
+      {"-2 on 200 lines is row 198", 1, 13, 80, -2, 200, 198, true},
+      {"-1 on 255 lines is row 254", 1, 13, 80, -1, 255, 254, true},
       {"one row high", 1, 5, 80, 5, 25, 5, true},
       {"bottom above top", 1, 13, 80, 12, 25, 12, false},
       {"no column to type in", 10, 1, 10, 12, 25, 12, false},

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "files/appexec.h"
+#include "foundation/opcrt.h"
 #include "foundation/vglob.h"
 #include "foundation/vmisc.h"
 #include "line/lastcall.h"
@@ -88,12 +89,16 @@ struct DropFiles : ::testing::Test {
     TodayLimits.TimeLimit = 90;
     TodayLimits.KbLimit = 70000; // only its low 16 bits are stored
     SysStats.Calls = 1234;
+    // The protocol chosen in this call, not the one of the caller's record.
+    DoorProtocolKey = [] { return 'E'; };
   }
   void TearDown() override {
     MainConfig = saved_config;
     CurrentUser = saved_user;
     LocalMode = false;
     NodeNumber = 0;
+    PageRequested = false;
+    DoorProtocolKey.Reset();
   }
   std::string Read(const std::string& name) { return veltest::TempDir::read(dir.file(name)); }
   static std::string Lines(std::initializer_list<const char*> lines) {
@@ -117,7 +122,7 @@ TEST_F(DropFiles, DoorSysRemoteNodeFive) {
           {"COM2:",      "33600", "N",          "5",          "57600",    "Y",        "N",
            "Y",          "Y",     "JOHN SMITH", "MOSCOW",     "123-4567", "765-4321", "",
            "100",        "7",     "11/03/2026", "1800",       "30",       "GR",       "24",
-           "N",          "",      "",           "",           "5",        "7",        "2",
+           "N",          "",      "",           "",           "5",        "E",        "2",
            "4",          "10",    "12",         "02/09/1970", "/bbs/",    "/bbs/",    "Ivan Petrov",
            "Johnny",     "00:00", "Y",          "N",          "N",        "3",        "0",
            "11/03/2026", "14:05", "19:16",      "999",        "4",        "300",      "400",
@@ -193,6 +198,19 @@ TEST_F(DropFiles, WrittenBesideAndMovedIntoPlace) {
 TEST_F(DropFiles, ExitInfoRecord) {
   CurrentUser.More = 1;
   CurrentUser.HotKeys = 1;
+  // Today's callers so far: the last of them is the one before this call.
+  MainConfig.PATH = dir.path().string() + "/";
+  const std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char hhmm[8];
+  std::strftime(hhmm, sizeof hhmm, "%H:%M", &tm);
+  TUserRec before{};
+  for (const char* name : {"Early Bird", "Night Owl"}) {
+    before.Name = name;
+    AddLastCaller(before, 1, hhmm, TodayDays(), 5, 0, 0);
+  }
+  PageRequested = true;
   WriteExitInfo();
   const std::string s = Read("exitinfo.bbs");
   ASSERT_EQ(s.size(), 2369u);
@@ -205,6 +223,8 @@ TEST_F(DropFiles, ExitInfoRecord) {
   auto str = [&](size_t at) { return s.substr(at + 1, static_cast<uint8_t>(s[at])); };
   EXPECT_EQ(le(0, 2), 33600u);
   EXPECT_EQ(le(2, 4), 1234u);
+  EXPECT_EQ(str(6), "Night Owl");
+  EXPECT_EQ(le(1321, 1), 1u); // paged the sysop in this call
   EXPECT_EQ(str(170), "27-04-81");
   EXPECT_EQ(str(241), "John Smith");
   EXPECT_EQ(str(277), "Moscow");

@@ -6,8 +6,10 @@ it.  The packets are built here from their published layout.  Exit status 0
 when the scenario went as expected; the transcript goes to standard output.
 Uses the helpers of menu_call.py."""
 import binascii
+import os
 import re
 import sys
+import time
 
 import pexpect
 
@@ -80,6 +82,21 @@ def to_menu(c, forbidden):
         c.send(table[i - 1 - len(forbidden)][1])
 
 
+def hang_up(c):
+    """The terminal goes away: the node must end by itself, through the
+    normal exit; its exit status."""
+    os.close(c.child_fd)
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        pid, status = os.waitpid(c.pid, os.WNOHANG)
+        if pid == c.pid:
+            c.closed = True
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    print("\n[the process did not end after the hang-up]")
+    return 1
+
+
 def log_off(c):
     c.send("G")
     c.expect("Goodbye!")
@@ -104,6 +121,24 @@ def main():
                           r"Password: ", r"city and country: ", r"voice phone number: ",
                           r"date of birth", r"hot keys.*\?", r"frames.*\?", r"(Pause|pause).*\?",
                           r"register as a new user"])
+        if why:
+            return fail(why)
+        return log_off(c)
+    if scenario in ("break-off", "resume"):
+        # A new caller's terminal that goes away during the registration,
+        # then calls again with the same packet.
+        fields = list(FIELDS)
+        fields[0] = "Resume Walker"
+        c.send(packet("EMSI_ICI", "".join("{" + f + "}" for f in fields)))
+        if check_isi(c):
+            return fail("no ISI")
+        c.send(ACK + ACK)
+        if scenario == "break-off":
+            c.expect(r"full-screen editor\?")
+            return hang_up(c)
+        why = to_menu(c, [r"Your terminal: ", r"Lines on your screen: ", r"Choose a password: ",
+                          r"Password: ", r"city and country: ", r"voice phone number: ",
+                          r"date of birth", r"register as a new user"])
         if why:
             return fail(why)
         return log_off(c)

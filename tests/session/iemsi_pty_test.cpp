@@ -84,6 +84,24 @@ TEST_F(IemsiCall, RegistersFromThePacketThenLogsOnByIt) {
     EXPECT_FALSE(AnyFileHolds(sys_.root(), secret)) << secret;
 }
 
+TEST_F(IemsiCall, ABrokenOffRegistrationResumesWithThePacketsAnswers) {
+  ASSERT_EQ(Call("break-off"), 0) << transcript_ << "\n--- log ---\n" << sys_.log();
+  bool found = true;
+  User("Resume Walker", found);
+  ASSERT_FALSE(found);
+  ASSERT_GT(std::filesystem::file_size(sys_.file("resreg.vel")), 0u);
+  ASSERT_EQ(Call("resume"), 0) << transcript_ << "\n--- log ---\n" << sys_.log();
+  EXPECT_NE(transcript_.find("broken off"), std::string::npos) << transcript_;
+  const vel::TUserRec u = User("Resume Walker", found);
+  ASSERT_TRUE(found) << sys_.log();
+  EXPECT_EQ(u.Location.str(), "Springfield");
+  EXPECT_EQ(u.BusinessPhone.str(), "555-0100");
+  EXPECT_EQ(u.HomePhone.str(), "555-0199");
+  EXPECT_EQ(int32_t{u.BirthDay}, vel::MDYStrToDays("02-01-1980"));
+  EXPECT_EQ(uint8_t{u.ScreenLines}, 25);
+  EXPECT_TRUE(vel::VerifyUserPassword(u, "icepass7"));
+}
+
 TEST_F(IemsiCall, ANewCallerWithoutAUsablePasswordChoosesOne) {
   ASSERT_EQ(Call("short-password"), 0) << transcript_ << "\n--- log ---\n" << sys_.log();
   bool found = false;

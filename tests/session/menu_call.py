@@ -136,6 +136,20 @@ def main():
         return 0 if c.exitstatus == 204 else 1
 
     logon(c)
+    if SCENARIO == "lightbar-beyond":
+        # ANSI; a lightbar of twelve cells whose thirteenth item, run by its
+        # hot key, runs a program from a script: the bar takes keys after it.
+        key(c, "E", "Your terminal: ")
+        c.send("1")
+        to_menu(c)
+        key(c, "Y", "Item A", "Back")
+        key(c, "Z", "door ran", "Item A", "Back")
+        key(c, "A", "Operating system: ", "Press Enter", "Item A", "Back")
+        key(c, "Q", MAIN, CHOICE)
+        c.send("G")
+        c.expect("Goodbye!")
+        c.send("y")
+        return ended(c)
     if SCENARIO in ("secured-hidden", "secured-no"):
         # The secured shell item: HIDDEN shows it without its colours and
         # ignores its key, NO shows nothing of it and redraws silently.

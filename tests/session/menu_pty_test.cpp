@@ -106,6 +106,21 @@ int RunScenario(const SampleSystem& sys, const std::string& scenario) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+TEST(MenuCall, ALightbarItemBeyondItsCellsLeavesTheBarTakingKeys) {
+  SampleSystem sys(TKeys{{"LOGEVENTS", "+!#@*:~%&"}});
+  std::string items;
+  for (char k = 'A'; k <= 'K'; ++k)
+    items += std::string("System_Info 0 \"Item ") + k + "\" " + k + "\n";
+  std::ofstream(sys.root + "/menus/wide.mnu", std::ios::binary)
+      << "[Header]\nARROWS_SETUP 2 6 4 3 Blue\n\n[Menu]\n"
+      << items << "Return 0 \"Back\" Q\nExec_Script \"doorrun\" 0 \"Run a door\" Z\n";
+  std::ofstream(sys.root + "/menus/main.mnu", std::ios::app | std::ios::binary)
+      << "Gosub_Menu \"wide\" 0 \"\" Y\n";
+  std::ofstream(sys.root + "/scripts/doorrun.vrs", std::ios::binary)
+      << "PROGRAM\n  EXEC(\"/bin/echo door ran\")\nEND\n";
+  ASSERT_EQ(RunScenario(sys, "lightbar-beyond"), 0) << sys.log();
+}
+
 TEST(MenuCall, WalksTheSampleMenusAndLogsEachCommand) {
   SampleSystem sys(TKeys{{"LOGEVENTS", "+!#@*:~%&"}});
   const int rc = RunScenario(sys, "walk");

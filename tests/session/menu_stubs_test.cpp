@@ -1,5 +1,6 @@
 // Menu commands whose services are not built: each tells the caller so and
-// reports nothing done, in process through the command dispatcher.
+// reports nothing done, in process through the command dispatcher; and the
+// finger prompt, which is built.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -27,7 +28,6 @@ TEST(MenuStubs, CommandsOfServicesNotBuiltSaySoAndDoNothing) {
     const char* parameter;
   } cases[] = {
       {vel::mcExec_Script, "bulletin"},
-      {vel::mcFinger, ""},
   };
   for (const Case& c : cases) {
     told.clear();
@@ -40,6 +40,42 @@ TEST(MenuStubs, CommandsOfServicesNotBuiltSaySoAndDoNothing) {
   HookTable.HookWriteStr.Reset();
   HookTable.HookWriteLine.Reset();
   vel::NodeNumber = 0;
+  vel::CloseMessagesFile();
+}
+
+// Finger asks its query (unless the menu gave one) and reads up to 50
+// characters; it is no service that says it is missing.
+TEST(MenuCommands, FingerAsksForItsQuery) {
+  vel::OpenMessagesFile(std::string(VELTRIN_BINARY_DIR) + "/veltrin.msg");
+  struct Case {
+    const char* parameter;
+    const char* shown;
+    int max_chars; // 0: nothing read
+  } cases[] = {
+      {"", "\\11Finger query: ", 50},
+      {"someone", "", 0},
+  };
+  for (const Case& c : cases) {
+    std::string shown, told;
+    int max_chars = 0;
+    HookTable.HookPressEnter = [&](const std::string& text) { told += text; };
+    HookTable.HookWriteStr = [&](const std::string& text, uint8_t) { shown += text; };
+    HookTable.HookWriteLine = [](const std::string&, uint8_t) {};
+    HookTable.HookInputLine = [&](std::string& text, int, int chars, uint8_t) {
+      max_chars = chars;
+      text = "  a user  ";
+    };
+    std::string menu = "main";
+    EXPECT_TRUE(vel::ExecuteMenuCommand(vel::mcFinger, c.parameter, menu));
+    EXPECT_NE(shown.find(c.shown), std::string::npos) << c.parameter << ": " << shown;
+    EXPECT_EQ(max_chars, c.max_chars) << c.parameter;
+    EXPECT_EQ(told, "") << c.parameter;
+    EXPECT_EQ(menu, "main");
+  }
+  HookTable.HookPressEnter.Reset();
+  HookTable.HookWriteStr.Reset();
+  HookTable.HookInputLine.Reset();
+  HookTable.HookWriteLine.Reset();
   vel::CloseMessagesFile();
 }
 

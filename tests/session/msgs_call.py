@@ -172,7 +172,21 @@ def second_call(c):
             c.expect(r"(For the alias|For the name)\.")
             found.append(c.match.group(1))
             c.expect(r"Reply to it\? \(Y/n\)")
-            c.send("n")
+            if len(found) > 1:
+                c.send("n")
+                continue
+            # The first is answered; the scan goes on to the second.
+            c.send("y")
+            to_prompt(c, r" 1: ", [(r"Reply in another area\? \(y/N\)", "n"),
+                                   (r"Subject: ", "\r"),
+                                   (r"Quote the message you answer\? \(Y/n\)", "n"),
+                                   (r"Make this message private\? \((y/N|Y/n)\)", "n"),
+                                   (r"Start your upload now\. \(y/N\)", "n")])
+            c.send("Answered from the scan.\r\r")
+            c.expect(POST_MENU)
+            c.send("S")
+            c.expect("Press Enter")
+            c.send("\r")
         elif i == 1:
             return fail("the scan found no mail")
         elif i == 2:

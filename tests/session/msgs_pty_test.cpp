@@ -166,17 +166,21 @@ TEST(MsgsCall, PostReadReplyListCommentAndTheLogonScan) {
   EXPECT_EQ(MsgsPostedOf(sys.root + "/users.vel", "Mail Walker"), 9);
 
   // The next caller: the logon scan offers the mail to the name and the
-  // alias, the reader and the list hide the private message to another.
+  // alias, the first answered on the way, the reader and the list hide the
+  // private message to another.
   ASSERT_EQ(sys.Run("second"), 0);
   const auto after = ReadAll("J" + mb + "echo", vel::mkEchomail);
-  ASSERT_EQ(after.size(), 5u);
+  ASSERT_EQ(after.size(), 6u);
+  EXPECT_EQ(after[5].from, "Mail Reader");
+  EXPECT_EQ(after[5].to, "Mail Walker");
+  EXPECT_TRUE(Has(after[5].lines, "Answered from the scan."));
   EXPECT_TRUE(after[1].received);  // to the alias
   EXPECT_TRUE(after[3].received);  // to the name
   EXPECT_FALSE(after[2].received); // to someone else
   TMsgBase* b = nullptr;
   ASSERT_TRUE(vel::OpenMsgBaseById(b, "J" + mb + "echo", true, vel::mkEchomail));
   const int32_t key = static_cast<int32_t>(vel::StrCrc32("mail reader"));
-  EXPECT_EQ(b->GetLastReadNum(key), 5); // the reader went to the end
+  EXPECT_EQ(b->GetLastReadNum(key), 6); // the reader went to the end
   vel::CloseAndFreeMsgBase(b);
 }
 

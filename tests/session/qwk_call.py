@@ -18,6 +18,8 @@ from menu_call import fail
 import line_peer
 
 MSGS = r"Messages\S* - your choice: "
+FILES = r"Files\S* - your choice: "
+TAG_KEYS = r"\)ownload: "
 CONTROLS = r"\[Enter\] done: "
 DL_DIR, UL_DIR = sys.argv[4], sys.argv[5]
 EVIL_TO = "Evil\x1b[2JTo"
@@ -35,7 +37,9 @@ def no_archiver_words():
     return 0
 
 
-REGISTRATION = [(r"Read it now\? \(Y/n/q\)", "n")] + m.REGISTRATION
+# The next call after the first download gets the tagged file back in the
+# tag list at logon: left there.
+REGISTRATION = [(r"Read it now\? \(Y/n/q\)", "n"), (TAG_KEYS, "Q")] + m.REGISTRATION
 
 
 def to_menu(c):
@@ -145,10 +149,25 @@ def make_packets(secret, victim, escape_dir):
                                                     pad=3000000)))
 
 
+def tag_readme(c):
+    """README.TXT into the tag list, left there for later."""
+    m.key(c, "f", FILES)
+    m.key(c, "D", "File to add to the list: ")
+    c.send("README.TXT\r")
+    c.expect(r"\(Y/n/q\)")
+    c.send("y")
+    c.expect(TAG_KEYS)
+    c.send("Q")
+    c.expect(FILES)
+    m.key(c, "Q", m.CHOICE)
+
+
 def download(c):
     c.expect("full name: ")
     c.send("Qwk Tester\r")
     to_menu(c)
+    # A file tagged before the packets: the packets go without it.
+    tag_readme(c)
     m.key(c, "M", MSGS)
     # No areas yet.
     c.send("D")
@@ -180,6 +199,8 @@ def download(c):
     if peer(c, ["rz", "-vv", "-y"], DL_DIR) != 0:
         return fail("rz did not receive the packet")
     after_transfer(c)
+    if sorted(n.upper() for n in os.listdir(DL_DIR)) != ["VELTRINS.QWK"]:
+        return fail("the packet did not go alone: " + " ".join(os.listdir(DL_DIR)))
     # Now everything is read.
     ask_packet(c)
     c.expect("No new messages in your areas.")

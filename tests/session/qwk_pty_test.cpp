@@ -163,6 +163,14 @@ TEST(QwkCall, PacketDownloadAndRepliesUpload) {
   // Nothing of the build is left behind.
   EXPECT_EQ(QwkLeftovers(sys.root + "/doorinfo"), "");
   EXPECT_EQ(QwkLeftovers(sys.root + "/temp"), "");
+  // The file tagged before the packets is still on the caller's list: it
+  // was saved at the end of the call.
+  std::string saved_tags;
+  for (const auto& e : fs::directory_iterator(sys.root + "/tags"))
+    if (e.path().extension() == ".lst")
+      saved_tags += vel::UpCaseStr(veltest::TempDir::read(e.path().string()));
+  EXPECT_NE(saved_tags.find("README.TXT"), std::string::npos) << saved_tags;
+  EXPECT_EQ(log.find("file_id.1"), std::string::npos) << log;
   const std::string selection = veltest::TempDir::read(sys.root + "/qwk.vel");
   EXPECT_EQ(selection.rfind("#" + vel::LongToHex(vel::StrCrc32("Qwk Tester")) + "\n", 0), 0u)
       << selection;
@@ -252,11 +260,11 @@ TEST(QwkCall, PacketDownloadAndRepliesUpload) {
   EXPECT_EQ(QwkLeftovers(sys.root + "/doorinfo"), "");
   EXPECT_NE(log2.find("Un-/Compressed size: "), std::string::npos);
   EXPECT_NE(log2.find("Mailbomb detected!"), std::string::npos);
-  // Only stored replies count: the one to an area that does not exist is
-  // logged, not claimed.
+  // Every reply read counts, the one to an area that does not exist too
+  // (it is logged as not stored).
   const size_t imported = log2.find("messages imported from QWK reply packets");
   ASSERT_NE(imported, std::string::npos);
-  EXPECT_EQ(log2.substr(imported - 2, 2), "3 ") << log2;
+  EXPECT_EQ(log2.substr(imported - 2, 2), "4 ") << log2;
   EXPECT_NE(log2.find("conference 99 not stored: no such area"), std::string::npos);
   // The Squish area's toss line for the stored reply.
   EXPECT_NE(veltest::TempDir::read(sys.root + "/msgbase/echotoss.log").find("Squish area"),

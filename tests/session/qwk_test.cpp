@@ -177,6 +177,27 @@ TEST(QwkReplies, ReplyFileBytes) {
   EXPECT_EQ(ParseQwkReplies(first + ReplyHeader(' ', "x", "A", "S", "zz"))[0].Conference, 0);
 }
 
+TEST(QwkReplies, TheReplyFileNamedAfterTheSystemIsReadFirst) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<const char*, const char*>> files;
+    const char* read; // "" for none
+  } cases[] = {
+      {"the system's own beside others", {{"AAAA.MSG", "a"}, {"veltrins.msg", "v"}}, "v"},
+      {"none of the system: the first by name", {{"ZED.MSG", "z"}, {"BEE.MSG", "b"}}, "b"},
+      {"no reply file", {{"README.TXT", "t"}}, ""},
+  };
+  for (const Case& c : cases) {
+    veltest::TempDir dir;
+    for (const auto& [name, bytes] : c.files)
+      dir.write(name, bytes);
+    std::string bytes;
+    EXPECT_EQ(ReadQwkReplyFile(dir.path().string() + "/", "VELTRINS", bytes), *c.read != '\0')
+        << c.what;
+    EXPECT_EQ(bytes, c.read) << c.what;
+  }
+}
+
 TEST(QwkSelectionFile, SectionsOfOtherCallersStay) {
   const std::string text = "#AAAA0001\r\n1\r\n2\r\n#BBBB0002\r\n-3\r\n4\r\n#CCCC0003\r\n5\r\n";
   EXPECT_EQ(ReplaceQwkSection(text, "#BBBB0002", {"7", "8"}),

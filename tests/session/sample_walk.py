@@ -76,12 +76,6 @@ def menu_key(k, pattern):
     return wait_for(pattern)
 
 
-def not_available(k):
-    s = menu_key(k, r"This command is not available yet\.")
-    keys("Enter")
-    return s
-
-
 def first_call():
     s = wait_for(r"Enter your full name: ")
     show("logo", s)
@@ -194,7 +188,8 @@ def first_call():
 
     s = menu_key("B", r"Back")
     show("the board", s)
-    not_available("F")  # finger
+    menu_key("F", r"Finger query: ")
+    type_line("someone")
     wait_for(r"Back")
     # A page asks for a topic within the paging hours (none ends it), else
     # says the sysop cannot be paged now.

@@ -60,7 +60,7 @@ TEST(SampleWalk, TheSysopsFirstCallsReadRight) {
   EXPECT_EQ(Count(log, "fNormExit begin..."), 2) << log;
   EXPECT_EQ(Count(log, "Sample Sysop logged off after"), 1) << log;
   EXPECT_EQ(Count(log, "Sample Sysop left without logging on"), 1) << log;
-  EXPECT_NE(log.find("Finger is not present yet"), std::string::npos);
+  EXPECT_EQ(log.find("Finger is not present yet"), std::string::npos);
   // Hooks that are installed are not reported missing.
   EXPECT_EQ(log.find("The prompt hooks are not present yet"), std::string::npos) << log;
   EXPECT_FALSE(veltest::TempDir::read(sys.file("users.vel")).find("secret1") != std::string::npos);

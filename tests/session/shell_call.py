@@ -59,6 +59,11 @@ def file_commands(c):
     run(c, "DEL", "Wrong number of parameters for command")
     run(c, "frob", "Unknown command entered.")
     run(c, "cd sub", "Directory changed to D:/SUB")
+    # "\" is the root of the current drive, not of the system.
+    run(c, "cd \\", "Directory changed to D:/")
+    run(c, "cd \\SUB", "Directory changed to D:/SUB")
+    run(c, "dir \\*.ZIP", "(?i)pack\\.zip")
+    run(c, "type \\README.TXT", "Read me first")
     run(c, "cd ..", "Directory changed to D:/")
     # Refused: above the root, the closed drive by letter, by absolute path
     # and through a link.
@@ -140,6 +145,15 @@ def other_commands(c):
     c.expect(r"\[S\]ave, \[Q\]uit")
     c.send("S")
     c.expect(PROMPT)
+    # A file with LF line ends keeps them; one the editor would cut is not
+    # edited.
+    c.send("edit unix.txt\r")
+    c.expect("second")
+    c.send("third\r\r")
+    c.expect(r"\[S\]ave, \[Q\]uit")
+    c.send("S")
+    c.expect(PROMPT)
+    run(c, "edit wide.txt", "has lines longer than the editor holds")
     # DL by rz, UL by sz.
     c.send("dl readme.txt sub/a.txt\r")
     i = c.expect(["Your choice: ", "Sending the file"])

@@ -61,6 +61,8 @@ struct ShellSample {
     d = fixture.file("d");
     e = fixture.file("e");
     fixture.write("d/readme.txt", "Read me first.\r\n");
+    fixture.write("d/unix.txt", "first\nsecond\n");
+    fixture.write("d/wide.txt", "short\n" + std::string(79, 'w') + "\n");
     fixture.write("d/sub/a.txt", std::string(5000, 'a'));
     fixture.write("d/xtree/inner/x.txt", "x");
     fixture.write("e/secret.txt", "TOP SECRET");
@@ -119,9 +121,12 @@ TEST(ShellCall, EveryCommandOnTwoDrives) {
   EXPECT_FALSE(fs::exists(sys.d + "/xtree"));
   EXPECT_EQ(veltest::TempDir::read(sys.fixture.file("outside/keep.txt")), "keep me");
   // The copy onto itself kept the file; the edit added its line.
+  // The edits kept each file's line ends and added no empty line; the
+  // file the editor would have cut stayed as it was.
   const std::string readme = veltest::TempDir::read(sys.d + "/readme.txt");
-  EXPECT_EQ(readme.rfind("Read me first.", 0), 0u) << readme;
-  EXPECT_NE(readme.find("an added line"), std::string::npos) << readme;
+  EXPECT_EQ(readme, "Read me first.\r\nan added line\r\n");
+  EXPECT_EQ(veltest::TempDir::read(sys.d + "/unix.txt"), "first\nsecond\nthird\n");
+  EXPECT_EQ(veltest::TempDir::read(sys.d + "/wide.txt"), "short\n" + std::string(79, 'w') + "\n");
   EXPECT_EQ(veltest::TempDir::read(sys.fixture.file("e/secret.txt")), "TOP SECRET");
   EXPECT_FALSE(fs::exists(sys.d + "/piped.txt"));
   EXPECT_FALSE(fs::exists(sys.d + "/stolen.txt"));
