@@ -115,6 +115,9 @@ public:
   void About1Click();
   void LogException(const std::exception& e);
   void CmProtocolProtocolStatus(TCmCustomProtocol& CP, uint16_t Options);
+  // A file's result is booked (the log code of the component).
+  void CmProtocolFileEnded(TCmCustomProtocol& CP, uint16_t LogCode);
+  void BindPanelFiles();
   void RunCommand(TMainCommand c);
   bool HandleWindowKey(const plat::TKey& k);
   void ShowWaitPage(bool on);

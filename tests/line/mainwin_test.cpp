@@ -48,22 +48,41 @@ TEST(MainWindow, EnableRulesSwitchButtonAndMenuItemsTogether) {
   EXPECT_TRUE(w.CommandEnabled(cmIncTime)) << "the time keys have no group";
 }
 
+// The bar as the sysop reads it: every label whole where the width has
+// room for it, a blank at least between two, nothing beyond the edge.
 TEST(MainWindow, WorkButtonsShareTheBarByItsWidth) {
   struct Case {
-    int width, button, help_left, hangup_left;
+    int width;
+    const char* shows; // the bar's text from the Edit button to the Show file one
   } cases[] = {
-      {200, 10, 6, 6 + 11 * 16}, // gaps of (200 - 120) / 13
-      {120, 10, 0, 110},         // exactly room: no gaps
-      {80, 6, 1, 1 + 11 * 6},    // narrower: edge to edge from the margin
-      {40, 3, 1, 1 + 11 * 3},
+      {200, "E Edit"}, // room for the keys and Alt letters
+      {120, "E Edit  S Security  T TagList  PgUp Send  I Show file"},
+      {100, "Edit Security TagList PgUp Send Show file"}, // the Alt letters marked only
+      {80, "Edit Security TagList Send Show file"},       // the captions alone
+      {40, nullptr},                                      // cut, but apart and inside
   };
   for (const auto& c : cases) {
     TMainWindow w;
+    w.InCall = true;
     w.ButtonPanelResize(c.width);
-    EXPECT_EQ(w.WorkButtons.front().Width, c.button) << c.width;
-    EXPECT_EQ(w.WorkButtons.front().Left, c.help_left) << c.width;
-    EXPECT_STREQ(w.WorkButtons.back().Name, "ExitButton");
-    EXPECT_EQ(w.WorkButtons.back().Left, c.hangup_left) << c.width;
+    plat::TCellCanvas canvas;
+    w.DrawTop(canvas, c.width);
+    const std::string bar = canvas.RowText(1);
+    if (c.shows != nullptr) {
+      EXPECT_NE(bar.find(c.shows), std::string::npos) << c.width << ": " << bar;
+      EXPECT_NE(bar.find("Hangup"), std::string::npos) << c.width << ": " << bar;
+    }
+    int gap = -1;
+    for (size_t i = 1; i < w.WorkButtons.size(); ++i) {
+      const TKeyButton& a = w.WorkButtons[i - 1];
+      const int between = w.WorkButtons[i].Left - (a.Left + a.Width);
+      EXPECT_GE(between, c.width >= 25 ? 1 : 0) << c.width << " after " << a.Name;
+      if (gap >= 0) {
+        EXPECT_EQ(between, gap) << c.width << ": equal gaps";
+      }
+      gap = between;
+    }
+    EXPECT_GE(w.WorkButtons.front().Left, 0) << c.width;
     EXPECT_LE(w.WorkButtons.back().Left + w.WorkButtons.back().Width, c.width) << c.width;
   }
 }
