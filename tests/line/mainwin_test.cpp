@@ -159,6 +159,42 @@ TEST(TransferPanel, AResumeShowsItsLineAndARateFromTheResumePoint) {
   EXPECT_EQ(w.ActivePage, pgMainScreen);
 }
 
+// The page as drawn: the caption, both bars inside the frame, the transfer
+// log under it; a file the component gives no date takes its own.
+TEST(TransferPanel, ThePageShowsTheFileItsEndAndTheLog) {
+  veltest::TempDir dir;
+  const std::string file = dir.write("big.zip", std::string(1000, 'b'));
+  CreateMainForm();
+  TMainWindow& w = MainForm().Window;
+  TTransferPanel& p = MainForm().Panel;
+  MainForm().BindPanelFiles();
+  TTransferSnapshot s;
+  p.Status(s, 1, 1000, w);
+  w.ProtBox = " DownLoad ";
+  s.FileName = file;
+  s.FileLength = 1000;
+  s.BytesTransferred = 810; // the last progress report
+  s.ElapsedTicks = 18;
+  p.Status(s, 0, 0, w);
+  EXPECT_NE(w.FileDate, "Unknown") << "the file's own date";
+  w.AddProtocolLine("ZS: File BIG.ZIP 1000b 1000 CPS Ok");
+  p.FileEnded(s, true, 1000, w);
+  EXPECT_EQ(w.FileBar, 100);
+  EXPECT_EQ(w.TotalBar, 100);
+  EXPECT_EQ(w.FPos, "1000");
+  plat::TCellCanvas c;
+  w.DrawPage(c, 80, 25);
+  EXPECT_NE(c.RowText(0).find(" DownLoad "), std::string::npos) << c.RowText(0);
+  EXPECT_NE(c.RowText(12).find("100%"), std::string::npos) << c.RowText(12);
+  EXPECT_NE(c.RowText(13).find("Total"), std::string::npos) << c.RowText(13);
+  EXPECT_EQ(c.At(0, 14).Ch, 0xC8) << "the frame's bottom under the Total bar";
+  std::string below;
+  for (int y = 15; y < 25; ++y)
+    below += c.RowText(y) + "\n";
+  EXPECT_NE(below.find("ZS: File BIG.ZIP"), std::string::npos) << below;
+  EndMainForm();
+}
+
 // ---- dialogs
 
 TUserRec SampleUser() {

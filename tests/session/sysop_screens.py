@@ -235,14 +235,18 @@ def protocol():
     import tty
     tty.setraw(c.child_fd)
     c.logfile_read = m.SEEN
-    # A new caller on a TTY terminal: the registration's answers are the
-    # menu walk's.
     c.expect("full name: ")
-    c.send("Transfer Tester\r")
-    m.to_menu(c)
+    c.send(USER + "\r")
+    c.expect("Password: ")
+    c.send(PASSWORD + "\r")
+    while True:  # every question of the logon answered no
+        i = c.expect([m.CHOICE, r"\([Yy]/[Nn]\)", "Press Enter"])
+        if i == 0:
+            break
+        c.send("n" if i == 1 else "\r")
     m.key(c, "F", "Files - your choice: ")
     m.key(c, "D", "File to add to the list: ")
-    c.send("README.TXT\r")
+    c.send("BIG.ZIP\r")
     c.expect(r"\(Y/n/q\)")
     c.send("y")
     c.expect(r"\)ownload: ")
@@ -266,10 +270,10 @@ def protocol():
     lines = s.split("\n")
     checks = [
         (r"═ DownLoad ═", "the panel's caption"),
-        (r"ZS: File .*(?i:README\.TXT) .* CPS Ok", "the result line"),
+        (r"ZS: File .*(?i:BIG\.ZIP) .* CPS Ok", "the result line"),
         (r"File +█+ 100%", "the file's bar at its end"),
         (r"Total +█+ 100%", "the batch's bar at its end"),
-        (r"Sending: .*(?i:README\.TXT)", "the file begun"),
+        (r"Sending: .*(?i:BIG\.ZIP)", "the file begun"),
     ]
     for pattern, what in checks:
         if not re.search(pattern, s):

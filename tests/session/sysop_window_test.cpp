@@ -166,7 +166,16 @@ TEST(SysopWindow, TheProtocolPageShowsADownloadsEndAndResult) {
     GTEST_SKIP() << "no rz or pexpect";
   }
   veltest::SampleCopy sys(veltest::TCtlKeys{{"LOGEVENTS", "+!#@*:~%&"}});
-  WriteRecord(sys.file("users.vel"), KnownCaller());
+  vel::TUserRec u = KnownCaller();
+  u.Emulation = 1; // TTY, hot keys: the questions as plain text, one key each
+  u.HotKeys = 1;
+  WriteRecord(sys.file("users.vel"), u);
+  // A file big enough for progress reports in the middle of it.
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>((i * 7919) >> 5);
+  std::ofstream(sys.file("files/general/BIG.ZIP"), std::ios::binary) << big;
+  std::ofstream(sys.file("files/general/files.bbs"), std::ios::app) << "BIG.ZIP  A big file\r\n";
   const std::string dl = sys.file("dl");
   std::filesystem::create_directories(dl);
   std::string transcript;
@@ -174,9 +183,7 @@ TEST(SysopWindow, TheProtocolPageShowsADownloadsEndAndResult) {
                       transcript, 240),
             0)
       << veltest::DriverVerdict(transcript) << transcript << sys.log();
-  EXPECT_TRUE(std::filesystem::exists(dl + "/readme.txt") ||
-              std::filesystem::exists(dl + "/README.TXT"))
-      << sys.log();
+  EXPECT_EQ(std::filesystem::file_size(dl + "/big.zip"), big.size()) << sys.log();
 }
 
 // A terminal that goes without a hang-up signal (not the node's controlling
