@@ -117,6 +117,7 @@ public:
   void CmProtocolProtocolStatus(TCmCustomProtocol& CP, uint16_t Options);
   // A file's result is booked (the log code of the component).
   void CmProtocolFileEnded(TCmCustomProtocol& CP, uint16_t LogCode);
+  // The panel's texts and what it reads of files on disk.
   void BindPanelFiles();
   void RunCommand(TMainCommand c);
   bool HandleWindowKey(const plat::TKey& k);

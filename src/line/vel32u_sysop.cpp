@@ -797,7 +797,6 @@ void TMainForm::CmProtocolProtocolStatus(TCmCustomProtocol& CP, uint16_t Options
   s.BlockLength = CP.GetBlockLength();
   s.TotalErrors = CP.GetTotalErrors();
   s.Receiving = TransferReceiving();
-  BindPanelFiles();
   Panel.Status(s, Options, BatchDoneBytes(), Window);
 }
 

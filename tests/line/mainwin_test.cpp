@@ -167,7 +167,6 @@ TEST(TransferPanel, ThePageShowsTheFileItsEndAndTheLog) {
   CreateMainForm();
   TMainWindow& w = MainForm().Window;
   TTransferPanel& p = MainForm().Panel;
-  MainForm().BindPanelFiles();
   TTransferSnapshot s;
   p.Status(s, 1, 1000, w);
   w.ProtBox = " DownLoad ";
