@@ -273,8 +273,6 @@ void ReadCurMsgHeader() {
   CurMsgHeader.Received = b.GetReceivedFlag();
   CurMsgHeader.Date = Cut(b.GetDateText(), 10);
   CurMsgHeader.Time = Cut(b.GetTimeText(), 10);
-  CurMsgHeader.Ordinal = b.GetMsgOrdinal();
-  CurMsgHeader.Count = b.GetMsgCount();
   MsgGetOrigAddr(b, CurMsgHeader.OrigAddr);
   if (CurrentMsgArea.MailKind == mkNetmail)
     MsgGetDestPoint(b, CurMsgHeader.DestAddr);
@@ -304,6 +302,11 @@ void DisplayMessage(bool ClearFirst) {
     }
     return true;
   };
+  // The message's place among the others costs a count of the base after a
+  // search jumped to it, so it is worked out for a message that is shown,
+  // not for every header a scan reads.
+  CurMsgHeader.Ordinal = CurMsgBase->GetMsgOrdinal();
+  CurMsgHeader.Count = CurMsgBase->GetMsgCount();
   const TMsgHeader& h = CurMsgHeader;
   PutLine(L("MSGHEAD"), kFull);
   if (!pause())
