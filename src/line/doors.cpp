@@ -20,6 +20,7 @@
 #include "foundation/vmisc.h"
 #include "foundation/vmiscfile.h"
 #include "foundation/vmsglib.h"
+#include "line/console.h"
 #include "line/lastcall.h"
 #include "line/vel32u.h"
 #include "line/watchdog.h"
@@ -461,9 +462,20 @@ int RunExternal(const std::string& command, bool use_comspec, bool log_exit_code
       return BridgeUntilExit(pid, master, port);
     };
   }
+  // A program on the node's own terminal (a local session) has the sysop's
+  // screen to itself meanwhile; the window is drawn whole again after it.
+  plat::TConsoleView* own_terminal =
+      !bridged && LocalConsole() != nullptr ? LocalConsole()->View() : nullptr;
+  if (own_terminal != nullptr)
+    own_terminal->Suspend();
   try {
     exec.Execute();
   } catch (const EAppExec&) {
+  }
+  if (own_terminal != nullptr) {
+    own_terminal->Resume();
+    if (MainFormExists())
+      MainForm().Window.Changed();
   }
   if (slave >= 0)
     ::close(slave);

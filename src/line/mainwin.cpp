@@ -29,9 +29,30 @@ char AccelOf(const std::string& s) {
   return 0;
 }
 
-// Nominal cells of a work button; twelve of them and thirteen gaps share the bar.
-constexpr int kButtonCells = 10;
-constexpr int kWorkButtons = 12;
+// What a button shows on the bar, by how much room there is: 0 its key and
+// its caption ("F1 Help", "S Security"), 1 the function keys only, the Alt
+// letter marked in the caption ("F1 Help", "Security"), 2 the caption alone.
+std::string Face(const TKeyButton& b, int detail) {
+  const std::string caption = NoAccel(b.Caption);
+  if (b.KeyLabel[0] != 0)
+    return detail < 2 ? std::string(b.KeyLabel) + " " + caption : caption;
+  if (detail == 0 && AccelOf(b.Caption) != 0)
+    return std::string(1, AccelOf(b.Caption)) + " " + caption;
+  return caption;
+}
+
+// Where the Alt letter stands in a caption without its "&", or -1.
+int AccelIndex(const std::string& caption) {
+  int shown = 0;
+  for (size_t i = 0; i < caption.size(); ++i, ++shown) {
+    if (caption[i] != '&' || i + 1 >= caption.size())
+      continue;
+    if (caption[i + 1] != '&')
+      return shown;
+    ++i;
+  }
+  return -1;
+}
 
 } // namespace
 
@@ -170,22 +191,39 @@ void TMainWindow::SelectPage(TMainPage p) {
 }
 
 void TMainWindow::ButtonPanelResize(int width) {
-  int gap = (width - kButtonCells * kWorkButtons) / (kWorkButtons + 1);
-  int button = kButtonCells;
-  int left = gap;
-  if (gap < 0) {
-    // Too narrow for the gaps: the buttons share the width edge to edge.
-    button = std::max(1, (width - 2) / kWorkButtons);
-    gap = 0;
-    left = 1;
+  // The most the bar has room for, with at least one blank between two
+  // buttons and at the ends; the room left is shared out as equal gaps.
+  const int n = static_cast<int>(WorkButtons.size());
+  int sum = 0;
+  for (BarDetail = 0; BarDetail < 3; ++BarDetail) {
+    sum = 0;
+    for (const TKeyButton& b : WorkButtons)
+      sum += static_cast<int>(Face(b, BarDetail).size());
+    if (sum + n + 1 <= width)
+      break;
   }
-  for (TKeyButton& b : WorkButtons) {
-    b.Left = left;
-    b.Width = button;
-    left += button + gap;
+  if (BarDetail < 3) {
+    const int gap = (width - sum) / (n + 1);
+    int left = gap;
+    for (TKeyButton& b : WorkButtons) {
+      b.Width = static_cast<int>(Face(b, BarDetail).size());
+      b.Left = left;
+      left += b.Width + gap;
+    }
+  } else {
+    // Too narrow for the captions: equal cells, each cut to its room.
+    BarDetail = 2;
+    const int gap = width >= 2 * n + 1 ? 1 : 0;
+    const int button = std::max(1, (width - gap * (n + 1)) / std::max(1, n));
+    int left = gap;
+    for (TKeyButton& b : WorkButtons) {
+      b.Left = left;
+      b.Width = button;
+      left += button + gap;
+    }
   }
   // The wait page has few buttons: each gets its caption's room.
-  left = 1;
+  int left = 1;
   for (TKeyButton& b : WaitButtons) {
     b.Width = static_cast<int>(NoAccel(b.Caption).size()) + 6;
     b.Left = left;
@@ -234,6 +272,13 @@ void TMainWindow::AddLogLine(const std::string& line) {
     Changed();
 }
 
+void TMainWindow::AddProtocolLine(const std::string& line) {
+  Memo2.push_back(line);
+  if (Memo2.size() > kLogKeep)
+    Memo2.erase(Memo2.begin(), Memo2.begin() + static_cast<long>(Memo2.size() - kLogKeep));
+  Changed();
+}
+
 void TMainWindow::DrawTop(plat::TCellCanvas& c, int width) const {
   const TMainConfig& m = MainConfig;
   c.Resize(width, TopRows(), m.MS_FRAME);
@@ -248,21 +293,26 @@ void TMainWindow::DrawTop(plat::TCellCanvas& c, int width) const {
     x += static_cast<int>(t.size()) + 3;
   }
   const std::string menu = "Alt+letter: buttons  F9 Menu";
-  c.Put(width - static_cast<int>(menu.size()) - 1, 0, menu, m.MS_HEADERS);
+  if (x + static_cast<int>(menu.size()) + 1 <= width) // never over the tabs
+    c.Put(width - static_cast<int>(menu.size()) - 1, 0, menu, m.MS_HEADERS);
   if (!ShowToolbar)
     return;
   const auto& list = InCall ? WorkButtons : WaitButtons;
   for (const TKeyButton& b : list) {
-    // The key first: a function key, else the Alt letter.
-    std::string face = b.KeyLabel[0] ? std::string(b.KeyLabel) + " " : std::string();
-    if (!b.KeyLabel[0] && AccelOf(b.Caption))
-      face = std::string(1, AccelOf(b.Caption)) + " ";
-    face += NoAccel(b.Caption);
+    // The key first: a function key, else the Alt letter, as room allows.
+    std::string face = Face(b, InCall ? BarDetail : 0);
     face.resize(static_cast<size_t>(std::max(0, b.Width)), ' ');
     const bool on = enabled_[b.Group];
     const uint8_t attr = on ? static_cast<uint8_t>((m.MS_FRAME & 0x0F) << 4 | (m.MS_FRAME >> 4))
                             : static_cast<uint8_t>((m.MS_FRAME & 0xF0) | 0x08);
     c.Put(b.Left, 1, face, attr);
+    // The Alt letter stands out in the caption, as an underline would.
+    const std::string caption = NoAccel(b.Caption);
+    const int at = AccelIndex(b.Caption);
+    const int x = static_cast<int>(Face(b, InCall ? BarDetail : 0).size() - caption.size()) + at;
+    if (on && at >= 0 && x < b.Width)
+      c.Put(b.Left + x, 1, caption.substr(static_cast<size_t>(at), 1),
+            static_cast<uint8_t>((attr & 0xF0) | 0x0E));
   }
 }
 
@@ -297,7 +347,11 @@ void TMainWindow::DrawPage(plat::TCellCanvas& c, int width, int height) const {
   }
   case pgProtocol: {
     c.Resize(width, height, m.PROT_TEXT);
-    c.Frame(0, 0, width, std::min(height, 14), m.PROT_FRAME, "Protocol", m.PROT_HEADER);
+    // The panel: two banner lines, the file's figures and the two bars,
+    // inside its frame; the transfer log under it.
+    constexpr int kPanelRows = 15;
+    c.Frame(0, 0, width, std::min(height, kPanelRows), m.PROT_FRAME, TrimSpaces(ProtBox),
+            m.PROT_HEADER);
     c.Put(2, 1, ProtText1, m.PROT_HEADER, width - 4);
     c.Put(2, 2, ProtText2, m.PROT_NOTICE, width - 4);
     struct Field {
@@ -319,12 +373,12 @@ void TMainWindow::DrawPage(plat::TCellCanvas& c, int width, int height) const {
       c.Fill(13 + fill, row, w - fill, 1, 0xB0, m.PROT_SCROLLBAR);
       c.Put(14 + w, row, std::to_string(pct) + "%", m.PROT_VALUES);
     };
-    if (height > 12) {
+    if (height >= kPanelRows) {
       bar(12, "File", FileBar);
-      bar(13 < height ? 13 : 12, "Total", TotalBar);
+      bar(13, "Total", TotalBar);
     }
-    const int memo_top = 15;
-    const int rows = height - memo_top - 1;
+    const int memo_top = kPanelRows + 1;
+    const int rows = height - memo_top;
     c.Put(2, memo_top - 1, "Alt-Z Cancel", m.PROT_NOTICE);
     const int n = static_cast<int>(Memo2.size());
     for (int i = std::max(0, n - rows), y2 = memo_top; i < n && rows > 0; ++i)
@@ -401,14 +455,14 @@ void TTransferPanel::Status(const TTransferSnapshot& s, uint16_t options, int64_
     }
     LastShownFile = s.FileName;
     if (s.Receiving) {
-      w.Memo2.push_back(Text(201) + UpCaseStr(PathFileName(s.FileName)) + " (" +
+      w.AddProtocolLine(Text(201) + UpCaseStr(PathFileName(s.FileName)) + " (" +
                         std::to_string(s.FileLength) + Text(34) + ")");
     } else {
       const int64_t on_disk = SizeOnDisk ? SizeOnDisk(s.FileName) : s.FileLength;
-      w.Memo2.push_back(Text(200) + s.FileName + " (" + std::to_string(on_disk) + Text(34) + ")");
+      w.AddProtocolLine(Text(200) + s.FileName + " (" + std::to_string(on_disk) + Text(34) + ")");
     }
     if (s.InitialPosition > 0)
-      w.Memo2.push_back(Text(198) + " " + std::to_string(s.InitialPosition));
+      w.AddProtocolLine(Text(198) + " " + std::to_string(s.InitialPosition));
   }
   w.Size = std::to_string(s.FileLength);
   int64_t rate = 0;
@@ -434,10 +488,28 @@ void TTransferPanel::Status(const TTransferSnapshot& s, uint16_t options, int64_
       w.FileBar = LastFilePct = pct;
   }
   if (TotalBatchBytes > 0) {
-    const int pct = static_cast<int>(static_cast<double>(s.BytesTransferred + batch_done_bytes) /
-                                     (static_cast<double>(TotalBatchBytes) / 100.0));
+    // A report of a file already booked would count it twice.
+    const int pct =
+        std::min(100, static_cast<int>(static_cast<double>(s.BytesTransferred + batch_done_bytes) /
+                                       (static_cast<double>(TotalBatchBytes) / 100.0)));
     if (pct != LastTotalPct)
       w.TotalBar = LastTotalPct = pct;
+  }
+  w.Changed();
+}
+
+void TTransferPanel::FileEnded(const TTransferSnapshot& s, bool ok, int64_t batch_done_bytes,
+                               TMainWindow& w) {
+  // Progress comes at intervals: the last one may be long before the end.
+  if (ok) {
+    w.FileBar = LastFilePct = 100;
+    w.FPos = std::to_string(s.FileLength);
+    w.TimeLeft = SecsToHMSStr(0);
+  }
+  if (TotalBatchBytes > 0) {
+    w.TotalBar = LastTotalPct = static_cast<int>(std::min<int64_t>(
+        100, static_cast<int64_t>(static_cast<double>(batch_done_bytes) /
+                                  (static_cast<double>(TotalBatchBytes) / 100.0))));
   }
   w.Changed();
 }

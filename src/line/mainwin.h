@@ -113,6 +113,7 @@ public:
   bool ShowToolbar = true, ShowStatusBar = true, AutoAlign = true;
   // Lays out the work buttons over a bar `width` cells wide.
   void ButtonPanelResize(int width);
+  int BarDetail = 0; // how much of each work button the bar shows (0: all)
   // The command of a key of the sysop's terminal, cmNone for the console's
   // own keys (PgUp stays the console's: the session hands it on).
   TMainCommand CommandForKey(const plat::TKey& k) const;
@@ -131,7 +132,10 @@ public:
   std::string ProtText1, ProtText2, FileName, FileDate, Size, Time, TimeLeft, Block, Errors, Rate,
       FPos;
   int FileBar = 0, TotalBar = 0;
+  std::string ProtBox = " Protocol "; // the panel's caption: the direction of the transfer
+  // The transfer log under the panel: the files begun and their results.
   std::vector<std::string> Memo2;
+  void AddProtocolLine(const std::string& line);
 
   // ---- drawing
   // Rows the bars take over and under the page.
@@ -184,6 +188,9 @@ public:
   // the bytes of this batch's finished files.  Memo lines go to memo.
   void Status(const TTransferSnapshot& s, uint16_t options, int64_t batch_done_bytes,
               TMainWindow& w);
+  // A file's result was booked (ok: sent or received whole): the panel shows
+  // its end, which no later progress report may come to show.
+  void FileEnded(const TTransferSnapshot& s, bool ok, int64_t batch_done_bytes, TMainWindow& w);
   // Texts of the messages file by number.
   std::function<std::string(int)> Text = [](int) { return std::string(); };
   std::function<int64_t(const std::string&)> SizeOnDisk;

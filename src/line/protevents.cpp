@@ -14,16 +14,23 @@ TProcVar<bool(std::string&)> TransferAcceptProc{[](std::string&) { return false;
 TProcVar<void(uint16_t)> TransferLogProc{[](uint16_t) {}};
 TProcVar<void(TCmCustomProtocol&, uint16_t)> ProtocolPanelProc{[](TCmCustomProtocol&, uint16_t) {}};
 
-std::vector<std::string> ProtocolMemoLines;
-
 void AddProtocolMemoLine(const std::string& text) {
-  // The page keeps the recent lines only; a call sends few files.
-  if (ProtocolMemoLines.size() >= 1000)
-    ProtocolMemoLines.erase(ProtocolMemoLines.begin());
-  ProtocolMemoLines.push_back(text);
+  if (MainFormExists())
+    MainForm().Window.AddProtocolLine(text);
 }
 
-void CmProtocolProtocolLog(TCmCustomProtocol&, uint16_t Log) { TransferLogProc(Log); }
+void SetProtocolBoxCaption(const std::string& caption) {
+  if (!MainFormExists())
+    return;
+  MainForm().Window.ProtBox = caption;
+  MainForm().Window.Changed();
+}
+
+void CmProtocolProtocolLog(TCmCustomProtocol& CP, uint16_t Log) {
+  TransferLogProc(Log);
+  if (MainFormExists())
+    MainForm().CmProtocolFileEnded(CP, Log);
+}
 
 void CmProtocolProtocolNextFile(TCmCustomProtocol&, std::string& FName) {
   if (!TransferNextFileProc(FName))

@@ -21,9 +21,10 @@ extern TProcVar<bool(std::string& file_name)> TransferNextFileProc;
 extern TProcVar<bool(std::string& file_name)> TransferAcceptProc;
 extern TProcVar<void(uint16_t log_code)> TransferLogProc;
 
-// The transfer log of the "Protocol" page (Memo2), newest last.
-extern std::vector<std::string> ProtocolMemoLines;
+// A line of the transfer log on the "Protocol" page (Memo2).
 void AddProtocolMemoLine(const std::string& text);
+// The caption of the page's panel (ProtBox): the transfer's direction.
+void SetProtocolBoxCaption(const std::string& caption);
 
 void CmProtocolProtocolLog(TCmCustomProtocol& CP, uint16_t Log);
 void CmProtocolProtocolNextFile(TCmCustomProtocol& CP, std::string& FName);

@@ -147,11 +147,20 @@ TUserEdForm::TUserEdForm() : Dialog("Edit user parameters", 78, 23) {
   MsgsPosted = Field(d, 40, 14, 10, FormText(331, "Messages posted"), 10, "9999999999");
   EmuGroup = &d.Add<TRadioGroup>(2, 16, 40, " " + FormText(165, "Terminal type") + " ");
   EmuGroup->Items = {"ANSI", "AVATAR", "TTY"};
-  More = &d.Add<TCheckBox>(2, 17, 18, FormText(166, "Page pause"));
-  Hotkeys = &d.Add<TCheckBox>(20, 17, 18, FormText(321, "Hot keys"));
-  Frames = &d.Add<TCheckBox>(38, 17, 14, "Frames");
-  Guest = &d.Add<TCheckBox>(52, 17, 12, "Guest");
-  FSeditor = &d.Add<TCheckBox>(64, 17, 12, "FS editor");
+  // The options side by side, each as wide as its caption (the messages
+  // file may make them longer), two blanks apart.
+  int x = 2;
+  auto option = [&](const std::string& caption) {
+    const int w = 4 + static_cast<int>(caption.size());
+    auto* box = &d.Add<TCheckBox>(x, 17, std::min(w, d.W - 1 - x), caption);
+    x += w + 2;
+    return box;
+  };
+  More = option(FormText(166, "Page pause"));
+  Hotkeys = option(FormText(321, "Hot keys"));
+  Frames = option("Frames");
+  Guest = option("Guest");
+  FSeditor = option("FS editor");
   auto& save = d.Add<TButton>(24, 20, 10, "&Save");
   save.ModalResult = mrOk;
   save.Default = true;
@@ -550,6 +559,14 @@ bool TFileDialog::Execute() {
         list.ItemIndex = keep, list.TopIndex = top;
         d.Changed();
       }
+      return true;
+    }
+    // Typing in the list is a name or a path for the name field, never the
+    // buttons' letters (an "o" would press OK on "../").
+    if (d.Focused() == &list && k.Vk == 0 && !k.Alt && k.Ch > ' ' && k.Ch != 127 && k.Ch != 255) {
+      d.SetFocus(name);
+      name.Key(k);
+      d.Changed();
       return true;
     }
     // Enter in the list picks the entry.

@@ -86,6 +86,7 @@ TMainForm::TMainForm() {
   misEditUser(false);
   misSecurity(false);
   SetUpProtocolComponent(*this);
+  BindPanelFiles();
 }
 
 TMainForm::~TMainForm() {

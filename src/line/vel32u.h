@@ -115,6 +115,10 @@ public:
   void About1Click();
   void LogException(const std::exception& e);
   void CmProtocolProtocolStatus(TCmCustomProtocol& CP, uint16_t Options);
+  // A file's result is booked (the log code of the component).
+  void CmProtocolFileEnded(TCmCustomProtocol& CP, uint16_t LogCode);
+  // The panel's texts and what it reads of files on disk.
+  void BindPanelFiles();
   void RunCommand(TMainCommand c);
   bool HandleWindowKey(const plat::TKey& k);
   void ShowWaitPage(bool on);

@@ -2,6 +2,7 @@
 // its keys and menus, the handlers of the buttons and menu items, the
 // transfer panel, and the application's exception handler.
 #include <spawn.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <climits>
@@ -191,7 +192,9 @@ void TMainForm::LayoutWindow() {
 void TMainForm::DrawWindow() {
   if (view_ == nullptr)
     return;
-  if (view_->ScreenCols() != layout_cols_ || view_->ScreenRows() != layout_rows_)
+  view_->PollSize();
+  const bool resized = view_->ScreenCols() != layout_cols_ || view_->ScreenRows() != layout_rows_;
+  if (resized)
     LayoutWindow();
   // Labels the line engine and the session keep: drawn when they changed.
   auto [l1, l2] = SysopServices.CallerLabels();
@@ -224,7 +227,7 @@ void TMainForm::DrawWindow() {
     Window.Lamps = lamps;
     window_dirty_ = true;
   }
-  if (!window_dirty_)
+  if (!window_dirty_ && !resized)
     return;
   window_dirty_ = false;
   const int cols = view_->ScreenCols(), rows = view_->ScreenRows();
@@ -247,6 +250,9 @@ void TMainForm::DrawWindow() {
   } else {
     view_->RemovePane(kPagePane);
   }
+  // The open dialogs over the bars and pages, placed by the new size.
+  if (resized && dialog_host_)
+    dialog_host_->Relayout();
   view_->InvalidateAll();
   view_->Update();
 }
@@ -635,7 +641,9 @@ void TMainForm::ShowFileButtonClick() {
   misShowFile(true);
   for (const std::string& f : fd.Files)
     SysopServices.ShowFile(f);
-  HookTable.HookRestoreScreen(false);
+  // Over a lightbar menu the caller reads the file first: the menu comes
+  // back with the caller's next key.
+  HookTable.HookRestoreScreen(LightbarShown);
 }
 
 void TMainForm::FontButtonClick() {
@@ -789,9 +797,23 @@ void TMainForm::CmProtocolProtocolStatus(TCmCustomProtocol& CP, uint16_t Options
   s.BlockLength = CP.GetBlockLength();
   s.TotalErrors = CP.GetTotalErrors();
   s.Receiving = TransferReceiving();
+  Panel.Status(s, Options, BatchDoneBytes(), Window);
+}
+
+void TMainForm::BindPanelFiles() {
   Panel.Text = [](int n) { return GetMessageText(n); };
   Panel.SizeOnDisk = [](const std::string& f) { return FileSizeOf(f); };
-  Panel.Status(s, Options, BatchDoneBytes(), Window);
+  Panel.DateOnDisk = [](const std::string& f) -> uint32_t {
+    struct stat st {};
+    return ::stat(f.c_str(), &st) == 0 ? PackedFileTime(st.st_mtime) : 0;
+  };
+}
+
+void TMainForm::CmProtocolFileEnded(TCmCustomProtocol& CP, uint16_t LogCode) {
+  TTransferSnapshot s;
+  s.FileName = CP.GetFileName();
+  s.FileLength = CP.GetFileLength();
+  Panel.FileEnded(s, LogCode == 1 || LogCode == 5, BatchDoneBytes(), Window);
 }
 
 } // namespace vel

@@ -87,6 +87,16 @@ public:
   // ids: the main window's bars and its dialogs.  Nothing without a screen.
   virtual void SetPane(int /*id*/, int /*top*/, int /*left*/, const TCellCanvas& /*cells*/) {}
   virtual void RemovePane(int /*id*/) {}
+  // The caret inside a pane (cells of the pane), in place of the console's
+  // while the pane is there: the focused field of a dialog.
+  virtual void SetPaneCaret(int /*id*/, bool /*shown*/, int /*x*/, int /*y*/) {}
+  // A program is given the terminal (a door run in a local session): the
+  // view lets it go, and takes it back with everything drawn anew.
+  virtual void Suspend() {}
+  virtual void Resume() {}
+  // Takes a new size of the terminal; true when it changed.  A resize is
+  // noticed so without a key after it.
+  virtual bool PollSize() { return false; }
   // Offered every key before the console gets it; true takes it.
   std::function<bool(const TKey&)> KeyFilter;
 

@@ -4,6 +4,7 @@
 #include <clocale>
 #include <cstring>
 #include <langinfo.h>
+#include <sys/ioctl.h>
 
 #define NCURSES_WIDECHAR 1
 #include <curses.h>
@@ -35,6 +36,7 @@ std::unique_ptr<TNcursesConsoleView> TNcursesConsoleView::Open(FILE* in, FILE* o
     view->owned_ = out ? out : in;
   view->screen_ = newterm(nullptr, out ? out : stdout, in ? in : stdin);
   view->input_fd_ = fileno(in ? in : stdin);
+  view->output_fd_ = fileno(out ? out : stdout);
   if (view->screen_ == nullptr)
     return nullptr;
   set_term(view->screen_);
@@ -127,7 +129,7 @@ short TNcursesConsoleView::PairFor(uint8_t attr) {
 }
 
 void TNcursesConsoleView::Update() {
-  if (surface_ == nullptr || win_ == nullptr || (!dirty_ && !caret_dirty_))
+  if (surface_ == nullptr || win_ == nullptr || suspended_ || (!dirty_ && !caret_dirty_))
     return;
   set_term(screen_);
   const int ox = surface_->SurfaceOriginX(), oy = surface_->SurfaceOriginY();
@@ -161,9 +163,65 @@ void TNcursesConsoleView::Update() {
     touchwin(pane.Win);
     wnoutrefresh(pane.Win);
   }
-  if (!panes_.empty() && (!caret_shown_ || !inside))
+  // The caret of a pane is the last window refreshed: the cursor stays there.
+  auto caret_pane = panes_.find(pane_caret_id_);
+  if (caret_pane != panes_.end() && pane_caret_x_ >= 0 && pane_caret_y_ >= 0 &&
+      pane_caret_x_ < getmaxx(caret_pane->second.Win) &&
+      pane_caret_y_ < getmaxy(caret_pane->second.Win)) {
+    wmove(caret_pane->second.Win, pane_caret_y_, pane_caret_x_);
+    wnoutrefresh(caret_pane->second.Win);
+    curs_set(1);
+  } else if (!panes_.empty() && (!caret_shown_ || !inside)) {
     curs_set(0);
+  }
   doupdate();
+}
+
+void TNcursesConsoleView::SetPaneCaret(int id, bool shown, int x, int y) {
+  const int want = shown ? id : (id == pane_caret_id_ ? -1 : pane_caret_id_);
+  if (want != pane_caret_id_ || (shown && (x != pane_caret_x_ || y != pane_caret_y_)))
+    caret_dirty_ = true;
+  pane_caret_id_ = want;
+  if (shown)
+    pane_caret_x_ = x, pane_caret_y_ = y;
+}
+
+bool TNcursesConsoleView::PollSize() {
+  if (screen_ == nullptr || suspended_)
+    return false;
+  winsize ws{};
+  if (ioctl(output_fd_, TIOCGWINSZ, &ws) != 0 || ws.ws_row == 0 || ws.ws_col == 0)
+    return false;
+  set_term(screen_);
+  if (ws.ws_row == getmaxy(stdscr) && ws.ws_col == getmaxx(stdscr))
+    return false;
+  resize_term(ws.ws_row, ws.ws_col);
+  Place();
+  if (surface_ != nullptr)
+    surface_->SurfaceResized();
+  return true;
+}
+
+void TNcursesConsoleView::Suspend() {
+  if (suspended_ || screen_ == nullptr)
+    return;
+  set_term(screen_);
+  def_prog_mode();
+  endwin();
+  suspended_ = true;
+}
+
+void TNcursesConsoleView::Resume() {
+  if (!suspended_)
+    return;
+  suspended_ = false;
+  set_term(screen_);
+  reset_prog_mode();
+  // What the program left on the terminal is unknown: all of it is drawn.
+  clearok(curscr, TRUE);
+  dirty_ = true;
+  caret_dirty_ = true;
+  Update();
 }
 
 void TNcursesConsoleView::DrawCell(_win_st* w, int r, int c, TConsoleCell cell) {
@@ -227,6 +285,8 @@ void TNcursesConsoleView::RemovePane(int id) {
   wnoutrefresh(it->second.Win);
   delwin(it->second.Win);
   panes_.erase(it);
+  if (id == pane_caret_id_)
+    pane_caret_id_ = -1;
   dirty_ = true;
 }
 
@@ -244,7 +304,7 @@ void TNcursesConsoleView::Deliver(const TKey& k) {
 }
 
 void TNcursesConsoleView::PollInput() {
-  if (surface_ == nullptr || win_ == nullptr)
+  if (surface_ == nullptr || win_ == nullptr || suspended_)
     return;
   set_term(screen_);
   wint_t ch = 0;

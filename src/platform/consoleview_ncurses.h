@@ -41,6 +41,10 @@ public:
   int ScreenRows() const override;
   void SetPane(int id, int top, int left, const TCellCanvas& cells) override;
   void RemovePane(int id) override;
+  void SetPaneCaret(int id, bool shown, int x, int y) override;
+  void Suspend() override;
+  void Resume() override;
+  bool PollSize() override;
 
 private:
   TNcursesConsoleView() = default;
@@ -58,12 +62,15 @@ private:
   screen* screen_ = nullptr;
   FILE* owned_ = nullptr;
   int input_fd_ = -1;
+  int output_fd_ = -1;
   _win_st* win_ = nullptr;
   int top_ = 0, left_ = 0, want_rows_ = 0, want_cols_ = 0;
   bool dirty_ = true;
   bool caret_dirty_ = true;
   bool caret_shown_ = false;
   int caret_x_ = 0, caret_y_ = 0;
+  int pane_caret_id_ = -1, pane_caret_x_ = 0, pane_caret_y_ = 0;
+  bool suspended_ = false;
   bool colours16_ = false;
 };
 

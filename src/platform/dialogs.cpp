@@ -23,6 +23,8 @@ bool IsLetter(uint8_t c) {
          (c >= 0xE0 && c <= 0xF1);
 }
 bool Printable(uint8_t c) { return c >= 32 && c != 127 && c != 255; }
+// The focused field stands out as the focused button does: its colours swapped.
+uint8_t FocusedAttr(uint8_t attr) { return static_cast<uint8_t>((attr & 0x0F) << 4 | (attr >> 4)); }
 bool IsMaskPlace(char m) {
   return m == '9' || m == '0' || m == 'L' || m == 'l' || m == 'A' || m == 'a' || m == 'C' ||
          m == 'c' || m == '#';
@@ -92,9 +94,7 @@ void TButton::Draw(TCellCanvas& c, bool focused, const TDialogColours& colours) 
     return;
   const std::string text = StripAccel(Caption);
   const int w = std::max(W, static_cast<int>(text.size()) + 4);
-  const uint8_t attr =
-      focused ? static_cast<uint8_t>((colours.Button & 0x0F) << 4 | (colours.Button >> 4))
-              : colours.Button;
+  const uint8_t attr = focused ? FocusedAttr(colours.Button) : colours.Button;
   std::string face(static_cast<size_t>(w), ' ');
   face[0] = '[';
   face[static_cast<size_t>(w - 1)] = ']';
@@ -185,12 +185,17 @@ bool TMaskEdit::Fits(char m, uint8_t ch) const {
   }
 }
 
+bool TMaskEdit::HasLiterals() const {
+  const std::string m = Mask();
+  for (size_t i = 0; i < m.size(); ++i)
+    if (IsLiteral(i))
+      return true;
+  return false;
+}
+
 void TMaskEdit::SetText(const std::string& s) {
   const std::string m = Mask();
-  bool literals = false;
-  for (size_t i = 0; i < m.size(); ++i)
-    literals = literals || IsLiteral(i);
-  if (literals) {
+  if (HasLiterals()) {
     // A template: the literals stand where the mask has them.
     text_ = s.substr(0, m.size());
     text_.resize(m.size(), ' ');
@@ -200,23 +205,63 @@ void TMaskEdit::SetText(const std::string& s) {
   } else {
     text_ = s.substr(0, static_cast<size_t>(Limit()));
   }
-  pos_ = 0;
   Modified = false;
+  Entered();
+}
+
+void TMaskEdit::Entered() {
+  // As the sysop's dialogs always did: a value shown in a field is offered
+  // whole, so that typing replaces it and Backspace edits it from its end.
+  default_ = false;
+  for (size_t i = 0; i < text_.size(); ++i)
+    default_ = default_ || (text_[i] != ' ' && !IsLiteral(i));
+  // An empty template is typed from its first place.
+  pos_ = 0;
+  while (!default_ && pos_ < static_cast<int>(text_.size()) && IsLiteral(static_cast<size_t>(pos_)))
+    ++pos_;
+  if (default_)
+    pos_ = static_cast<int>(text_.size());
 }
 
 bool TMaskEdit::Key(const TKey& k) {
   const std::string m = Mask();
-  bool literals = false;
-  for (size_t i = 0; i < m.size(); ++i)
-    literals = literals || IsLiteral(i);
-  if (literals && text_.size() != m.size())
+  const bool literals = HasLiterals();
+  if (literals && text_.size() != m.size()) {
+    const bool was = Modified;
     SetText(text_);
-  const int n = static_cast<int>(text_.size());
+    Modified = was;
+  }
+  int n = static_cast<int>(text_.size());
   auto skip = [&](int p, int dir) {
     while (literals && p >= 0 && p < n && IsLiteral(static_cast<size_t>(p)))
       p += dir;
     return p;
   };
+  const bool typed = k.Vk == 0 && !k.Alt && Printable(k.Ch);
+  if (default_ && typed) {
+    // The first character typed replaces the shown value, unless the field
+    // refuses it (then the value stays).
+    const int first = skip(0, 1);
+    const char mc = literals    ? (first < n ? m[static_cast<size_t>(first)] : 'C')
+                    : m.empty() ? 'C'
+                                : m[0];
+    if (!Fits(mc, k.Ch))
+      return true;
+    if (literals) {
+      for (int i = 0; i < n; ++i)
+        if (!IsLiteral(static_cast<size_t>(i)))
+          text_[static_cast<size_t>(i)] = ' ';
+    } else {
+      text_.clear();
+      n = 0;
+    }
+    pos_ = first < 0 ? 0 : (literals ? first : 0);
+    Modified = true;
+  }
+  // Any key the field takes ends the offer; Enter, Tab and Esc leave it.
+  if (typed || k.Vk == kVkLeft || k.Vk == kVkRight || k.Vk == kVkHome || k.Vk == kVkEnd ||
+      k.Vk == kVkDelete || (k.Vk == 0 && !k.Alt && k.Ch == kChBackspace))
+    default_ = false;
   if (k.Vk == kVkLeft) {
     int p = skip(pos_ - 1, -1);
     if (p >= 0)
@@ -284,7 +329,7 @@ bool TMaskEdit::Key(const TKey& k) {
   return true;
 }
 
-void TMaskEdit::Draw(TCellCanvas& c, bool, const TDialogColours& colours) const {
+void TMaskEdit::Draw(TCellCanvas& c, bool focused, const TDialogColours& colours) const {
   if (!Visible)
     return;
   int x = X;
@@ -298,11 +343,15 @@ void TMaskEdit::Draw(TCellCanvas& c, bool, const TDialogColours& colours) const 
     shown.assign(text_.size(), PasswordChar);
   if (text_.empty() && !Modified && !Placeholder.empty())
     shown = Placeholder;
-  // The end of a long text stays in sight while it is typed.
-  const int first = pos_ >= w ? pos_ - w + 1 : 0;
+  // The end of a long text stays in sight while it is typed; an offered
+  // value shows from its start.
+  const int first = !default_ && pos_ >= w ? pos_ - w + 1 : 0;
   shown = shown.substr(std::min(shown.size(), static_cast<size_t>(first)));
   shown.resize(static_cast<size_t>(w), ' ');
-  c.Put(x, Y, shown, Enabled ? colours.Input : colours.Text);
+  c.Put(x, Y, shown,
+        !Enabled  ? colours.Text
+        : focused ? FocusedAttr(colours.Input)
+                  : colours.Input);
 }
 
 // ---- list and memo
@@ -397,8 +446,11 @@ void TDialog::SetFocus(TControl& c) {
   for (size_t i = 0; i < controls_.size(); ++i) {
     if (controls_[i].get() == &c && c.CanFocus()) {
       focus_ = static_cast<int>(i);
-      if (auto* e = dynamic_cast<TMaskEdit*>(&c); e && e->OnEnter)
-        e->OnEnter();
+      if (auto* e = dynamic_cast<TMaskEdit*>(&c)) {
+        e->Entered();
+        if (e->OnEnter)
+          e->OnEnter();
+      }
       if (auto* m = dynamic_cast<TMemo*>(&c); m && m->OnEnter)
         m->OnEnter();
       return;
@@ -593,10 +645,20 @@ TViewDialogHost::~TViewDialogHost() {
 void TViewDialogHost::Redraw(TDialog& d, int index) {
   TCellCanvas c;
   d.Draw(c);
-  const int left = d.Left >= 0 ? d.Left : std::max(0, (view_.ScreenCols() - d.W) / 2);
-  const int top = d.Top >= 0 ? d.Top : std::max(0, (view_.ScreenRows() - d.H) / 2);
+  // Placed by the terminal's size of now: centred, or where it was put as
+  // far as it fits; one wider than the terminal starts at its left edge.
+  const int cols = view_.ScreenCols(), rows = view_.ScreenRows();
+  const int left = std::max(0, d.Left >= 0 ? std::min(d.Left, cols - d.W) : (cols - d.W) / 2);
+  const int top = std::max(0, d.Top >= 0 ? std::min(d.Top, rows - d.H) : (rows - d.H) / 2);
   view_.SetPane(kFirstPane + index, top, left, c);
+  const bool top_dialog = index == static_cast<int>(stack_.size()) - 1;
+  view_.SetPaneCaret(kFirstPane + index, top_dialog && d.CaretX() >= 0, d.CaretX(), d.CaretY());
   view_.Update();
+}
+
+void TViewDialogHost::Relayout() {
+  for (size_t i = 0; i < stack_.size(); ++i)
+    Redraw(*stack_[i], static_cast<int>(i));
 }
 
 void TViewDialogHost::DialogOpened(TDialog& d) {
@@ -621,6 +683,8 @@ void TViewDialogHost::DialogClosed(TDialog& d) {
   stack_.erase(it);
   if (stack_.empty())
     view_.KeyFilter = saved_filter_;
+  else
+    Redraw(*stack_.back(), static_cast<int>(stack_.size()) - 1); // its caret again
   view_.InvalidateAll();
   view_.Update();
 }

@@ -107,13 +107,19 @@ public:
   bool Key(const TKey& k) override;
   void Draw(TCellCanvas& c, bool focused, const TDialogColours& colours) const override;
   int CursorPos() const { return pos_; }
+  // The field got the focus: its text is a default again, the caret at its end.
+  void Entered();
+  // The text is a shown default: the first typed character replaces it.
+  bool ShowsDefault() const { return default_; }
 
 private:
   std::string Mask() const;
+  bool HasLiterals() const;
   bool Fits(char mask_char, uint8_t ch) const;
   bool IsLiteral(size_t i) const;
   std::string text_;
   int pos_ = 0;
+  bool default_ = false;
 };
 
 class TListBox : public TControl {
@@ -214,6 +220,8 @@ public:
   void DialogClosed(TDialog& d) override;
   void DialogChanged(TDialog& d) override;
   bool DialogPump(TDialog& d) override;
+  // The terminal changed its size: every open dialog is placed anew.
+  void Relayout();
   static constexpr int kFirstPane = 100;
 
 private:

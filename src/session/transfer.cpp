@@ -614,6 +614,7 @@ void TransferFiles(const std::string& FileSpec, uint8_t Direction, uint8_t Mode)
       const std::string back = CurrentDir();
       if (Direction == 1)
         pc.SetDestinationDirectory(g_receive_dir);
+      SetProtocolBoxCaption(" " + std::string(DirectionNames[Direction != 0 ? 1 : 0]) + " ");
       if (!FileSpec.empty())
         pc.SetFileMask(FileSpec);
       else if (TagList.Count > 0 && !pc.GetBatch())

@@ -48,22 +48,41 @@ TEST(MainWindow, EnableRulesSwitchButtonAndMenuItemsTogether) {
   EXPECT_TRUE(w.CommandEnabled(cmIncTime)) << "the time keys have no group";
 }
 
+// The bar as the sysop reads it: every label whole where the width has
+// room for it, a blank at least between two, nothing beyond the edge.
 TEST(MainWindow, WorkButtonsShareTheBarByItsWidth) {
   struct Case {
-    int width, button, help_left, hangup_left;
+    int width;
+    const char* shows; // the bar's text from the Edit button to the Show file one
   } cases[] = {
-      {200, 10, 6, 6 + 11 * 16}, // gaps of (200 - 120) / 13
-      {120, 10, 0, 110},         // exactly room: no gaps
-      {80, 6, 1, 1 + 11 * 6},    // narrower: edge to edge from the margin
-      {40, 3, 1, 1 + 11 * 3},
+      {200, "E Edit"}, // room for the keys and Alt letters
+      {120, "E Edit  S Security  T TagList  PgUp Send  I Show file"},
+      {100, "Edit Security TagList PgUp Send Show file"}, // the Alt letters marked only
+      {80, "Edit Security TagList Send Show file"},       // the captions alone
+      {40, nullptr},                                      // cut, but apart and inside
   };
   for (const auto& c : cases) {
     TMainWindow w;
+    w.InCall = true;
     w.ButtonPanelResize(c.width);
-    EXPECT_EQ(w.WorkButtons.front().Width, c.button) << c.width;
-    EXPECT_EQ(w.WorkButtons.front().Left, c.help_left) << c.width;
-    EXPECT_STREQ(w.WorkButtons.back().Name, "ExitButton");
-    EXPECT_EQ(w.WorkButtons.back().Left, c.hangup_left) << c.width;
+    plat::TCellCanvas canvas;
+    w.DrawTop(canvas, c.width);
+    const std::string bar = canvas.RowText(1);
+    if (c.shows != nullptr) {
+      EXPECT_NE(bar.find(c.shows), std::string::npos) << c.width << ": " << bar;
+      EXPECT_NE(bar.find("Hangup"), std::string::npos) << c.width << ": " << bar;
+    }
+    int gap = -1;
+    for (size_t i = 1; i < w.WorkButtons.size(); ++i) {
+      const TKeyButton& a = w.WorkButtons[i - 1];
+      const int between = w.WorkButtons[i].Left - (a.Left + a.Width);
+      EXPECT_GE(between, c.width >= 25 ? 1 : 0) << c.width << " after " << a.Name;
+      if (gap >= 0) {
+        EXPECT_EQ(between, gap) << c.width << ": equal gaps";
+      }
+      gap = between;
+    }
+    EXPECT_GE(w.WorkButtons.front().Left, 0) << c.width;
     EXPECT_LE(w.WorkButtons.back().Left + w.WorkButtons.back().Width, c.width) << c.width;
   }
 }
@@ -138,6 +157,41 @@ TEST(TransferPanel, AResumeShowsItsLineAndARateFromTheResumePoint) {
   EXPECT_EQ(w.Rate, "0");
   p.Status(s, 2, 0, w);
   EXPECT_EQ(w.ActivePage, pgMainScreen);
+}
+
+// The page as drawn: the caption, both bars inside the frame, the transfer
+// log under it; a file the component gives no date takes its own.
+TEST(TransferPanel, ThePageShowsTheFileItsEndAndTheLog) {
+  veltest::TempDir dir;
+  const std::string file = dir.write("big.zip", std::string(1000, 'b'));
+  CreateMainForm();
+  TMainWindow& w = MainForm().Window;
+  TTransferPanel& p = MainForm().Panel;
+  TTransferSnapshot s;
+  p.Status(s, 1, 1000, w);
+  w.ProtBox = " DownLoad ";
+  s.FileName = file;
+  s.FileLength = 1000;
+  s.BytesTransferred = 810; // the last progress report
+  s.ElapsedTicks = 18;
+  p.Status(s, 0, 0, w);
+  EXPECT_NE(w.FileDate, "Unknown") << "the file's own date";
+  w.AddProtocolLine("ZS: File BIG.ZIP 1000b 1000 CPS Ok");
+  p.FileEnded(s, true, 1000, w);
+  EXPECT_EQ(w.FileBar, 100);
+  EXPECT_EQ(w.TotalBar, 100);
+  EXPECT_EQ(w.FPos, "1000");
+  plat::TCellCanvas c;
+  w.DrawPage(c, 80, 25);
+  EXPECT_NE(c.RowText(0).find(" DownLoad "), std::string::npos) << c.RowText(0);
+  EXPECT_NE(c.RowText(12).find("100%"), std::string::npos) << c.RowText(12);
+  EXPECT_NE(c.RowText(13).find("Total"), std::string::npos) << c.RowText(13);
+  EXPECT_EQ(c.At(0, 14).Ch, 0xC8) << "the frame's bottom under the Total bar";
+  std::string below;
+  for (int y = 15; y < 25; ++y)
+    below += c.RowText(y) + "\n";
+  EXPECT_NE(below.find("ZS: File BIG.ZIP"), std::string::npos) << below;
+  EndMainForm();
 }
 
 // ---- dialogs

@@ -5,6 +5,7 @@
 #include <deque>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -84,6 +85,64 @@ TEST(MaskEdit, EditingKeysAndModified) {
   d.Key(Ch(kChBackspace));
   d.Key(Ch(kChBackspace)); // over the "/" to the day's second digit
   EXPECT_EQ(d.Text(), "01/0 /  ");
+}
+
+// A value shown in a field: the first typed character replaces it, Enter
+// keeps it, Backspace edits it from its end, a refused key leaves it.
+TEST(MaskEdit, AShownValueIsReplacedByTypingAndEditedByBackspace) {
+  struct Case {
+    const char* what;
+    const char* mask;
+    const char* shown;
+    std::vector<TKey> keys;
+    const char* text;
+  } cases[] = {
+      {"typed over", "!99999", "32", {Ch('5'), Ch('5')}, "55"},
+      {"Backspace five times, then typed",
+       "!99999",
+       "32",
+       {Ch(kChBackspace), Ch(kChBackspace), Ch(kChBackspace), Ch(kChBackspace), Ch(kChBackspace),
+        Ch('5'), Ch('5')},
+       "55"},
+      {"Backspace edits from the end", "!99999", "32", {Ch(kChBackspace), Ch('1')}, "31"},
+      {"Enter keeps it", "!99999", "32", {Ch(kChEnter)}, "32"},
+      {"a refused key keeps it", "9999999999", "0", {Ch('X'), Ch('7')}, "7"},
+      {"a text field", "", "Springfield", {Ch('M'), Ch('o')}, "Mo"},
+      {"after a cursor key typing inserts", "", "Tver", {Vk(kVkHome), Ch('x')}, "xTver"},
+      {"a date template typed over",
+       "!99.99.00",
+       "03.17.20",
+       {Ch('1'), Ch('2'), Ch('0'), Ch('1'), Ch('9'), Ch('9')},
+       "12.01.99"},
+  };
+  for (const auto& c : cases) {
+    TMaskEdit e;
+    e.EditMask = c.mask;
+    e.MaxLength = 20;
+    e.SetText(c.shown);
+    for (const TKey& k : c.keys)
+      e.Key(k);
+    EXPECT_EQ(e.Text(), c.text) << c.what;
+  }
+}
+
+TEST(Dialog, TheFocusedFieldStandsOutAndHasTheCaret) {
+  TDialog d("Two", 30, 6);
+  auto& a = d.Add<TMaskEdit>(2, 1, 6, "&First");
+  a.SetText("abc");
+  auto& b = d.Add<TMaskEdit>(2, 2, 6, "&Other");
+  b.SetText("xyz");
+  d.FocusNext(1);
+  TCellCanvas c;
+  d.Draw(c);
+  EXPECT_NE(c.At(8, 1).Attr, c.At(8, 2).Attr) << "focused and not focused look apart";
+  EXPECT_EQ(d.CaretY(), 1);
+  EXPECT_EQ(d.CaretX(), 8 + 3) << "after the value offered";
+  d.Key(Ch(kChTab));
+  d.Draw(c);
+  EXPECT_EQ(c.At(8, 1).Attr, DialogColours().Input) << "the focus gone: a plain field";
+  EXPECT_NE(c.At(8, 1).Attr, c.At(8, 2).Attr);
+  EXPECT_EQ(d.CaretY(), 2);
 }
 
 TEST(MaskEdit, PasswordShowsAFixedMaskNeverALength) {

@@ -98,8 +98,7 @@ def sysop_keys():
     show("user editor", s)
     if PASSWORD in s:
         raise Failed("the password shown")
-    keys("node", *(["DC"] * 60))
-    keys("node", "-l", "Moscow")
+    keys("node", "-l", "Moscow")  # the first key replaces the location shown
     s = wait_for("node", r"Moscow")
     keys("node", "Enter")  # Save
     wait_gone("node", r"Edit user parameters")
@@ -107,7 +106,6 @@ def sysop_keys():
     keys("node", "M-s")
     # "Security" alone is also the status line's.
     s = wait_for("node", r"Security level:")
-    keys("node", *(["DC"] * 6))
     keys("node", "-l", "20")
     s = wait_for("node", r"Security level: +20\b")
     show("security", s)

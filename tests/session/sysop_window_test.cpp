@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -99,6 +100,90 @@ TEST(SysopWindow, ATerminalClosedUnderADialogEndsTheCall) {
             0)
       << veltest::DriverVerdict(transcript) << transcript << sys.log();
   EXPECT_NE(sys.log().find("Carrier lost"), std::string::npos) << sys.log();
+}
+
+// What the sysop sees and types in the window: the key bar at 120 and 100
+// columns, the focused field and the cursor, values typed over a shown one,
+// a name typed into the file picker, a dialog kept whole through a resize.
+TEST(SysopWindow, DialogsShowTheirFocusAndTakeTypedValues) {
+  if (!PeersThere())
+    GTEST_SKIP() << "no tmux or telnet";
+  veltest::SampleCopy sys;
+  WriteRecord(sys.file("users.vel"), KnownCaller());
+  std::string transcript;
+  ASSERT_EQ(sys.Drive("sysop_screens.py", "dialogs 'Olga Sidorova' secret7", transcript, 240), 0)
+      << veltest::DriverVerdict(transcript) << transcript << sys.log();
+  vel::TUserRec after{};
+  std::ifstream in(sys.file("users.vel"), std::ios::binary);
+  ASSERT_TRUE(in.read(reinterpret_cast<char*>(&after), sizeof after));
+  EXPECT_EQ(after.Location.str(), "Moscow") << "typed over the shown location";
+  EXPECT_EQ(after.Uploads, 0) << "the X typed into Uploads was refused";
+}
+
+// A file the sysop shows over the board's lightbar menu stays until the
+// caller's next key; then the menu is back.
+TEST(SysopWindow, AFileShownOverALightbarWaitsForTheCallersKey) {
+  if (!PeersThere())
+    GTEST_SKIP() << "no tmux or telnet";
+  veltest::SampleCopy sys;
+  WriteRecord(sys.file("users.vel"), KnownCaller());
+  const std::string shown = sys.file("showme.txt");
+  std::ofstream(shown, std::ios::binary) << "SHOWN TO THE CALLER\r\n";
+  std::string transcript;
+  ASSERT_EQ(sys.Drive("sysop_screens.py", "showfile 'Olga Sidorova' secret7 '" + shown + "'",
+                      transcript, 240),
+            0)
+      << veltest::DriverVerdict(transcript) << transcript << sys.log();
+}
+
+// A door run from a local session has the terminal to itself; after it the
+// window is whole again, its tabs and key bar in place.
+TEST(SysopWindow, TheWindowIsDrawnWholeAfterALocalDoor) {
+  if (!PeersThere())
+    GTEST_SKIP() << "no tmux or telnet";
+  veltest::SampleCopy sys;
+  WriteRecord(sys.file("users.vel"), KnownCaller());
+  std::ofstream(sys.file("door.sh"))
+      << "printf 'THE DOOR SPEAKS\\n\\nTHE DOOR WAITS FOR A LINE\\n'\nread line\n";
+  std::ofstream(sys.file("scripts/door.vrs"))
+      << "PROGRAM\n  EXEC(\"/bin/sh " << sys.file("door.sh") << "\")\nEND\n";
+  std::ofstream(sys.file("menus/main.mnu"), std::ios::app)
+      << "Exec_Script \"door\" 0 \"\\11D\\07) A door|\" D\n";
+  std::string transcript;
+  ASSERT_EQ(sys.Drive("sysop_screens.py", "door 'Olga Sidorova' secret7", transcript, 240), 0)
+      << veltest::DriverVerdict(transcript) << transcript << sys.log();
+}
+
+// The Protocol page after a caller's download with rz: the panel's caption,
+// both bars at their end inside the frame, the file's date, and the
+// result line under it.
+TEST(SysopWindow, TheProtocolPageShowsADownloadsEndAndResult) {
+  if (!PeersThere())
+    GTEST_SKIP() << "no tmux or telnet";
+  if (!Have("rz") || std::system("python3 -c 'import pexpect' 2>/dev/null") != 0) {
+    if (std::getenv("VELTRIN_REQUIRE_PEERS") != nullptr)
+      ADD_FAILURE() << "rz and python3-pexpect are needed";
+    GTEST_SKIP() << "no rz or pexpect";
+  }
+  veltest::SampleCopy sys(veltest::TCtlKeys{{"LOGEVENTS", "+!#@*:~%&"}});
+  vel::TUserRec u = KnownCaller();
+  u.Emulation = 1; // TTY, hot keys: the questions as plain text, one key each
+  u.HotKeys = 1;
+  WriteRecord(sys.file("users.vel"), u);
+  // A file big enough for progress reports in the middle of it.
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i)
+    big[i] = static_cast<char>((i * 7919) >> 5);
+  std::ofstream(sys.file("files/general/BIG.ZIP"), std::ios::binary) << big;
+  std::ofstream(sys.file("files/general/files.bbs"), std::ios::app) << "BIG.ZIP  A big file\r\n";
+  const std::string dl = sys.file("dl");
+  std::filesystem::create_directories(dl);
+  std::string transcript;
+  ASSERT_EQ(sys.Drive("sysop_screens.py", "protocol 'Olga Sidorova' secret7 '" + dl + "'",
+                      transcript, 240),
+            0)
+      << veltest::DriverVerdict(transcript) << transcript << sys.log();
+  EXPECT_EQ(std::filesystem::file_size(dl + "/big.zip"), big.size()) << sys.log();
 }
 
 // A terminal that goes without a hang-up signal (not the node's controlling
