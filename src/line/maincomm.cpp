@@ -76,49 +76,130 @@ char ScanKey(uint8_t scan) {
   }
 }
 
-// One key from the caller's port bytes.  An escape sequence of a cursor key
-// gives its key code; false when the byte was a BEL or form feed, which is
-// echoed to the caller and is no key.
+// The next port byte within the escape wait, -1 when none came.
+int NextSequenceByte() {
+  plat::TClock& clock = plat::Clock();
+  const int64_t end = clock.Ticks() + 22;
+  while (clock.Ticks() < end) {
+    if (PortCharReady())
+      return PortGetChar();
+    GiveTimeSlice();
+    clock.SleepMs(5);
+  }
+  return -1;
+}
+
+// One key from the caller's port bytes.  A terminal's key sequence gives its
+// key code, one the system has no key for gives nothing; false also when
+// the byte was a BEL or form feed, which is echoed to the caller and is no
+// key.
 bool ReadRemoteKey(char& key) {
   const char c = static_cast<char>(PortGetChar());
   LastKeyLocal = false;
   if (c == kEsc) {
-    std::string seq(1, kEsc);
-    plat::TClock& clock = plat::Clock();
-    const int64_t end = clock.Ticks() + 22;
-    while (seq.size() < 3 && clock.Ticks() < end) {
-      if (PortCharReady()) {
-        seq += static_cast<char>(PortGetChar());
-        continue;
-      }
-      GiveTimeSlice();
-      clock.SleepMs(5);
-    }
-    if (seq.size() == 3 && seq[1] == '[') {
-      const char* codes = "ABCDHY";
-      const char* hit = std::char_traits<char>::find(codes, 6, seq[2]);
-      if (hit != nullptr) {
-        key = static_cast<char>(hit - codes + 1);
-        return true;
-      }
-    }
-    if (seq.size() == 3 && seq[1] != '[') {
-      key = seq[2];
+    const int first = NextSequenceByte();
+    if (first < 0) { // a lone ESC is the Escape key
+      key = kEsc;
       return true;
     }
-    StuffKeys(seq.substr(1));
-    key = kEsc;
-    return true;
+    std::string seq(1, static_cast<char>(first));
+    if (first == '[') {
+      // Parameters and intermediates up to the final byte; a sequence cut
+      // short by silence or by a byte that cannot be in it is no key.
+      for (;;) {
+        const int b = NextSequenceByte();
+        if (b < 0)
+          return false;
+        if (b < 0x20 || b > 0x7E) {
+          StuffKeys(std::string(1, static_cast<char>(b)));
+          return false;
+        }
+        if (seq.size() >= 16)
+          return false;
+        seq += static_cast<char>(b);
+        if (b >= 0x40)
+          break;
+      }
+    } else if (first == 'O') {
+      const int b = NextSequenceByte();
+      if (b < 0)
+        return false;
+      seq += static_cast<char>(b);
+    } else {
+      // Escape, then another key typed quickly.
+      StuffKeys(seq);
+      key = kEsc;
+      return true;
+    }
+    key = EscapeSequenceKey(seq);
+    return key != 0;
   }
   if (c == kBel || c == kFormFeed) {
     HookTable.HookWriteStr(std::string(1, c), 0);
     return false;
   }
-  key = c;
+  // The Backspace key of today's terminals sends DEL; Delete comes as a
+  // sequence.
+  key = c == kKeyDel ? '\b' : c;
   return true;
 }
 
 } // namespace
+
+char EscapeSequenceKey(std::string_view seq) {
+  if (seq.size() < 2)
+    return 0;
+  const char final = seq.back();
+  if (seq[0] == 'O' && seq.size() == 2) {
+    switch (final) {
+    case 'A':
+      return kKeyUp;
+    case 'B':
+      return kKeyDown;
+    case 'C':
+      return kKeyRight;
+    case 'D':
+      return kKeyLeft;
+    case 'H':
+      return kKeyHome;
+    case 'F':
+      return kKeyEnd;
+    default:
+      return 0;
+    }
+  }
+  if (seq[0] != '[')
+    return 0;
+  const std::string_view params = seq.substr(1, seq.size() - 2);
+  switch (final) {
+  // With a modifier (ESC [ 1 ; 5 C) a cursor key is still that key.
+  case 'A':
+    return kKeyUp;
+  case 'B':
+    return kKeyDown;
+  case 'C':
+    return kKeyRight;
+  case 'D':
+    return kKeyLeft;
+  case 'H':
+    return kKeyHome;
+  case 'F':
+  case 'Y':
+    return kKeyEnd;
+  case '~': {
+    const std::string_view first = params.substr(0, params.find(';'));
+    if (first == "1" || first == "7")
+      return kKeyHome;
+    if (first == "4" || first == "8")
+      return kKeyEnd;
+    if (first == "3")
+      return kKeyDel;
+    return 0; // Insert, PgUp, PgDn, function keys: no key here
+  }
+  default:
+    return 0;
+  }
+}
 
 void TTickTimer::StartSecs(int32_t seconds) {
   Start = plat::Clock().Ticks();

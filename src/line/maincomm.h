@@ -30,6 +30,10 @@ inline constexpr uint8_t ofRaw = 16;
 // ---- key codes GetKey returns for cursor keys ----
 inline constexpr char kKeyUp = 1, kKeyDown = 2, kKeyRight = 3, kKeyLeft = 4, kKeyHome = 5,
                       kKeyEnd = 6, kKeyDel = 127;
+// The key code of a terminal's key sequence, given the bytes after ESC up
+// to and with the final one ("[A", "OH", "[3~"); 0 for a sequence the
+// system has no key for.
+char EscapeSequenceKey(std::string_view seq);
 
 // ---- terminal types (TEmulation) ----
 inline constexpr uint8_t emAnsi = 0, emTty = 1, emAvatar = 2;
@@ -132,7 +136,12 @@ void MacroExecHandler(const std::string& name);
 // ---- texts ----
 std::string StripColorCodes(std::string_view text, bool also_bars);
 std::string StripPercentCodes(std::string_view text);
-void DrawInputFrame();
+// True when the frame was drawn; the prompt then goes in it through
+// FramedPrompt.
+bool DrawInputFrame();
+// A prompt as it is written inside the input frame: the line ends it begins
+// with would put it on the frame's border, so they go.
+std::string FramedPrompt(const std::string& prompt);
 
 // Fills the hook table's output, terminal-code, screen-file, abort and pause
 // hooks and binds the local AVATAR pause; start-up calls it once.

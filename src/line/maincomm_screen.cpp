@@ -1,5 +1,6 @@
 // MainComm, second half: the terminal-code hooks of the caller's terminal
 // type, the output targets, screen files and the input frame.
+#include <algorithm>
 #include <cstdio>
 
 #include "foundation/log.h"
@@ -161,8 +162,42 @@ std::string TermClearEolCode() {
 
 // ----------------------------------------------------------- output targets
 
-void RemotePutChar(char c) { PortPutChar(c); }
-void RemotePutString(const std::string& s) { PortPutString(s); }
+namespace {
+// The last three bytes sent to the caller.  Screens drawn for ANSI.SYS take
+// "ESC [ 2 J" to send the cursor home as well; xterm and its kin leave it
+// where it was, so an ANSI caller gets "ESC [ H" after every erase.
+char g_sent_tail[3] = {};
+
+bool EndsErase(char c) {
+  const bool erase =
+      c == 'J' && g_sent_tail[0] == kEsc && g_sent_tail[1] == '[' && g_sent_tail[2] == '2';
+  g_sent_tail[0] = g_sent_tail[1];
+  g_sent_tail[1] = g_sent_tail[2];
+  g_sent_tail[2] = c;
+  return erase && Emulation() == emAnsi;
+}
+
+const std::string kHome = std::string(1, kEsc) + "[H";
+} // namespace
+
+void RemotePutChar(char c) {
+  PortPutChar(c);
+  if (EndsErase(c))
+    PortPutString(kHome);
+}
+
+void RemotePutString(const std::string& s) {
+  std::size_t from = 0;
+  for (std::size_t i = 0; i < s.size(); ++i)
+    if (EndsErase(s[i])) {
+      PortPutString(s.substr(from, i + 1 - from) + kHome);
+      from = i + 1;
+    }
+  if (from == 0)
+    PortPutString(s);
+  else if (from < s.size())
+    PortPutString(s.substr(from));
+}
 
 void LocalPutChar(char c) {
   switch (Emulation()) {
@@ -332,18 +367,31 @@ std::string StripPercentCodes(std::string_view text) {
   return out;
 }
 
-void DrawInputFrame() {
+bool DrawInputFrame() {
   if (!CurrentUser.Frames || HookTable.HookGotoXYCode(1, 1).empty())
-    return;
+    return false;
   const uint8_t saved = CurrentColorAttr;
   const std::string bar = Repeat("\xC4", 76);
-  HookTable.HookWriteLine(HookTable.HookColorCode(MainConfig.FRAMES_COLOR) +
-                              HookTable.HookGotoXYCode(1, CurrentUser.ScreenLines - 4) + "\xD6" +
-                              bar + "\xB7",
-                          0);
+  // The frame stands near the foot of the caller's screen.  Where the text
+  // already reaches down there it follows the text instead: it covers
+  // nothing, and the terminal scrolls it into view.
+  const int row = std::max(static_cast<int>(CurrentUser.ScreenLines) - 4, 1);
+  std::string place;
+  if (ConsoleWhereY() <= row)
+    place = HookTable.HookGotoXYCode(1, row);
+  else
+    place = ConsoleWhereX() > 1 ? "\r\n" : "\r";
+  HookTable.HookWriteLine(
+      HookTable.HookColorCode(MainConfig.FRAMES_COLOR) + place + "\xD6" + bar + "\xB7", 0);
   HookTable.HookWriteLine("\xBA" + std::string(76, ' ') + "\xBA", 0);
   HookTable.HookWriteLine("\xD3" + bar + "\xBD" + HookTable.HookColorCode(saved), 0);
   HookTable.HookWriteStr(HookTable.HookCursorUpCode(2) + HookTable.HookCursorRightCode(2), 0);
+  return true;
+}
+
+std::string FramedPrompt(const std::string& prompt) {
+  const std::size_t start = prompt.find_first_not_of("|\r\n");
+  return start == std::string::npos ? std::string() : prompt.substr(start);
 }
 
 } // namespace vel

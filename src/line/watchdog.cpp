@@ -145,6 +145,10 @@ void SessionWatchdog() {
     EndCallBySignal(sig);
   if (!Remote() && HangUpSignalled())
     EndCallBySignal(SIGHUP);
+  // Once the call has ended the missing carrier is no news: the waits of
+  // the ending tick on and would log it again and again.
+  if (Terminating())
+    return;
   if (Remote() && !ProtocolInProgress() && !CarrierPresent())
     CarrierLost();
   if (Terminating())
@@ -243,6 +247,7 @@ void InactivityWarning() {
                                  std::string(static_cast<size_t>(VisibleLength(hangup)), '\b'),
                              7);
       HookTable.HookShowFile("~inactive");
+      LogWrite(lvExit, "Caller inactive, hanging up");
       EndCall();
       return;
     }

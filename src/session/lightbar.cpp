@@ -313,6 +313,9 @@ bool MeetsUserInfoSecurity() {
          FlagsMatch(CurrentUser.Flags.str(), MainConfig.USERINFO_MINSEC_FLAGS.str());
 }
 std::string DateText(int32_t day) {
+  // A date never given (a birth date left empty) shows as none.
+  if (day == 0 || day == 0xFFFF)
+    return {};
   return ConvertDateMask(DaysToMDYStr(day), "MM-DD-YYYY", MainConfig.DATE_MASK.str());
 }
 bool Hidden(const TStringCollection& hidden, const std::string& name) {

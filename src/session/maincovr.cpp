@@ -133,6 +133,9 @@ void EditLine(std::string& text, int buffer_size, int max_chars, uint8_t flags) 
   int cursor = static_cast<int>(t.size());
   int32_t index = InputHistory.Count - 1;
   bool stored = false, modified = false;
+  // A shown default stands until the caller types over it: Enter keeps it,
+  // the editing keys change it, the first character replaces it.
+  bool fresh_default = !t.empty() && (flags & efInPlace) == 0;
 
   auto show_entry = [&](const std::string& entry) {
     Backs(cursor);
@@ -181,6 +184,16 @@ void EditLine(std::string& text, int buffer_size, int max_chars, uint8_t flags) 
     if (key == 0)
       continue;
     const int newest = InputHistory.Count - 1;
+    if (fresh_default) {
+      fresh_default = false;
+      if (static_cast<uint8_t>(key) >= 32 && key != kKeyDel && InputCharSet.has(key)) {
+        Backs(cursor);
+        Put(std::string(t.size(), ' '), 0);
+        Backs(static_cast<int>(t.size()));
+        t.clear();
+        cursor = 0;
+      }
+    }
     switch (key) {
     case kKeyUp:
       if (!history)
@@ -377,9 +390,8 @@ std::string PromptInput(const std::string& prompt, int max_len, uint8_t flags,
   if (AppTerminated())
     return default_text;
   const uint8_t attr = CallerOutput().Attr;
-  if (Frames())
-    DrawInputFrame();
-  Put(prompt, kFull);
+  const bool framed = Frames() && DrawInputFrame();
+  Put(framed ? FramedPrompt(prompt) : prompt, kFull);
   std::string text = default_text;
   HookTable.HookInputLine(text, 255, max_len, flags);
   Put(HookTable.HookColorCode(attr), 0);
@@ -411,9 +423,8 @@ void DropTypedAnswer() {
 bool AskYesNo(const std::string& prompt, bool default_yes, uint8_t flags) {
   if (AppTerminated())
     return default_yes;
-  if ((flags & 4) != 0)
-    DrawInputFrame();
-  Put(prompt + " ", kFull);
+  const bool framed = (flags & 4) != 0 && DrawInputFrame();
+  Put((framed ? FramedPrompt(prompt) : prompt) + " ", kFull);
   const std::string keys = YesNoKeys();
   const std::string yes = Plain("YES"), no = Plain("NO");
   if (CurrentUser.Emulation != emTty && MainConfig.YESNO_STYLE == 1) {

@@ -19,6 +19,9 @@ namespace vel {
 inline constexpr uint8_t efSkipField = 1; // on Enter, move past the empty rest of the field
 inline constexpr uint8_t efEmptyOk = 2;   // an empty (or blank) line may be accepted
 inline constexpr uint8_t efHistory = 8;   // use InputHistory
+// The text given is one to change in place (a line of a message), not a
+// default that the first typed character replaces.
+inline constexpr uint8_t efInPlace = 32;
 
 void EditLine(std::string& text, int buffer_size, int max_chars, uint8_t flags);
 void InputLine(std::string& text, int buffer_size, int max_chars, uint8_t flags);

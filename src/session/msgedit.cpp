@@ -150,7 +150,8 @@ int EditMenuPrompt(const TEditMenu& menu, std::string& work_line) {
 }
 
 void EditLineInput(std::string& line, int max_length) {
-  line = HookTable.HookPromptInput("", 73, 0, line).substr(0, static_cast<std::size_t>(max_length));
+  line = HookTable.HookPromptInput("", 73, efInPlace, line)
+             .substr(0, static_cast<std::size_t>(max_length));
 }
 
 void DeleteEditLines(TEditLines& ed, const std::string& answer) {

@@ -54,7 +54,7 @@ void ReadPersonalMsgs(TScanState& st) {
     HookTable.HookClearScreen();
   Put("|" + L("PRIVATE_MSG_FROM"), kFull);
   PutRaw(CurMsgHeader.FromName);
-  Put(L("PRIVATE_MSG_AREA") + CurrentMsgArea.Name.str(), kFull);
+  PutLine(L("PRIVATE_MSG_AREA") + CurrentMsgArea.Name.str(), kFull);
   const char answer = HookTable.HookAskYesNoQuit(L("PRIVATE_WANT_READ"));
   if (answer == 'q')
     st.Quit = true;

@@ -247,7 +247,7 @@ void AskRecipient(bool& ok) {
     if (PersonalRecipient.empty()) {
       Write(P(191));
       std::string name;
-      HookTable.HookInputLine(name, 36, 36, 0);
+      HookTable.HookInputLine(name, 36, 36, efEmptyOk);
       PersonalRecipient = TrimSpaces(name);
       if (Terminated() || PersonalRecipient.empty())
         break;
@@ -417,7 +417,7 @@ bool AskUploadName() {
   for (;;) {
     if (!(IsDeviceName(name) || !NameHasOnlyFileChars(name) || !IsBareFileName(name)))
       break;
-    answer = TrimSpaces(HookTable.HookPromptInput(P(166), 13, 0, ""));
+    answer = TrimSpaces(HookTable.HookPromptInput(P(166), 13, efEmptyOk, ""));
     if (Terminated() || answer.empty())
       return false;
     name = PathFileName(answer);

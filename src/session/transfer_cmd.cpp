@@ -13,6 +13,7 @@
 #include "line/lastcall.h"
 #include "line/maincomm.h"
 #include "platform/application.h"
+#include "session/maincovr.h"
 #include "session/transfer.h"
 
 namespace vel {
@@ -61,7 +62,7 @@ bool LocalDownload() {
   Line("|" + P(151));
   Write(P(154));
   std::string dir;
-  HookTable.HookInputLine(dir, 80, 80, 0);
+  HookTable.HookInputLine(dir, 80, 80, efEmptyOk);
   if (Terminated())
     return false;
   // The sysop's directory is taken as typed: names here keep their case.
@@ -106,7 +107,7 @@ void LocalUpload() {
   Line("|" + P(152));
   Write(P(153));
   std::string spec;
-  HookTable.HookInputLine(spec, 80, 80, 0);
+  HookTable.HookInputLine(spec, 80, 80, efEmptyOk);
   spec = TrimSpaces(spec);
   if (Terminated() || spec.empty())
     return;
@@ -236,7 +237,7 @@ void AddFiles() {
     }
     Write(P(118));
     std::string answer;
-    HookTable.HookInputLine(answer, 80, 80, 0);
+    HookTable.HookInputLine(answer, 80, 80, efEmptyOk);
     if (Terminated())
       return;
     answer = UpCaseStr(TrimSpaces(answer));
@@ -331,6 +332,9 @@ void DownloadCommand() {
     switch (choice) {
     case 1:
       AddFiles();
+      // Nothing was added to an empty list: there is nothing to do here.
+      if (TagList.Count == 0)
+        return;
       break;
     case 2:
       ShowTagList(false);

@@ -51,8 +51,7 @@ bool ReadMaskedInput(const std::string& prompt, bool min_length, std::string& re
     SessionTick();
     // The sysop's labels never show a password, typed or stored.
     SetStatusLabels(StripLeading(M(120)), StripLeading(M(121)));
-    DrawInputFrame();
-    Put(prompt, kFull);
+    Put(DrawInputFrame() ? FramedPrompt(prompt) : prompt, kFull);
     if (AskingLogonPassword)
       AnnounceVip();
     std::string text;

@@ -61,6 +61,7 @@ std::string StatusLabel1, StatusLabel2;
 namespace ovr {
 
 bool g_session_started = false; // LangPrompts was made for a call
+bool g_arrival_told = false;    // the other lines were told that this caller logged on
 bool g_exit_installed = false;
 
 void PauseMs(int32_t ms) {
@@ -370,6 +371,7 @@ void SessionMain() {
                                 ("\x0B** " + CurrentUser.Name.str()).substr(0, 40) + L("TRC_LINE") +
                                     NumToStr(NodeNumber) + L("TRC_ENTERED"),
                                 1);
+  g_arrival_told = true;
   while (!AppTerminated()) {
     Put(HookTable.HookColorCode(3), 0);
     ProcessMenu(CurrentMenuName);
@@ -1060,7 +1062,9 @@ void NormExit() {
   NormExitDone = true;
   LogWrite(lvExit, "NormExit now...");
   g_exit_installed = false;
-  if (g_session_started && LangPrompts.Count > 0)
+  // Only a caller whose arrival the other lines were told of leaves: not a
+  // call that never logged on, nor a logon refused for a name already on.
+  if (g_session_started && g_arrival_told && LangPrompts.Count > 0)
     HookTable.HookSendLineMessage(0,
                                   ("\x0B** " + CurrentUser.Name.str()).substr(0, 40) +
                                       L("TRC_LINE") + NumToStr(NodeNumber) + L("TRC_LEFT_BBS"),

@@ -684,10 +684,10 @@ void ProcessMenu(std::string& MenuName) {
         PutLine("", 0);
         PutLine("[" + hot_keys + "]", 0);
       }
-      DrawInputFrame();
-      if (!(CurrentUser.Frames != 0 && HasCursorCode()))
+      const bool framed = DrawInputFrame();
+      if (!framed)
         PutLine("", 0);
-      Put(MenuHeaderData.Prompt.str(), 7);
+      Put(framed ? FramedPrompt(MenuHeaderData.Prompt.str()) : MenuHeaderData.Prompt.str(), 7);
     }
     bool redraw = false;
     while (!redraw) {

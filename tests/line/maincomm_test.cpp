@@ -375,9 +375,25 @@ TEST(InputFrame, DrawnWhereTheTerminalCanPosition) {
     EXPECT_EQ(call.con.WhereY(), 21);
   }
   {
+    // Text already down where the frame would stand: the frame follows it
+    // and covers none of it.
+    Call call(emAnsi);
+    CurrentUser.Frames = 1;
+    for (int i = 1; i <= 22; ++i)
+      WriteToCaller("line " + std::to_string(i) + "\r\n", 0);
+    WriteToCaller("prompt text", 0);
+    EXPECT_TRUE(DrawInputFrame());
+    const int y = call.con.WhereY() - 1; // 0-based row of the input
+    EXPECT_EQ(call.con.WhereX(), 3);
+    EXPECT_EQ(call.Row(y - 2), "prompt text");
+    EXPECT_EQ(call.Row(y - 1).substr(0, 2), "\xD6\xC4");
+    EXPECT_EQ(call.Row(y + 1).substr(0, 2), "\xD3\xC4");
+    EXPECT_EQ(FramedPrompt("||\\14Main menu: "), "\\14Main menu: ");
+  }
+  {
     Call call(emTty);
     CurrentUser.Frames = 1;
-    DrawInputFrame();
+    EXPECT_FALSE(DrawInputFrame());
     EXPECT_EQ(call.remote, "") << "a TTY caller has no frame";
   }
 }

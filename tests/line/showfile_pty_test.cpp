@@ -47,7 +47,8 @@ TEST(CallerOnPty, ScreenFilesForEachTerminalType) {
     std::string before_pause, after_pause;
     uint8_t name_attr;
   } cases[] = {
-      {emAnsi, E + "[2J" + E + "[1;33mHi Bob" + E + "[0m\r\nPage 1", "Page 2\r\n", 0x0E},
+      // The screen's erase sends the caller's cursor home, as ANSI.SYS did.
+      {emAnsi, E + "[2J" + E + "[H" + E + "[1;33mHi Bob" + E + "[0m\r\nPage 1", "Page 2\r\n", 0x0E},
       {emTty, "\fHi Bob\r\nPage 1", "Page 2\r\n", 0x07},
       // For AVATAR the ^A is the terminal's and is sent.
       {emAvatar, "\f\x16\x01\x0EHi Bob\x16\x01\x07\r\nPage 1\x01", "Page 2\r\n", 0x0E},
@@ -106,8 +107,17 @@ TEST(CallerOnPty, KeysFromTheCaller) {
       {"left", E + "[D", "\x04"},
       {"home", E + "[H", "\x05"},
       {"end", E + "[Y", "\x06"},
-      {"an unknown sequence", E + "[Z", E + "[Z"},
-      {"three bytes not ESC [", E + "OA", "A"},
+      {"cursor keys in application mode", E + "OA" + E + "OB" + E + "OC" + E + "OD",
+       "\x01\x02\x03\x04"},
+      {"Home and End as terminals send them",
+       E + "OH" + E + "[1~" + E + "[7~" + E + "[F" + E + "OF" + E + "[4~" + E + "[8~",
+       "\x05\x05\x05\x06\x06\x06\x06"},
+      {"a cursor key with a modifier", E + "[1;5C", "\x03"},
+      {"Backspace sends DEL", "\x7f", "\b"},
+      {"Ctrl-H stays Backspace", "\b", "\b"},
+      {"Delete", E + "[3~", "\x7f"},
+      {"Insert, PgUp, PgDn, F5 and back-tab are dropped whole",
+       E + "[2~" + E + "[5~" + E + "[6~" + E + "[15~" + E + "[Z" + "q", "q"},
       {"plain keys", "ab\r", "ab\r"},
   };
   for (const auto& c : cases) {

@@ -58,7 +58,8 @@ def main():
     shown, pauses = view(c, "tool.zip")
     if "Archive: TOOL.ZIP (PK(un)zip 3.0)" not in shown:
         return fail("no heading with the name and the type")
-    if "Size      Date       Time   Name" not in shown or RULE not in shown:
+    # The heading names the columns of the lines under it.
+    if "Name" + " " * 38 + " Date     Size        Packed" not in shown or RULE not in shown:
         return fail("no column heading or rule")
     if "entry01.txt" not in shown or "entry30.txt" not in shown:
         return fail("not every entry was listed")

@@ -51,7 +51,7 @@ def post(c, to, subject, lines, private=None, address=None):
     if private is not None:
         c.expect(r"Make this message private\? \(y/N\)")
         c.send("y" if private else "n")
-    c.expect(r"Start your upload now\. \(y/N\)")
+    c.expect(r"instead of typing it\? \(y/N\)")
     c.send("n")
     c.expect("Enter your message")
     for line in lines:
@@ -109,7 +109,7 @@ def first_call(c):
     c.send("y")
     c.expect(r"Make this message private\? \(y/N\)")
     c.send("n")
-    c.expect(r"Start your upload now\. \(y/N\)")
+    c.expect(r"instead of typing it\? \(y/N\)")
     c.send("n")
     c.expect(r"MW> First line in JAM\.")
     c.expect(r" 4: ")
@@ -140,13 +140,13 @@ def first_call(c):
     c.send("Q")
     c.expect(m.CHOICE)
     c.send("G")
-    c.expect(r"Goodbye! \(Y/n\)")
+    c.expect(r"Log off now\? \(Y/n\)")
     c.send("y")
     c.expect(r"Leave a message for the sysop before you go\? \(y/N\)")
     c.send("y")
     c.expect(r"Make this message private\? \(y/N\)")
     c.send("n")
-    c.expect(r"Start your upload now\. \(y/N\)")
+    c.expect(r"instead of typing it\? \(y/N\)")
     c.send("n")
     c.expect(r"\d: ")
     c.send("Thanks for the board.\r\r")
@@ -164,7 +164,7 @@ def second_call(c):
         m.REGISTRATION
     found = []
     while True:
-        i = c.expect([r"You have a private message from Mail Walker", "No new mail for you",
+        i = c.expect([r"You have a message from Mail Walker", "No new mail for you",
                       m.CHOICE] + [p for p, _ in reg])
         if i == 0:
             c.expect(r"Read it now\? \(Y/n/q\)")
@@ -221,7 +221,7 @@ def second_call(c):
     c.send("Q")
     c.expect(m.CHOICE)
     c.send("G")
-    c.expect(r"Goodbye! \(Y/n\)")
+    c.expect(r"Log off now\? \(Y/n\)")
     c.send("y")
     c.expect(r"before you go\? \(y/N\)")
     c.send("n")
@@ -252,7 +252,7 @@ def fsed_call(c):
     c.send("Full screen\r")
     c.expect(r"Make this message private\?")
     c.send("n")
-    c.expect(r"Start your upload now\.")
+    c.expect(r"instead of typing it\?")
     c.send("n")
     c.expect("Ctrl-Z saves")
     start = mark()

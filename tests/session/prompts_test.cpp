@@ -90,6 +90,27 @@ TEST_F(Prompts, LineEditorKeys) {
   (void)up;
 }
 
+TEST_F(Prompts, ShownDefaults) {
+  const std::string left(1, vel::kKeyLeft), del(1, vel::kKeyDel);
+  struct Case {
+    const char* what;
+    std::string start, keys;
+    uint8_t flags;
+    std::string want;
+  } cases[] = {
+      {"the first typed key replaces it", "24", "30\r", vel::efEmptyOk, "30"},
+      {"Enter keeps it", "24", "\r", vel::efEmptyOk, "24"},
+      {"Backspace edits it", "24", "\b5\r", vel::efEmptyOk, "25"},
+      {"a cursor key first edits it", "24", left + "1\r", vel::efEmptyOk, "214"},
+      {"Delete first edits it", "24", left + del + "\r", vel::efEmptyOk, "2"},
+      {"a line changed in place is no default", "a line", " more\r", vel::efInPlace, "a line more"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(Edit(c.keys, 20, c.flags, c.start), c.want);
+  }
+}
+
 TEST_F(Prompts, LineEditorHistory) {
   const std::string up(1, vel::kKeyUp), down(1, vel::kKeyDown);
   EXPECT_EQ(Edit("abc\r", 20, vel::efHistory), "abc");

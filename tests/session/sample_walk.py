@@ -34,8 +34,36 @@ def start(name):
          "cd %s && env %s %s -L -N1 -K%s; sleep 30" % (ROOT, env, BIN, CTL))
 
 
+SEEN = []  # every screen read, for the texts no screen may show
+
+
 def screen():
-    return tmux("capture-pane", "-p", "-t", SESSION[0])
+    s = tmux("capture-pane", "-p", "-t", SESSION[0])
+    if not SEEN or SEEN[-1] != s:
+        SEEN.append(s)
+    return s
+
+
+# Texts that ran together or said nothing of the caller, and departures of
+# callers who never logged on: no screen of the walk shows one.
+NEVER_SHOWN = [
+    ("a notice run into its question", r"[a-z.]Read it now\?|terminal\.Use the|"
+     r"wait\.\.\.The sysop|the fileFile name|User\S+ \S+No user|You are in the conference"),
+    ("a departure without a name", r"\*\*  from line"),
+    ("a mail notice that calls public mail private", r"You have a private message"),
+    ("a search that says it looks for new files", r"Looking for new files"),
+    ("a notice asked as a question", r"Start your upload now\.|Thank you for calling\. Goodbye!|"
+     r"Go on with it\?"),
+    ("a birth date never given", r"01-01-00"),
+]
+
+
+def never_shown():
+    for what, pattern in NEVER_SHOWN:
+        for s in SEEN:
+            if re.search(pattern, s):
+                print(s)
+                raise Failed("on a screen: " + what)
 
 
 def wait_for(pattern, what=None):
@@ -149,6 +177,13 @@ def first_call():
     keys("Enter")
     wait_for(r"your choice: ")
     menu_key("U", r"Your full name: ")
+    type_line("Nobody Here")
+    s = wait_for(r"Press Enter")
+    show("no such user", s)
+    check("User Nobody Here is not in the user list." in s, "the name apart from its verdict", s)
+    keys("Enter")
+    wait_for(r"your choice: ")
+    menu_key("U", r"Your full name: ")
     keys("Enter")
     s = wait_for(r"User numbers:")
     show("user list", s)
@@ -201,7 +236,7 @@ def first_call():
     check("Sample Sysop" in s, "the caller on the list of lines", s)
     keys("Enter")
     wait_for(r"Back")
-    menu_key("M", r"Line number: ")
+    menu_key("L", r"Line number: ")
     keys("Enter")  # no line: nothing is sent
     wait_for(r"Back")
     s = menu_key("C", r"/Q")
@@ -225,7 +260,7 @@ def first_call():
     wait_for(r"Your word for the next caller \(Enter for none\): ")
     keys("Enter")
     wait_for(r"Back")
-    menu_key("Q", r"Main menu.*your choice: ")
+    menu_key("M", r"Main menu.*your choice: ")  # M goes back to the main menu
 
     # The sysop's shell: the sample opens no drive, so not even its start
     # directory may be entered.
@@ -233,7 +268,7 @@ def first_call():
     show("shell", s)
     keys("Enter")
     wait_for(r"your choice: ")
-    menu_key("G", r"Goodbye")
+    menu_key("G", r"Log off now\?")
     keys("-l", "y")
 
 
@@ -265,6 +300,7 @@ def main():
         ended()
         wrong_passwords()
         ended()
+        never_shown()
     except Failed as e:
         print("\n[%s]" % e)
         return 1

@@ -64,6 +64,13 @@ TEST(SampleWalk, TheSysopsFirstCallsReadRight) {
   // Hooks that are installed are not reported missing.
   EXPECT_EQ(log.find("The prompt hooks are not present yet"), std::string::npos) << log;
   EXPECT_FALSE(veltest::TempDir::read(sys.file("users.vel")).find("secret1") != std::string::npos);
+
+  // The other lines hear of the sysop's logon, as a logon, and of the
+  // log-off; not of the call whose passwords were refused.
+  const std::string trc = veltest::TempDir::read(sys.file("trc.log"));
+  EXPECT_NE(trc.find("** Sample Sysop from line 1 has logged on."), std::string::npos) << trc;
+  EXPECT_EQ(Count(trc, "has left the board."), 1) << trc;
+  EXPECT_EQ(trc.find("You are in the conference"), std::string::npos) << trc;
 }
 
 } // namespace

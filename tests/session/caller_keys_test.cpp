@@ -1,0 +1,46 @@
+// A stock telnet caller in tmux with the keys of a Linux terminal
+// (tests/session/caller_keys.py); then the records the keys left: the name
+// as edited, the screen lines typed over the default, the messages written
+// in both editors.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "foundation/users.h"
+#include "session/sample_support.h"
+
+namespace {
+
+bool Have(const char* program) {
+  return std::system((std::string("command -v ") + program + " > /dev/null 2>&1").c_str()) == 0;
+}
+
+TEST(CallerKeys, BackspaceDeleteHomeEndAndDefaultsAsTerminalsSendThem) {
+  for (const char* peer : {"tmux", "telnet"})
+    if (!Have(peer)) {
+      if (std::getenv("VELTRIN_REQUIRE_PEERS") != nullptr)
+        FAIL() << peer << " is needed";
+      GTEST_SKIP() << "no " << peer;
+    }
+  veltest::SampleCopy sys(veltest::TCtlKeys{{"LOGEVENTS", "+!#@*:~%&"}});
+  std::string transcript;
+  ASSERT_EQ(sys.Drive("caller_keys.py", "", transcript, 280), 0)
+      << veltest::DriverVerdict(transcript) << transcript << sys.log();
+
+  vel::TUserRec u{};
+  std::ifstream in(sys.file("users.vel"), std::ios::binary);
+  ASSERT_TRUE(in.read(reinterpret_cast<char*>(&u), sizeof u));
+  EXPECT_EQ(u.Name.str(), "Kez Tester");
+  EXPECT_EQ(+u.ScreenLines, 30) << "the first key replaces the default 24";
+  EXPECT_EQ(+u.FSEditor, 0) << "the main menu turned the full-screen editor off again";
+
+  const std::string text = veltest::TempDir::read(sys.file("msgbase/general.jdt"));
+  EXPECT_NE(text.find("Xhello world!"), std::string::npos) << text;
+  EXPECT_NE(text.find("typo"), std::string::npos) << text;
+  EXPECT_EQ(text.find("typoo"), std::string::npos) << text;
+  EXPECT_EQ(text.find("worldd"), std::string::npos) << text;
+}
+
+} // namespace
