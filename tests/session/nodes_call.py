@@ -281,7 +281,7 @@ def tcp_caller(n, port, results):
         results[n] = "busy"
         return
     if i < 0:
-        results[n] = "cut without a word" if i == -1 else "no answer"
+        results[n] = "cut without a word" if i == -1 else "no answer, not told busy"
         with OUT_LOCK:
             print("\n[caller %d] got only %r" % (n, c.text[-200:]))
         return
@@ -325,35 +325,44 @@ def callers():
     port = int(sys.argv[4])
     stop = threading.Event()
     runs = []
-    loops = [threading.Thread(target=nodes_loop, args=(line, port, stop, runs))
+    loops = [threading.Thread(target=nodes_loop, args=(line, port, stop, runs), daemon=True)
              for line in range(1, 5)]
     for t in loops:
         t.start()
-    log = os.path.join(ROOT, "veltrin.log")
-    end = time.monotonic() + WAIT
-    while time.monotonic() < end:
-        with open(log, encoding="latin-1", errors="replace") as f:
-            if f.read().count("Waiting for a call") >= 4:
-                break
-        time.sleep(0.1)
-    results = {}
-    rng = random.Random(38)
-    threads = []
-    # All forty at once, then a few more waves as calls end, so callers
-    # arrive while nodes are finishing their calls.
-    for n in range(40):
-        t = threading.Thread(target=tcp_caller, args=(n, port, results))
-        threads.append(t)
-        t.start()
-        if n % 10 == 9:
-            time.sleep(rng.uniform(2.0, 4.0))
-    for t in threads:
-        t.join()
-    stop.set()
-    for t in loops:
-        t.join()
+    try:
+        log = os.path.join(ROOT, "veltrin.log")
+        end = time.monotonic() + WAIT
+        while time.monotonic() < end:
+            try:
+                with open(log, encoding="latin-1", errors="replace") as f:
+                    if f.read().count("Waiting for a call") >= 4:
+                        break
+            except FileNotFoundError:
+                pass  # no node has written it yet
+            time.sleep(0.1)
+        results = {}
+        rng = random.Random(38)
+        threads = []
+        # Four waves of ten, a few seconds apart, so that callers also
+        # arrive while nodes are finishing their calls.
+        for n in range(40):
+            t = threading.Thread(target=tcp_caller, args=(n, port, results), daemon=True)
+            threads.append(t)
+            t.start()
+            if n % 10 == 9:
+                time.sleep(rng.uniform(2.0, 4.0))
+        # A caller still on the line at the end is one whose call hangs.
+        deadline = time.monotonic() + 360
+        for t in threads:
+            t.join(max(0.0, deadline - time.monotonic()))
+    finally:
+        # Every node this driver started ends with it.
+        stop.set()
+        for t in loops:
+            t.join()
     counts = {}
     for n in range(40):
+        results.setdefault(n, "still on the line at the end")
         counts[results.get(n, "no result")] = counts.get(results.get(n, "no result"), 0) + 1
     print("\n[callers: %s; node runs: %d]" % (counts, len(runs)))
     for n in range(40):
@@ -364,12 +373,16 @@ def callers():
 
 
 def main():
+    if SCENARIO == "callers":
+        try:
+            callers()
+        except Exception as e:  # the nodes' loops end with the driver
+            fail("the driver broke: %r" % e)
+        return 1 if FAILURES else 0
     if SCENARIO == "post":
         run_threads(poster, [1, 2, 3, 4])
     elif SCENARIO == "doors":
         run_threads(door_caller, [1, 2])
-    elif SCENARIO == "callers":
-        callers()
     return 1 if FAILURES else 0
 
 
