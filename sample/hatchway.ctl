@@ -23,6 +23,9 @@ ENTER_SECURITY  100
 ; ARCVIEW_SECURITY  100
 ; TYPE_SECURITY     100
 ; LOCATE_SECURITY   100
+;   SHELL is not a file command like the others: once open it runs any
+;   line the caller types with /bin/sh as the node's user, unconfined by the
+;   drives; open it for the sysop alone.
 ; SHELL_SECURITY    100
 ; BOOT_SECURITY     100
 ; DATE_SECURITY     100

@@ -1,10 +1,16 @@
 #include "files/appexec.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 
@@ -165,6 +171,129 @@ void TAppExec::Execute() {
   }
   // The program's own exit code, not a bare "it ran".
   ErrNo = ExitCodeOfStatus(status);
+}
+
+namespace {
+
+// The program file execv gets: a word with a "/" as it stands, else the
+// first executable of that name on PATH (looked up before the fork, so the
+// child only calls what is safe between fork and exec).
+std::string ProgramOnPath(const std::string& word) {
+  if (word.find('/') != std::string::npos)
+    return word;
+  const char* env = std::getenv("PATH");
+  const std::string path = env != nullptr && *env != 0 ? env : "/usr/bin:/bin";
+  size_t from = 0;
+  while (from <= path.size()) {
+    size_t end = path.find(':', from);
+    if (end == std::string::npos)
+      end = path.size();
+    const std::string dir = end > from ? path.substr(from, end - from) : ".";
+    const std::string full = dir + "/" + word;
+    if (::access(full.c_str(), X_OK) == 0)
+      return full;
+    from = end + 1;
+  }
+  return {};
+}
+
+} // namespace
+
+uint64_t TreeBytes(const std::string& dir) {
+  uint64_t total = 0;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr)
+    return 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n == "." || n == "..")
+      continue;
+    struct stat st {};
+    const std::string path = dir + "/" + n;
+    if (::lstat(path.c_str(), &st) != 0)
+      continue;
+    if (S_ISDIR(st.st_mode))
+      total += TreeBytes(path);
+    else if (S_ISREG(st.st_mode))
+      total += static_cast<uint64_t>(st.st_size);
+  }
+  ::closedir(d);
+  return total;
+}
+
+int RunDetached(const std::string& command, const std::string& out_path,
+                const std::string& watch_dir, uint64_t limit, bool& over_limit) {
+  over_limit = false;
+  std::vector<std::string> words = SplitCommandLine(command);
+  if (words.empty() || words[0].empty())
+    return -1;
+  const std::string program = ProgramOnPath(words[0]);
+  if (program.empty())
+    return -1;
+  std::vector<char*> argv;
+  for (auto& w : words)
+    argv.push_back(w.data());
+  argv.push_back(nullptr);
+  const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int out = ::open(out_path.empty() ? "/dev/null" : out_path.c_str(),
+                         O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (in < 0 || out < 0) {
+    if (in >= 0)
+      ::close(in);
+    if (out >= 0)
+      ::close(out);
+    return -1;
+  }
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    // A group of its own, so that stopping it stops whatever it started.
+    ::setpgid(0, 0);
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    if (limit > 0) {
+      const rlimit size{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
+      ::setrlimit(RLIMIT_FSIZE, &size);
+    }
+    const rlimit no_core{0, 0};
+    ::setrlimit(RLIMIT_CORE, &no_core);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (int sig = 1; sig < NSIG; ++sig)
+      ::signal(sig, SIG_DFL);
+    ::execv(program.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(in);
+  ::close(out);
+  if (pid < 0)
+    return -1;
+  ::setpgid(pid, pid); // the child may not have run yet
+  int status = 0;
+  for (;;) {
+    const pid_t r = ::waitpid(pid, &status, limit > 0 ? WNOHANG : 0);
+    if (r == pid)
+      break;
+    if (r < 0 && errno != EINTR)
+      return -1;
+    if (limit > 0 && !over_limit && TreeBytes(watch_dir) >= limit) {
+      over_limit = true;
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+    const timespec pause{0, 5 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+  }
+  // A file stopped at the limit (the program may have taken the refused
+  // write and gone on) is as much over it as the whole tree.
+  if (limit > 0 &&
+      (TreeBytes(watch_dir) >= limit || (WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ)))
+    over_limit = true;
+  // What it started and left behind goes with it.
+  if (over_limit)
+    ::kill(-pid, SIGKILL);
+  return ExitCodeOfStatus(status);
 }
 
 void TDOSEnvironment::Refresh() { RefreshFrom(environ); }

@@ -67,6 +67,17 @@ private:
   pid_t last_pid_ = -1;
 };
 
+// Runs a command line (split into words, no interpreter) away from the
+// caller's line and waits for it: its input is empty, its output and errors
+// are appended to out_path (nowhere when empty).  With a limit, no file it
+// writes grows past the limit and the program is stopped as soon as the
+// files below watch_dir hold more than the limit together; over_limit then
+// says so.  Returns the exit code, or -1 when it could not be started.
+int RunDetached(const std::string& command, const std::string& out_path,
+                const std::string& watch_dir, uint64_t limit, bool& over_limit);
+// The bytes of the plain files below a directory; links are never followed.
+uint64_t TreeBytes(const std::string& dir);
+
 class TDOSEnvironment {
 public:
   TDOSEnvironment() { Refresh(); }

@@ -17,6 +17,7 @@
 #include "files/mfind.h"
 #include "foundation/log.h"
 #include "foundation/opcrt.h"
+#include "foundation/parse_areas.h"
 #include "foundation/parse_lang.h"
 #include "foundation/parse_security.h"
 #include "foundation/parse_select.h"
@@ -1131,6 +1132,7 @@ std::string NewFilesSince(uint8_t date_mode, const std::string& since_date) {
 
 void ScanFileAreas(const std::string& mask, bool new_files, uint8_t date_mode,
                    const std::string& since_date) {
+  const TAreaWalk walk;
   const uint16_t saved_area = CurrentUser.FileArea;
   const uint16_t saved_group = CurrentUser.FileGroup;
   if (CurrentUser.Frames != 0 && !HookTable.HookGotoXYCode(1, 1).empty())

@@ -529,34 +529,128 @@ void FinishFileReading(TProtocolState& P) {
   P.FileBuffer.shrink_to_fit();
 }
 
+namespace {
+
+// Errors that say the received name has no place here (a link, a directory
+// or a file in the way), as against a fault of the disk.
+bool NameBlockedError(int err) {
+  switch (err) {
+  case ELOOP:
+  case ENOTDIR:
+  case EISDIR:
+  case EEXIST:
+  case ENOENT:
+  case EACCES:
+  case EPERM:
+  case ENAMETOOLONG:
+  case EMLINK:
+    return true;
+  default:
+    return false;
+  }
+}
+
+// Opens the directory a received file goes into.  A name below the receive
+// directory (the sender's, with its directories under HonorDirectory) is
+// walked part by part without following links, making the directories it
+// names; a name elsewhere is the local side's own and its directory is
+// opened as it stands.  Returns the descriptor or -errno; leaf is the file's
+// own name.
+int OpenWritingDir(const TProtocolState& P, std::string& leaf) {
+  std::string base = P.DestDir.empty() ? std::string(".") : P.DestDir;
+  if (base.back() != '/')
+    base += '/';
+  std::string dir, rel;
+  if (P.PathName.size() > base.size() && P.PathName.compare(0, base.size(), base) == 0) {
+    dir = base;
+    rel = P.PathName.substr(base.size());
+  } else {
+    const size_t cut = P.PathName.find_last_of('/');
+    dir = cut == std::string::npos ? "." : cut == 0 ? "/" : P.PathName.substr(0, cut);
+    rel = cut == std::string::npos ? P.PathName : P.PathName.substr(cut + 1);
+  }
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0)
+    return -errno;
+  size_t from = 0;
+  for (size_t slash; (slash = rel.find('/', from)) != std::string::npos; from = slash + 1) {
+    const std::string part = rel.substr(from, slash - from);
+    const int how = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int nfd = ::openat(dfd, part.c_str(), how);
+    if (nfd < 0 && errno == ENOENT && (::mkdirat(dfd, part.c_str(), 0755) == 0 || errno == EEXIST))
+      nfd = ::openat(dfd, part.c_str(), how);
+    const int err = errno;
+    ::close(dfd);
+    if (nfd < 0)
+      return -err;
+    dfd = nfd;
+  }
+  leaf = rel.substr(from);
+  return dfd;
+}
+
+} // namespace
+
 void PrepareFileWriting(TProtocolState& P) {
   P.FileBuffer.assign(kFileBufferSize, 0);
+  P.NameBlocked = false;
+  auto blocked = [&] {
+    P.ProtocolStatus = psCantWriteFile;
+    P.ForceStatus = true;
+    P.NameBlocked = true;
+    P.FileBuffer.clear();
+  };
+  auto fail = [&](int err) {
+    if (NameBlockedError(err))
+      return blocked();
+    P.FileBuffer.clear();
+    ReportProtocolError(P, -DosIoError(err));
+  };
+  std::string leaf;
+  const int dfd = OpenWritingDir(P, leaf);
+  if (dfd < 0)
+    return fail(-dfd);
+  struct DirCloser {
+    int fd;
+    ~DirCloser() { ::close(fd); }
+  } dir_closer{dfd};
   struct stat st {};
-  bool exists = ::stat(P.PathName.c_str(), &st) == 0;
-  if (!exists && errno != ENOENT) {
-    ReportProtocolError(P, -DosIoError(errno));
-    return;
-  }
+  const bool exists = ::fstatat(dfd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  if (!exists && errno != ENOENT)
+    return fail(errno);
+  // A link or anything but a plain file under the name is never written
+  // through.
+  if (exists && !S_ISREG(st.st_mode))
+    return blocked();
   if (exists && P.WriteFailAction == wfWriteFail) {
     P.ProtocolStatus = psCantWriteFile;
     P.ForceStatus = true;
     P.FileBuffer.clear();
     return;
   }
+  int fd = -1;
   if (exists && P.WriteFailAction == wfWriteRename) {
-    size_t cut = P.PathName.find_last_of('/');
-    size_t first = cut == std::string::npos ? 0 : cut + 1;
-    if (first < P.PathName.size())
-      P.PathName[first] = '$';
+    // The file there stays: the incoming one takes the first free name of
+    // "$" in place of its first character, then that name numbered.
+    std::string name = leaf;
+    name[0] = '$';
+    const std::string renamed = name;
+    for (int n = 1; fd < 0 && n <= 999; ++n) {
+      fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0 && errno != EEXIST)
+        return fail(errno);
+      if (fd < 0)
+        name = renamed + "." + std::to_string(n);
+    }
+    if (fd < 0)
+      return blocked();
+    P.PathName = P.PathName.substr(0, P.PathName.size() - leaf.size()) + name;
+  } else {
+    fd = ::openat(dfd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+      return fail(errno);
   }
   P.ShowStatusProc(P, psoUpdate);
-  int fd = ::open(P.PathName.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    int err = errno;
-    P.FileBuffer.clear();
-    ReportProtocolError(P, -DosIoError(err));
-    return;
-  }
   P.FileHandle = fd;
   P.StartOfs = P.LastOfs = P.FileOfs = 0;
   P.EndOfs = kFileBufferSize;

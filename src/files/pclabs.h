@@ -199,6 +199,9 @@ struct TProtocolState {
   bool NoMoreData = false;
   int32_t BytesReceived = 0;
   uint8_t WriteFailAction = wfWriteRename;
+  // The writer found no place for the received name (a link, a directory or
+  // a file in the way): a batch passes over the file and goes on.
+  bool NameBlocked = false;
   int64_t StartOfs = 0; // file offsets the file buffer covers
   int64_t EndOfs = 0;
   int64_t LastOfs = 0;

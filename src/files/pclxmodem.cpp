@@ -696,6 +696,7 @@ bool XmodemTransmitStep(TProtocolState& P, uint16_t trigger) {
 static void RxEndFile(TProtocolState& P, bool skipped) {
   TXmodemData& X = Xd(P);
   P.FinishWritingProc(P);
+  skipped = skipped || X.Discard;
   // A batch logs the file itself once it has checked the announced size.
   if (!X.FromBatch || skipped || P.ProtocolStatus != psEndFile || P.ProtocolError != 0)
     P.LogFileProc(P, skipped                         ? lfReceiveSkip
@@ -735,7 +736,11 @@ static bool RxStartFile(TProtocolState& P) {
   if (name != P.PathName)
     SetReceiveFileName(P, name);
   P.PrepareWritingProc(P);
-  if (P.ProtocolError != 0 || P.ProtocolStatus == psCantWriteFile) {
+  // In a batch a file whose name has no place here is taken off the line and
+  // dropped, so the files after it still come.
+  X.Discard =
+      X.FromBatch && P.ProtocolError == 0 && P.ProtocolStatus == psCantWriteFile && P.NameBlocked;
+  if (!X.Discard && (P.ProtocolError != 0 || P.ProtocolStatus == psCantWriteFile)) {
     if (P.ProtocolStatus == psCantWriteFile && P.ProtocolError == 0)
       P.ProtocolError = ecCantWriteFile;
     SendXmodemCancel(P);
@@ -843,7 +848,7 @@ static bool RxCheckBlock(TProtocolState& P) {
   if (P.ProtocolError == 0 && !(X.G && P.ProtocolStatus != psOK))
     SendReply(P);
   if (P.ProtocolStatus == psOK) {
-    if (P.WriteProtocolBlock(P, X.Block.data() + 2, X.RxLen)) {
+    if (!X.Discard && P.WriteProtocolBlock(P, X.Block.data() + 2, X.RxLen)) {
       SendXmodemCancel(P);
       RxEndFile(P, false);
       return false;

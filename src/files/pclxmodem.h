@@ -62,7 +62,8 @@ struct TXmodemData {
   uint8_t State = xsDone;
   bool FromBatch = false; // run by Ymodem for one file of a batch
   bool FileEnded = false;
-  int32_t RxLen = 128; // data bytes of the block being received
+  bool Discard = false; // receiver: the file's blocks are taken and dropped
+  int32_t RxLen = 128;  // data bytes of the block being received
   int32_t RxGot = 0;
   std::vector<uint8_t> Block;
   std::vector<uint8_t> Out; // a block as it goes on the line

@@ -44,11 +44,11 @@ void StartTimer(TProtocolState& P) {
   P.ElapsedTicks = 0;
 }
 
-void SetFileTimes(const std::string& path, uint32_t unix_seconds) {
+void SetFileTimes(int fd, uint32_t unix_seconds) {
   struct timespec ts[2];
   ts[0].tv_sec = ts[1].tv_sec = time_t(unix_seconds);
   ts[0].tv_nsec = ts[1].tv_nsec = 0;
-  ::utimensat(AT_FDCWD, path.c_str(), ts, 0);
+  ::futimens(fd, ts);
 }
 
 bool XRunning(TProtocolState& P) {
@@ -359,16 +359,24 @@ static void ReadHeader(TProtocolState& P) {
 static void SettleFile(TProtocolState& P) {
   TXmodemData& X = Xd(P);
   struct stat st {};
-  if (::stat(P.PathName.c_str(), &st) != 0) {
+  // The file as written, never what a link put in its place meanwhile.
+  const int fd = ::open(P.PathName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0)
+      ::close(fd);
     ReportProtocolError(P, ecFileNotFound);
     P.LogFileProc(P, lfReceiveFail);
     return;
   }
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
   const int64_t have = int64_t(st.st_size);
   bool complete = true;
   if (X.AnnouncedLen != 0) {
     if (have > X.AnnouncedLen && have - X.AnnouncedLen < 1024) {
-      if (::truncate(P.PathName.c_str(), off_t(X.AnnouncedLen)) != 0) {
+      if (::ftruncate(fd, off_t(X.AnnouncedLen)) != 0) {
         ReportProtocolError(P, ecCantWriteFile);
         P.LogFileProc(P, lfReceiveFail);
         return;
@@ -378,7 +386,7 @@ static void SettleFile(TProtocolState& P) {
     }
   }
   if (X.RcvDate)
-    SetFileTimes(P.PathName, X.RcvDate);
+    SetFileTimes(fd, X.RcvDate);
   P.BytesTransferred = std::min<int64_t>(have, X.AnnouncedLen ? X.AnnouncedLen : have);
   P.LogFileProc(P, complete ? lfReceiveOk : lfReceiveFail);
 }
@@ -538,7 +546,9 @@ static bool RxStep(TProtocolState& P, uint16_t trigger) {
       X.YState = ryFinish;
       return true;
     }
-    SettleFile(P);
+    // A file passed over was logged as such and has nothing to settle.
+    if (!X.Discard)
+      SettleFile(P);
     if (P.ProtocolError != 0) {
       SendXmodemCancel(P);
       X.YState = ryFinish;

@@ -40,7 +40,7 @@ enum class TLoad { Loaded, Missing, Failed };
 TLoad LoadRecords(std::vector<TResRegRec>& out, bool create) {
   out.clear();
   int flags = O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0);
-  int fd = open(FilePath().c_str(), flags, 0666);
+  int fd = open(FilePath().c_str(), flags, 0600);
   if (fd < 0)
     return errno == ENOENT ? TLoad::Missing : TLoad::Failed;
   struct stat st {};
@@ -76,7 +76,7 @@ bool StoreRecords(const std::vector<TResRegRec>& recs) {
   unlink(temp.c_str()); // a copy a dead line left; never followed as a link
   struct stat st {};
   bool keep_mode = stat(path.c_str(), &st) == 0;
-  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keep_mode ? 0600 : 0666);
+  int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     LogWrite(lvError, "Cannot create " + temp + ": " + std::strerror(errno));
     return false;

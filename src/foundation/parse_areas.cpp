@@ -3,7 +3,11 @@
 
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -46,9 +50,20 @@ struct TAreaCache {
   ShortString<80> TMainConfig::*Defs; // the definitions file's key
   int32_t* Records;                   // MsgAreaRecords ...
   TReadDef ReadDef;                   // ReadMsgAreaDef ...
-  std::FILE* File = nullptr;
-  long Pos = -1; // where the next read of File starts, -1 unknown
   bool Open = false;
+  // The records as last read from the cache file, with what that file and
+  // its definitions looked like then: while both stay the same, opening the
+  // cache reads no more than their dates.
+  std::vector<unsigned char> Records_;
+  bool Loaded = false;
+  uint64_t Generation = 0;
+  std::string LoadedPath;
+  struct stat LoadedStat {};
+  fs::file_time_type LoadedDefsDate{};
+  TAreaCacheHeader LoadedHeader{};
+  // When the dates were last looked at, and in which walk.
+  std::chrono::steady_clock::time_point CheckedAt{};
+  uint64_t CheckedWalk = 0;
   bool ForceRebuild = false;
   TCtlParser Parser; // the definitions file while it is read
   bool DefsOpen = false;
@@ -74,6 +89,10 @@ TAreaCache FileGroupCache("fgroups", sizeof(TAreaGroupRec), &TMainConfig::FILEGR
                           &FileGroupRecords, ReadDefInto<TAreaGroupRec, ReadFileGroupDef>);
 
 std::string DefsFile(const TAreaCache& c) { return TrimSpaces((MainConfig.*c.Defs).str()); }
+
+uint64_t LoadCounter = 0; // gives every load of a cache its own generation
+int WalkDepth = 0;
+uint64_t WalkNumber = 0;
 
 // ---- dates ----
 
@@ -165,11 +184,67 @@ fs::file_time_type DefinitionsDate(const std::string& defs_path) {
 
 // ---- the cache file ----
 
-void CloseCache(TAreaCache& c) {
-  if (c.File)
-    std::fclose(c.File);
-  c.File = nullptr;
-  c.Open = false;
+void CloseCache(TAreaCache& c) { c.Open = false; }
+
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+// Reads the whole cache file into memory in one go; false when it cannot be
+// read whole.
+bool LoadCache(TAreaCache& c, const std::string& cache_path, fs::file_time_type defs_date) {
+  c.Loaded = false;
+  const int fd = ::open(cache_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0)
+    return false;
+  struct stat st {};
+  bool ok = ::fstat(fd, &st) == 0 && st.st_size >= static_cast<off_t>(kHeaderSize);
+  std::vector<unsigned char> bytes;
+  if (ok) {
+    bytes.resize(static_cast<std::size_t>(st.st_size));
+    std::size_t got = 0;
+    while (got < bytes.size()) {
+      const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+      if (n <= 0)
+        break;
+      got += static_cast<std::size_t>(n);
+    }
+    ok = got == bytes.size();
+  }
+  ::close(fd);
+  if (!ok)
+    return false;
+  const std::size_t count = (bytes.size() - kHeaderSize) / c.RecSize;
+  c.Records_.assign(bytes.begin() + kHeaderSize,
+                    bytes.begin() + static_cast<std::ptrdiff_t>(kHeaderSize + count * c.RecSize));
+  std::memcpy(&c.LoadedHeader, bytes.data(), kHeaderSize);
+  c.LoadedPath = cache_path;
+  c.LoadedStat = st;
+  c.LoadedDefsDate = defs_date;
+  c.Generation = ++LoadCounter;
+  c.Loaded = true;
+  return true;
+}
+
+// The records in memory still are the cache file as it is on disk, built
+// from the definitions as they are now, by this program.
+bool LoadedStillCurrent(const TAreaCache& c, const std::string& cache_path,
+                        fs::file_time_type defs_date) {
+  if (!c.Loaded || c.ForceRebuild || c.LoadedPath != cache_path || c.LoadedDefsDate != defs_date)
+    return false;
+  struct stat st {};
+  if (::stat(cache_path.c_str(), &st) != 0 || !SameFile(st, c.LoadedStat))
+    return false;
+  std::error_code ec;
+  const fs::file_time_type cache_date = fs::last_write_time(cache_path, ec);
+  return !ec && cache_date == defs_date && IsCacheHeaderCurrent(c.LoadedHeader);
+}
+
+void MarkOpen(TAreaCache& c) {
+  *c.Records = static_cast<int32_t>(c.Records_.size() / c.RecSize);
+  c.Open = true;
 }
 
 // Writes the whole cache anew through a temporary copy, so that a failed
@@ -221,6 +296,17 @@ bool RebuildCache(TAreaCache& c, const std::string& cache_path, fs::file_time_ty
 bool OpenCache(TAreaCache& c) {
   if (c.Open)
     return true;
+  // Within a walk over the areas the dates are looked at once, and again
+  // only when a second has passed, so that a walk of thousands of steps
+  // costs no more than one look; outside a walk, at every opening.
+  const auto now = std::chrono::steady_clock::now();
+  if (c.Loaded && !c.ForceRebuild && WalkDepth > 0 && c.CheckedWalk == WalkNumber &&
+      now - c.CheckedAt < std::chrono::seconds(1) && IsCacheHeaderCurrent(c.LoadedHeader)) {
+    MarkOpen(c);
+    return true;
+  }
+  c.CheckedAt = now;
+  c.CheckedWalk = WalkDepth > 0 ? WalkNumber : 0;
   std::string defs = DefsFile(c);
   if (defs.empty())
     return false;
@@ -230,6 +316,10 @@ bool OpenCache(TAreaCache& c) {
     return false;
   std::string cache_path = AreaCachePath(defs_path, c.Name);
   fs::file_time_type defs_date = DefinitionsDate(defs_path);
+  if (LoadedStillCurrent(c, cache_path, defs_date)) {
+    MarkOpen(c);
+    return true;
+  }
 
   bool stale = c.ForceRebuild;
   std::error_code ec;
@@ -248,46 +338,22 @@ bool OpenCache(TAreaCache& c) {
       stale = true;
     std::fclose(f);
   }
+  c.Loaded = false;
   if (stale && !RebuildCache(c, cache_path, defs_date))
     return false;
   c.ForceRebuild = false;
-  c.File = std::fopen(cache_path.c_str(), "rb");
-  c.Pos = -1;
-  if (!c.File)
+  if (!LoadCache(c, cache_path, defs_date))
     return false;
-  std::setvbuf(c.File, nullptr, _IOFBF, 64 * 1024);
-  struct stat st {};
-  fstat(fileno(c.File), &st);
-  *c.Records = st.st_size < static_cast<off_t>(kHeaderSize)
-                   ? 0
-                   : static_cast<int32_t>((st.st_size - kHeaderSize) / c.RecSize);
-  c.Open = true;
+  MarkOpen(c);
   return true;
 }
 
 bool ReadCacheRec(TAreaCache& c, void* rec, int32_t n) {
   std::memset(rec, 0, c.RecSize);
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!c.Open || n < 1 || n > *c.Records)
-      return false;
-    long pos = static_cast<long>(kHeaderSize + static_cast<std::size_t>(n - 1) * c.RecSize);
-    // Records are mostly read in order: seeking only when needed keeps the
-    // stream's buffer, so a walk over the areas reads the file in blocks.
-    if (pos != c.Pos && std::fseek(c.File, pos, SEEK_SET) != 0) {
-      c.Pos = -1;
-    } else if (std::fread(rec, c.RecSize, 1, c.File) == 1) {
-      c.Pos = pos + static_cast<long>(c.RecSize);
-      return true;
-    }
-    c.Pos = -1;
-    std::memset(rec, 0, c.RecSize);
-    // The cache lost records since it was opened: build it again and retry.
-    CloseCache(c);
-    c.ForceRebuild = true;
-    if (!OpenCache(c))
-      return false;
-  }
-  return false;
+  if (!c.Open || n < 1 || n > *c.Records)
+    return false;
+  std::memcpy(rec, c.Records_.data() + static_cast<std::size_t>(n - 1) * c.RecSize, c.RecSize);
+  return true;
 }
 
 // ---- definitions ----
@@ -473,6 +539,15 @@ bool OpenMsgAreaCache() { return OpenCache(MsgAreaCache); }
 bool OpenFileAreaCache() { return OpenCache(FileAreaCache); }
 bool OpenMsgGroupCache() { return OpenCache(MsgGroupCache); }
 bool OpenFileGroupCache() { return OpenCache(FileGroupCache); }
+
+TAreaWalk::TAreaWalk() {
+  if (WalkDepth++ == 0)
+    ++WalkNumber;
+}
+TAreaWalk::~TAreaWalk() { --WalkDepth; }
+
+uint64_t MsgAreaCacheGeneration() { return MsgAreaCache.Generation; }
+uint64_t FileAreaCacheGeneration() { return FileAreaCache.Generation; }
 
 bool ReadMsgAreaRec(TMsgAreaRec& rec, int32_t n) { return ReadCacheRec(MsgAreaCache, &rec, n); }
 bool ReadFileAreaRec(TFileAreaRec& rec, int32_t n) { return ReadCacheRec(FileAreaCache, &rec, n); }

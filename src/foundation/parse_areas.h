@@ -28,12 +28,30 @@ bool OpenMsgGroupCache();
 bool OpenFileGroupCache();
 
 // Record n (from 1), the record cleared first; false when n is outside the
-// records or the read fails.  A cache found cut short is rebuilt and read
-// again.
+// records.  An open cache holds its records in memory, read from the cache
+// file whole when it was opened; a cache file found cut short or changed is
+// rebuilt or read again at the next opening.
 bool ReadMsgAreaRec(TMsgAreaRec& rec, int32_t n);
 bool ReadFileAreaRec(TFileAreaRec& rec, int32_t n);
 bool ReadMsgGroupRec(TAreaGroupRec& rec, int32_t n);
 bool ReadFileGroupRec(TAreaGroupRec& rec, int32_t n);
+
+// While one of these lives, the caches are a walk over the areas: an
+// opening looks at the dates of the definitions and of the cache file once
+// in the walk and again after each second, not at every step.  A change
+// made by another node or the sysop is seen by the next walk or second.
+class TAreaWalk {
+public:
+  TAreaWalk();
+  ~TAreaWalk();
+  TAreaWalk(const TAreaWalk&) = delete;
+  TAreaWalk& operator=(const TAreaWalk&) = delete;
+};
+
+// Changes whenever the records of the cache in memory were read anew, so
+// that what is worked out from them can be kept until then.
+uint64_t MsgAreaCacheGeneration();
+uint64_t FileAreaCacheGeneration();
 
 void CloseMsgAreaCache();
 void CloseFileAreaCache();

@@ -1,6 +1,9 @@
 // Current area and group selection by visible number.
 #include "foundation/parse_select.h"
 
+#include <string>
+#include <vector>
+
 #include "foundation/parse_areas.h"
 #include "foundation/parse_security.h"
 #include "foundation/vglob.h"
@@ -37,7 +40,24 @@ template <class Rec> struct TAreaKind {
   void (*SetStored)(uint16_t);
   TAreaGroupRec* Group;
   bool (*IsVisible)(const Rec&, const TAreaGroupRec&);
+  uint64_t (*Generation)();
+  struct TVisibleIndex* Index;
 };
+
+// The record numbers of the areas the caller sees in the current group, in
+// order, worked out once for the records in memory, the caller's level and
+// flags and the group's tag: choosing an area is then one look-up, not a
+// walk over all records, so a walk over the areas stays linear.
+struct TVisibleIndex {
+  bool Valid = false;
+  uint64_t Generation = 0;
+  uint16_t Level = 0;
+  std::string Flags;
+  std::string GroupTag;
+  std::vector<int32_t> RecNos;
+};
+TVisibleIndex MsgAreaIndex;
+TVisibleIndex FileAreaIndex;
 
 const TAreaKind<TMsgAreaRec> kMsgAreas{OpenMsgAreaCache,
                                        ReadMsgAreaRec,
@@ -49,7 +69,9 @@ const TAreaKind<TMsgAreaRec> kMsgAreas{OpenMsgAreaCache,
                                        [] { return CurrentUser.MsgArea; },
                                        [](uint16_t n) { CurrentUser.MsgArea = n; },
                                        &CurrentMsgGroup,
-                                       MsgAreaVisible};
+                                       MsgAreaVisible,
+                                       MsgAreaCacheGeneration,
+                                       &MsgAreaIndex};
 const TAreaKind<TFileAreaRec> kFileAreas{OpenFileAreaCache,
                                          ReadFileAreaRec,
                                          CloseFileAreaCache,
@@ -60,22 +82,51 @@ const TAreaKind<TFileAreaRec> kFileAreas{OpenFileAreaCache,
                                          [] { return CurrentUser.FileArea; },
                                          [](uint16_t n) { CurrentUser.FileArea = n; },
                                          &CurrentFileGroup,
-                                         FileAreaVisible};
+                                         FileAreaVisible,
+                                         FileAreaCacheGeneration,
+                                         &FileAreaIndex};
 
-// With the cache open: the first visible area becomes current as number 1.
-template <class Rec> bool MakeFirstAreaCurrent(const TAreaKind<Rec>& k) {
+// With the cache open: the visible areas' record numbers.
+template <class Rec> const std::vector<int32_t>& VisibleAreas(const TAreaKind<Rec>& k) {
+  TVisibleIndex& x = *k.Index;
+  const uint64_t generation = k.Generation();
+  const std::string_view flags(CurrentUser.Flags.Data, CurrentUser.Flags.size());
+  const std::string_view tag(k.Group->GroupTag.Data, k.Group->GroupTag.size());
+  if (x.Valid && x.Generation == generation && x.Level == CurrentUser.Security &&
+      x.Flags == flags && x.GroupTag == tag)
+    return x.RecNos;
+  x.Valid = true;
+  x.Generation = generation;
+  x.Level = CurrentUser.Security;
+  x.Flags = flags;
+  x.GroupTag = tag;
+  x.RecNos.clear();
   for (int32_t i = 1; i <= *k.Records; ++i) {
     Rec rec;
     if (!k.Read(rec, i))
       break;
-    if (k.IsVisible(rec, *k.Group)) {
-      *k.Current = rec;
-      *k.RecNo = i;
-      k.SetStored(1);
-      return true;
-    }
+    if (k.IsVisible(rec, *k.Group))
+      x.RecNos.push_back(i);
   }
-  return false;
+  return x.RecNos;
+}
+
+// With the cache open: the visible area at record i becomes current as
+// number n.
+template <class Rec> bool MakeAreaCurrent(const TAreaKind<Rec>& k, int32_t i, int32_t n) {
+  Rec rec;
+  if (!k.Read(rec, i))
+    return false;
+  *k.Current = rec;
+  *k.RecNo = i;
+  k.SetStored(static_cast<uint16_t>(n));
+  return true;
+}
+
+// With the cache open: the first visible area becomes current as number 1.
+template <class Rec> bool MakeFirstAreaCurrent(const TAreaKind<Rec>& k) {
+  const std::vector<int32_t>& visible = VisibleAreas(k);
+  return !visible.empty() && MakeAreaCurrent(k, visible.front(), 1);
 }
 
 template <class Rec> void SetCurrentArea(const TAreaKind<Rec>& k, int32_t n) {
@@ -84,28 +135,14 @@ template <class Rec> void SetCurrentArea(const TAreaKind<Rec>& k, int32_t n) {
   if (n <= *k.Visible) {
     k.SetStored(0);
     if (k.Open()) {
-      int32_t count = 0;
-      bool found = false;
-      bool damaged = false;
-      for (int32_t i = 1; i <= *k.Records; ++i) {
-        Rec rec;
-        if (!k.Read(rec, i)) {
-          damaged = i > 1;
-          break;
-        }
-        if (!k.IsVisible(rec, *k.Group))
-          continue;
-        if (++count == n) {
-          *k.Current = rec;
-          *k.RecNo = i;
-          k.SetStored(static_cast<uint16_t>(n));
-          found = true;
-        }
-      }
+      const std::vector<int32_t>& visible = VisibleAreas(k);
+      const int32_t count = static_cast<int32_t>(visible.size());
+      const bool found =
+          n <= count && MakeAreaCurrent(k, visible[static_cast<std::size_t>(n - 1)], n);
       *k.Visible = count;
       // The number no longer exists (areas were removed since they were
       // counted): the caller lands in the first area rather than in none.
-      if (!found && (damaged || count > 0))
+      if (!found && count > 0)
         MakeFirstAreaCurrent(k);
       k.Close();
     }
@@ -124,13 +161,7 @@ template <class Rec> void SetCurrentArea(const TAreaKind<Rec>& k, int32_t n) {
 template <class Rec> void CountVisibleAreas(const TAreaKind<Rec>& k) {
   int32_t count = 0;
   if (k.Open()) {
-    for (int32_t i = 1; i <= *k.Records; ++i) {
-      Rec rec;
-      if (!k.Read(rec, i))
-        break;
-      if (k.IsVisible(rec, *k.Group))
-        ++count;
-    }
+    count = static_cast<int32_t>(VisibleAreas(k).size());
     k.Close();
   }
   *k.Visible = count;

@@ -49,7 +49,7 @@ enum class TLoad { Loaded, Missing, Failed };
 // left out.
 TLoad LoadRecords(std::vector<TUpgradeRec>& out, bool create) {
   out.clear();
-  const int fd = open(FilePath().c_str(), O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0666);
+  const int fd = open(FilePath().c_str(), O_RDONLY | O_CLOEXEC | (create ? O_CREAT : 0), 0600);
   if (fd < 0)
     return errno == ENOENT ? TLoad::Missing : TLoad::Failed;
   struct stat st {};
@@ -85,8 +85,7 @@ bool StoreRecords(const std::vector<TUpgradeRec>& recs) {
   unlink(temp.c_str()); // a copy a dead line left; never followed as a link
   struct stat st {};
   const bool keep_mode = stat(path.c_str(), &st) == 0;
-  const int fd =
-      open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keep_mode ? 0600 : 0666);
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0)
     return false;
   if (keep_mode)

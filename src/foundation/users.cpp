@@ -353,10 +353,11 @@ bool SaveLocked(TBaseLock& lock, const TUserRec& rec) {
   // A copy left by a line that died in the middle of a save is stale: the
   // lock is held now.  Creating the copy anew also never follows a link.
   unlink(temp.c_str());
-  // The copy gets the base's permissions (the umask's for a first base).
+  // The copy gets the base's permissions; a first base is the board user's alone
+  // (it holds password hashes, phones and birth dates).
   struct stat st {};
   bool keep_mode = in.get() >= 0 && fstat(in.get(), &st) == 0;
-  TFd out(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, keep_mode ? 0600 : 0666));
+  TFd out(open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.get() < 0) {
     LogWrite(lvError, "Cannot create " + temp + ": " + std::strerror(errno));
     return false;
@@ -441,7 +442,7 @@ TUserRec WithHashedPassword(const TUserRec& rec) {
 // ---- public routines ----
 
 int32_t UserCount() {
-  TFd fd(open(BasePath().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666));
+  TFd fd(open(BasePath().c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0600));
   if (fd.get() < 0)
     return 0;
   return std::max<int32_t>(RecordsIn(fd.get()), 0);

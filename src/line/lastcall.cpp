@@ -31,7 +31,7 @@ namespace {
 // Replaces `path` with `bytes` through a copy in the same directory, so the
 // rename never crosses file systems and a failed write leaves the old file.
 bool ReplaceFile(const std::string& path, const void* bytes, size_t n, const std::string& temp) {
-  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0)
     return false;
   const bool ok = WriteAll(fd, bytes, n) && fsync(fd) == 0;

@@ -257,6 +257,20 @@ void SetOutputTargets(bool local, bool remote) {
 
 // ------------------------------------------------------------------- input
 
+namespace {
+// How long a prompt may sleep with nothing to do: until the watchdog's next
+// second (which also brings the status line's clock) or the inactivity
+// warning, whichever comes first.  Keys from the caller or the sysop wake
+// the node at once: the port and the local terminal wake the wait.
+int IdleWaitMs(int32_t inactive_half) {
+  const int64_t now = plat::Clock().MonotonicMs();
+  int64_t wait = 1000 - now % 1000;
+  if (MainConfig.INACTIVE_TIME != 0 && inactive_half > 0)
+    wait = std::min<int64_t>(wait, InactivityTimer.End * plat::kTickMs - now);
+  return static_cast<int>(std::clamp<int64_t>(wait, 1, 1000));
+}
+} // namespace
+
 char GetKey() {
   SessionTick();
   ConsoleShowCursor();
@@ -303,7 +317,7 @@ char GetKey() {
     GiveTimeSlice();
     if (KeyAvailable())
       continue;
-    plat::Application().HandleMessage();
+    plat::Application().HandleMessage(IdleWaitMs(half));
   }
   return 0;
 }

@@ -265,7 +265,9 @@ void TelnetReceive() {
     TelnetFinished = true;
     return;
   }
-  uint8_t buf[512];
+  // What is waiting is taken in one piece: each piece costs a pass through
+  // the interpreter and a write to the caller's line.
+  static uint8_t buf[16384];
   std::size_t n = 0;
   TelnetClient->Socket.Read(buf, sizeof buf, n);
   // A clean close by the remote side ends the relay as an error does.

@@ -28,7 +28,7 @@ bool OpenWith(TBaseFile& f, int32_t rec_size, int flags) {
   if (f.IsOpen())
     ::close(f.Fd);
   f.RecSize = rec_size > 0 ? rec_size : 1;
-  f.Fd = ::open(NativePath(f.Name).c_str(), flags | O_CLOEXEC, 0666);
+  f.Fd = ::open(NativePath(f.Name).c_str(), flags | O_CLOEXEC, 0600);
   if (f.Fd < 0) {
     SetErrno();
     return false;

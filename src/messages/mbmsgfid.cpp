@@ -567,7 +567,7 @@ void TFidoBase::FinishText() {
 // replaces one another writer made meanwhile), or over the current message.
 uint16_t TFidoBase::StoreImage(const std::string& final_name, bool replace) {
   std::string tmp = MakeUniqueName(dir_);
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0)
     return feTempNotMade;
   uint16_t e = 0;

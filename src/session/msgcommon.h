@@ -35,6 +35,22 @@ inline bool CallerMeets(uint16_t level, const std::string& flags) {
 }
 inline std::string Color(uint8_t attr) { return HookTable.HookColorCode(attr); }
 inline std::string Cut(const std::string& s, std::size_t n) { return s.substr(0, n); }
+// A name or subject as a caller sees it: whoever wrote it (a reply packet,
+// an outside tosser), none of its control bytes reaches the terminal (an
+// escape sequence would clear or recolour the caller's screen); a ^A shows
+// as "@".
+inline std::string HeaderText(const std::string& s) {
+  std::string out;
+  out.reserve(s.size());
+  for (char c : s) {
+    const auto b = static_cast<uint8_t>(c);
+    if (b == 1)
+      out += '@';
+    else if (b >= 32 && b != 127)
+      out += c;
+  }
+  return out;
+}
 inline bool SameName(const std::string& a, const std::string& b) {
   const std::string x = UpCaseStr(TrimSpaces(a));
   return !x.empty() && x == UpCaseStr(TrimSpaces(b));

@@ -273,8 +273,6 @@ void ReadCurMsgHeader() {
   CurMsgHeader.Received = b.GetReceivedFlag();
   CurMsgHeader.Date = Cut(b.GetDateText(), 10);
   CurMsgHeader.Time = Cut(b.GetTimeText(), 10);
-  CurMsgHeader.Ordinal = b.GetMsgOrdinal();
-  CurMsgHeader.Count = b.GetMsgCount();
   MsgGetOrigAddr(b, CurMsgHeader.OrigAddr);
   if (CurrentMsgArea.MailKind == mkNetmail)
     MsgGetDestPoint(b, CurMsgHeader.DestAddr);
@@ -304,6 +302,11 @@ void DisplayMessage(bool ClearFirst) {
     }
     return true;
   };
+  // The message's place among the others costs a count of the base after a
+  // search jumped to it, so it is worked out for a message that is shown,
+  // not for every header a scan reads.
+  CurMsgHeader.Ordinal = CurMsgBase->GetMsgOrdinal();
+  CurMsgHeader.Count = CurMsgBase->GetMsgCount();
   const TMsgHeader& h = CurMsgHeader;
   PutLine(L("MSGHEAD"), kFull);
   if (!pause())
@@ -319,18 +322,19 @@ void DisplayMessage(bool ClearFirst) {
   if (!pause())
     return;
   Put(L("MSGFROM"), kFull);
-  PutRaw(PadRightCh(h.FromName, ' ', 36));
+  PutRaw(PadRightCh(HeaderText(h.FromName), ' ', 36));
   if (!h.RfcFrom.empty())
-    PutRaw(Cut(h.RfcFrom, 30));
+    PutRaw(Cut(HeaderText(h.RfcFrom), 30));
   else if (AddrText4D(h.OrigAddr) != "0:0/0.0")
     PutRaw(AddrText4D(h.OrigAddr));
   NewLine();
   if (!pause())
     return;
   Put(L("MSGTO"), kFull);
-  PutRaw(h.ToName);
+  const std::string to = HeaderText(h.ToName);
+  PutRaw(to);
   if (CurrentMsgArea.MailKind == mkNetmail) {
-    const int pad = 36 - static_cast<int>(h.ToName.size());
+    const int pad = 36 - static_cast<int>(to.size());
     PutRaw(std::string(pad > 0 ? pad : 0, ' ') + AddrText4D(h.DestAddr));
   }
   NewLine();
@@ -338,7 +342,7 @@ void DisplayMessage(bool ClearFirst) {
     return;
   Put(L("MSGSUBJ"), kFull);
   if (visible)
-    PutRaw(h.Subject);
+    PutRaw(HeaderText(h.Subject));
   else
     Put("\\15********* Private message *********", ofColors);
   NewLine();
@@ -660,8 +664,8 @@ void ListMessages() {
   do {
     ReadCurMsgHeader();
     const TMsgHeader& h = CurMsgHeader;
-    const std::string from = Cut(ReplaceAll(h.FromName, "\x01", "@"), 36);
-    const std::string to = Cut(ReplaceAll(h.ToName, "\x01", "@"), 36);
+    const std::string from = Cut(HeaderText(h.FromName), 36);
+    const std::string to = Cut(HeaderText(h.ToName), 36);
     Put(Color(MainConfig.MSGLIST_NUMBER) + PadLeft(NumToStr(B().GetMsgNumber()), 5) + " ", 0);
     Put(Color(IsCallerNameOrAlias(from) ? MainConfig.MSGLIST_LIGHTFROM : MainConfig.MSGLIST_FROM),
         0);
@@ -672,7 +676,7 @@ void ListMessages() {
       Put("\\15** Private message **", ofColors);
     } else {
       Put(Color(MainConfig.MSGLIST_SUBJ), 0);
-      PutRaw(PadRightCh(ReplaceAll(h.Subject, "\x01", "@"), ' ', 21));
+      PutRaw(PadRightCh(HeaderText(h.Subject), ' ', 21));
     }
     NewLine();
     B().SeekNextMsg();

@@ -15,7 +15,7 @@ namespace vel {
 
 // The header of the message being shown, as the area commands see it.
 struct TMsgHeader {
-  int32_t Ordinal = 0;
+  int32_t Ordinal = 0; // set when the message is shown (DisplayMessage)
   int32_t Count = 0;
   bool Private = false;
   bool Received = false;

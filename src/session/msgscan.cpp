@@ -81,6 +81,7 @@ void ReadPersonalMsgs(TScanState& st) {
 } // namespace
 
 void ScanPersonalMail() {
+  const TAreaWalk walk;
   const uint16_t saved_area = CurrentUser.MsgArea;
   const uint16_t saved_group = CurrentUser.MsgGroup;
   TScanState st;

@@ -115,5 +115,14 @@ void UploadQwkReplies();
 std::string MakeQwkPrivateDir(const std::string& parent, const std::string& prefix);
 // Removes the directory and what is in it; links are removed, not followed.
 void RemoveQwkPrivateDir(const std::string& dir);
+// Runs QWK_PACK or QWK_UNPACK in the current directory away from the
+// caller's line: what the archiver says goes to out_path and, when it fails,
+// to the log.  A limit stops it once watch_dir holds that many bytes
+// (over_limit).  Returns its exit code.
+int RunQwkArchiver(const std::string& command, const std::string& out_path,
+                   const std::string& watch_dir, uint64_t limit, bool& over_limit);
+// The most a reply packet of that size may unpack to: QWK_RATIO times its
+// size, never more than a fixed cap.
+uint64_t QwkUnpackLimit(uint64_t packet_size);
 
 } // namespace vel

@@ -435,7 +435,10 @@ void DownloadQwkPacket() {
   const std::string packet = dir + id + ".qwk";
   std::string command = ReplaceAll(MainConfig.QWK_PACK.str(), "%1", QuoteArg(packet));
   command = ReplaceAll(command, "%2", QuoteArg(list));
-  HookTable.HookRunExternal(command, true, false);
+  // The packer's words and the server's paths are the sysop's, never the
+  // caller's; nor do the caller's keys reach it.
+  bool over = false;
+  RunQwkArchiver(command, dir + "pack.out", dir, 0, over);
   RemovePacketFiles(dir);
   EraseFile(list);
   const int64_t size = FileSizeOf(packet);

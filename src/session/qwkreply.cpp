@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "files/appexec.h"
 #include "files/compsys.h"
@@ -34,6 +35,23 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
   return s;
 }
 
+// What a reply brings is kept as a caller typing it would leave it: no
+// control byte (an escape sequence, a bell, a terminal's colour or cursor
+// code) reaches the bases and the next readers.  In the text a tab stays,
+// and a ^A is left for the text rules (it never starts a control line).
+bool TypedByte(char c, bool text) {
+  const auto b = static_cast<uint8_t>(c);
+  return (b >= 32 && b != 127) || (text && (b == 1 || b == 9));
+}
+
+std::string TypedText(const std::string& s) {
+  std::string out;
+  for (char c : s)
+    if (TypedByte(c, false))
+      out += c;
+  return out;
+}
+
 void EndLine(std::vector<std::string>& lines, std::string& line) {
   while (!line.empty() && line.back() == ' ')
     line.pop_back();
@@ -51,6 +69,8 @@ std::vector<std::string> ReplyLines(const std::string& text) {
       EndLine(lines, line);
       continue;
     }
+    if (!TypedByte(c, true))
+      continue;
     line += c;
     if (line.size() == 255)
       EndLine(lines, line);
@@ -73,15 +93,27 @@ bool ReplyPacketNameOk(const std::string& name) {
   return true;
 }
 
-// The first "*.MSG" the unpacker left, read only when it is a regular file
-// there (a link to another file is never followed).
+// The "*.MSG" the unpacker left: the system's own name when it is there,
+// else the first; only plain files count (a link to another file or
+// anything else a packet holds is passed over, never followed).
 bool ReadReplyFile(const std::string& dir, std::string& bytes) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-    if (UpCaseStr(e.path().extension().string()) == ".MSG")
-      names.push_back(e.path().filename().string());
+    if (UpCaseStr(e.path().extension().string()) == ".MSG") {
+      struct stat st {};
+      const std::string n = e.path().filename().string();
+      if (::lstat((dir + n).c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        names.push_back(n);
+      else
+        LogWrite(lvError, "The QWK reply file is not a plain file: " + n);
+    }
   std::sort(names.begin(), names.end());
+  const std::string own = UpCaseStr(QwkSystemId(true) + ".MSG");
+  const auto mine = std::find_if(names.begin(), names.end(),
+                                 [&](const std::string& n) { return UpCaseStr(n) == own; });
+  if (mine != names.end())
+    std::rotate(names.begin(), mine, mine + 1);
   if (names.empty())
     return false;
   const std::string path = dir + names.front();
@@ -145,16 +177,29 @@ std::vector<std::string> ReceivedReplyPackets(const std::string& dir) {
 }
 
 // One reply packet: unpacked alone in its own directory; the count of
-// stored replies grows.  False when no reply file was found.
+// stored replies grows.  False when no reply file was found or the packet
+// unpacked to more than its share.
 bool ImportReplyPacket(const std::string& recv_dir, const std::string& name, int32_t& count) {
   const std::string unpack = MakeQwkPrivateDir(recv_dir, "u");
   if (unpack.empty() || !RenameFileTo(recv_dir + name, unpack + name))
     return false;
+  // The packet's own size is in the unpack directory while it runs.
+  const uint64_t packet = static_cast<uint64_t>(std::max<int64_t>(FileSizeOf(unpack + name), 0));
   ChDirNoSlash(unpack);
-  HookTable.HookRunExternal(ReplaceAll(MainConfig.QWK_UNPACK.str(), "%1", QuoteArg(name)), true,
-                            false);
+  bool over = false;
+  RunQwkArchiver(ReplaceAll(MainConfig.QWK_UNPACK.str(), "%1", QuoteArg(name)),
+                 recv_dir + "unpack.out", unpack, packet + QwkUnpackLimit(packet), over);
   ChDirNoSlash(MainConfig.PATH.str());
   EraseFile(unpack + name);
+  if (over) {
+    // Judged by what it really unpacked, whatever sizes the archive claims.
+    LogWrite(lvTransfer, "Unpacked more than " +
+                             NumToStr(static_cast<int64_t>(QwkUnpackLimit(packet))) + " bytes of " +
+                             NumToStr(static_cast<int64_t>(packet)) + ": stopped");
+    LogWrite(lvTransfer, "Mailbomb detected!");
+    RemoveQwkPrivateDir(unpack);
+    return false;
+  }
   std::string bytes;
   if (!ReadReplyFile(unpack, bytes)) {
     const std::string id = QwkSystemId(true) + ".MSG";
@@ -173,6 +218,40 @@ bool ImportReplyPacket(const std::string& recv_dir, const std::string& name, int
 }
 
 } // namespace
+
+int RunQwkArchiver(const std::string& command, const std::string& out_path,
+                   const std::string& watch_dir, uint64_t limit, bool& over_limit) {
+  ::unlink(out_path.c_str());
+  const int code = RunDetached(command, out_path, watch_dir, limit, over_limit);
+  if (code != 0 && !over_limit) {
+    // The sysop learns why from the archiver's own words.
+    LogWrite(lvError, "QWK archiver ended with code " + NumToStr(code) + ": " + command);
+    std::ifstream in(out_path, std::ios::binary);
+    int shown = 0;
+    for (std::string line; shown < 20 && std::getline(in, line);) {
+      while (!line.empty() && (line.back() == '\r' || line.back() == ' '))
+        line.pop_back();
+      for (char& c : line)
+        if (static_cast<uint8_t>(c) < 32)
+          c = '.';
+      if (!line.empty()) {
+        LogWrite(lvError, line);
+        ++shown;
+      }
+    }
+  }
+  ::unlink(out_path.c_str());
+  return code;
+}
+
+uint64_t QwkUnpackLimit(uint64_t packet_size) {
+  // A reply packet is text; more than this is no caller's mail.
+  constexpr uint64_t kCap = uint64_t{128} << 20;
+  const uint64_t ratio = static_cast<uint64_t>(std::max<int32_t>(MainConfig.QWK_RATIO, 1));
+  if (packet_size > kCap / ratio)
+    return kCap;
+  return std::min(kCap, packet_size * ratio);
+}
 
 std::string MakeQwkPrivateDir(const std::string& parent, const std::string& prefix) {
   std::error_code ec;
@@ -204,9 +283,9 @@ std::vector<TQwkReply> ParseQwkReplies(const std::string& bytes) {
     r.Status = h[0];
     r.Conference = StrToIntDef0(Field(h, 1, 7));
     const int64_t blocks = StrToIntDef0(Field(h, 116, 6));
-    r.ToName = Field(h, 21, 25).substr(0, 60);
+    r.ToName = TrimSpaces(TypedText(Field(h, 21, 25))).substr(0, 60);
     r.FromName = Field(h, 46, 25).substr(0, 60);
-    r.Subject = Field(h, 71, 25).substr(0, 60);
+    r.Subject = TrimSpaces(TypedText(Field(h, 71, 25))).substr(0, 60);
     const uint64_t text_bytes = blocks > 1 ? static_cast<uint64_t>(blocks - 1) * 128 : 0;
     const std::size_t end =
         static_cast<std::size_t>(std::min<uint64_t>(bytes.size(), pos + text_bytes));

@@ -161,8 +161,8 @@ bool TreeHoldsClosedDrive(const std::string& resolved, const THatchWayConfig& cf
   return false;
 }
 
-std::string ShellPathText(const std::string& native) {
-  const std::string resolved = ResolveForJudging(native, true);
+std::string ShellPathText(const std::string& native, bool follow_last) {
+  const std::string resolved = ResolveForJudging(native, follow_last);
   const char drive = DriveOfResolvedPath(resolved);
   if (drive == 0)
     return resolved;

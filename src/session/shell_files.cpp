@@ -303,8 +303,13 @@ void HwDel(const std::string& Params) {
       // followed; deleting it removes the link alone.
       if (!CheckDriveAccess(full, false))
         continue;
-      const std::string shown = Shown(full, 50);
-      ::chmod(full.c_str(), 0644);
+      // A link is named as itself, and its target's mode is left alone: the
+      // target may lie outside every drive.
+      struct stat st {};
+      const bool link = ::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+      const std::string shown = TrimSpaces(DisplayPath(ShellPathText(full, !link), 50));
+      if (!link)
+        ::chmod(full.c_str(), 0644);
       if (!EraseFile(full)) {
         Say(12, "Can't delete " + shown, false);
         continue;

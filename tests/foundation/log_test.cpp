@@ -66,6 +66,13 @@ TEST_F(Log, OpenWritesCreationAndSeparatorLines) {
   EXPECT_EQ(lines[4].rfind(kSeparator, 0), 0u);
 }
 
+TEST_F(Log, ANewLogIsReadableByTheBoardUserOnly) {
+  // The log holds callers' phones and birth dates.
+  veltest::UsualUmask umask;
+  LogOpen(path, "+!", " Veltrin log");
+  EXPECT_EQ(veltest::ModeOf(path), 0600);
+}
+
 TEST_F(Log, FilterDecidesTheFileAndDebugLinesTheView) {
   struct Case {
     const char* filter;

@@ -358,13 +358,21 @@ TEST_F(AreaCacheTest, RebuildTriggers) {
   }
 }
 
-TEST_F(AreaCacheTest, CacheCutShortWhileOpenIsRebuiltOnRead) {
+// The records of an open cache are read whole when it opens, so a cache
+// file cut short meanwhile costs no record; it is rebuilt at the next
+// opening.
+TEST_F(AreaCacheTest, CacheCutShortWhileOpenIsRebuiltAtTheNextOpening) {
   MainConfig.FILEGROUPS_FILE =
       dir_.write("fgroups.ctl", "[A]\nNAME \"A\"\n[B]\nNAME \"B\"\n[C]\nNAME \"C\"\n");
   ASSERT_TRUE(OpenFileGroupCache());
   ASSERT_EQ(FileGroupRecords, 3);
   fs::resize_file(CachePath("fgroups"), 112 + 118 + 50);
   TAreaGroupRec rec;
+  ASSERT_TRUE(ReadFileGroupRec(rec, 3));
+  EXPECT_EQ(rec.Name, "C");
+  EXPECT_EQ(FileGroupRecords, 3);
+  CloseFileGroupCache();
+  ASSERT_TRUE(OpenFileGroupCache());
   ASSERT_TRUE(ReadFileGroupRec(rec, 3));
   EXPECT_EQ(rec.Name, "C");
   EXPECT_EQ(FileGroupRecords, 3);

@@ -3,8 +3,14 @@
 #include "foundation/parse_select.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 
 #include "foundation/parse_areas.h"
 #include "foundation/vglob.h"
@@ -192,6 +198,96 @@ TEST_F(SelectionTest, FileAreasAndGroups) {
   SetCurrentFileArea(1);
   EXPECT_EQ(CurrentFileAreaRecNo, 3);
   EXPECT_EQ(+CurrentUser.FileArea, 1);
+}
+
+// Another node's sysop rewrites a definitions file while this node walks
+// the areas (another process, the file's date moved on as an editor's
+// would be): the walk sees the change within a second, the next walk at
+// once.
+TEST_F(SelectionTest, DefinitionsChangedByAnotherProcessReachAWalk) {
+  using namespace std::chrono_literals;
+  namespace fs = std::filesystem;
+  struct Case {
+    const char* what;
+    const char* defs;
+    int32_t visible;    // the caller's areas after the change
+    const char* second; // the caller's area 2 after it
+  } cases[] = {
+      {"an area renamed", "[1]\nNAME \"One\"\n[2]\nNAME \"Renamed\"\n", 2, "Renamed"},
+      {"an area added before", "[0]\nNAME \"New\"\n[1]\nNAME \"One\"\n[2]\nNAME \"Two\"\n", 3,
+       "One"},
+      {"an area hidden", "[1]\nNAME \"One\"\nSHOW_SECURITY 90\n[2]\nNAME \"Two\"\n", 1, "Two"},
+  };
+  int age = 0;
+  for (const auto& c : cases) {
+    for (bool next_walk : {false, true}) {
+      const std::string defs = dir_.file("msgareas.ctl");
+      MsgAreas("[1]\nNAME \"One\"\n[2]\nNAME \"Two\"\n");
+      fs::last_write_time(defs, fs::file_time_type::clock::now() - std::chrono::hours(++age));
+      auto walk = std::make_unique<TAreaWalk>();
+      SetCurrentMsgGroup(0);
+      SetCurrentMsgArea(2);
+      ASSERT_EQ(CurrentMsgArea.Name, "Two") << c.what;
+      const pid_t pid = fork();
+      if (pid == 0) {
+        std::ofstream(defs, std::ios::trunc) << c.defs;
+        std::error_code ec;
+        fs::last_write_time(defs, fs::file_time_type::clock::now() + 2s, ec);
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(pid, &status, 0), pid);
+      if (next_walk) {
+        walk.reset();
+        walk = std::make_unique<TAreaWalk>();
+      }
+      const auto deadline = std::chrono::steady_clock::now() + 10s;
+      bool seen = false;
+      do {
+        CountVisibleMsgAreas();
+        if (VisibleMsgAreas >= 2)
+          SetCurrentMsgArea(2);
+        seen = VisibleMsgAreas == c.visible &&
+               (c.visible < 2 || CurrentMsgArea.Name == std::string(c.second));
+        if (!seen && next_walk)
+          break; // a new walk looks at the dates at once
+        if (!seen)
+          std::this_thread::sleep_for(50ms);
+      } while (!seen && std::chrono::steady_clock::now() < deadline);
+      EXPECT_TRUE(seen) << c.what << (next_walk ? ", the next walk" : ", the same walk");
+    }
+  }
+}
+
+// What the caller may see is worked out once for the records in memory; a
+// change of the caller's level, flags or group must not keep the old
+// answer, in a walk or out of one.
+TEST_F(SelectionTest, VisibleAreasFollowTheCallerMidWalk) {
+  MsgGroups("[G1]\nNAME \"All\"\n[G2]\nNAME \"Chat\"\nGROUP_TAG CHAT\n");
+  // Areas 8 and 9 belong to groups; the others to none, so to every group.
+  MsgAreas(std::string(kMixedAreas) + "[8]\nNAME \"Chat only\"\nGROUP CHAT\n"
+                                      "[9]\nNAME \"Elsewhere\"\nGROUP ELSE\n");
+  const TAreaWalk walk;
+  struct Case {
+    const char* what;
+    uint16_t level;
+    const char* flags;
+    int32_t group;
+    int32_t visible;
+  } cases[] = {
+      {"level 10", 10, "", 1, 6},
+      {"flag X forbids area 4", 10, "X", 1, 5},
+      {"level 100 sees all", 100, "", 1, 8},
+      {"group CHAT", 100, "", 2, 7},
+      {"back to level 10", 10, "", 2, 5},
+  };
+  for (const auto& c : cases) {
+    Caller(c.level, c.flags);
+    SetCurrentMsgGroup(c.group);
+    EXPECT_EQ(VisibleMsgAreas, c.visible) << c.what;
+    SetCurrentMsgArea(c.visible);
+    EXPECT_EQ(+CurrentUser.MsgArea, c.visible) << c.what;
+  }
 }
 
 } // namespace

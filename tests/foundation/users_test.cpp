@@ -102,6 +102,16 @@ TEST_F(UserBase, FirstSaveCreatesTheBase) {
   EXPECT_EQ(ReadUserName(1), "Sysop");
 }
 
+TEST_F(UserBase, ANewBaseIsReadableByTheBoardUserOnly) {
+  // Hashes, phones and birth dates: never for other accounts of the machine.
+  veltest::UsualUmask umask;
+  EXPECT_EQ(UserCount(), 0); // counting makes an empty base
+  EXPECT_EQ(veltest::ModeOf(Base()), 0600);
+  std::filesystem::remove(Base());
+  ASSERT_TRUE(SaveUser(MakeUser("Sysop", 1)));
+  EXPECT_EQ(veltest::ModeOf(Base()), 0600);
+}
+
 TEST_F(UserBase, TheAliasSurvivesASaveOfACopyThatDidNotShowIt) {
   WriteBase({MakeUser("Ann Lee", 1, "annie")});
   TUserRec rec;

@@ -67,6 +67,12 @@ TEST_F(LastCall, FirstCallOfANewDayLeavesOneRecord) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("flags/lcfile.vbf")));
 }
 
+TEST_F(LastCall, TheFileIsReadableByTheBoardUserOnly) {
+  veltest::UsualUmask umask;
+  AddLastCaller(User("John Smith"), 2, "00:01", TodayDays(), 7, 12, 34);
+  EXPECT_EQ(veltest::ModeOf(dir.file("lastcall.vel")), 0600);
+}
+
 TEST_F(LastCall, ShortSystemFileIsErasedAndCountsStayZero) {
   std::ofstream(dir.file("system.vel")) << "abc";
   TSysRecord rec{};

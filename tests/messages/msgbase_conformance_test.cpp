@@ -103,6 +103,23 @@ TEST_P(MsgBaseConformance, NewBaseIsEmptyAndReopens) {
   EXPECT_TRUE(OpenMsgBaseById(base_, id_, true, mkLocal));
 }
 
+TEST_P(MsgBaseConformance, ItsFilesAreReadableByTheBoardUserOnly) {
+  // Private mail: no other account of the machine reads a base.
+  veltest::UsualUmask umask;
+  OpenWith(2);
+  TMsgBase& b = Open();
+  b.SeekMsgFrom(1);
+  b.SetLastReadNum(7, 2);
+  FreeMsgBase(base_);
+  std::string files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir_.path()))
+    if (e.is_regular_file()) {
+      files += e.path().filename().string() + " ";
+      EXPECT_EQ(veltest::ModeOf(e.path().string()), 0600) << e.path();
+    }
+  EXPECT_NE(files, "");
+}
+
 TEST_P(MsgBaseConformance, StoredMessagesReadBackAfterReopen) {
   TestMsg m;
   m.from = "Ivan Petrov";

@@ -262,6 +262,78 @@ TEST(LrzszYmodem, BatchOfManySmallFiles) {
   }
 }
 
+// A receive directory holding links (to a file and to a directory outside),
+// a file where a sent path wants a directory, a path whose directory is not
+// there yet, and a name taken both plain and "$"-renamed: nothing is written
+// outside, nothing there is overwritten, and the batch goes on to its end.
+TEST(LrzszYmodem, LinksAndNamesInTheWayOfAReceivedBatch) {
+  namespace fs = std::filesystem;
+  veltest::TempDir tmp;
+  const std::string out = fs::canonical(tmp.path()).string() + "/outside";
+  tmp.write("outside/victim.txt", "keep me");
+  tmp.write("dst/plain", "a file, not a directory");
+  tmp.write("dst/e.bin", "the first e.bin");
+  tmp.write("dst/$.bin", "the renamed one before");
+  // A link to nothing yet: opening it to create would make the file outside.
+  fs::create_symlink(out + "/planted.bin", tmp.file("dst/a.bin"));
+  fs::create_symlink(out, tmp.file("dst/sub"));
+  const std::vector<std::string> names = {"a.bin", "sub/b.bin", "plain/c.bin", "new/deeper/d.bin",
+                                          "e.bin", "f.bin"};
+  unsigned seed = 7;
+  for (const auto& n : names)
+    tmp.write("src/" + n, RandomBytes(3000, seed++));
+  Side peer{{"sb", "-f"}, tmp.file("src")};
+  peer.argv.insert(peer.argv.end(), names.begin(), names.end());
+  auto [a, b] = RunPair(
+      peer, {{kOurs, "receive", "-p", "y", "-b", "18", "-i", tmp.file("dst")}, ""}, tmp, "", 120);
+  const std::string errs =
+      veltest::TempDir::read(tmp.file("a.err")) + veltest::TempDir::read(tmp.file("b.err"));
+  EXPECT_EQ(a, 0) << errs;
+  // Outside: as it was.
+  EXPECT_EQ(veltest::TempDir::read(out + "/victim.txt"), "keep me");
+  std::vector<std::string> outside;
+  for (const auto& e : fs::directory_iterator(out))
+    outside.push_back(e.path().filename().string());
+  EXPECT_EQ(outside, std::vector<std::string>{"victim.txt"}) << errs;
+  // What was in the way stays.
+  EXPECT_TRUE(fs::is_symlink(tmp.file("dst/a.bin")));
+  EXPECT_TRUE(fs::is_symlink(tmp.file("dst/sub")));
+  EXPECT_EQ(veltest::TempDir::read(tmp.file("dst/plain")), "a file, not a directory");
+  EXPECT_EQ(veltest::TempDir::read(tmp.file("dst/e.bin")), "the first e.bin");
+  EXPECT_EQ(veltest::TempDir::read(tmp.file("dst/$.bin")), "the renamed one before");
+  // A missing directory is made; a taken name finds a free one; and the
+  // files after those passed over still came.
+  for (const auto& [got, sent] : std::vector<std::pair<std::string, std::string>>{
+           {"dst/new/deeper/d.bin", "src/new/deeper/d.bin"},
+           {"dst/$.bin.1", "src/e.bin"},
+           {"dst/f.bin", "src/f.bin"}})
+    EXPECT_EQ(Diff(veltest::TempDir::read(tmp.file(got)), veltest::TempDir::read(tmp.file(sent))),
+              "")
+        << got << "\n"
+        << errs;
+}
+
+// Xmodem names its file locally; a link under that name (to a file outside
+// or to a name not there yet) is never written through.
+TEST(LrzszXmodem, ALinkUnderTheNameIsNotWrittenThrough) {
+  namespace fs = std::filesystem;
+  veltest::TempDir tmp;
+  tmp.write("outside/victim.txt", "keep me");
+  tmp.write("src/x.bin", RandomBytes(2000, 3));
+  tmp.write("dst/.keep", "");
+  fs::create_symlink(tmp.file("outside/victim.txt"), tmp.file("dst/x.bin"));
+  fs::create_symlink(tmp.file("outside/planted.bin"), tmp.file("dst/y.bin"));
+  for (const char* name : {"x.bin", "y.bin"}) {
+    SCOPED_TRACE(name);
+    RunPair({{"sx", "x.bin"}, tmp.file("src")},
+            {{kOurs, "receive", "-p", "xc", "-b", "18", tmp.file(std::string("dst/") + name)}, ""},
+            tmp, "", 60);
+    EXPECT_TRUE(fs::is_symlink(tmp.file(std::string("dst/") + name)));
+  }
+  EXPECT_EQ(veltest::TempDir::read(tmp.file("outside/victim.txt")), "keep me");
+  EXPECT_FALSE(fs::exists(tmp.file("outside/planted.bin")));
+}
+
 TEST(LrzszYmodem, OurStreamingPairs) {
   for (const char* proto : {"yg", "x1kg"}) {
     SCOPED_TRACE(proto);

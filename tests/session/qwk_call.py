@@ -20,6 +20,19 @@ import line_peer
 MSGS = r"Messages\S* - your choice: "
 CONTROLS = r"\[Enter\] done: "
 DL_DIR, UL_DIR = sys.argv[4], sys.argv[5]
+EVIL_TO = "Evil\x1b[2JTo"
+EVIL_SUBJECT = "Evil\x1b[5mSubj\x1b[2J"
+EVIL_BODY = "Body\x1b[2J\x1b]0;title\x07\x16\x01\x19end"
+# What the archivers would say on the caller's screen.
+ARCHIVER_WORDS = ["7-Zip", "Creating archive", "Archive:", "inflating", "warning:", "skipped"]
+
+
+def no_archiver_words():
+    seen = "".join(m.SEEN.text)
+    for w in ARCHIVER_WORDS:
+        if w in seen:
+            return fail("the caller saw the archiver's output: " + w)
+    return 0
 
 
 REGISTRATION = [(r"Read it now\? \(Y/n/q\)", "n")] + m.REGISTRATION
@@ -71,16 +84,16 @@ def header(status, conf, to, subject, blocks):
     h[1:1 + len(conf)] = conf.encode()
     h[8:16] = b"12-16-26"
     h[16:21] = b"10:00"
-    h[21:21 + len(to)] = to.encode()
+    h[21:21 + len(to)] = to.encode("latin-1")
     h[46:57] = b"Forged Name"
-    h[71:71 + len(subject)] = subject.encode()
+    h[71:71 + len(subject)] = subject.encode("latin-1")
     h[116:116 + len(str(blocks))] = str(blocks).encode()
     h[122] = 0xE1
     return bytes(h)
 
 
 def reply(status, conf, to, subject, lines, pad=0):
-    text = b"".join(l.encode() + b"\xe3" for l in lines) + b" " * pad
+    text = b"".join(l.encode("latin-1") + b"\xe3" for l in lines) + b" " * pad
     text += b" " * (-len(text) % 128)
     return header(status, conf, to, subject, 1 + len(text) // 128) + text
 
@@ -101,8 +114,23 @@ def make_packets(secret, victim, escape_dir):
         z.writestr("VELTRINS.MSG", reply_file(
             reply(" ", "1", "Writer", "Re: Jam hello", ["A public reply", "", "Bye"]),
             reply("*", "2", "Writer", "Private answer", ["For your eyes"]),
-            reply(" ", "99", "Writer", "Nowhere", ["no such area"])))
+            reply(" ", "99", "Writer", "Nowhere", ["no such area"]),
+            # Escape codes, a title, a bell and AVATAR codes for the next readers.
+            reply(" ", "1", EVIL_TO, EVIL_SUBJECT, [EVIL_BODY])))
         add_link(z, "msgtext.vel", victim)
+    # A linked reply file beside the system's own: the plain one is read.
+    with zipfile.ZipFile(os.path.join(UL_DIR, "mixed.rep"), "w", zipfile.ZIP_DEFLATED) as z:
+        add_link(z, "AAAA.MSG", secret)
+        z.writestr("VELTRINS.MSG", reply_file(reply(" ", "1", "All", "Mixed", ["plain"])))
+    # Sizes that claim 1:1 around 50 MiB of zeros.
+    for kind in ("zip64", "forged"):
+        msg = os.path.join(UL_DIR, kind + ".msg")
+        with open(msg, "wb") as f:
+            f.write(reply_file(reply(" ", "1", "All", kind.title(), ["x"])))
+        subprocess.check_call([sys.executable, os.path.join(os.path.dirname(__file__),
+                                                            "qwk_bombs.py"),
+                               kind, os.path.join(UL_DIR, kind + ".rep"), msg])
+        os.unlink(msg)
     with zipfile.ZipFile(os.path.join(UL_DIR, "link.rep"), "w", zipfile.ZIP_DEFLATED) as z:
         add_link(z, "VELTRINS.MSG", secret)
     with zipfile.ZipFile(os.path.join(UL_DIR, "dots.rep"), "w", zipfile.ZIP_DEFLATED) as z:
@@ -158,6 +186,8 @@ def download(c):
     c.expect("Press Enter")
     c.send("\r")
     c.expect(MSGS)
+    if no_archiver_words() != 0:
+        return 1
     return 0 if m.log_off(c, True) == 0 else fail("the call did not end normally")
 
 
@@ -175,8 +205,8 @@ def upload(c):
     c.expect(MSGS)
     c.send("U")
     choose_protocol(c)
-    if peer(c, ["sz", "-vv", "--", "good.rep", "link.rep", "dots.rep", "-x.rep", "bomb.rep"],
-            UL_DIR) != 0:
+    if peer(c, ["sz", "-vv", "--", "good.rep", "link.rep", "mixed.rep", "dots.rep", "-x.rep",
+                "zip64.rep", "forged.rep", "bomb.rep"], UL_DIR) != 0:
         return fail("sz did not send the packets")
     while True:
         i = c.expect(["Your replies have been posted.", "Press Enter", MSGS], timeout=90)
@@ -186,6 +216,46 @@ def upload(c):
             c.send("\r")
         else:
             break
+    if no_archiver_words() != 0:
+        return 1
+    return 0 if m.log_off(c, True) == 0 else fail("the call did not end normally")
+
+
+def reader(c):
+    """Another caller lists and reads the area the replies went to."""
+    c.expect("full name: ")
+    c.send("Other Reader\r")
+    to_menu(c)
+    m.key(c, "M", MSGS)
+    start = m.mark()
+    c.send("L")
+    c.expect("Message numbers: ")
+    c.send("\r")
+    c.expect(MSGS)
+    listed = m.since(start)
+    start = m.mark()
+    c.send("R")
+    c.expect(r"Pause after each message\? \(Y/n\)")
+    c.send("y")
+    c.expect(r"\[Q\]uit: ")
+    for _ in range(12):
+        if "Tossed text" in m.since(start):
+            break
+        c.send("N")
+        c.expect(r"\[Q\]uit: ")
+    read = m.since(start)
+    c.send("Q")
+    c.expect(MSGS)
+    tossed = ["Tosser[2JFrom", "Tossed[2JTo", "Tossed[5mSubj"]
+    for where, text, wanted in (("list", listed, ["Evil[2JTo", "Evil[5mSubj[2J"] + tossed),
+                                ("reader", read, ["Evil[2JTo", "Evil[5mSubj[2J",
+                                                  "Body[2J]0;title@end"] + tossed)):
+        for w in wanted:
+            if w not in text:
+                return fail("the %s did not show %r" % (where, w))
+        for bad in ("Evil\x1b", "Body\x1b", "\x07", "Tosser\x1b", "Tossed\x1b"):
+            if bad in text:
+                return fail("the %s sent control bytes of a header: %r" % (where, bad))
     return 0 if m.log_off(c, True) == 0 else fail("the call did not end normally")
 
 
@@ -207,7 +277,8 @@ def replies(c):
 
 def main():
     c = m.start()
-    return {"download": download, "upload": upload, "replies": replies}[m.SCENARIO](c)
+    return {"download": download, "upload": upload, "replies": replies,
+            "reader": reader}[m.SCENARIO](c)
 
 
 if __name__ == "__main__":

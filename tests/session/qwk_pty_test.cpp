@@ -209,8 +209,37 @@ TEST(QwkCall, PacketDownloadAndRepliesUpload) {
   ASSERT_NE(priv, nullptr);
   EXPECT_TRUE(priv->is_private);
   EXPECT_EQ(priv->from, "Qwk Tester");
-  for (const char* never : {"Leaked", "Bomb"})
+  for (const char* never : {"Leaked", "Bomb", "Zip64", "Forged"})
     EXPECT_EQ(find(jam, never), nullptr) << never << "\n" << log2;
+  // Sizes that claimed 1:1: the unpacker was stopped at the limit.
+  size_t stopped = 0;
+  for (size_t at = 0; (at = log2.find("Unpacked more than ", at)) != std::string::npos; ++at)
+    ++stopped;
+  EXPECT_EQ(stopped, 2u) << log2;
+  // Beside a linked reply file the system's own plain one is read.
+  ASSERT_NE(find(jam, "Mixed"), nullptr) << log2;
+  EXPECT_NE(log2.find("not a plain file: AAAA.MSG"), std::string::npos) << log2;
+  // A reply's control bytes are kept from the base, as a caller typing it
+  // would leave them.
+  const Stored* evil = find(jam, "Evil[5mSubj[2J");
+  ASSERT_NE(evil, nullptr) << log2;
+  EXPECT_EQ(evil->to, "Evil[2JTo");
+  EXPECT_NE(std::find(evil->lines.begin(), evil->lines.end(), "Body[2J]0;title@end"),
+            evil->lines.end());
+  // And another caller's list and reader show it without them, as they show
+  // a message an outside tosser stored with them.
+  {
+    TMsgBase* b = nullptr;
+    ASSERT_TRUE(vel::OpenMsgBaseById(b, sys.Jam(), true, vel::mkLocal));
+    veltest::TestMsg m;
+    m.from = "Tosser\x1b[2JFrom";
+    m.to = "Tossed\x1b[2JTo";
+    m.subject = "Tossed\x1b[5mSubj";
+    m.lines = {"Tossed text"};
+    ASSERT_EQ(veltest::StoreMsg(*b, m), 0);
+    vel::CloseAndFreeMsgBase(b);
+  }
+  ASSERT_EQ(sys.Run("reader " + args), 0);
   // A name that would be read as an option arrives renamed, never as sent.
   EXPECT_EQ(log2.find("/-x.rep"), std::string::npos) << log2;
   EXPECT_NE(log2.find("/_x.rep"), std::string::npos) << log2;
@@ -227,7 +256,7 @@ TEST(QwkCall, PacketDownloadAndRepliesUpload) {
   // logged, not claimed.
   const size_t imported = log2.find("messages imported from QWK reply packets");
   ASSERT_NE(imported, std::string::npos);
-  EXPECT_EQ(log2.substr(imported - 2, 2), "2 ") << log2;
+  EXPECT_EQ(log2.substr(imported - 2, 2), "3 ") << log2;
   EXPECT_NE(log2.find("conference 99 not stored: no such area"), std::string::npos);
   // The Squish area's toss line for the stored reply.
   EXPECT_NE(veltest::TempDir::read(sys.root + "/msgbase/echotoss.log").find("Squish area"),

@@ -4,6 +4,7 @@
 // caller may write, the selection file shared by callers, the area list
 // answers and the mail-bomb ratio.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "files/appexec.h"
 #include "files/compsys.h"
 #include "foundation/crc32.h"
 #include "foundation/mainctl.h"
@@ -580,6 +582,71 @@ TEST(QwkMailBomb, RatioOfARealArchive) {
   for (const auto& l : log)
     EXPECT_EQ(l.find("Mailbomb"), std::string::npos) << l;
   LogViewHook = [](const std::string&) {};
+}
+
+// Real archives made by tests/session/qwk_bombs.py.
+std::string MakeBomb(const veltest::TempDir& dir, const std::string& kind) {
+  const std::string path = dir.file(kind + ".rep");
+  const std::string cmd = "python3 '" + std::string(VELTRIN_SOURCE_DIR) +
+                          "/tests/session/qwk_bombs.py' " + kind + " '" + path + "'";
+  return std::system(cmd.c_str()) == 0 ? path : std::string();
+}
+
+TEST(QwkMailBomb, SizesPastThirtyTwoBitsAndPackedSizeZero) {
+  veltest::TempDir dir;
+  CreateArchiveViewers();
+  std::vector<std::string> log;
+  LogViewHook = [&](const std::string& line) { log.push_back(line); };
+  MainConfig.QWK_RATIO = 20;
+  struct Case {
+    const char* kind;
+    bool refused;
+    const char* ratio_line;
+  } cases[] = {
+      // Two entries of 2 GiB + 1000 each: their sum wraps in 32 bits to 2000.
+      {"sum32", true, "Un-/Compressed size: 4294969296/4247574 (1011:1)"},
+      // A stored empty file: nothing to divide by, and nothing unpacked.
+      {"empty", false, "Un-/Compressed size: 0/0 (-:1)"},
+  };
+  for (const Case& c : cases) {
+    log.clear();
+    const std::string path = MakeBomb(dir, c.kind);
+    ASSERT_FALSE(path.empty()) << c.kind;
+    EXPECT_EQ(CheckMailBomb(path), c.refused) << c.kind;
+    std::string all;
+    for (const auto& l : log)
+      all += l + "\n";
+    EXPECT_NE(all.find(c.ratio_line), std::string::npos) << c.kind << "\n" << all;
+  }
+  LogViewHook = [](const std::string&) {};
+}
+
+TEST(QwkMailBomb, TheUnpackerStopsAtTheLimitWhateverTheArchiveClaims) {
+  if (std::system("command -v unzip >/dev/null") != 0)
+    VELTRIN_SKIP_WITHOUT_PEER("unzip is missing");
+  veltest::TempDir dir;
+  CreateArchiveViewers();
+  LogViewHook = [](const std::string&) {};
+  MainConfig.QWK_RATIO = 20;
+  // Both claim about 1:1 (zip64's 4294967295 twice; sizes patched to the
+  // packed size) and hold 50 MiB of zeros.
+  for (const char* kind : {"zip64", "forged"}) {
+    const std::string packet = MakeBomb(dir, kind);
+    ASSERT_FALSE(packet.empty()) << kind;
+    EXPECT_FALSE(CheckMailBomb(packet)) << kind << ": the claims pass the ratio";
+    const std::string out = dir.file(std::string(kind) + "_out");
+    fs::create_directories(out);
+    const uint64_t limit = QwkUnpackLimit(static_cast<uint64_t>(fs::file_size(packet)));
+    ASSERT_LT(limit, uint64_t{2} << 20) << kind;
+    bool over = false;
+    char cwd[4096];
+    ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(::chdir(out.c_str()), 0);
+    RunQwkArchiver("unzip -o -qq '" + packet + "'", dir.file("unzip.txt"), out, limit, over);
+    ASSERT_EQ(::chdir(cwd), 0);
+    EXPECT_TRUE(over) << kind;
+    EXPECT_LE(TreeBytes(out), limit) << kind << ": nothing over the limit was written";
+  }
 }
 
 } // namespace

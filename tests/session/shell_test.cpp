@@ -223,6 +223,24 @@ TEST_F(ShellLoop, HelpListsTwentyFourNamesInFourLines) {
   EXPECT_EQ(out, "");
 }
 
+TEST_F(ShellLoop, DelOfALinkNamesTheLinkAndLeavesItsTarget) {
+  // The links point out of the drive: to the closed drive and to no drive.
+  fs::permissions(e + "/secret.txt", fs::perms::owner_read);
+  fs::create_symlink(dir.file("outside/o.txt"), d + "/o_link.txt");
+  vel::HatchWayConfig.CmdLevel[vel::hwDel] = 10;
+  lines = {"del secret_link.txt", "del o_link.txt", "exit"};
+  vel::HatchWayCommandLoop();
+  EXPECT_NE(out.find("D:/secret_link.txt deleted."), std::string::npos) << out;
+  EXPECT_NE(out.find("D:/o_link.txt deleted."), std::string::npos) << out;
+  for (const std::string& target : {e, dir.file("outside")})
+    EXPECT_EQ(out.find(target), std::string::npos) << out;
+  EXPECT_EQ(out.find("E:/"), std::string::npos) << out;
+  EXPECT_FALSE(fs::is_symlink(d + "/secret_link.txt"));
+  EXPECT_EQ(veltest::TempDir::read(e + "/secret.txt"), "s");
+  EXPECT_EQ(veltest::ModeOf(e + "/secret.txt"), 0400) << "the target's mode is its own";
+  EXPECT_EQ(veltest::TempDir::read(dir.file("outside/o.txt")), "o");
+}
+
 TEST_F(ShellLoop, DispatchRefusesLowLevelsShortLinesAndUnknownWords) {
   lines = {"mkdir made", // below the command's level
            "rmdir",      // too few parameters

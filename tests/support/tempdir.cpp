@@ -1,5 +1,7 @@
 #include "support/tempdir.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -34,6 +36,16 @@ std::string TempDir::read(const std::string& path) {
   std::ostringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+UsualUmask::UsualUmask() : old_(::umask(022)) {}
+UsualUmask::~UsualUmask() { ::umask(static_cast<mode_t>(old_)); }
+
+int ModeOf(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0)
+    return -1;
+  return static_cast<int>(st.st_mode & 07777);
 }
 
 } // namespace veltest

@@ -25,4 +25,20 @@ private:
   std::filesystem::path path_;
 };
 
+// The usual umask (022) while it lives, so a test sees the modes files are
+// created with, whatever umask the test run has.
+class UsualUmask {
+public:
+  UsualUmask();
+  ~UsualUmask();
+  UsualUmask(const UsualUmask&) = delete;
+  UsualUmask& operator=(const UsualUmask&) = delete;
+
+private:
+  unsigned old_;
+};
+
+// The permission bits of a file, -1 when it is missing.
+int ModeOf(const std::string& path);
+
 } // namespace veltest
