@@ -26,6 +26,9 @@ extern TProcVar<void()> HookSessionTick;       // the once-a-second checks
 extern TProcVar<void()> HookRefreshUserMacros; // the caller's macros for the output
 extern TProcVar<int32_t()> HookSecondsLeft;    // the caller's time left in this call
 extern TProcVar<int32_t()> HookSecondsToEvent; // to the event of "-E"; -1 without one
+// Once a second while the line waits for a lock file past its first second;
+// `first` on the first call of a wait.
+extern TProcVar<void(bool first)> HookLockWaitTick;
 
 // ---- services of the main window and the local console ----
 // The application title and the tray icon's hint (both UTF-8).  For the main

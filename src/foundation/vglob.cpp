@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <map>
 #include <set>
 #include <thread>
+#include <vector>
 
 #include "foundation/log.h"
 #include "foundation/opcrt.h"
@@ -359,6 +361,97 @@ void FreeTagRecord(TTagEntry* record) { std::free(record); }
 
 // ---- lock files ----
 
+int (*LockFileLink)(const char* from, const char* to) = ::link;
+bool LockFileNoUnnamedFiles = false;
+int LockSharingOverride = -1;
+TProcVar<void(bool first)> HookLockWaitTick([](bool) {});
+
+namespace {
+
+bool HasOption(const std::string& options, const std::string& option) {
+  return ("," + options + ",").find("," + option + ",") != std::string::npos;
+}
+
+// A mount-table path with its blanks, tabs, new lines and backslashes written
+// as octal escapes.
+std::string UnescapeMountPath(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      const std::string oct = text.substr(i + 1, 3);
+      if (oct.size() == 3 && oct.find_first_not_of("01234567") == std::string::npos) {
+        out += static_cast<char>(std::stoi(oct, nullptr, 8));
+        i += 3;
+        continue;
+      }
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+bool UnderMount(const std::string& path, const std::string& mount) {
+  if (mount == "/")
+    return true;
+  return path.compare(0, mount.size(), mount) == 0 &&
+         (path.size() == mount.size() || path[mount.size()] == '/');
+}
+
+} // namespace
+
+bool MountSharesLocks(const std::string& fs_type, const std::string& options) {
+  if (fs_type.rfind("nfs", 0) == 0)
+    return !HasOption(options, "nolock") && !HasOption(options, "local_lock=flock") &&
+           !HasOption(options, "local_lock=all");
+  if (fs_type == "cifs" || fs_type == "smb3")
+    return !HasOption(options, "nobrl");
+  // FUSE file systems (sshfs and the like) and 9p keep flocks on the host
+  // that takes them.
+  if (fs_type.rfind("fuse", 0) == 0 || fs_type == "9p")
+    return false;
+  return true;
+}
+
+bool FlagsDirSharesLocks() {
+  if (LockSharingOverride >= 0)
+    return LockSharingOverride != 0;
+  static std::map<std::string, bool> known;
+  const std::string dir = NativePath(FlagsDir());
+  if (auto it = known.find(dir); it != known.end())
+    return it->second;
+  char real[PATH_MAX];
+  bool shares = true;
+  if (realpath(dir.c_str(), real) != nullptr) {
+    std::ifstream in("/proc/self/mountinfo");
+    std::string line, best;
+    while (std::getline(in, line)) {
+      // id parent major:minor root mount-point options [optional...] - type source super-options
+      std::vector<std::string> f;
+      for (std::size_t at = 0; at <= line.size();) {
+        std::size_t end = line.find(' ', at);
+        if (end == std::string::npos)
+          end = line.size();
+        f.push_back(line.substr(at, end - at));
+        at = end + 1;
+      }
+      std::size_t dash = 6;
+      while (dash < f.size() && f[dash] != "-")
+        ++dash;
+      if (f.size() < 6)
+        continue;
+      const std::string mount = UnescapeMountPath(f[4]);
+      if (!UnderMount(real, mount) || mount.size() < best.size())
+        continue;
+      best = mount;
+      const std::string type = dash + 1 < f.size() ? f[dash + 1] : std::string();
+      const std::string super = dash + 3 < f.size() ? f[dash + 3] : std::string();
+      shares = MountSharesLocks(type, f[5] + "," + super);
+    }
+  }
+  known[dir] = shares;
+  return shares;
+}
+
 namespace {
 
 struct THeldLock {
@@ -438,14 +531,25 @@ std::string HolderText(const THolder& h) {
 constexpr int kForeignLockSeconds = 600;
 
 // A holder keeps an flock on its lock file for as long as it holds it, and
-// the kernel drops that lock when the process dies (a zombie holds nothing),
-// so a file nobody locks has no live holder on this host, whatever its text
-// says.  Another host's lock may not be visible here: its text counts, and
-// only age makes it stale.
+// the kernel drops that lock when the process dies (a zombie holds nothing);
+// where the flags directory carries locks between hosts (a local disk, NFS
+// with its lock manager) that holds for holders on every host, so a file
+// nobody locks is stale whatever its text says.  Only where locks stay on
+// each host can another host's holder be alive unseen: there its text
+// counts, and only age makes it stale.
 bool StaleWhileUnlocked(const THolder& h, const struct stat& st) {
-  if (h.parsed && h.host != HostName())
+  if (h.parsed && h.host != HostName() && !FlagsDirSharesLocks())
     return std::time(nullptr) - st.st_mtime > kForeignLockSeconds;
   return true;
+}
+
+// Opened for writing where it can be: NFS carries an exclusive flock as a
+// write lock, which a descriptor open for reading only cannot take.
+int OpenForLockTest(const std::string& path) {
+  int fd = open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0 && (errno == EACCES || errno == EROFS))
+    fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  return fd;
 }
 
 // Removes the lock file when nobody holds it.  The flock taken for the test
@@ -453,7 +557,7 @@ bool StaleWhileUnlocked(const THolder& h, const struct stat& st) {
 // holder unlinks its file only under its own flock, so nobody removes a lock
 // that is held.  True when the caller should try to create the lock at once.
 bool TakeOverStale(const std::string& path, bool& told) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = OpenForLockTest(path);
   if (fd < 0)
     return errno == ENOENT;
   bool retry = false;
@@ -502,7 +606,7 @@ public:
 
   // False with errno set when no file can be made in the directory.
   bool Make() {
-    fd_ = open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    fd_ = LockFileNoUnnamedFiles ? -1 : open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
     if (fd_ < 0 && !MakeNamed())
       return false;
     return Fill();
@@ -515,14 +619,19 @@ public:
       if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path.c_str(), AT_SYMLINK_FOLLOW) == 0)
         return 0;
       if (errno == EEXIST)
-        return EEXIST;
+        return Linked(1) ? 0 : EEXIST;
       // No /proc, or a file system without unnamed files' links: a named copy.
       close(fd_);
       fd_ = -1;
       if (!MakeNamed() || !Fill())
         return errno ? errno : EIO;
     }
-    return link(temp_.c_str(), path.c_str()) == 0 ? 0 : errno;
+    if (LockFileLink(temp_.c_str(), path.c_str()) == 0)
+      return 0;
+    const int error = errno;
+    // Over NFS a LINK sent again after a lost reply answers EEXIST although
+    // the first one made the link: then the file has gained its name.
+    return error == EEXIST && Linked(2) ? 0 : error;
   }
 
   // The descriptor, now the holder's, leaves this object; the private name
@@ -537,6 +646,12 @@ public:
   }
 
 private:
+  // The file has as many names as a made link gives it (one for an unnamed
+  // file, two for one with its private name).
+  bool Linked(nlink_t names) const {
+    struct stat st {};
+    return fstat(fd_, &st) == 0 && st.st_nlink >= names;
+  }
   bool MakeNamed() {
     std::string templ = dir_ + name_ + ".XXXXXX";
     fd_ = mkostemp(templ.data(), O_CLOEXEC);
@@ -572,6 +687,29 @@ void CannotCreate(const std::string& path, int error) {
   LogWrite('!', "Cannot create lock file " + path + ": " + std::strerror(error));
 }
 
+// A wait of more than a second is told to the line, and the line's
+// once-a-second checks go on meanwhile; a wait those checks start (the
+// call's end taking its own locks) does not run them again.
+class TWaitTicker {
+public:
+  void Pause() {
+    PauseTicks(5);
+    const auto now = std::chrono::steady_clock::now();
+    if (ticking_ || now - last_ < std::chrono::seconds(1))
+      return;
+    last_ = now;
+    ticking_ = true;
+    HookLockWaitTick(!told_);
+    ticking_ = false;
+    told_ = true;
+  }
+
+private:
+  static inline bool ticking_ = false;
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+  bool told_ = false;
+};
+
 void AcquireLock(const std::string& name) {
   if (NodeNumber == 0 || HeldLocks().count(name))
     return;
@@ -581,6 +719,7 @@ void AcquireLock(const std::string& name) {
     return CannotCreate(path, errno);
   int tests = 0;
   bool told = false;
+  TWaitTicker ticker;
   for (;;) {
     int r = holder.LinkTo(path);
     if (r == 0) {
@@ -594,7 +733,7 @@ void AcquireLock(const std::string& name) {
       return CannotCreate(path, r);
     if (++tests >= 3 && TakeOverStale(path, told))
       continue;
-    PauseTicks(5);
+    ticker.Pause();
   }
 }
 
@@ -626,6 +765,88 @@ void DeleteLockFile(const std::string& name) {
     unlink(path.c_str());
   close(it->second.fd);
   HeldLocks().erase(it);
+}
+
+// ---- the run flag ----
+
+namespace {
+
+struct TOwnRunFlag {
+  int fd = -1; // kept open, with its flock, for as long as the node runs
+  dev_t dev = 0;
+  ino_t ino = 0;
+};
+
+TOwnRunFlag& OwnRunFlag() {
+  static TOwnRunFlag own;
+  return own;
+}
+
+} // namespace
+
+bool RunFlagHeld() {
+  const std::string path = NodeFlagPath("vel_run");
+  const int fd = OpenForLockTest(path);
+  if (fd < 0)
+    return false;
+  struct stat st {};
+  const TOwnRunFlag& own = OwnRunFlag();
+  if (fstat(fd, &st) != 0 || (own.fd >= 0 && own.dev == st.st_dev && own.ino == st.st_ino)) {
+    close(fd);
+    return false;
+  }
+  if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    const bool held = errno == EWOULDBLOCK;
+    close(fd);
+    // A file system that takes no locks at all leaves only the flag's age.
+    return held || IsNodeRunning();
+  }
+  const THolder h = ReadHolder(fd);
+  if (h.parsed && h.host != HostName() && !FlagsDirSharesLocks()) {
+    close(fd);
+    return IsNodeRunning();
+  }
+  // Nobody holds it: its node is gone.  Removed under the flock taken for the
+  // test, and only while the name is still this file (a new flag is only ever
+  // linked into place, never over an existing one).
+  struct stat now {};
+  if (stat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino &&
+      unlink(path.c_str()) == 0)
+    LogWrite('&', "Run flag " + path + " of " + HolderText(h) + " removed: its node is gone");
+  close(fd);
+  return false;
+}
+
+bool TakeRunFlag() {
+  TOwnRunFlag& own = OwnRunFlag();
+  if (own.fd >= 0)
+    close(own.fd);
+  own = TOwnRunFlag{};
+  const std::string path = NodeFlagPath("vel_run");
+  THolderFile holder(NativePath(FlagsDir()), "vel_run");
+  if (!holder.Make()) {
+    // As with a lock file that cannot be made: the node runs, and says so.
+    LogWrite('!', "Cannot create the run flag " + path + ": " + std::strerror(errno));
+    return true;
+  }
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    const int r = holder.LinkTo(path);
+    if (r == 0) {
+      own.fd = holder.Release();
+      struct stat st {};
+      fstat(own.fd, &st);
+      own.dev = st.st_dev;
+      own.ino = st.st_ino;
+      return true;
+    }
+    if (r != EEXIST) {
+      LogWrite('!', "Cannot create the run flag " + path + ": " + std::strerror(r));
+      return true;
+    }
+    if (RunFlagHeld()) // removes a flag nobody holds
+      return false;
+  }
+  return false;
 }
 
 // ---- node flags ----

@@ -217,13 +217,37 @@ void FreeTagRecord(TTagEntry* record);
 // it (the second of the two is then a no-op), and DeleteLockFile releases it.
 // The holder keeps an flock on the file while it holds it; the file's text
 // names the holder (host and process) for the log and for other hosts.  A
-// file nobody locks is taken over, but one that names another host only when
-// it is older than ten minutes.
+// file nobody locks is taken over; where the flags directory keeps locks on
+// each host (FlagsDirSharesLocks false) one that names another host only
+// when it is older than ten minutes.  A wait past a second calls
+// HookLockWaitTick once a second.
 void CreateLockFile(const std::string& name);
 bool LockFileExists(const std::string& name);
 void DeleteLockFile(const std::string& name);
 void WaitLockFile(const std::string& name);
 bool HoldsLockFile(const std::string& name); // this process holds it
+
+// Whether a kernel lock on a file of the flags directory is seen by every host
+// that shares the directory: true on local disks and on NFS with its lock
+// manager; false on NFS mounted "nolock" or "local_lock=flock|all", SMB
+// mounted "nobrl", FUSE file systems (sshfs) and 9p.  Read from the mount
+// table once per directory.
+bool FlagsDirSharesLocks();
+bool MountSharesLocks(const std::string& fs_type, const std::string& options);
+// Test hooks: -1 asks the mount table (the default), 0 or 1 decides; the link
+// that names a new lock file; no unnamed files, as on NFS.
+extern int LockSharingOverride;
+extern int (*LockFileLink)(const char* from, const char* to);
+extern bool LockFileNoUnnamedFiles;
+
+// The run flag "vel_run" of a node is held, like a lock file, by an flock of
+// the running node for as long as it runs.  TakeRunFlag makes this node's
+// and keeps it; false when a live process has it.  RunFlagHeld tells whether
+// a live process holds node NodeNumber's flag (never this process): a flag
+// nobody holds is removed, except that where locks stay on each host one
+// naming another host goes by its age (IsNodeRunning).
+bool TakeRunFlag();
+bool RunFlagHeld();
 
 // Holds lock file `name` for a scope, so that it is released on every way out.
 // With `keep_outer`, a lock this process holds already is left to its holder.

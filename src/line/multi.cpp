@@ -105,6 +105,24 @@ void DeleteMessageFiles(uint8_t line) {
     unlink((Dir() + name).c_str());
 }
 
+// What a line leaves when its node dies without leaving the list: its flags
+// would take messages nobody reads.
+void ClearLineFiles(uint8_t line) {
+  unlink(LineFlagPath("!mena", line).c_str());
+  unlink(LineFlagPath("!conf", line).c_str());
+  DeleteMessageFiles(line);
+}
+
+// A line's flag counts only while its node runs; a dead node's flags go.
+bool LiveLineFlag(const char* kind, uint8_t line) {
+  if (line == 0 || access(LineFlagPath(kind, line).c_str(), F_OK) != 0)
+    return false;
+  if (line == NodeNumber || LineNodeRuns(line))
+    return true;
+  ClearLineFiles(line);
+  return false;
+}
+
 // The two-line file format has no room for line ends inside a field.
 std::string OneLine(std::string s) {
   std::replace_if(
@@ -243,8 +261,12 @@ bool JoinLineList(uint8_t line) {
     // This process is the only one on its line, so a record of the line is
     // left from a call that ended without leaving; so is one of a line whose
     // node no longer runs.
-    if (r.Line == line || r.Line == 0 || !LineNodeRuns(r.Line))
+    if (r.Line == line || r.Line == 0)
       continue;
+    if (!LineNodeRuns(r.Line)) {
+      ClearLineFiles(r.Line);
+      continue;
+    }
     if (UpCaseStr(r.UserName.str()) == me)
       return false;
     kept.push_back(r);
@@ -257,7 +279,7 @@ bool JoinLineList(uint8_t line) {
   rec.JoinTime = NowHMS();
   kept.push_back(rec);
   WriteList(kept);
-  DeleteMessageFiles(line);
+  ClearLineFiles(line);
   return true;
 }
 
@@ -323,9 +345,7 @@ std::string GetLineUser() {
   return recs.empty() ? std::string() : recs.front().UserName.str();
 }
 
-bool LineAcceptsMessages(uint8_t line) {
-  return line != 0 && access(LineFlagPath("!mena", line).c_str(), F_OK) == 0;
-}
+bool LineAcceptsMessages(uint8_t line) { return LiveLineFlag("!mena", line); }
 
 void SendLineMessage(uint8_t target, const std::string& text, int kind) {
   if (NodeNumber == 0)
@@ -340,7 +360,7 @@ void SendLineMessage(uint8_t target, const std::string& text, int kind) {
   AppendTrcLog(text);
   for (int line = 1; line <= 255; ++line) {
     const auto l = static_cast<uint8_t>(line);
-    if (l != NodeNumber && access(LineFlagPath("!conf", l).c_str(), F_OK) == 0)
+    if (l != NodeNumber && LiveLineFlag("!conf", l))
       WriteMessageFile(l, body);
   }
 }
@@ -364,7 +384,7 @@ void ShowWhoIsOn(int kind) {
   for (const TLineListRec& r : recs) {
     if (r.Active != 1 || (kind == 1 && r.Line == NodeNumber))
       continue;
-    if (kind == 2 && access(LineFlagPath("!conf", r.Line).c_str(), F_OK) != 0)
+    if (kind == 2 && !LiveLineFlag("!conf", r.Line))
       continue;
     HookTable.HookWriteStr(
         Color(14) + PadLeft(std::to_string(r.Line), 3) + Color(15) + ". " + Color(10), 0);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "foundation/users.h"
 #include "foundation/vglob.h"
 #include "foundation/vmisc.h"
+#include "foundation/vmiscfile.h"
 #include "foundation/vmsglib.h"
 #include "line/ansi.h"
 #include "line/doors.h"
@@ -107,12 +109,6 @@ std::string ExecutableDir() {
     return "./";
   std::string path(buf, static_cast<size_t>(n));
   return path.substr(0, path.rfind('/') + 1);
-}
-
-std::string HostName() {
-  char buf[256] = {};
-  gethostname(buf, sizeof buf - 1);
-  return buf;
 }
 
 bool IsDirectory(const std::string& path) {
@@ -227,29 +223,30 @@ bool ParseCommandLine(const std::vector<std::string>& args) {
   return true;
 }
 
-bool NodeBusy() {
-  const std::string path = NodeFlagPath("vel_run");
-  std::ifstream in(path);
-  if (in) {
-    std::string host;
-    long pid = 0;
-    if (in >> host >> pid && host == HostName() && pid > 0) {
-      // A run flag of a live process always counts, however old.
-      if (pid == static_cast<long>(getpid()))
-        return false;
-      if (kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM)
-        return true;
-      DeleteNodeFlag("vel_run");
-      return false;
-    }
-  }
-  return IsNodeRunning();
-}
+// Whether a live process holds the run flag of node NodeNumber, on this host
+// or another one sharing the flags directory; a flag nobody holds is gone.
+bool NodeBusy() { return RunFlagHeld(); }
 
-void CreateRunFlag() {
-  const std::string path = NodeFlagPath("vel_run");
-  std::ofstream out(path, std::ios::trunc);
-  out << HostName() << ' ' << getpid() << '\n';
+bool CreateRunFlag() { return TakeRunFlag(); }
+
+// The lines share one control file and so one DOORINFODIR, while each writes
+// its work files there (the text being posted, the drop files, "file_id.1",
+// the QWK packets): every line but a single one works in a directory of its
+// own beneath it, named by its number, so that a door's command line finds
+// its caller's drop files with "*N".
+static void UseNodeDoorDir() {
+  if (NodeNumber == 0)
+    return;
+  const std::string dir =
+      AddBackSlash(MainConfig.DOORINFODIR.str()) + std::to_string(NodeNumber) + "/";
+  struct stat st {};
+  const bool made = mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
+  if (dir.size() > 80 || !made || lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+      st.st_uid != geteuid()) {
+    ShowMessageBox(GetMessageText(214) + ": " + dir);
+    Halt(kExitDirectories);
+  }
+  MainConfig.DOORINFODIR = dir;
 }
 
 void CheckDefinitionFiles() {
@@ -348,6 +345,7 @@ bool Prepare(const std::vector<std::string>& args) {
     ShowMessageBox(GetMessageText(368));
     Halt(kExitDirectories);
   }
+  UseNodeDoorDir();
 
   SessionClockBase = SessionNow();
   CurrentUser.Language = Cut(PathBaseName(PathFileName(MainConfig.DEFAULT_LANGFILE.str())), 8);
@@ -373,12 +371,11 @@ bool Prepare(const std::vector<std::string>& args) {
   SysStatsAtStart = SysStats;
   UserCount();
 
-  if (NodeBusy()) {
+  if (NodeBusy() || !CreateRunFlag()) {
     LogWrite(lvError, GetMessageText(NodeNumber != 0 ? 340 : 341));
     RunFlagOwned = false;
     return false;
   }
-  CreateRunFlag();
   DeleteNodeFlag("vel_file");
   CheckDefinitionFiles();
 

@@ -42,9 +42,9 @@ void ShowMessageBox(const std::string& oem_text);
 // Program main: returns the process's exit code.
 int ProgramMain(int argc, char** argv);
 
-// The node's run flag: alive when it names a process of this host that
-// still runs, whatever its age; otherwise the age rule of IGNORE_OLD_FLAGS.
+// The node's run flag: alive while its node holds its flock, whatever its
+// age and host (see RunFlagHeld for file systems that keep locks per host).
 bool NodeBusy();
-void CreateRunFlag();
+bool CreateRunFlag(); // false when another process took it first
 
 } // namespace vel

@@ -306,6 +306,15 @@ void InstallWatchdogHooks() {
   InactivityWarningProc = InactivityWarning;
   HookTable.HookRecalcLimits = RecalcLimits;
   HookSessionTick = SessionTick;
+  // A caller kept waiting by another line's lock is told so, and carrier,
+  // time and signals are watched meanwhile.
+  HookLockWaitTick = [](bool first) {
+    if (Terminating())
+      return;
+    if (first)
+      HookTable.HookWriteLine("Please wait, another line is using a shared file...", 0);
+    SessionTick();
+  };
   HookRefreshUserMacros = RefreshUserMacros;
   HookSecondsLeft = [] {
     return CurrentUser.SecondsLeft - (TimeRunning ? SessionNow() - SessionClockBase : 0);

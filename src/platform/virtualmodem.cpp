@@ -84,11 +84,20 @@ public:
     Watch(group_->RequestFd(), true);
   }
   ~TVirtualModem() override {
-    CloseCall();
     // No more hand-offs to this node; callers already waiting are passed on
-    // (or told the lines are busy) rather than cut off with the listener.
+    // (or told the lines are busy) rather than cut off with the listener,
+    // and so is one that rings here unanswered.
+    const bool ringing = state_ == State::Ringing;
     state_ = State::Busy;
     group_->Leave();
+    if (ringing && call_fd_ >= 0) {
+      const int fd = call_fd_;
+      WatchCall(false);
+      call_fd_ = -1;
+      telnet_.reset();
+      PassOn(fd);
+    }
+    CloseCall();
     for (;;) {
       const int fd = accept4(group_->ListenFd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (fd < 0)
@@ -202,7 +211,7 @@ public:
   void SetDtr(bool on) override {
     if (!on && (state_ == State::Online || state_ == State::OnlineCommand)) {
       CloseCall();
-      state_ = State::Idle;
+      state_ = AfterCall();
       Reply("NO CARRIER");
     }
     dtr_ = on;
@@ -222,6 +231,11 @@ public:
 
 private:
   enum class State { Idle, Ringing, Online, OnlineCommand, Busy };
+
+  // A node serves one call: once its call was answered the node is ending,
+  // and a caller given to it now would be cut off with the process, so the
+  // line stays busy and new callers go to the other nodes.
+  State AfterCall() const { return answered_ ? State::Busy : State::Idle; }
 
   void Reply(const char* text) {
     replies_ += "\r\n";
@@ -389,7 +403,7 @@ private:
     if (telnet_)
       telnet_->ToPeer().clear();
     CloseCall();
-    state_ = State::Idle;
+    state_ = AfterCall();
     Reply("NO CARRIER");
   }
 
@@ -410,6 +424,7 @@ private:
     if (body.rfind("A", 0) == 0 && body.rfind("A/", 0) != 0) {
       if (state_ == State::Ringing) {
         state_ = State::Online;
+        answered_ = true;
         Reply(("CONNECT " + std::to_string(baud_)).c_str());
       } else {
         Reply("NO CARRIER");
@@ -432,7 +447,7 @@ private:
     if (body.rfind("H", 0) == 0 || body.rfind("Z", 0) == 0) {
       const bool had_call = state_ == State::Online || state_ == State::OnlineCommand;
       CloseCall();
-      state_ = State::Idle;
+      state_ = AfterCall();
       Reply(had_call ? "NO CARRIER" : "OK");
       return;
     }
@@ -449,6 +464,7 @@ private:
   int idle_fd_ = -1;
   int epoll_fd_ = -1;
   bool dtr_ = true;
+  bool answered_ = false; // this node's call was answered
   std::string replies_;
   std::string command_;
   int64_t next_ring_ms_ = 0;

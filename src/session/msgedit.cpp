@@ -301,7 +301,7 @@ int EditMsgByLines(const std::string& FileName, const TEditCommandPrompt& Comman
   if (Terminated())
     return ecAbort;
   if (!SaveEditBuffer(ed))
-    return ecAbort;
+    return code == ecAbort ? ecAbort : ecNotSaved;
   return code;
 }
 

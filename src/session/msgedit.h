@@ -39,7 +39,16 @@ bool LoadEditBuffer(TEditLines& ed);
 bool SaveEditBuffer(const TEditLines& ed);
 
 // Command codes of the line editor's prompt.
-enum : int { ecSave = 0, ecAbort = 1, ecContinue = 2, ecEditLine = 3, ecList = 4, ecDelete = 5 };
+// ecNotSaved: the caller saved, but the text could not be written.
+enum : int {
+  ecSave = 0,
+  ecAbort = 1,
+  ecContinue = 2,
+  ecEditLine = 3,
+  ecList = 4,
+  ecDelete = 5,
+  ecNotSaved = 6
+};
 using TEditCommandPrompt = std::function<int(std::string& work_line)>;
 using TEditLineInput = std::function<void(std::string& line, int max_length)>;
 

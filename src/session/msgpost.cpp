@@ -329,8 +329,9 @@ bool EnterMessage(bool Reply, const std::string& ToName, const std::string& ToAd
     return finish();
 
   bool line_editor = false;
+  bool discarded = false; // the caller gave the text up, or no upload came
   if (upload) {
-    ReceiveMessageUpload(work);
+    discarded = !ReceiveMessageUpload(work);
   } else if (CurrentUser.FSEditor != 0 && !MainConfig.EXTERNAL_EDITOR.empty() && !unverified) {
     WriteInfoFile(to, subject, priv);
     const std::string cmd = HookTable.HookBuildDoorCmdLine(MainConfig.EXTERNAL_EDITOR.str());
@@ -353,6 +354,7 @@ bool EnterMessage(bool Reply, const std::string& ToName, const std::string& ToAd
         Put(HookTable.HookGotoXYCode(1, 22) + HookTable.HookClearEolCode(), 0);
         if (HookTable.HookAskYesNo(L("ARE_YOU_SURE"), false, 18)) {
           std::remove(work.c_str());
+          discarded = true;
           break;
         }
       }
@@ -365,14 +367,21 @@ bool EnterMessage(bool Reply, const std::string& ToName, const std::string& ToAd
     PutLine(L("MSG_WRITE_TEXT3"), kFull);
     const int code = EditMsgByLines(work, PostCommandPrompt, EditLineInput,
                                     MainConfig.EDITOR_QUOTES, MainConfig.EDITOR_TEXT);
-    if (code == ecAbort)
+    // A text that could not be written leaves at most the quote behind.
+    if (code == ecAbort || code == ecNotSaved)
       std::remove(work.c_str());
+    discarded = code == ecAbort;
   }
   if (Terminated())
     return finish();
 
   LogWrite(lvExit, "Saving msg into base");
-  if (FileExists(work)) {
+  if (!FileExists(work) && !discarded) {
+    // The editor could not write the text, or an editor program left none:
+    // the caller hears that nothing was stored.
+    LogWrite(lvError, "The message text was not written: " + work);
+    HookTable.HookPressEnter("|" + L("ERRORSAVEMSG"));
+  } else if (FileExists(work)) {
     const int32_t rec_no = MsgAreaRecNo(CurrentUser.MsgGroup, CurrentUser.MsgArea);
     if (SaveMessageFile(work, rec_no, sender, priv ? soPrivate : 0, dest, area.UseAddress, subject,
                         to)) {

@@ -61,41 +61,50 @@ std::string TodayMDY() {
          PadLeftCh(NumToStr(y % 100), '0', 2);
 }
 
+// "msgid.vel" in PATH: the last serial given by any line of the system.
 struct TMsgIdState {
-  char Stamp[20] = {}; // "HH:MM:SSDD-MM-YYYY" of the last serial given
-  uint32_t Offset = 0; // serials given in that second so far, less one
+  char Magic[4]; // "VMI2"
+  uint32_t Last; // the last serial given
 };
+static_assert(sizeof(TMsgIdState) == 8);
+constexpr char kMsgIdMagic[4] = {'V', 'M', 'I', '2'};
 
 } // namespace
 
 std::string NextMsgIdSerial(const std::string& address_text) {
   (void)address_text; // one sequence serves every address of the system
-  const std::string stamp = NowHMS() + TodayDMY();
-  uint32_t offset = 0;
-  // Every line shares the state, so two nodes in one second differ too.
+  // The first serial comes from the clock; every later one is the last one
+  // counted on, kept in the shared state under its lock: lines on hosts
+  // whose clocks differ, or a clock set back, never give one twice.
+  const uint32_t seed = StrCrc32(NowHMS() + TodayDMY());
+  uint32_t serial = seed;
   const std::string path = MainConfig.PATH.str() + "msgid.vel";
   TLockFileGuard lock("msgid.vbf");
-  TMsgIdState st{};
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  bool kept = false;
   if (fd >= 0) {
+    TMsgIdState st{};
     if (::pread(fd, &st, sizeof st, 0) == static_cast<ssize_t>(sizeof st) &&
-        stamp.compare(0, stamp.size(), st.Stamp, strnlen(st.Stamp, sizeof st.Stamp)) == 0)
-      offset = st.Offset + 1;
+        std::memcmp(st.Magic, kMsgIdMagic, sizeof kMsgIdMagic) == 0)
+      serial = st.Last + 1;
     TMsgIdState next{};
-    std::snprintf(next.Stamp, sizeof next.Stamp, "%s", stamp.c_str());
-    next.Offset = offset;
-    if (::pwrite(fd, &next, sizeof next, 0) != static_cast<ssize_t>(sizeof next))
-      LogWrite(lvError, "The MSGID serial state cannot be written: " + path);
+    std::memcpy(next.Magic, kMsgIdMagic, sizeof kMsgIdMagic);
+    next.Last = serial;
+    kept = ::pwrite(fd, &next, sizeof next, 0) == static_cast<ssize_t>(sizeof next) &&
+           ::fsync(fd) == 0;
     ::close(fd);
-  } else {
-    // Without the shared file this process still never repeats itself.
-    static std::string last_stamp;
-    static uint32_t last_offset = 0;
-    offset = last_stamp == stamp ? last_offset + 1 : 0;
-    last_stamp = stamp;
-    last_offset = offset;
   }
-  return LoCaseStr(LongToHex(StrCrc32(stamp) + offset));
+  // Without the shared state this process still never repeats itself.
+  static bool own_given = false;
+  static uint32_t own_last = 0;
+  if (!kept) {
+    LogWrite(lvError, "The MSGID serial state cannot be written: " + path);
+    if (own_given)
+      serial = own_last + 1;
+  }
+  own_given = true;
+  own_last = serial;
+  return LoCaseStr(LongToHex(serial));
 }
 
 void WriteTossFlags(const std::string& BasePath) {

@@ -26,9 +26,10 @@ bool SaveMessageFile(const std::string& FileName, int32_t AreaRecNo, const std::
 // its base at BasePath (with its trailing separator).
 void WriteTossFlags(const std::string& BasePath);
 
-// The serial of a MSGID line: 8 lower-case hexadecimal digits, the CRC-32 of
-// the time and date, moved on while it would repeat the last one given for
-// the same address (two messages in one second, or on two nodes).
+// The serial of a MSGID line: 8 lower-case hexadecimal digits.  The first one
+// a system gives is the CRC-32 of the time and date; each later one counts on
+// from the last one any line gave ("msgid.vel" in PATH, under its lock), so
+// serials never repeat, whatever the lines' clocks say.
 std::string NextMsgIdSerial(const std::string& address_text);
 
 } // namespace vel

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "foundation/vglob.h"
 #include "support/tempdir.h"
@@ -169,27 +170,33 @@ void Backdate(const std::string& path, int seconds) {
   utimes(path.c_str(), tv);
 }
 
-TEST_F(Locks, AFileNobodyLocksIsStaleUnlessItNamesAnotherHost) {
+TEST_F(Locks, AFileNobodyLocksIsStaleUnlessLocksStayOnEachHost) {
   // Files as a killed line or another host leaves them, nobody holding a
   // lock on them: each case either is taken over (WaitLockFile returns
-  // holding it) or still blocks a waiting child.
+  // holding it) or still blocks a waiting child.  Where the flags directory
+  // carries locks between hosts nobody's lock means nobody lives; where
+  // locks stay on each host another host's file goes by its age.
   struct Case {
     const char* what;
+    int shares_locks;
     std::string content;
     int age_seconds;
     bool taken_over;
   } cases[] = {
-      {"another host, eleven minutes", "otherhost 77 5\n", 660, true},
-      {"another host, one minute", "otherhost 77 5\n", 60, false},
-      {"this host, no such process", Host() + " 999999 5\n", 0, true},
+      {"shared locks, another host, one second", 1, "otherhost 77 5\n", 1, true},
+      {"shared locks, this host, no such process", 1, Host() + " 999999 5\n", 0, true},
+      {"local locks, another host, eleven minutes", 0, "otherhost 77 5\n", 660, true},
+      {"local locks, another host, one minute", 0, "otherhost 77 5\n", 60, false},
+      {"local locks, this host, no such process", 0, Host() + " 999999 5\n", 0, true},
       // pid 1 lives, but holds no lock on the file.
-      {"this host, a live process named", Host() + " 1 0\n", 0, true},
+      {"local locks, this host, a live process named", 0, Host() + " 1 0\n", 0, true},
       // A creator killed before it wrote its text.
-      {"empty, just made", "", 0, true},
-      {"not a holder's text", "garbage", 0, true},
+      {"local locks, empty, just made", 0, "", 0, true},
+      {"local locks, not a holder's text", 0, "garbage", 0, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    LockSharingOverride = c.shares_locks;
     dir.write("userbase.vbf", c.content);
     Backdate(Lock(), c.age_seconds);
     pid_t pid = fork();
@@ -210,6 +217,87 @@ TEST_F(Locks, AFileNobodyLocksIsStaleUnlessItNamesAnotherHost) {
       std::remove(Lock().c_str());
     }
   }
+  LockSharingOverride = -1;
+}
+
+TEST(LockSharing, TheMountSaysWhetherLocksReachOtherHosts) {
+  struct Case {
+    const char* type;
+    const char* options;
+    bool shares;
+  } cases[] = {
+      {"ext4", "rw,relatime", true},
+      {"tmpfs", "rw,nosuid", true},
+      {"nfs4", "rw,vers=4.2,local_lock=none,addr=10.0.0.1", true},
+      {"nfs", "rw,vers=3,nolock,addr=10.0.0.1", false},
+      {"nfs4", "rw,local_lock=flock", false},
+      {"nfs", "rw,local_lock=all", false},
+      {"nfs", "rw,local_lock=posix", true}, // flocks still go to the server
+      {"cifs", "rw,vers=3.0", true},
+      {"cifs", "rw,nobrl", false},
+      {"fuse.sshfs", "rw,user_id=0", false},
+      {"9p", "rw,trans=virtio", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(MountSharesLocks(c.type, c.options), c.shares) << c.type << " " << c.options;
+}
+
+int LinkThenLoseTheReply(const char* from, const char* to) {
+  if (::link(from, to) != 0)
+    return -1;
+  errno = EEXIST; // the answer to a LINK sent again
+  return -1;
+}
+
+TEST_F(Locks, ALinkThatAnswersExistsButWasMadeIsHeld) {
+  // As on NFS: no unnamed files, and the reply to the LINK was lost, so the
+  // retransmitted one finds the name taken by this very file.
+  LockFileNoUnnamedFiles = true;
+  LockFileLink = LinkThenLoseTheReply;
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    WaitLockFile("userbase.vbf");
+    _exit(HoldsLockFile("userbase.vbf") ? 0 : 3);
+  }
+  LockFileNoUnnamedFiles = false;
+  LockFileLink = ::link;
+  EXPECT_EQ(Reap(pid, 5), 0) << "the line waited on its own lock";
+  // Its private name is gone; only the lock's own name stays.
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"userbase.vbf"});
+}
+
+TEST_F(Locks, AWaitPastASecondIsToldAndTicksOnceASecond) {
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    CreateLockFile("userbase.vbf");
+    std::this_thread::sleep_for(std::chrono::milliseconds(3300));
+    DeleteLockFile("userbase.vbf");
+    _exit(0);
+  }
+  ASSERT_TRUE(WaitFor([&] { return LockFileExists("userbase.vbf"); }));
+  std::vector<bool> ticks;
+  HookLockWaitTick = [&](bool first) { ticks.push_back(first); };
+  WaitLockFile("userbase.vbf");
+  HookLockWaitTick.Reset();
+  DeleteLockFile("userbase.vbf");
+  EXPECT_EQ(Reap(pid), 0);
+  ASSERT_GE(ticks.size(), 2u);
+  EXPECT_TRUE(ticks.front());
+  for (std::size_t i = 1; i < ticks.size(); ++i)
+    EXPECT_FALSE(ticks[i]) << "told again at tick " << i;
+
+  // A wait that ends within a second says nothing.
+  ticks.clear();
+  HookLockWaitTick = [&](bool first) { ticks.push_back(first); };
+  WaitLockFile("userbase.vbf");
+  HookLockWaitTick.Reset();
+  DeleteLockFile("userbase.vbf");
+  EXPECT_TRUE(ticks.empty());
 }
 
 TEST_F(Locks, AKilledHolderNotYetReapedIsTakenOverWithinSeconds) {

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 
@@ -213,6 +215,64 @@ TEST_F(FlagsFixture, RunFlagOlderThanIgnoreOldFlagsIsStale) {
   SetAge(dir.file("vel_run.001"), 30);
   EXPECT_FALSE(IsNodeRunning());
   EXPECT_FALSE(NodeFlagExists("vel_run")); // deleted: the node starts
+}
+
+// A child process that takes the run flag of `node` and keeps it until killed.
+pid_t RunningNode(uint8_t node, const std::string& flag) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    NodeNumber = node;
+    if (!TakeRunFlag())
+      _exit(3);
+    pause();
+    _exit(0);
+  }
+  for (int i = 0; i < 2000 && veltest::TempDir::read(flag).find('\n') == std::string::npos; ++i)
+    usleep(5000);
+  return pid;
+}
+
+TEST_F(FlagsFixture, ARunFlagCountsWhileItsNodeHoldsItWhateverItsAgeOrHost) {
+  NodeNumber = 1;
+  MainConfig.IGNORE_OLD_FLAGS = 1;
+  LockSharingOverride = 1;
+  const std::string flag = dir.file("vel_run.001");
+  const pid_t node = RunningNode(1, flag);
+  ASSERT_GT(node, 0);
+  SetAge(flag, 30); // older than IGNORE_OLD_FLAGS
+  EXPECT_TRUE(RunFlagHeld());
+  EXPECT_FALSE(TakeRunFlag()) << "a second process of a running node";
+  EXPECT_TRUE(std::filesystem::exists(flag));
+
+  kill(node, SIGKILL);
+  waitpid(node, nullptr, 0);
+  // Nobody holds it now, whatever host its text names.
+  EXPECT_FALSE(RunFlagHeld());
+  EXPECT_FALSE(std::filesystem::exists(flag));
+
+  // Where locks stay on each host, another host's flag goes by its age.
+  LockSharingOverride = 0;
+  struct Case {
+    const char* text;
+    int age_hours;
+    bool held;
+  } cases[] = {
+      {"otherhost 77 5\n", 0, true},
+      {"otherhost 77 5\n", 2, false},
+      {"", 0, false}, // this host's: nobody holds it
+  };
+  for (const auto& c : cases) {
+    dir.write("vel_run.001", c.text);
+    SetAge(flag, c.age_hours);
+    EXPECT_EQ(RunFlagHeld(), c.held) << c.text << c.age_hours;
+    EXPECT_EQ(std::filesystem::exists(flag), c.held) << c.text << c.age_hours;
+  }
+  LockSharingOverride = -1;
+
+  // This process's own flag is never another node's.
+  ASSERT_TRUE(TakeRunFlag());
+  EXPECT_FALSE(RunFlagHeld());
+  EXPECT_TRUE(DeleteNodeFlag("vel_run"));
 }
 
 TEST(IsSameDay, TheBoardDayStartsAtBbsMidnight) {

@@ -3,7 +3,9 @@
 // written here from the record layout.
 #include "line/multi.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -70,16 +72,22 @@ protected:
     HookTable.HookPromptInput.Reset();
     TeleconferenceActive = false;
     NodeNumber = 0;
+    for (int fd : held)
+      close(fd);
   }
   std::string Flags(const std::string& name) const { return dir.file(name); }
   std::string Read(const std::string& name) const { return TempDir::read(Flags(name)); }
   bool Exists(const std::string& name) const { return std::filesystem::exists(Flags(name)); }
   void Touch(const std::string& name) const { dir.write(name, ""); }
-  // A run flag of line n naming a live process of this host.
-  void LiveLine(int n) const {
+  // A run flag of line n held as its running node holds it, by an flock.
+  void LiveLine(int n) {
     char name[16];
     std::snprintf(name, sizeof name, "vel_run.%03d", n);
     dir.write(name, Host() + " " + std::to_string(getppid()) + "\n");
+    const int fd = open(Flags(name).c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    held.push_back(fd);
   }
   std::vector<std::string> FlagFiles() const {
     std::vector<std::string> names;
@@ -91,6 +99,7 @@ protected:
 
   TempDir dir;
   std::string out;
+  std::vector<int> held; // the live lines' run flags
 };
 
 TEST_F(Multi, JoinWritesOneRecordOfTheDocumentedLayout) {
@@ -106,7 +115,7 @@ TEST_F(Multi, JoinWritesOneRecordOfTheDocumentedLayout) {
 
 TEST_F(Multi, JoinKeepsLiveLinesAndDropsStaleOnes) {
   LiveLine(2);
-  dir.write("vel_run.004", Host() + " 999999999\n"); // a process that is gone
+  dir.write("vel_run.004", Host() + " 999999999\n"); // nobody holds it: its node is gone
   dir.write("!llist.vel",
             Record(1, "Bob Caller") + Record(2, "Alice") + Record(3, "Carol") + Record(4, "Dave"));
   dir.write("!msg1.1", "u;2;Alice\r\nold\r\n");
@@ -124,6 +133,30 @@ TEST_F(Multi, JoinKeepsLiveLinesAndDropsStaleOnes) {
   EXPECT_FALSE(Exists("!msg1.x"));
   EXPECT_TRUE(Exists("!msg12.1")); // another line's message
   EXPECT_FALSE(Exists("vel_run.004"));
+}
+
+TEST_F(Multi, ADeadLinesFlagsGoWithItAndItTakesNoMessages) {
+  // Line 3's node was killed: its record, flags and messages stay behind.
+  LiveLine(2);
+  dir.write("vel_run.003", Host() + " 999999999\n");
+  dir.write("!llist.vel", Record(2, "Alice") + Record(3, "Carol"));
+  for (const char* f : {"!mena2!.vbf", "!mena3!.vbf", "!conf3!.vbf", "!msg3.1"})
+    Touch(f);
+  EXPECT_TRUE(LineAcceptsMessages(2));
+  ASSERT_TRUE(JoinLineList(1));
+  EXPECT_EQ(ParseLineList(Read("!llist.vel")).size(), 2u);
+  for (const char* f : {"!mena3!.vbf", "!conf3!.vbf", "!msg3.1"})
+    EXPECT_FALSE(Exists(f)) << f;
+  EXPECT_TRUE(Exists("!mena2!.vbf"));
+
+  // A flag left by a line that is not in the list is refused by itself.
+  Touch("!mena5!.vbf");
+  Touch("!conf5!.vbf");
+  EXPECT_FALSE(LineAcceptsMessages(5));
+  EXPECT_FALSE(Exists("!mena5!.vbf"));
+  SendLineMessage(0, "to the conference", 1);
+  EXPECT_TRUE(LineMessageFiles(5).empty());
+  EXPECT_FALSE(Exists("!conf5!.vbf"));
 }
 
 TEST_F(Multi, JoinRefusesANameOnALiveLineAndLeavesTheList) {
@@ -221,6 +254,8 @@ TEST_F(Multi, ReaderTakesItsKindPastTheOtherAndErasesDamagedFiles) {
 
 TEST_F(Multi, ConferenceTextGoesToTheOtherConferenceLinesAndTheLog) {
   NodeNumber = 2;
+  LiveLine(1);
+  LiveLine(3);
   for (const char* f : {"!conf1!.vbf", "!conf2!.vbf", "!conf3!.vbf"})
     Touch(f);
   SendLineMessage(0, "hello all", 1);
@@ -240,6 +275,7 @@ TEST_F(Multi, ConferenceTextGoesToTheOtherConferenceLinesAndTheLog) {
 
 TEST_F(Multi, WhoIsOnListsByKind) {
   LiveLine(2);
+  LiveLine(4);
   dir.write("!llist.vel", Record(1, "Bob Caller") + Record(2, "Alice") + Record(3, "Carol", 0) +
                               Record(4, "Dave"));
   Touch("!conf4!.vbf");
@@ -278,6 +314,8 @@ TEST_F(Multi, AskLineNumberTakesOnlyALineNumber) {
 
 TEST_F(Multi, TeleconferenceSendsTextsAndCommandsAsDocumented) {
   NodeNumber = 1;
+  LiveLine(2);
+  LiveLine(3);
   Touch("!conf2!.vbf");
   Touch("!conf3!.vbf");
   Touch("!mena3!.vbf");
@@ -314,8 +352,9 @@ TEST_F(Multi, TeleconferenceSendsTextsAndCommandsAsDocumented) {
     EXPECT_EQ(personal,
               line == 3 ? std::vector<std::string>{" hi there"} : std::vector<std::string>{});
   }
-  EXPECT_TRUE(FlagFiles() == (std::vector<std::string>{"!conf2!.vbf", "!conf3!.vbf", "!mena1!.vbf",
-                                                       "!mena3!.vbf", "trc.log"}))
+  EXPECT_TRUE(FlagFiles() ==
+              (std::vector<std::string>{"!conf2!.vbf", "!conf3!.vbf", "!mena1!.vbf", "!mena3!.vbf",
+                                        "trc.log", "vel_run.002", "vel_run.003"}))
       << ::testing::PrintToString(FlagFiles());
   const std::string log = TempDir::read(MainConfig.TRC_LOG.str());
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3);

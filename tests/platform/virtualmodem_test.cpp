@@ -372,4 +372,89 @@ TEST_F(VirtualModemCall, BinaryBytesPassUnchangedBothWays) {
   close(s);
 }
 
+// True when the caller's side was closed having received `text`, false when
+// it was closed without it (or nothing came within 5 s).
+bool ClosedSaying(int s, const std::string& text, std::string& got) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < end) {
+    pollfd p{s, POLLIN, 0};
+    if (poll(&p, 1, 50) <= 0)
+      continue;
+    char buf[4096];
+    const ssize_t n = recv(s, buf, sizeof buf, 0);
+    if (n <= 0)
+      break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  return got.find(text) != std::string::npos;
+}
+
+TEST_F(VirtualModemCall, ANodeWhoseCallEndedTakesNoNewCaller) {
+  // A node serves one call: after its hang-up the process is ending, so a
+  // caller who arrives then hears that the lines are busy (this node is the
+  // only one) instead of ringing here and being cut off with the process.
+  struct Case {
+    const char* what;
+    const char* after; // sent to the modem after the hang-up
+  } cases[] = {{"hang-up alone", ""}, {"a modem reset after it", "ATZ\r"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int first = Answer();
+    port.SetDTR(false);
+    std::string node;
+    PortRead(port, node, 0, "NO CARRIER");
+    port.SetDTR(true);
+    if (*c.after)
+      port.PutString(c.after);
+    std::string got;
+    ReadUntil(first, got, [](const std::string&) { return false; }); // until closed
+    close(first);
+
+    const int next = Connect(tcp_port);
+    std::string caller;
+    EXPECT_TRUE(ClosedSaying(next, "All lines are busy", caller)) << caller;
+    close(next);
+    node.clear();
+    PortRead(port, node, 0, "RING");
+    EXPECT_EQ(node.find("RING"), std::string::npos) << "the ending node rang: " << node;
+    // The next case starts from a node that never answered.
+    port.Close();
+    TPortTarget target;
+    target.Kind = TPortSpecKind::Tcp;
+    target.Path = "127.0.0.1:" + std::to_string(tcp_port);
+    port.OpenDevice(OpenVirtualModem(target, {}));
+  }
+}
+
+TEST_F(VirtualModemCall, ACallerRingingAtAnEndingNodeGoesToAnother) {
+  TCmComPort other;
+  TPortTarget target;
+  target.Kind = TPortSpecKind::Tcp;
+  target.Path = "127.0.0.1:" + std::to_string(tcp_port);
+  other.OpenDevice(OpenVirtualModem(target, {}));
+  // The other node is off hook for now, so the caller rings here.
+  other.PutString("ATH1\r");
+  std::string other_node;
+  PortRead(other, other_node, 0, "OK");
+  const int s = Connect(tcp_port);
+  std::string node;
+  PortRead(port, node, 0, "RING");
+  ASSERT_NE(node.find("RING"), std::string::npos);
+  other.PutString("ATH0\r");
+  other_node.clear();
+  PortRead(other, other_node, 0, "OK");
+  // This node ends before it answers: the caller rings at the other one.
+  port.Close();
+  other_node.clear();
+  PortRead(other, other_node, 0, "RING");
+  EXPECT_NE(other_node.find("RING"), std::string::npos) << other_node;
+  other.PutString("ATA\r");
+  PortRead(other, other_node, 0, "CONNECT");
+  other.PutString("hello\r\n");
+  std::string caller;
+  ReadUntil(s, caller, [](const std::string& g) { return g.find("hello") != std::string::npos; });
+  EXPECT_NE(caller.find("hello"), std::string::npos) << "the caller was cut off";
+  close(s);
+}
+
 } // namespace

@@ -19,6 +19,7 @@
 #include "line/maincomm.h"
 #include "messages/mbopen.h"
 #include "messages/msgbase_support.h"
+#include "platform/clock.h"
 #include "session/msgedit.h"
 #include "session/msgpost.h"
 #include "session/msgread.h"
@@ -119,6 +120,44 @@ TEST_F(MsgArea, MsgIdSerialsNeverRepeatWithinASecond) {
         ids.insert(serial);
       }
   EXPECT_EQ(ids.size(), 5u);
+}
+
+// Two lines (two processes, as on two hosts) whose clocks are 3 s apart give
+// serials at once: none is given twice.
+TEST_F(MsgArea, MsgIdSerialsStayUniqueAcrossLinesWithClocksApart) {
+  constexpr int kEach = 40;
+  std::vector<pid_t> lines;
+  for (int line = 1; line <= 2; ++line) {
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      NodeNumber = static_cast<uint8_t>(line);
+      plat::TFakeClock clock(1700000000 - (line == 2 ? 3 : 0));
+      plat::SetClock(&clock);
+      std::string serials;
+      for (int i = 0; i < kEach; ++i) {
+        serials += NextMsgIdSerial("2:5020/9999") + "\n";
+        clock.AdvanceMs(150);
+        usleep(1000);
+      }
+      dir_.write("serials" + std::to_string(line), serials);
+      _exit(0);
+    }
+    lines.push_back(pid);
+  }
+  for (pid_t pid : lines) {
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  std::set<std::string> ids;
+  for (int line = 1; line <= 2; ++line) {
+    const std::string text = veltest::TempDir::read(root_ + "serials" + std::to_string(line));
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+      EXPECT_TRUE(ids.insert(text.substr(at, nl - at)).second)
+          << "serial " << text.substr(at, nl - at) << " given twice";
+  }
+  EXPECT_EQ(ids.size(), 2u * kEach);
 }
 
 TEST_F(MsgArea, NothingIsBookedWhenNothingWasStored) {

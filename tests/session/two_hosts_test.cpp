@@ -1,0 +1,170 @@
+// Two hosts over one data directory: the other host is a process in UTS and
+// PID namespaces of its own (its own host name, its own process ids, the
+// same files), as a second machine over NFS sees them.  Its node, killed,
+// leaves a lock file, a run flag and a line-list record: the lock is taken
+// over within 2 s, the record dropped at the next logon; serials given on
+// both hosts at once with clocks 3 s apart never repeat.
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "foundation/vglob.h"
+#include "line/multi.h"
+#include "platform/clock.h"
+#include "session/msgsave.h"
+#include "support/peers.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using namespace vel;
+using Clock = std::chrono::steady_clock;
+constexpr int kSerials = 40;
+
+bool WaitForFile(const std::string& path, int ms = 30000) {
+  const auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (!std::filesystem::exists(path)) {
+    if (Clock::now() > end)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+// Waits for a child at most `seconds`; its exit code, -1 when it was killed.
+int Reap(pid_t pid, int seconds) {
+  const auto end = Clock::now() + std::chrono::seconds(seconds);
+  int status = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    if (Clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Serials of one line with its clock `offset` seconds off, one line each.
+std::string Serials(int offset) {
+  plat::TFakeClock clock(1700000000 + offset);
+  plat::SetClock(&clock);
+  std::string out;
+  for (int i = 0; i < kSerials; ++i) {
+    out += NextMsgIdSerial("2:5020/9999") + "\n";
+    clock.AdvanceMs(150);
+    usleep(1000);
+  }
+  plat::SetClock(nullptr);
+  return out;
+}
+
+struct TwoHosts : ::testing::Test {
+  veltest::TempDir dir;
+  std::string root;
+  void SetUp() override {
+    root = dir.path().string() + "/";
+    std::filesystem::create_directories(root + "flags");
+    MainConfig.PATH = root;
+    MainConfig.FlagsDir = root + "flags/";
+    MainConfig.IGNORE_OLD_FLAGS = 24;
+  }
+  void TearDown() override { NodeNumber = 0; }
+  std::string File(const std::string& name) const { return root + name; }
+
+  // The other host's node 3: a caller on its line, serials, and a lock it
+  // still holds when it is killed.  Runs as the first process of a new PID
+  // namespace under its own host name.
+  [[noreturn]] void OtherHostNode() {
+    NodeNumber = 3;
+    if (!TakeRunFlag())
+      _exit(10);
+    CurrentUser = TUserRec{};
+    CurrentUser.Name = "Bee Caller";
+    if (!JoinLineList(3))
+      _exit(11);
+    dir.write("joined", "");
+    if (!WaitForFile(File("go")))
+      _exit(12);
+    dir.write("serials.b", Serials(-3));
+    CreateLockFile("userbase.vbf");
+    dir.write("ready", "");
+    for (;;)
+      pause();
+  }
+};
+
+TEST_F(TwoHosts, AKilledNodeOfTheOtherHostStallsNothing) {
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    if (unshare(CLONE_NEWUTS | CLONE_NEWPID) != 0)
+      _exit(20);
+    const char name[] = "other-host";
+    if (sethostname(name, sizeof name - 1) != 0)
+      _exit(21);
+    const pid_t node = fork();
+    if (node == 0)
+      OtherHostNode();
+    // Killed from outside its namespace, as a host's node dies: no clean-up.
+    const bool ready = node > 0 && WaitForFile(File("ready"), 120000);
+    if (node > 0) {
+      kill(node, SIGKILL);
+      waitpid(node, nullptr, 0);
+    }
+    _exit(ready ? 0 : 22);
+  }
+  if (!WaitForFile(File("joined"))) {
+    const int code = Reap(host, 5);
+    if (code == 20 || code == 21)
+      VELTRIN_SKIP_WITHOUT_PEER("no UTS and PID namespaces here (unshare needs root)");
+    FAIL() << "the other host's node did not start: " << code;
+  }
+  // Both hosts give serials at once, this one's clock 3 s ahead.
+  NodeNumber = 1;
+  dir.write("go", "");
+  const std::string serials_a = Serials(0);
+  ASSERT_EQ(Reap(host, 120), 0);
+
+  const std::string lock = veltest::TempDir::read(File("flags/userbase.vbf"));
+  ASSERT_EQ(lock.rfind("other-host 1 ", 0), 0u) << "the killed holder's text: " << lock;
+
+  // The lock is taken over at once: nobody holds its flock.
+  const auto start = Clock::now();
+  const pid_t waiter = fork();
+  ASSERT_GE(waiter, 0);
+  if (waiter == 0) {
+    WaitLockFile("userbase.vbf");
+    _exit(HoldsLockFile("userbase.vbf") ? 0 : 3);
+  }
+  EXPECT_EQ(Reap(waiter, 10), 0) << "the other host's dead lock stalls the line";
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(2));
+
+  // Its caller logs on here: the dead line's record goes, and with it its
+  // run flag.
+  CurrentUser = TUserRec{};
+  CurrentUser.Name = "Bee Caller";
+  EXPECT_TRUE(JoinLineList(1)) << "refused as logged on at the killed line";
+  const auto recs = ParseLineList(veltest::TempDir::read(File("flags/!llist.vel")));
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Line, 1);
+  EXPECT_FALSE(std::filesystem::exists(File("flags/vel_run.003")));
+
+  std::set<std::string> ids;
+  for (const std::string& text : {serials_a, veltest::TempDir::read(File("serials.b"))})
+    for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+      EXPECT_TRUE(ids.insert(text.substr(at, nl - at)).second)
+          << "serial " << text.substr(at, nl - at) << " given on both hosts";
+  EXPECT_EQ(ids.size(), 2u * kSerials);
+}
+
+} // namespace
