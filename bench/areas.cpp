@@ -8,9 +8,9 @@
 #include <fstream>
 #include <string>
 
-#include "foundation/parse_areas.h"
-#include "foundation/parse_select.h"
-#include "foundation/vglob.h"
+#include "foundation/config/area_definitions.h"
+#include "foundation/config/area_selection.h"
+#include "foundation/global_state.h"
 
 namespace fs = std::filesystem;
 using namespace vel;

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <random>
 
-#include "foundation/objects.h"
-#include "foundation/vglob.h"
+#include "foundation/global_state.h"
+#include "foundation/helpers/collections.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <sstream>
 #include <string>
 
-#include "line/ansi.h"
-#include "line/console.h"
+#include "line/terminal/ansi.h"
+#include "line/terminal/console.h"
 
 namespace {
 

@@ -29,10 +29,10 @@
 #include <vector>
 
 #include "bench_run.h"
-#include "files/filesbbs.h"
-#include "foundation/parse_areas.h"
-#include "foundation/parse_select.h"
-#include "foundation/vglob.h"
+#include "files/lists/files_bbs.h"
+#include "foundation/config/area_definitions.h"
+#include "foundation/config/area_selection.h"
+#include "foundation/global_state.h"
 
 namespace fs = std::filesystem;
 using namespace vel;

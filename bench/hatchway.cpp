@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "bench_run.h"
-#include "files/dirsize.h"
-#include "files/locate.h"
+#include "files/disk/dir_size.h"
+#include "files/disk/dir_walk.h"
 
 namespace fs = std::filesystem;
 

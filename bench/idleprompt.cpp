@@ -26,12 +26,12 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/vglob.h"
-#include "line/console.h"
-#include "line/maincomm.h"
-#include "line/watchdog.h"
-#include "line/wdevice.h"
-#include "platform/comport.h"
+#include "foundation/global_state.h"
+#include "line/callerio/caller_io.h"
+#include "line/callerio/device_layer.h"
+#include "line/callerio/watchdog.h"
+#include "line/terminal/console.h"
+#include "platform/ports/com_port.h"
 
 namespace fs = std::filesystem;
 using namespace vel;

@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/crc32.h"
-#include "foundation/vmisc.h"
-#include "messages/mbmsgjam.h"
-#include "messages/mbopen.h"
+#include "foundation/helpers/crc32.h"
+#include "foundation/helpers/strings_and_dates.h"
+#include "messages/jam_base.h"
+#include "messages/open_base.h"
 
 namespace {
 using namespace vel;

@@ -26,14 +26,14 @@
 #include <vector>
 
 #include "bench_run.h"
-#include "foundation/crc32.h"
-#include "foundation/parse_areas.h"
-#include "foundation/parse_select.h"
-#include "foundation/vglob.h"
-#include "foundation/vmisc.h"
-#include "messages/mbmsgjam.h"
-#include "messages/mbopen.h"
-#include "session/vmainovr.h"
+#include "foundation/config/area_definitions.h"
+#include "foundation/config/area_selection.h"
+#include "foundation/global_state.h"
+#include "foundation/helpers/crc32.h"
+#include "foundation/helpers/strings_and_dates.h"
+#include "messages/jam_base.h"
+#include "messages/open_base.h"
+#include "session/session_main.h"
 
 namespace fs = std::filesystem;
 using namespace vel;

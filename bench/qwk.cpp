@@ -25,12 +25,12 @@
 #include <string>
 #include <vector>
 
-#include "foundation/mainctl.h"
-#include "foundation/parse_areas.h"
-#include "foundation/vglob.h"
-#include "messages/mbmsgjam.h"
-#include "messages/mbopen.h"
-#include "session/qwk.h"
+#include "foundation/config/area_definitions.h"
+#include "foundation/config/main_control.h"
+#include "foundation/global_state.h"
+#include "messages/jam_base.h"
+#include "messages/open_base.h"
+#include "session/qwk/qwk.h"
 
 namespace {
 using namespace vel;

@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
-#include "foundation/vglob.h"
-#include "line/maincomm.h"
+#include "foundation/global_state.h"
+#include "line/callerio/caller_io.h"
 #include "platform/clock.h"
-#include "session/vscript.h"
+#include "session/scripts/script.h"
 
 extern char** environ;
 namespace fs = std::filesystem;

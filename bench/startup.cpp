@@ -30,7 +30,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/users.h"
+#include "foundation/user_base.h"
 
 namespace fs = std::filesystem;
 

@@ -20,14 +20,14 @@
 
 #include "showfile_screen.h"
 
-#include "foundation/vglob.h"
-#include "line/console.h"
-#include "line/maincomm.h"
-#include "line/mainwin.h"
-#include "line/wdevice.h"
+#include "foundation/global_state.h"
+#include "line/callerio/caller_io.h"
+#include "line/callerio/device_layer.h"
+#include "line/terminal/console.h"
+#include "line/window/window_parts.h"
 #include "platform/application.h"
-#include "platform/comport.h"
-#include "platform/consoleview_ncurses.h"
+#include "platform/ports/com_port.h"
+#include "platform/screen/console_view_ncurses.h"
 
 namespace {
 

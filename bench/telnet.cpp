@@ -21,12 +21,12 @@
 #include <string>
 #include <thread>
 
-#include "foundation/vglob.h"
-#include "line/console.h"
-#include "line/maincomm.h"
-#include "line/telnet.h"
-#include "line/wdevice.h"
-#include "platform/comport.h"
+#include "foundation/global_state.h"
+#include "line/callerio/caller_io.h"
+#include "line/callerio/device_layer.h"
+#include "line/telnet_client.h"
+#include "line/terminal/console.h"
+#include "platform/ports/com_port.h"
 
 extern char** environ;
 

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/users.h"
-#include "foundation/vglob.h"
+#include "foundation/global_state.h"
+#include "foundation/user_base.h"
 
 namespace {
 

@@ -20,16 +20,16 @@
 #include <thread>
 #include <vector>
 
-#include "files/pclcomp.h"
-#include "foundation/vglob.h"
-#include "foundation/vmisc.h"
-#include "line/protevents.h"
-#include "line/wdevice.h"
+#include "files/protocols/protocol_component.h"
+#include "foundation/global_state.h"
+#include "foundation/helpers/strings_and_dates.h"
+#include "line/callerio/device_layer.h"
+#include "line/window/protocol_events.h"
 #include "platform/application.h"
-#include "platform/comport.h"
-#include "platform/portdevice.h"
-#include "session/maincovr.h"
-#include "session/transfer.h"
+#include "platform/ports/com_port.h"
+#include "platform/ports/port_devices.h"
+#include "session/prompts.h"
+#include "session/transfers/transfer_driver.h"
 
 namespace fs = std::filesystem;
 using namespace vel;

@@ -13,11 +13,11 @@
 #include <sstream>
 #include <string>
 
-#include "line/ansi.h"
-#include "line/console.h"
+#include "line/terminal/ansi.h"
+#include "line/terminal/console.h"
 #include "platform/application.h"
-#include "platform/consoleview_ncurses.h"
-#include "platform/textconv.h"
+#include "platform/screen/console_view_ncurses.h"
+#include "platform/text_conversion.h"
 
 int main(int argc, char** argv) {
   if (argc < 2 || argc > 3) {

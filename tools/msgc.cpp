@@ -23,9 +23,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "foundation/resource.h"
-#include "foundation/vglob.h"
-#include "platform/textconv.h"
+#include "foundation/global_state.h"
+#include "foundation/string_file.h"
+#include "platform/text_conversion.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 // The veltrin executable: one process serves one line and one call.
-#include "line/vel32.h"
-#include "line/vel32u.h"
-#include "session/sysopctl_session.h"
-#include "session/vmainovr.h"
+#include "line/startup.h"
+#include "line/window/main_window.h"
+#include "session/session_main.h"
+#include "session/sysop_controls.h"
 
 int main(int argc, char** argv) {
   // The caller's session installs itself in its place in the start-up order.

@@ -1,8 +1,8 @@
 // The foundation's procedure variables outside HookTable: services of the
 // line engine, the local console and the main window that the lower layers
 // call.  Each starts with a harmless default; the line says who fills it and
-// when.  Declared here, defined beside the units that call them (vglob.cpp,
-// log.cpp, vmsglib.cpp, mainctl.cpp, vmiscfile.cpp).
+// when.  Declared here, defined beside the units that call them (global_state.cpp,
+// log.cpp, messages_file.cpp, main_control.cpp, paths_and_files.cpp).
 #pragma once
 #include <cstdint>
 #include <functional>
@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "foundation/procvar.h"
+#include "foundation/helpers/procedure_variable.h"
 
 namespace vel {
 

@@ -7,10 +7,10 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "foundation/opcrt.h"
-#include "foundation/vglob.h"
-#include "foundation/vmisc.h"
-#include "foundation/vmiscfile.h"
+#include "foundation/global_state.h"
+#include "foundation/helpers/local_clock.h"
+#include "foundation/helpers/paths_and_files.h"
+#include "foundation/helpers/strings_and_dates.h"
 #include "platform/leakcheck.h"
 
 namespace vel {

@@ -1,12 +1,12 @@
 // The line layer's procedure variables: the services of the session and of
 // parts still to be built that the line engine, the caller I/O and the
-// watchdog call.  Each starts with a default (procvar.h); the line says who
-// fills it and when.  Declared here, defined in vel32u.cpp, maincomm.cpp and
+// watchdog call.  Each starts with a default (procedure_variable.h); the line says who
+// fills it and when.  Declared here, defined in main_window.cpp, caller_io.cpp and
 // watchdog.cpp.
 #pragma once
 #include <string>
 
-#include "foundation/procvar.h"
+#include "foundation/helpers/procedure_variable.h"
 
 namespace vel {
 

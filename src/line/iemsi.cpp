@@ -4,15 +4,15 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "foundation/crc32.h"
+#include "foundation/global_state.h"
+#include "foundation/helpers/crc32.h"
+#include "foundation/helpers/local_clock.h"
+#include "foundation/helpers/strings_and_dates.h"
 #include "foundation/log.h"
-#include "foundation/opcrt.h"
-#include "foundation/vglob.h"
-#include "foundation/vmisc.h"
-#include "foundation/vmsglib.h"
-#include "line/maincomm.h"
-#include "line/sysopdlg.h"
-#include "line/wdevice.h"
+#include "foundation/messages_file.h"
+#include "line/callerio/caller_io.h"
+#include "line/callerio/device_layer.h"
+#include "line/window/sysop_dialogs.h"
 #include "platform/application.h"
 #include "platform/clock.h"
 

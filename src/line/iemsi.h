@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/dialogs.h"
+#include "platform/screen/dialogs.h"
 
 namespace vel {
 

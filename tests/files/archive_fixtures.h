@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "files/bsc.h"
-#include "files/compsys.h"
+#include "files/archives/archive_formats.h"
+#include "files/archives/archive_viewer.h"
 
 namespace veltest {
 

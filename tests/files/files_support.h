@@ -11,9 +11,9 @@
 #include <map>
 #include <string>
 
-#include "files/filesbbs.h"
-#include "foundation/parse_lang.h"
-#include "foundation/vglob.h"
+#include "files/lists/files_bbs.h"
+#include "foundation/config/language_files.h"
+#include "foundation/global_state.h"
 #include "support/tempdir.h"
 
 namespace veltest {

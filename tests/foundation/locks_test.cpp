@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/vglob.h"
+#include "foundation/global_state.h"
 #include "support/tempdir.h"
 
 namespace vel {

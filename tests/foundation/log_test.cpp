@@ -13,7 +13,7 @@
 #include <sstream>
 #include <vector>
 
-#include "foundation/vglob.h"
+#include "foundation/global_state.h"
 #include "support/tempdir.h"
 
 namespace vel {

@@ -11,13 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "foundation/config/upgrade_rules.h"
+#include "foundation/global_state.h"
+#include "foundation/helpers/local_clock.h"
+#include "foundation/helpers/strings_and_dates.h"
+#include "foundation/level_upgrades.h"
 #include "foundation/log.h"
-#include "foundation/opcrt.h"
-#include "foundation/parse_events.h"
-#include "foundation/upgrader.h"
-#include "foundation/vglob.h"
-#include "foundation/vmisc.h"
-#include "foundation/vmsglib.h"
+#include "foundation/messages_file.h"
 #include "platform/clock.h"
 #include "support/tempdir.h"
 

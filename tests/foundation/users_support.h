@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/global_state.h"
 #include "foundation/log.h"
-#include "foundation/users.h"
-#include "foundation/vglob.h"
-#include "platform/textconv.h"
+#include "foundation/user_base.h"
+#include "platform/text_conversion.h"
 #include "support/tempdir.h"
 
 namespace veltest {

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "line/ansi.h"
-#include "line/console.h"
+#include "line/terminal/ansi.h"
+#include "line/terminal/console.h"
 
 using namespace vel;
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <string>
 
-#include "foundation/parse_areas.h"
-#include "foundation/parse_select.h"
-#include "foundation/vglob.h"
+#include "foundation/config/area_definitions.h"
+#include "foundation/config/area_selection.h"
+#include "foundation/global_state.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace vel;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <string_view>
 
-#include "line/avatar.h"
-#include "line/console.h"
+#include "line/terminal/avatar.h"
+#include "line/terminal/console.h"
 
 using namespace vel;
 

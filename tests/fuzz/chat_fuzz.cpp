@@ -10,9 +10,9 @@
 #include <string>
 #include <utility>
 
-#include "foundation/vglob.h"
+#include "foundation/global_state.h"
 #include "fuzz/fuzz_support.h"
-#include "line/chat.h"
+#include "line/multiline/chat.h"
 #include "line/velinout_support.h"
 #include "platform/clock.h"
 

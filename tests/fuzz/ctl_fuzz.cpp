@@ -6,14 +6,14 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/mainctl.h"
-#include "foundation/parse_areas.h"
-#include "foundation/parse_hatchway.h"
-#include "foundation/parse_lang.h"
-#include "foundation/parse_security.h"
-#include "foundation/parse_select.h"
-#include "foundation/parser.h"
-#include "foundation/vglob.h"
+#include "foundation/config/area_definitions.h"
+#include "foundation/config/area_selection.h"
+#include "foundation/config/ctl_parser.h"
+#include "foundation/config/hatchway_config.h"
+#include "foundation/config/language_files.h"
+#include "foundation/config/main_control.h"
+#include "foundation/config/security_limits.h"
+#include "foundation/global_state.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace vel;

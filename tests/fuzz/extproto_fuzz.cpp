@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <string>
 
-#include "files/appexec.h"
-#include "foundation/vglob.h"
-#include "line/doors.h"
-#include "session/transfer.h"
+#include "files/program_launcher.h"
+#include "foundation/global_state.h"
+#include "line/doors/doors.h"
+#include "session/transfers/transfer_driver.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vel;

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "files/filesbbs.h"
-#include "foundation/vglob.h"
+#include "files/lists/files_bbs.h"
+#include "foundation/global_state.h"
 
 namespace fuzzfiles {
 

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/parse_hatchway.h"
-#include "foundation/vmisc.h"
-#include "session/shell.h"
+#include "foundation/config/hatchway_config.h"
+#include "foundation/helpers/strings_and_dates.h"
+#include "session/shell/shell.h"
 
 using namespace vel;
 

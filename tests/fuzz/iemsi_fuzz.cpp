@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/vglob.h"
+#include "foundation/global_state.h"
 #include "fuzz/fuzz_support.h"
 #include "line/iemsi.h"
 

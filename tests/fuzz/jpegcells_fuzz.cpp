@@ -2,7 +2,7 @@
 // a size the first byte picks.
 #include <cstdint>
 
-#include "platform/jpegcells.h"
+#include "platform/screen/jpeg_cells.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0)

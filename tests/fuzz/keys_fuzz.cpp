@@ -7,16 +7,16 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/objects.h"
-#include "foundation/parse_lang.h"
-#include "foundation/users.h"
-#include "foundation/vglob.h"
+#include "foundation/config/language_files.h"
+#include "foundation/global_state.h"
+#include "foundation/helpers/collections.h"
+#include "foundation/user_base.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/port_line.h"
-#include "line/maincomm.h"
-#include "line/wdevice.h"
+#include "line/callerio/caller_io.h"
+#include "line/callerio/device_layer.h"
 #include "platform/clock.h"
-#include "session/maincovr.h"
+#include "session/prompts.h"
 
 using namespace vel;
 

@@ -3,10 +3,10 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/objects.h"
-#include "foundation/vglob.h"
+#include "foundation/global_state.h"
+#include "foundation/helpers/collections.h"
 #include "fuzz/fuzz_support.h"
-#include "session/menufile.h"
+#include "session/menus/menu_file.h"
 
 using namespace vel;
 

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/vglob.h"
+#include "foundation/global_state.h"
 #include "fuzz/port_line.h"
-#include "line/vmodem.h"
-#include "line/wdevice.h"
+#include "line/callerio/device_layer.h"
+#include "line/modem_replies.h"
 #include "platform/clock.h"
-#include "platform/modem.h"
+#include "platform/ports/modem.h"
 
 using namespace vel;
 

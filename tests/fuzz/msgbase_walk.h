@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "messages/mbopen.h"
+#include "messages/open_base.h"
 
 namespace fuzz {
 

@@ -3,8 +3,8 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/vglob.h"
-#include "foundation/vmsglib.h"
+#include "foundation/global_state.h"
+#include "foundation/messages_file.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace vel;

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
-#include "foundation/mainctl.h"
-#include "foundation/vglob.h"
+#include "foundation/config/main_control.h"
+#include "foundation/global_state.h"
 #include "fuzz/fuzz_support.h"
-#include "messages/mbopen.h"
-#include "session/msgedit.h"
-#include "session/msgpost.h"
-#include "session/msgread.h"
+#include "messages/open_base.h"
+#include "session/messages/editors.h"
+#include "session/messages/post_message.h"
+#include "session/messages/read_messages.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vel;

@@ -4,9 +4,9 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "foundation/vglob.h"
+#include "foundation/global_state.h"
 #include "fuzz_support.h"
-#include "line/multi.h"
+#include "line/multiline/multi_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace vel;

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <thread>
 
-#include "platform/comport.h"
-#include "platform/portdevice.h"
+#include "platform/ports/com_port.h"
+#include "platform/ports/port_devices.h"
 
 namespace fuzz {
 

@@ -21,12 +21,12 @@
 #include <thread>
 #include <vector>
 
-#include "files/pclcomp.h"
+#include "files/protocols/protocol_component.h"
 #include "fuzz/fuzz_support.h"
 #include "platform/application.h"
 #include "platform/clock.h"
-#include "platform/comport.h"
-#include "platform/portdevice.h"
+#include "platform/ports/com_port.h"
+#include "platform/ports/port_devices.h"
 
 namespace fuzz {
 

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/doreg.h"
-#include "foundation/users.h"
-#include "foundation/vglob.h"
+#include "foundation/global_state.h"
+#include "foundation/saved_registrations.h"
+#include "foundation/user_base.h"
 #include "fuzz/fuzz_support.h"
-#include "line/lastcall.h"
+#include "line/multiline/last_callers.h"
 
 using namespace vel;
 

@@ -7,13 +7,13 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/objects.h"
-#include "foundation/vglob.h"
-#include "foundation/vmiscfile.h"
+#include "foundation/global_state.h"
+#include "foundation/helpers/collections.h"
+#include "foundation/helpers/paths_and_files.h"
 #include "fuzz/fuzz_support.h"
-#include "line/maincomm.h"
+#include "line/callerio/caller_io.h"
 #include "platform/clock.h"
-#include "session/vscript.h"
+#include "session/scripts/script.h"
 
 using namespace vel;
 

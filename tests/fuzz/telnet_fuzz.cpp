@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "platform/telnetline.h"
+#include "platform/ports/telnet_line.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (vel::plat::FuzzTelnetInput(data, size) != 0)

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "fuzz/fuzz_support.h"
-#include "line/telnet.h"
+#include "line/telnet_client.h"
 
 using namespace vel;
 

@@ -5,10 +5,10 @@
 #include <cstdint>
 #include <string>
 
-#include "foundation/opcrt.h"
-#include "foundation/parse_events.h"
-#include "foundation/upgrader.h"
-#include "foundation/vglob.h"
+#include "foundation/config/upgrade_rules.h"
+#include "foundation/global_state.h"
+#include "foundation/helpers/local_clock.h"
+#include "foundation/level_upgrades.h"
 #include "fuzz/fuzz_support.h"
 
 using namespace vel;

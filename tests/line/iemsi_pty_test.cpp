@@ -6,10 +6,10 @@
 #include <chrono>
 #include <thread>
 
-#include "foundation/vglob.h"
+#include "foundation/global_state.h"
 #include "line/iemsi.h"
-#include "velinout_support.h"
-#include "wdevice_pty.h"
+#include "line/velinout_support.h"
+#include "line/wdevice_pty.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 
 #include <string>
 
-#include "foundation/vglob.h"
-#include "foundation/vmisc.h"
+#include "foundation/global_state.h"
+#include "foundation/helpers/strings_and_dates.h"
 
 namespace {
 

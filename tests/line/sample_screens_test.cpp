@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <string>
 
-#include "line/ansi.h"
-#include "line/avatar.h"
-#include "line/console.h"
+#include "line/terminal/ansi.h"
+#include "line/terminal/avatar.h"
+#include "line/terminal/console.h"
 #include "support/tempdir.h"
 
 namespace {

@@ -5,14 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "foundation/config/language_files.h"
+#include "foundation/global_state.h"
 #include "foundation/log.h"
-#include "foundation/parse_lang.h"
-#include "foundation/vglob.h"
-#include "line/ansi.h"
-#include "line/avatar.h"
-#include "line/console.h"
-#include "line/maincomm.h"
-#include "line/wdevice.h"
+#include "line/callerio/caller_io.h"
+#include "line/callerio/device_layer.h"
+#include "line/terminal/ansi.h"
+#include "line/terminal/avatar.h"
+#include "line/terminal/console.h"
 
 namespace calltest {
 

@@ -9,8 +9,8 @@
 #include <chrono>
 #include <string>
 
-#include "line/wdevice.h"
-#include "platform/comport.h"
+#include "line/callerio/device_layer.h"
+#include "platform/ports/com_port.h"
 
 namespace calltest {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "foundation/crc32.h"
-#include "foundation/vmisc.h"
-#include "messages/mbmsgabs.h"
-#include "messages/mbopen.h"
+#include "foundation/helpers/crc32.h"
+#include "foundation/helpers/strings_and_dates.h"
+#include "messages/msg_base.h"
 #include "messages/msgbase_support.h"
+#include "messages/open_base.h"
 #include "support/tempdir.h"
 
 namespace {

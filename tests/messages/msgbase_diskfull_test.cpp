@@ -10,8 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "messages/mbopen.h"
 #include "messages/msgbase_support.h"
+#include "messages/open_base.h"
 #include "support/tempdir.h"
 
 namespace {

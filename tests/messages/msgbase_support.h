@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "messages/mbmsgabs.h"
+#include "messages/msg_base.h"
 
 namespace veltest {
 

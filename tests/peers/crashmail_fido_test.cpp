@@ -14,9 +14,9 @@
 #include <unistd.h>
 #include <vector>
 
-#include "messages/mbmsgfid.h"
-#include "messages/mbopen.h"
+#include "messages/fido_base.h"
 #include "messages/msgbase_support.h"
+#include "messages/open_base.h"
 #include "support/peers.h"
 #include "support/runprogram.h"
 #include "support/tempdir.h"

@@ -12,8 +12,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "messages/mbopen.h"
 #include "messages/msgbase_support.h"
+#include "messages/open_base.h"
 #include "support/peers.h"
 #include "support/runprogram.h"
 #include "support/tempdir.h"

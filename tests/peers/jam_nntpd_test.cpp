@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "messages/mbopen.h"
 #include "messages/msgbase_support.h"
+#include "messages/open_base.h"
 #include "peers/jam_nntpd_peer.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include <fstream>
 #include <string>
 
-#include "foundation/vglob.h"
-#include "session/msgread.h"
-#include "session/msgsave.h"
+#include "foundation/global_state.h"
+#include "session/messages/read_messages.h"
+#include "session/messages/save_message.h"
 #include "support/peers.h"
 #include "support/runprogram.h"
 #include "support/tempdir.h"

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <string>
 
-#include "foundation/vglob.h"
+#include "foundation/global_state.h"
 #include "peers/jam_nntpd_peer.h"
-#include "session/msgread.h"
-#include "session/msgsave.h"
+#include "session/messages/read_messages.h"
+#include "session/messages/save_message.h"
 
 namespace {
 using namespace vel;

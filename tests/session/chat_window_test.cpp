@@ -9,10 +9,10 @@
 #include <regex>
 #include <string>
 
-#include "foundation/opcrt.h"
-#include "foundation/users.h"
-#include "foundation/vmisc.h"
-#include "foundation/vmsglib.h"
+#include "foundation/helpers/local_clock.h"
+#include "foundation/helpers/strings_and_dates.h"
+#include "foundation/messages_file.h"
+#include "foundation/user_base.h"
 #include "session/sample_support.h"
 
 namespace {

@@ -5,11 +5,11 @@
 #include <deque>
 #include <string>
 
-#include "foundation/parse_lang.h"
-#include "foundation/vglob.h"
-#include "line/maincomm.h"
-#include "line/multi.h"
-#include "session/maincovr.h"
+#include "foundation/config/language_files.h"
+#include "foundation/global_state.h"
+#include "line/callerio/caller_io.h"
+#include "line/multiline/multi_line.h"
+#include "session/prompts.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "foundation/crc32.h"
-#include "foundation/opcrt.h"
-#include "foundation/vmisc.h"
+#include "foundation/helpers/crc32.h"
+#include "foundation/helpers/local_clock.h"
+#include "foundation/helpers/strings_and_dates.h"
 #include "session/sample_support.h"
 #include "support/tempdir.h"
 

@@ -9,8 +9,8 @@
 #include <filesystem>
 #include <string>
 
-#include "foundation/users.h"
-#include "foundation/vmisc.h"
+#include "foundation/helpers/strings_and_dates.h"
+#include "foundation/user_base.h"
 #include "session/sample_support.h"
 #include "support/peers.h"
 

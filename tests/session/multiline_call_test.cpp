@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "foundation/users.h"
+#include "foundation/user_base.h"
 #include "session/sample_support.h"
 #include "support/peers.h"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "line/node_support.h"
-#include "messages/mbmsgabs.h"
-#include "messages/mbopen.h"
+#include "messages/msg_base.h"
 #include "messages/msgbase_support.h"
+#include "messages/open_base.h"
 #include "session/sample_support.h"
 #include "support/peers.h"
 #include "support/tempdir.h"

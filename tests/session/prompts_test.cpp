@@ -7,14 +7,14 @@
 #include <string>
 #include <vector>
 
-#include "foundation/parse_lang.h"
-#include "foundation/users.h"
-#include "foundation/vglob.h"
-#include "line/maincomm.h"
-#include "line/watchdog.h"
-#include "session/maincovr.h"
-#include "session/vmainovr.h"
-#include "session/vmenus.h"
+#include "foundation/config/language_files.h"
+#include "foundation/global_state.h"
+#include "foundation/user_base.h"
+#include "line/callerio/caller_io.h"
+#include "line/callerio/watchdog.h"
+#include "session/menus/menu_engine.h"
+#include "session/prompts.h"
+#include "session/session_main.h"
 #include "support/tempdir.h"
 
 namespace {

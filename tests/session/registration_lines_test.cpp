@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "foundation/users.h"
-#include "line/lastcall.h"
+#include "foundation/user_base.h"
+#include "line/multiline/last_callers.h"
 #include "session/sample_support.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <string>
 
-#include "foundation/users.h"
+#include "foundation/user_base.h"
 #include "session/sample_support.h"
 
 namespace {

@@ -14,12 +14,12 @@
 #include <thread>
 #include <vector>
 
-#include "foundation/users.h"
-#include "line/lastcall.h"
-#include "line/vel32.h"
-#include "messages/mbmsgabs.h"
-#include "messages/mbopen.h"
-#include "session/vmainovr.h"
+#include "foundation/user_base.h"
+#include "line/multiline/last_callers.h"
+#include "line/startup.h"
+#include "messages/msg_base.h"
+#include "messages/open_base.h"
+#include "session/session_main.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;

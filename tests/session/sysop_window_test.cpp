@@ -8,10 +8,10 @@
 #include <fstream>
 #include <string>
 
-#include "foundation/opcrt.h"
-#include "foundation/users.h"
-#include "foundation/vmisc.h"
-#include "line/lastcall.h"
+#include "foundation/helpers/local_clock.h"
+#include "foundation/helpers/strings_and_dates.h"
+#include "foundation/user_base.h"
+#include "line/multiline/last_callers.h"
 #include "session/sample_support.h"
 #include "support/peers.h"
 

@@ -16,10 +16,10 @@
 #include <string>
 #include <thread>
 
-#include "foundation/vglob.h"
-#include "line/multi.h"
+#include "foundation/global_state.h"
+#include "line/multiline/multi_line.h"
 #include "platform/clock.h"
-#include "session/msgsave.h"
+#include "session/messages/save_message.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
 

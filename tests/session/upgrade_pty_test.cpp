@@ -9,7 +9,7 @@
 #include <iostream>
 #include <string>
 
-#include "foundation/opcrt.h"
+#include "foundation/helpers/local_clock.h"
 #include "session/sample_support.h"
 #include "support/tempdir.h"
 

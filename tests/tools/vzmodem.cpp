@@ -25,10 +25,10 @@
 #include <string>
 #include <vector>
 
-#include "files/pclcomp.h"
-#include "files/pclzmodem.h"
+#include "files/protocols/protocol_component.h"
+#include "files/protocols/zmodem.h"
 #include "platform/application.h"
-#include "platform/comport.h"
+#include "platform/ports/com_port.h"
 
 using namespace vel;
 

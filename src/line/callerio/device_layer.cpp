@@ -1,0 +1,153 @@
+// Unit wdevice.
+#include "line/callerio/device_layer.h"
+
+#include <algorithm>
+
+#include "files/protocols/protocol_component.h"
+#include "foundation/helpers/time_slice.h"
+#include "line/terminal/console.h"
+#include "platform/application.h"
+#include "platform/ports/com_port.h"
+
+namespace vel {
+
+plat::TCmComPort* ComPort = nullptr;
+
+void BindComPort(plat::TCmComPort* port) {
+  ComPort = port;
+  if (port != nullptr)
+    port->SetInputNotify([] { plat::Application().Wake(); });
+}
+
+bool PortIsOpen() { return ComPort != nullptr && ComPort->IsOpen(); }
+bool PortCarrier() { return PortIsOpen() && ComPort->CheckDCD(); }
+bool PortHasModem() { return PortIsOpen() && ComPort->HasModem(); }
+bool PortCharReady() { return PortIsOpen() && ComPort->CharReady(); }
+
+uint8_t PortGetChar() {
+  if (!PortIsOpen())
+    return 0;
+  const int c = ComPort->GetChar();
+  return c < 0 ? 0 : static_cast<uint8_t>(c);
+}
+
+void PortPutString(std::string_view s) {
+  if (!PortIsOpen())
+    return;
+  // Write what fits; while the buffer is full and the caller is there, let
+  // the application run and wait for the line to take more.
+  while (!s.empty()) {
+    const std::size_t room = ComPort->OutBuffFree();
+    if (room > 0) {
+      const std::size_t n = std::min(room, s.size());
+      if (ComPort->PutBlock(s.data(), n) != plat::ecOK)
+        return; // the other side is gone: nothing more can be sent
+      s.remove_prefix(n);
+      continue;
+    }
+    if (!PortCarrier())
+      return;
+    GiveTimeSlice();
+    // Room for the rest (or half the buffer) is enough: waiting for the whole
+    // buffer to drain would leave the line idle between the pieces.
+    ComPort->WaitOutputRoom(s.size(), 10);
+  }
+}
+
+void PortPutChar(char c) { PortPutString(std::string_view(&c, 1)); }
+
+void PortSetDtr(bool on) {
+  if (PortIsOpen())
+    ComPort->SetDTR(on);
+}
+
+void PortSetDtrRts(bool dtr, bool rts) {
+  if (!PortIsOpen())
+    return;
+  ComPort->SetDTR(dtr);
+  ComPort->SetRTS(rts);
+}
+
+uint16_t PortOutBuffUsed() {
+  if (!PortIsOpen())
+    return 0;
+  return static_cast<uint16_t>(std::min<std::size_t>(ComPort->OutBuffUsed(), 0xFFFF));
+}
+
+void PortFlushInput() {
+  if (PortIsOpen())
+    ComPort->FlushInBuffer();
+}
+
+bool ProtocolInProgress() { return ProtocolComp != nullptr && ProtocolComp->GetInProgress(); }
+int32_t ProtocolElapsedTicks() {
+  return ProtocolComp ? static_cast<int32_t>(ProtocolComp->GetElapsedTicks()) : 0;
+}
+int32_t ProtocolFileLength() {
+  return ProtocolComp ? static_cast<int32_t>(ProtocolComp->GetFileLength()) : 0;
+}
+int32_t ProtocolInitialPosition() {
+  return ProtocolComp ? static_cast<int32_t>(ProtocolComp->GetInitialPosition()) : 0;
+}
+int32_t ProtocolBytesTransferred() {
+  return ProtocolComp ? static_cast<int32_t>(ProtocolComp->GetBytesTransferred()) : 0;
+}
+std::string ProtocolFileName() {
+  return ProtocolComp ? ProtocolComp->GetFileName() : std::string();
+}
+void ProtocolSetDestDir(const std::string& dir) {
+  if (ProtocolComp)
+    ProtocolComp->SetDestinationDirectory(dir);
+}
+void ProtocolSetFileMask(const std::string& mask) {
+  if (ProtocolComp)
+    ProtocolComp->SetFileMask(mask);
+}
+void ProtocolSetZmodemRecover(bool on) {
+  if (ProtocolComp)
+    ProtocolComp->SetZmodemRecover(on);
+}
+
+void ConsoleResetScreen() {
+  if (TColorConsole* c = LocalConsole())
+    c->ResetScreen();
+}
+
+void ConsoleGotoXY(int x, int y) {
+  if (TColorConsole* c = LocalConsole()) {
+    c->GotoXY(x - 1, y - 1);
+    c->ShowCursor();
+  }
+}
+
+int ConsoleWhereX() {
+  TColorConsole* c = LocalConsole();
+  return c ? c->WhereX() : 1;
+}
+
+int ConsoleWhereY() {
+  TColorConsole* c = LocalConsole();
+  return c ? c->WhereY() : 1;
+}
+
+void ConsoleClearEol() {
+  if (TColorConsole* c = LocalConsole())
+    c->ClrEol();
+}
+
+bool ConsoleKeyAvailable() {
+  TColorConsole* c = LocalConsole();
+  return c != nullptr && c->KeyPressed();
+}
+
+char ConsoleReadKey() {
+  TColorConsole* c = LocalConsole();
+  return c != nullptr ? c->ReadKey() : '\0';
+}
+
+void ConsoleShowCursor() {
+  if (TColorConsole* c = LocalConsole())
+    c->ShowCursor();
+}
+
+} // namespace vel

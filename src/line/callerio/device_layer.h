@@ -1,0 +1,68 @@
+// wdevice: the thin device layer through which every part of the system
+// reaches the caller's serial port, the file-transfer component and the
+// sysop's local console.  Each routine is safe to call when its component is
+// missing (a local session has no open port, tests have no main window).
+#pragma once
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace vel {
+namespace plat {
+class TCmComPort;
+}
+class TCmProtocol;
+
+// The main form's serial port (set by the line engine; null until then).
+extern plat::TCmComPort* ComPort;
+// Sets ComPort and has bytes arriving on it wake the application's message
+// loop, so that a wait for a key ends as soon as the caller types.
+void BindComPort(plat::TCmComPort* port);
+
+// The protocol component is the main form's CmProtocol, reached through
+// ProtocolComp (files/protocols/protocol_component.h); null until the main form sets it.
+extern TCmProtocol* ProtocolComp;
+
+// ---- the port ----
+bool PortIsOpen();
+bool PortCarrier();
+// A modem is there to take modem command strings (not so on a socket, a
+// descriptor handed over or the virtual modem: there they reach the caller).
+bool PortHasModem();
+bool PortCharReady();
+uint8_t PortGetChar(); // 0 when nothing waits
+// Output waits for room in the port's buffer while the caller is there
+// (the application keeps running meanwhile); only without carrier is what
+// does not fit dropped.
+void PortPutChar(char c);
+void PortPutString(std::string_view s);
+void PortSetDtr(bool on);
+void PortSetDtrRts(bool dtr, bool rts);
+uint16_t PortOutBuffUsed();
+void PortFlushInput();
+
+// ---- the protocol component ----
+bool ProtocolInProgress();
+int32_t ProtocolElapsedTicks();
+int32_t ProtocolFileLength();
+int32_t ProtocolInitialPosition();
+int32_t ProtocolBytesTransferred();
+std::string ProtocolFileName();
+void ProtocolSetDestDir(const std::string& dir);
+void ProtocolSetFileMask(const std::string& mask);
+void ProtocolSetZmodemRecover(bool on);
+
+// ---- the local console (1-based positions) ----
+void ConsoleResetScreen();
+void ConsoleGotoXY(int x, int y);
+int ConsoleWhereX();
+int ConsoleWhereY();
+void ConsoleClearEol();
+bool ConsoleKeyAvailable();
+char ConsoleReadKey();
+void ConsoleShowCursor();
+
+inline void NoOpBegin() {}
+inline void NoOpEnd() {}
+
+} // namespace vel

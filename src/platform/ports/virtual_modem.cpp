@@ -1,0 +1,483 @@
+#include "platform/ports/virtual_modem.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+
+#include "platform/clock.h"
+#include "platform/ports/hunt_group.h"
+#include "platform/ports/telnet_line.h"
+
+namespace vel::plat {
+
+TVirtualModemAddress ParseVirtualModemAddress(const std::string& text) {
+  TVirtualModemAddress a;
+  std::string port = text;
+  const auto colon = text.rfind(':');
+  if (colon != std::string::npos) {
+    a.Host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+  }
+  if (port.empty() || port.size() > 5 || a.Host.empty())
+    throw EComPortError("bad virtual modem address \"" + text + "\"");
+  long n = 0;
+  for (char c : port) {
+    if (!std::isdigit(static_cast<unsigned char>(c)))
+      throw EComPortError("bad virtual modem address \"" + text + "\"");
+    n = n * 10 + (c - '0');
+  }
+  if (n < 1 || n > 65535)
+    throw EComPortError("bad virtual modem port in \"" + text + "\"");
+  a.Port = static_cast<uint16_t>(n);
+  in_addr probe{};
+  if (inet_pton(AF_INET, a.Host.c_str(), &probe) != 1)
+    throw EComPortError("the virtual modem needs a numeric IPv4 host in \"" + text + "\"");
+  return a;
+}
+
+namespace {
+
+constexpr int64_t kRingIntervalMs = 2000;
+// A "+++" is an escape only after this much silence (the guard time).
+constexpr int64_t kGuardMs = 900;
+// How long output still waiting for a caller may hold up the hang-up.
+constexpr int kHangupFlushMs = 2000;
+// While output waits for room on the socket and nothing else is written, the
+// device looks again this often.
+constexpr int kPendingOutputMs = 10;
+
+class TVirtualModem final : public TPortDevice {
+public:
+  TVirtualModem(TVirtualModemAddress addr, const TLineSettings& settings)
+      : addr_(std::move(addr)), baud_(settings.Baud) {
+    // Never readable and always writable: commands are written to it in
+    // command mode, so the port's I/O thread hands them to Write.
+    idle_fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (idle_fd_ < 0)
+      throw EComPortError("virtual modem: eventfd failed", errno);
+    // One descriptor for the I/O thread to watch: the shared listener, the
+    // other nodes' requests and the call.
+    epoll_fd_ = epoll_create1(EPOLL_CLOEXEC);
+    if (epoll_fd_ < 0) {
+      close(idle_fd_);
+      throw EComPortError("virtual modem: epoll failed", errno);
+    }
+    try {
+      group_ = std::make_unique<THuntGroup>(addr_.Host, addr_.Port);
+    } catch (...) {
+      close(epoll_fd_);
+      close(idle_fd_);
+      throw;
+    }
+    Watch(group_->ListenFd(), true);
+    Watch(group_->RequestFd(), true);
+  }
+  ~TVirtualModem() override {
+    // No more hand-offs to this node; callers already waiting are passed on
+    // (or told the lines are busy) rather than cut off with the listener,
+    // and so is one that rings here unanswered.
+    const bool ringing = state_ == State::Ringing;
+    state_ = State::Busy;
+    group_->Leave();
+    if (ringing && call_fd_ >= 0) {
+      const int fd = call_fd_;
+      WatchCall(false);
+      call_fd_ = -1;
+      telnet_.reset();
+      PassOn(fd);
+    }
+    CloseCall();
+    for (;;) {
+      const int fd = accept4(group_->ListenFd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0)
+        break;
+      PassOn(fd);
+    }
+    group_.reset();
+    close(epoll_fd_);
+    close(idle_fd_);
+  }
+
+  TPortBackend Kind() const override { return TPortBackend::VirtualModem; }
+
+  int ReadFd() const override { return epoll_fd_; }
+  int WriteFd() const override { return state_ == State::Online ? call_fd_ : idle_fd_; }
+  bool InputPending() const override {
+    return !replies_.empty() || (state_ == State::Online && !telnet_->ToNode().empty());
+  }
+
+  ssize_t Read(uint8_t* buf, size_t n) override {
+    if (replies_.empty())
+      ServeEvents();
+    if (!replies_.empty()) {
+      const size_t k = std::min(n, replies_.size());
+      std::memcpy(buf, replies_.data(), k);
+      replies_.erase(0, k);
+      return static_cast<ssize_t>(k);
+    }
+    if ((state_ == State::Online || state_ == State::Ringing) && telnet_->ToNode().empty())
+      ReadCall(n);
+    if (state_ == State::Online && !telnet_->ToNode().empty()) {
+      std::string& in = telnet_->ToNode();
+      const size_t k = std::min(n, in.size());
+      std::memcpy(buf, in.data(), k);
+      in.erase(0, k);
+      return static_cast<ssize_t>(k);
+    }
+    if (!replies_.empty())
+      return Read(buf, n);
+    errno = EAGAIN;
+    return -1;
+  }
+
+  ssize_t Write(const uint8_t* buf, size_t n) override {
+    const int64_t now = Clock().MonotonicMs();
+    if (state_ == State::Online) {
+      const std::string_view text(reinterpret_cast<const char*>(buf), n);
+      if (text == "+++" && now - last_write_ms_ >= kGuardMs) {
+        state_ = State::OnlineCommand;
+        WatchCall(false);
+        last_write_ms_ = now;
+        Reply("OK");
+        return static_cast<ssize_t>(n);
+      }
+      // What is still escaped and unsent goes first; the port keeps the rest
+      // in its ring, so its counts stay true.
+      if (!FlushPeer()) {
+        errno = EAGAIN;
+        return -1;
+      }
+      if (state_ != State::Online)
+        return static_cast<ssize_t>(n); // the bytes are lost with the call
+      last_write_ms_ = now;
+      telnet_->Send(buf, n);
+      FlushPeer();
+      return static_cast<ssize_t>(n);
+    }
+    last_write_ms_ = now;
+    for (size_t i = 0; i < n; ++i) {
+      const char c = static_cast<char>(buf[i]);
+      if (c == '\r') {
+        Command(command_);
+        command_.clear();
+      } else if (c != '\n' && command_.size() < 80) {
+        command_ += c;
+      }
+    }
+    return static_cast<ssize_t>(n);
+  }
+
+  int TimerMs() const override {
+    if (telnet_ && !telnet_->ToPeer().empty())
+      return kPendingOutputMs;
+    if (state_ != State::Ringing)
+      return -1;
+    const int64_t left = next_ring_ms_ - Clock().MonotonicMs();
+    return left < 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 200));
+  }
+  void OnTimer() override {
+    if (telnet_)
+      FlushPeer();
+    if (state_ != State::Ringing)
+      return;
+    const int64_t now = Clock().MonotonicMs();
+    if (now >= next_ring_ms_) {
+      Reply("RING");
+      next_ring_ms_ = now + kRingIntervalMs;
+    }
+  }
+
+  uint8_t ModemStatus() override {
+    uint8_t s = msCTS | msDSR;
+    if (state_ == State::Online || state_ == State::OnlineCommand)
+      s |= msDCD;
+    if (state_ == State::Ringing)
+      s |= msRI;
+    return s;
+  }
+  void LineGone() override { DropCall(); }
+
+  void SetDtr(bool on) override {
+    if (!on && (state_ == State::Online || state_ == State::OnlineCommand)) {
+      CloseCall();
+      state_ = AfterCall();
+      Reply("NO CARRIER");
+    }
+    dtr_ = on;
+  }
+  void SetRts(bool) override {}
+  void SendBreak(int) override {}
+  void ApplySettings(const TLineSettings& settings) override { baud_ = settings.Baud; }
+  void FlushKernel(bool, bool) override {}
+
+  void SetBinary(bool on) override {
+    if (state_ != State::Online && state_ != State::OnlineCommand)
+      return;
+    telnet_->RequestBinary(on);
+    FlushPeer();
+  }
+  bool Binary() const override { return telnet_ && telnet_->BinaryIn() && telnet_->BinaryOut(); }
+
+private:
+  enum class State { Idle, Ringing, Online, OnlineCommand, Busy };
+
+  // A node serves one call: once its call was answered the node is ending,
+  // and a caller given to it now would be cut off with the process, so the
+  // line stays busy and new callers go to the other nodes.
+  State AfterCall() const { return answered_ ? State::Busy : State::Idle; }
+
+  void Reply(const char* text) {
+    replies_ += "\r\n";
+    replies_ += text;
+    replies_ += "\r\n";
+  }
+
+  void Watch(int fd, bool on) {
+    if (fd < 0)
+      return;
+    if (on) {
+      epoll_event ev{};
+      ev.events = EPOLLIN | EPOLLRDHUP;
+      ev.data.fd = fd;
+      epoll_ctl(epoll_fd_, EPOLL_CTL_ADD, fd, &ev);
+    } else {
+      epoll_ctl(epoll_fd_, EPOLL_CTL_DEL, fd, nullptr);
+    }
+  }
+  void WatchCall(bool on) {
+    if (on != call_watched_ && call_fd_ >= 0) {
+      Watch(call_fd_, on);
+      call_watched_ = on;
+    }
+  }
+
+  // New connections and the other nodes' requests.
+  void ServeEvents() {
+    epoll_event evs[4];
+    const int n = epoll_wait(epoll_fd_, evs, 4, 0);
+    for (int i = 0; i < n; ++i) {
+      if (evs[i].data.fd == group_->RequestFd())
+        group_->ServeRequests(TakeFn());
+      else if (evs[i].data.fd == group_->ListenFd())
+        AcceptOne();
+    }
+  }
+
+  THuntGroup::TTakeCall TakeFn() {
+    return [this](int fd) {
+      if (state_ != State::Idle)
+        return false;
+      if (fd >= 0)
+        TakeCall(fd);
+      return true;
+    };
+  }
+
+  void AcceptOne() {
+    const int fd = accept4(group_->ListenFd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0)
+      return;
+    if (state_ == State::Idle)
+      TakeCall(fd);
+    else
+      PassOn(fd);
+  }
+
+  // This node has a call, rings or is busied out: an idle node takes the
+  // caller, or the caller hears that every line is busy.
+  void PassOn(int fd) {
+    if (group_->HandOff(fd, TakeFn()))
+      close(fd);
+    else
+      RefuseCall(fd);
+  }
+
+  void TakeCall(int fd) {
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    // A small kernel send buffer keeps the port's count of what waits close
+    // to what has really left, as on the other socket lines.
+    int size = 16384;
+    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    call_fd_ = fd;
+    telnet_ = std::make_unique<TTelnetLine>();
+    // Negotiated while it rings, so the caller's client is in character mode
+    // and silent before the first screen.
+    telnet_->Start();
+    FlushPeer();
+    WatchCall(true);
+    state_ = State::Ringing;
+    Reply("RING");
+    next_ring_ms_ = Clock().MonotonicMs() + kRingIntervalMs;
+  }
+
+  // Reads from the caller into the telnet filter.  Before the answer their
+  // keys go nowhere, as with a modem; their going ends the ringing.
+  void ReadCall(size_t n) {
+    uint8_t tmp[16384];
+    const ssize_t r = recv(call_fd_, tmp, std::min(n, sizeof tmp), MSG_DONTWAIT);
+    if (r > 0) {
+      telnet_->Receive(tmp, static_cast<size_t>(r));
+      FlushPeer();
+      if (state_ == State::Ringing)
+        telnet_->ToNode().clear();
+      return;
+    }
+    if (r < 0 && (errno == EAGAIN || errno == EINTR))
+      return;
+    if (state_ == State::Ringing) {
+      // The caller gave up before the answer: the line is free again.
+      CloseCall();
+      state_ = State::Idle;
+      return;
+    }
+    DropCall();
+  }
+
+  // Sends what the telnet layer holds for the caller; true when all went.
+  bool FlushPeer() {
+    if (!telnet_)
+      return true;
+    std::string& out = telnet_->ToPeer();
+    while (!out.empty()) {
+      const ssize_t w = send(call_fd_, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (w > 0) {
+        out.erase(0, static_cast<size_t>(w));
+        continue;
+      }
+      if (w < 0 && (errno == EAGAIN || errno == EINTR))
+        return false;
+      // The caller is gone; what was for them goes with them.
+      out.clear();
+      if (state_ == State::Ringing) {
+        CloseCall();
+        state_ = State::Idle;
+      } else {
+        DropCall();
+      }
+      return true;
+    }
+    return true;
+  }
+
+  void CloseCall() {
+    if (call_fd_ >= 0) {
+      // The caller's last screen is still theirs to see.
+      const int64_t end = Clock().MonotonicMs() + kHangupFlushMs;
+      while (telnet_ && !telnet_->ToPeer().empty() && Clock().MonotonicMs() < end) {
+        std::string& out = telnet_->ToPeer();
+        const ssize_t w = send(call_fd_, out.data(), out.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (w > 0) {
+          out.erase(0, static_cast<size_t>(w));
+          continue;
+        }
+        if (w < 0 && errno != EAGAIN && errno != EINTR)
+          break;
+        pollfd p{call_fd_, POLLOUT, 0};
+        poll(&p, 1, 50);
+      }
+      WatchCall(false);
+      shutdown(call_fd_, SHUT_RDWR);
+      close(call_fd_);
+    }
+    call_fd_ = -1;
+    call_watched_ = false;
+    telnet_.reset();
+  }
+
+  // The caller went while online.
+  void DropCall() {
+    if (state_ != State::Online && state_ != State::OnlineCommand)
+      return;
+    if (telnet_)
+      telnet_->ToPeer().clear();
+    CloseCall();
+    state_ = AfterCall();
+    Reply("NO CARRIER");
+  }
+
+  void Command(std::string cmd) {
+    for (auto& c : cmd)
+      c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    std::string body;
+    for (char c : cmd)
+      if (c != ' ')
+        body += c;
+    if (body.empty())
+      return;
+    if (body.rfind("AT", 0) != 0) {
+      Reply("ERROR");
+      return;
+    }
+    body.erase(0, 2);
+    if (body.rfind("A", 0) == 0 && body.rfind("A/", 0) != 0) {
+      if (state_ == State::Ringing) {
+        state_ = State::Online;
+        answered_ = true;
+        Reply(("CONNECT " + std::to_string(baud_)).c_str());
+      } else {
+        Reply("NO CARRIER");
+      }
+      return;
+    }
+    if (body.rfind("O", 0) == 0 && state_ == State::OnlineCommand) {
+      state_ = State::Online;
+      WatchCall(true);
+      Reply(("CONNECT " + std::to_string(baud_)).c_str());
+      return;
+    }
+    if (body.rfind("H1", 0) == 0) {
+      // Off hook: callers are passed to the other nodes.
+      CloseCall();
+      state_ = State::Busy;
+      Reply("OK");
+      return;
+    }
+    if (body.rfind("H", 0) == 0 || body.rfind("Z", 0) == 0) {
+      const bool had_call = state_ == State::Online || state_ == State::OnlineCommand;
+      CloseCall();
+      state_ = AfterCall();
+      Reply(had_call ? "NO CARRIER" : "OK");
+      return;
+    }
+    Reply("OK");
+  }
+
+  TVirtualModemAddress addr_;
+  int32_t baud_;
+  State state_ = State::Idle;
+  std::unique_ptr<THuntGroup> group_;
+  std::unique_ptr<TTelnetLine> telnet_; // while there is a call
+  int call_fd_ = -1;
+  bool call_watched_ = false;
+  int idle_fd_ = -1;
+  int epoll_fd_ = -1;
+  bool dtr_ = true;
+  bool answered_ = false; // this node's call was answered
+  std::string replies_;
+  std::string command_;
+  int64_t next_ring_ms_ = 0;
+  int64_t last_write_ms_ = 0;
+};
+
+} // namespace
+
+std::unique_ptr<TPortDevice> OpenVirtualModem(const TPortTarget& target,
+                                              const TLineSettings& settings) {
+  return std::make_unique<TVirtualModem>(ParseVirtualModemAddress(target.Path), settings);
+}
+
+void InstallVirtualModem() { SetVirtualModemFactory(OpenVirtualModem); }
+
+} // namespace vel::plat

@@ -1,0 +1,377 @@
+// Unit vFSed.
+// MsgFsEd: the full-screen editor over the edit buffer.
+#include <algorithm>
+
+#include "line/callerio/caller_io.h"
+#include "session/messages/editors.h"
+#include "session/messages/msg_common.h"
+
+namespace vel {
+
+using namespace msgs;
+
+namespace {
+
+std::string RTrim(std::string s) {
+  while (!s.empty() && s.back() == ' ')
+    s.pop_back();
+  return s;
+}
+std::string LTrim(const std::string& s) {
+  const std::size_t p = s.find_first_not_of(' ');
+  return p == std::string::npos ? std::string() : s.substr(p);
+}
+
+class TFullScreen {
+public:
+  TFullScreen(TEditLines& ed, uint8_t quote, uint8_t text, int left, int top, int right, int bottom)
+      : ed_(ed), quote_(quote), text_(text), left_(left), top_(top),
+        rows_(std::max(bottom - top + 1, 1)) {
+    (void)right;
+  }
+
+  uint8_t Run(const TCharSet& exits) {
+    Redraw();
+    for (;;) {
+      const char key = GetKey();
+      // No key comes any more (the line went): the editing ends.
+      if (Terminated() || key == 0)
+        return 0;
+      if (exits.has(key))
+        return static_cast<uint8_t>(key);
+      Handle(key);
+    }
+  }
+
+private:
+  std::string& Line(int n) { return ed_.Lines[static_cast<std::size_t>(n)]; }
+  int Len(int n) { return static_cast<int>(Line(n).size()); }
+  int Width() const { return std::max(ed_.WrapWidth, 1); }
+  uint8_t AttrOf(int n) {
+    return Line(n).substr(0, 7).find('>') != std::string::npos ? quote_ : text_;
+  }
+  void SetAttr(uint8_t a) {
+    if (a != attr_) {
+      Put(Color(a), 0);
+      attr_ = a;
+    }
+  }
+  void Goto(int col, int row) { Put(HookTable.HookGotoXYCode(left_ + col - 1, top_ + row), 0); }
+  void Place() { Goto(col_, line_ - top_line_); }
+
+  // Keeps the cursor's line inside the window.
+  bool Scroll() {
+    const int half = (rows_ + 1) / 2;
+    if (line_ < top_line_) {
+      top_line_ = std::max(1, std::min(line_, top_line_ - half));
+      return true;
+    }
+    if (line_ > top_line_ + rows_ - 1) {
+      top_line_ = std::min(top_line_ + half, std::max(1, ed_.Count - rows_ + 1));
+      top_line_ = std::max(top_line_, line_ - rows_ + 1);
+      return true;
+    }
+    return false;
+  }
+
+  void DrawRow(int r) {
+    const int n = top_line_ + r;
+    Goto(1, r);
+    if (n <= ed_.Count) {
+      SetAttr(AttrOf(n));
+      PutRaw(Line(n));
+    }
+    Put(HookTable.HookClearEolCode(), 0);
+  }
+  void Redraw(int from_row = 0) {
+    for (int r = from_row; r < rows_; ++r)
+      DrawRow(r);
+    Place();
+  }
+
+  bool InsertLine(int at, const std::string& text) { // becomes line `at`
+    if (ed_.Count >= kEditMaxLines)
+      return false;
+    for (int i = ed_.Count; i >= at; --i)
+      Line(i + 1) = Line(i);
+    Line(at) = text;
+    ++ed_.Count;
+    return true;
+  }
+  void RemoveLine(int at) {
+    for (int i = at; i < ed_.Count; ++i)
+      Line(i) = Line(i + 1);
+    Line(ed_.Count).clear();
+    if (ed_.Count > 1)
+      --ed_.Count;
+  }
+
+  void FitColumn() { col_ = std::min(col_, Len(line_) + 1); }
+
+  // Word wrap from line n after typing; the cursor follows its character.
+  void Wrap(int n) {
+    bool cursor_here = true;
+    while (n <= ed_.Count && Len(n) > Width()) {
+      const std::string whole = RTrim(Line(n));
+      if (static_cast<int>(whole.size()) <= Width()) {
+        Line(n) = whole;
+        break;
+      }
+      std::string keep = whole.substr(0, static_cast<std::size_t>(Width()));
+      std::size_t cut = keep.size();
+      bool moved_word = false;
+      if (keep.back() != ' ' && WordCount(keep, csBlank) > 1) {
+        cut = keep.find_last_of(' ') + 1;
+        keep.erase(cut);
+        moved_word = true;
+      }
+      const std::string over = whole.substr(cut);
+      keep = RTrim(keep);
+      const bool at_end = cursor_here && line_ == n && col_ > static_cast<int>(whole.size());
+      const bool cursor_moves = cursor_here && line_ == n && col_ - 1 >= static_cast<int>(cut);
+      if (at_end || n == ed_.Count) {
+        if (!InsertLine(n + 1, over))
+          return; // a full buffer: the line stays as it is
+        Line(n) = keep;
+        if (cursor_moves) {
+          line_ = n + 1;
+          col_ = std::min(col_ - static_cast<int>(cut), Len(n + 1)) + 1;
+          if (at_end)
+            col_ = Len(n + 1) + 1;
+        }
+        break;
+      }
+      Line(n) = keep;
+      const std::string next = LTrim(Line(n + 1));
+      Line(n + 1) = over + (moved_word && !next.empty() ? " " : "") + next;
+      if (cursor_moves) {
+        line_ = n + 1;
+        col_ = col_ - static_cast<int>(cut);
+      } else {
+        cursor_here = false;
+      }
+      ++n;
+    }
+  }
+
+  void TypeChar(char c) {
+    std::string& l = Line(line_);
+    if (l.size() >= kEditLineLen)
+      return;
+    SetAttr(AttrOf(line_));
+    l.insert(static_cast<std::size_t>(col_ - 1), 1, c);
+    ++col_;
+    ed_.Modified = true;
+    if (Len(line_) > Width()) {
+      Wrap(line_);
+      Scroll();
+      Redraw();
+      return;
+    }
+    PutRaw(l.substr(static_cast<std::size_t>(col_ - 2)));
+    Place();
+  }
+
+  void Enter() {
+    ed_.Modified = true;
+    if (col_ == 1) {
+      if (!InsertLine(line_, ""))
+        return;
+      ++line_;
+    } else if (col_ > Len(line_)) {
+      if (!InsertLine(line_ + 1, ""))
+        return;
+      ++line_;
+      col_ = 1;
+    } else {
+      const std::string rest = Line(line_).substr(static_cast<std::size_t>(col_ - 1));
+      if (!InsertLine(line_ + 1, rest))
+        return;
+      Line(line_).erase(static_cast<std::size_t>(col_ - 1));
+      ++line_;
+      col_ = 1;
+    }
+    Scroll();
+    Redraw();
+  }
+
+  void Backspace() {
+    ed_.Modified = true;
+    if (col_ > 1) {
+      Line(line_).erase(static_cast<std::size_t>(col_ - 2), 1);
+      --col_;
+      Put("\b", 0);
+      PutRaw(Line(line_).substr(static_cast<std::size_t>(col_ - 1)) + " ");
+      Place();
+      return;
+    }
+    if (line_ > 1 && Len(line_ - 1) + Len(line_) < Width()) {
+      const int join = Len(line_ - 1);
+      Line(line_ - 1) += Line(line_);
+      RemoveLine(line_);
+      --line_;
+      col_ = join + 1;
+      Scroll();
+      Redraw();
+    }
+  }
+
+  void Delete() {
+    ed_.Modified = true;
+    if (col_ <= Len(line_)) {
+      Line(line_).erase(static_cast<std::size_t>(col_ - 1), 1);
+      PutRaw(Line(line_).substr(static_cast<std::size_t>(col_ - 1)) + " ");
+      Place();
+      return;
+    }
+    if (line_ >= ed_.Count)
+      return;
+    if (Len(line_) == 0) {
+      RemoveLine(line_);
+      Redraw();
+      return;
+    }
+    std::string& next = Line(line_ + 1);
+    if (next.empty()) {
+      RemoveLine(line_ + 1);
+      Redraw();
+      return;
+    }
+    const int room = Width() - Len(line_);
+    if (room <= 0)
+      return;
+    std::size_t take = std::min<std::size_t>(static_cast<std::size_t>(room), next.size());
+    if (take < next.size() && next[take] != ' ') {
+      const std::size_t sp = next.substr(0, take).find_last_of(' ');
+      if (sp == std::string::npos)
+        return; // not even one whole word fits
+      take = sp + 1;
+    }
+    Line(line_) += RTrim(next.substr(0, take));
+    next = LTrim(RTrim(next.substr(take)));
+    if (next.empty())
+      RemoveLine(line_ + 1);
+    Redraw();
+  }
+
+  void DeleteLine() {
+    ed_.Modified = true;
+    if (ed_.Count == 1) {
+      Line(1).clear();
+      col_ = 1;
+      Goto(1, line_ - top_line_);
+      Put(HookTable.HookClearEolCode(), 0);
+      Place();
+      return;
+    }
+    const bool last = line_ == ed_.Count;
+    RemoveLine(line_);
+    if (last)
+      line_ = ed_.Count;
+    col_ = 1;
+    if (!Scroll() && !last)
+      Redraw(line_ - top_line_);
+    else
+      Redraw();
+  }
+
+  void Handle(char key) {
+    const int old_line = line_;
+    switch (key) {
+    case kKeyUp:
+      if (line_ > 1) {
+        --line_;
+        FitColumn();
+        Scroll();
+        Redraw();
+      }
+      break;
+    case kKeyDown:
+      if (line_ < ed_.Count) {
+        ++line_;
+        FitColumn();
+        Scroll();
+        Redraw();
+      }
+      break;
+    case kKeyRight:
+      if (col_ <= Len(line_)) {
+        SetAttr(AttrOf(line_));
+        PutRaw(Line(line_).substr(static_cast<std::size_t>(col_ - 1), 1));
+        ++col_;
+      } else if (line_ < ed_.Count) {
+        ++line_;
+        col_ = 1;
+        if (Scroll())
+          Redraw();
+        else
+          Place();
+      }
+      break;
+    case kKeyLeft:
+      if (col_ > 1) {
+        --col_;
+        Place();
+      } else if (line_ > 1) {
+        --line_;
+        col_ = Len(line_) + 1;
+        if (Scroll())
+          Redraw();
+        else
+          Place();
+      }
+      break;
+    case kKeyHome:
+      col_ = 1;
+      Place();
+      break;
+    case kKeyEnd:
+      col_ = Len(line_) + 1;
+      Place();
+      break;
+    case 8:
+      Backspace();
+      break;
+    case 13:
+      Enter();
+      break;
+    case 25:
+      DeleteLine();
+      break;
+    case kKeyDel:
+      Delete();
+      break;
+    default:
+      if (static_cast<uint8_t>(key) >= 32)
+        TypeChar(key);
+      break;
+    }
+    (void)old_line;
+  }
+
+  TEditLines& ed_;
+  uint8_t quote_, text_;
+  int left_, top_, rows_;
+  int line_ = 1, col_ = 1, top_line_ = 1;
+  int attr_ = -1;
+};
+
+} // namespace
+
+uint8_t EditMsgFullScreen(const std::string& FileName, const TCharSet& ExitKeys, uint8_t QuoteAttr,
+                          uint8_t TextAttr, uint8_t LeftCol, uint8_t TopRow, uint8_t RightCol,
+                          uint8_t BottomRow) {
+  TEditLines ed;
+  ed.FileName = FileName.substr(0, 80);
+  ed.WrapWidth = std::max(RightCol - LeftCol, 1);
+  LoadEditBuffer(ed);
+  TFullScreen screen(ed, QuoteAttr, TextAttr, LeftCol, TopRow, RightCol, BottomRow);
+  const uint8_t key = screen.Run(ExitKeys);
+  if (Terminated())
+    return key;
+  if (ed.Modified)
+    SaveEditBuffer(ed);
+  return key;
+}
+
+} // namespace vel

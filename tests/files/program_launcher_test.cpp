@@ -1,0 +1,125 @@
+// The launcher: its working directory rules, the environment copy, command
+// lines split without a shell, and the exit code of a waited run.
+#include "files/program_launcher.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "support/tempdir.h"
+
+namespace {
+using vel::TAppExec;
+
+TEST(AppExec, ExePathTrailingSeparator) {
+  struct Case {
+    const char* in;
+    const char* stored;
+  } cases[] = {
+      {"/usr/bin/", "/usr/bin"},
+      {"C:\\DOORS\\", "C:\\DOORS"},
+      {"C:\\", "C:\\"}, // a drive root keeps its separator
+      {"\\", "\\"},
+      {"/", "/"},
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    TAppExec e;
+    e.SetExePath(c.in);
+    EXPECT_EQ(e.GetExePath(), c.stored) << c.in;
+  }
+}
+
+TEST(AppExec, WindowStateShowCommand) {
+  TAppExec e;
+  EXPECT_EQ(e.ShowCommand(), 1);
+  e.SetWindowState(vel::wsMaximized);
+  EXPECT_EQ(e.ShowCommand(), 3);
+  e.SetWindowState(vel::wsMinimized);
+  EXPECT_EQ(e.ShowCommand(), 2);
+}
+
+TEST(AppExec, WaitedRunGivesTheExitCode) {
+  TAppExec e;
+  e.Wait = true;
+  e.ExeName = "/bin/sh -c 'exit 3'";
+  e.Execute();
+  EXPECT_EQ(e.ErrNo, 3);
+  e.ExeName = "/bin/true";
+  e.Execute();
+  EXPECT_EQ(e.ErrNo, 0);
+}
+
+TEST(AppExec, UnwaitedRunKeepsErrNoAndMissingProgramReportsIt) {
+  TAppExec e;
+  e.ExeName = "/bin/true";
+  e.Execute();
+  EXPECT_EQ(e.ErrNo, -1);
+  ASSERT_GT(e.LastPid(), 0);
+  int status = 0;
+  waitpid(e.LastPid(), &status, 0);
+  e.Clear();
+  e.Wait = true;
+  e.ExeName = "/nonexistent/program";
+  e.Execute();
+  EXPECT_EQ(e.ErrNo, ENOENT);
+}
+
+TEST(AppExec, ChangeDirAndItsFailure) {
+  veltest::TempDir dir;
+  const auto before = std::filesystem::current_path();
+  TAppExec e;
+  e.Wait = true;
+  e.ExeName = "/bin/sh -c 'pwd > out.txt'";
+  e.SetExePath(dir.path().string() + "/");
+  e.Execute();
+  EXPECT_EQ(veltest::TempDir::read(dir.file("out.txt")),
+            std::filesystem::canonical(dir.path()).string() + "\n");
+  std::filesystem::current_path(before);
+  e.SetExePath(dir.file("missing"));
+  EXPECT_THROW(e.Execute(), vel::EAppExecChDir);
+  // An empty path leaves the current directory alone even with ChangeDir on:
+  // the program runs where the node is (here a directory of the test's own).
+  veltest::TempDir here;
+  std::filesystem::current_path(here.path());
+  e.SetExePath("");
+  e.Execute();
+  EXPECT_EQ(std::filesystem::current_path(), std::filesystem::canonical(here.path()));
+  EXPECT_EQ(veltest::TempDir::read(here.file("out.txt")),
+            std::filesystem::canonical(here.path()).string() + "\n");
+  std::filesystem::current_path(before);
+}
+
+TEST(AppExec, ParametersStayWholeArguments) {
+  veltest::TempDir dir;
+  TAppExec e;
+  e.Wait = true;
+  e.ExeName = "/bin/sh";
+  e.ExeParams = {"-c", "printf '%s|' \"$@\" > \"$0\"", dir.file("args"), "a b", "c;d"};
+  e.Execute();
+  EXPECT_EQ(veltest::TempDir::read(dir.file("args")), "a b|c;d|");
+}
+
+TEST(CommandLine, SplitAndQuoteRoundTrip) {
+  EXPECT_EQ(vel::SplitCommandLine("  door.sh  'a b' \"c'd\" e\"f g\"h "),
+            (std::vector<std::string>{"door.sh", "a b", "c'd", "ef gh"}));
+  for (std::string w : {"plain", "two words", "it's", "say \"hi\"", "both ' and \"", "", "a;b|c"}) {
+    const auto back = vel::SplitCommandLine("x " + vel::QuoteArg(w) + " y");
+    ASSERT_EQ(back.size(), 3u) << w;
+    EXPECT_EQ(back[1], w);
+  }
+}
+
+TEST(DOSEnvironment, ValuesByNameIgnoringCase) {
+  const char* env[] = {"COMSPEC=/bin/sh", "=C:=C:\\WORK", "EMPTY=", "A=b=c", nullptr};
+  vel::TDOSEnvironment e;
+  e.RefreshFrom(env);
+  EXPECT_EQ(e.GetValue("comspec"), "/bin/sh");
+  EXPECT_EQ(e.GetValue("C:"), "C:\\WORK");
+  EXPECT_EQ(e.GetValue("A"), "b=c");
+  EXPECT_EQ(e.GetValue("EMPTY"), "");
+  EXPECT_EQ(e.GetValue("NOT_SET"), "");
+}
+
+} // namespace

@@ -1,0 +1,259 @@
+// The Ymodem header block 0 a sender builds, and the engines against a far
+// end played byte by byte on a socket pair with the port's clock stopped, so
+// that only the bytes on the line (never a time-out) move them on.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "files/protocols/protocol_component.h"
+#include "files/protocols/ymodem.h"
+#include "platform/application.h"
+#include "platform/clock.h"
+#include "platform/ports/com_port.h"
+#include "support/tempdir.h"
+
+namespace {
+
+using namespace std::chrono;
+using namespace vel;
+
+TEST(YmodemHeader, LayoutAndBlockSize) {
+  struct Case {
+    std::string path;
+    int64_t length;
+    uint32_t date;
+    bool include_dir;
+    std::string body; // up to the zero fill
+    size_t block;
+  };
+  const std::string long_name(120, 'n');
+  const Case cases[] = {
+      {"/d/Files/README.TXT", 1234, 0, false,
+       std::string("readme.txt\0"
+                   "1234",
+                   15),
+       128},
+      {"/d/a.zip", 0, 01234567, false,
+       std::string("a.zip\0"
+                   "0 000001234567",
+                   20),
+       128},
+      {"/d/Sub/A.ZIP", 5, 0, true,
+       std::string("d/sub/a.zip\0"
+                   "5",
+                   13),
+       128},
+      // 120 + 1 + 4 + 13 counted bytes do not fit in 128.
+      {"/x/" + long_name, 1000, 1, false,
+       long_name + std::string("\0"
+                               "1000 000000000001",
+                               18),
+       1024},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::vector<uint8_t> h = vel::BuildYmodemHeader(c.path, c.length, c.date, c.include_dir);
+    ASSERT_EQ(h.size(), c.block);
+    EXPECT_EQ(std::string(h.begin(), h.begin() + c.body.size()), c.body);
+    for (size_t i = c.body.size(); i < h.size(); ++i)
+      ASSERT_EQ(h[i], 0) << i;
+  }
+}
+
+// A far end on a socket pair, with the main thread answering the engine.
+struct Line {
+  int sv[2] = {-1, -1};
+  plat::TFakeClock clock;
+  plat::TCmComPort port{&clock};
+  Line() {
+    plat::Application().Initialize();
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    port.OpenDevice(plat::AdoptDescriptor(sv[0], port.Settings()));
+  }
+  ~Line() {
+    port.Close();
+    close(sv[1]);
+  }
+  void Put(const std::string& s) { ASSERT_EQ(write(sv[1], s.data(), s.size()), ssize_t(s.size())); }
+  // The next n bytes from the engine within a few seconds of real time.
+  std::string Take(size_t n) {
+    std::string got;
+    auto deadline = steady_clock::now() + seconds(5);
+    while (got.size() < n && steady_clock::now() < deadline) {
+      plat::Application().ProcessMessages();
+      pollfd pf{sv[1], POLLIN, 0};
+      if (poll(&pf, 1, 5) > 0) {
+        char buf[4096];
+        ssize_t r = read(sv[1], buf, std::min(sizeof buf, n - got.size()));
+        if (r > 0)
+          got.append(buf, size_t(r));
+      }
+    }
+    return got;
+  }
+  // Moves the port's clock one tick and waits until the engine has seen it,
+  // answering its notices meanwhile.
+  void Tick(int ticks = 1) {
+    clock.Advance(ticks);
+    auto done = std::async(std::launch::async, [this] {
+      port.Sync();
+      plat::Application().Wake();
+    });
+    while (done.wait_for(seconds(0)) != std::future_status::ready)
+      plat::Application().HandleMessage();
+  }
+};
+
+// Every byte of a read is taken in order: a receiver's ACK of the last EOT
+// and its "C" for the next header in one read start the next file at once.
+TEST(YmodemSend, AnAckAndTheNextCInOneRead) {
+  veltest::TempDir dir;
+  const std::string a = dir.write("a.bin", std::string(300, 'a'));
+  const std::string b = dir.write("b.bin", std::string(200, 'b'));
+  Line line;
+  TCmProtocol cp(&line.port);
+  cp.SetProtocolType(ptYmodem);
+  std::vector<std::string> files = {a, b};
+  cp.OnProtocolNextFile = [&](TCmCustomProtocol&, std::string& name) {
+    name = files.empty() ? std::string() : files.front();
+    if (!files.empty())
+      files.erase(files.begin());
+  };
+  cp.StartTransmit();
+  line.Put("C");
+  for (const char* name : {"a.bin", "b.bin"}) {
+    SCOPED_TRACE(name);
+    std::string header = line.Take(133);
+    ASSERT_EQ(header.size(), 133u);
+    EXPECT_EQ(header.substr(3, 5), std::string(name));
+    line.Put("\x06"
+             "C");
+    std::string block = line.Take(1029);
+    ASSERT_EQ(block.size(), 1029u);
+    EXPECT_EQ(block[0], '\x02');
+    line.Put("\x06");
+    ASSERT_EQ(line.Take(1), "\x04");
+    line.Put("\x15");
+    ASSERT_EQ(line.Take(1), "\x04");
+    line.Put("\x06"
+             "C");
+  }
+  std::string end = line.Take(133); // the empty block 0 ends the batch
+  ASSERT_EQ(end.size(), 133u);
+  EXPECT_EQ(end[3], '\0');
+  line.Put("\x06");
+  cp.CancelProtocol();
+}
+
+uint16_t Crc16(const std::string& data) {
+  uint16_t crc = 0;
+  for (unsigned char b : data) {
+    crc ^= static_cast<uint16_t>(b << 8);
+    for (int i = 0; i < 8; ++i)
+      crc = (crc & 0x8000) ? static_cast<uint16_t>((crc << 1) ^ 0x1021)
+                           : static_cast<uint16_t>(crc << 1);
+  }
+  return crc;
+}
+
+std::string Block1K(uint8_t number, const std::string& data) {
+  const uint16_t crc = Crc16(data);
+  return std::string{'\x02', char(number), char(~number)} + data + char(crc >> 8) +
+         char(crc & 0xFF);
+}
+
+// A streaming sender's blocks and its EOT arrive in one read: the receiver
+// takes every one of them from what it has read already.  Once they are on
+// the line the port's clock stays still, so a block left waiting for the
+// next tick would never be taken.
+TEST(XmodemReceive, StreamedBlocksAndTheEotInOneRead) {
+  veltest::TempDir dir;
+  Line line;
+  TCmProtocol cp(&line.port);
+  cp.SetProtocolType(ptXmodem1KG);
+  cp.SetDestinationDirectory(dir.path().string());
+  cp.SetFileName("got.bin");
+  int finish = 1;
+  cp.OnProtocolFinish = [&](TCmCustomProtocol&, int code) { finish = code; };
+  cp.StartReceive();
+  // The receiver's first "G" comes after its pause.
+  std::string start;
+  for (int i = 0; i < 400 && start.empty(); ++i) {
+    line.Tick();
+    pollfd pf{line.sv[1], POLLIN, 0};
+    if (poll(&pf, 1, 0) > 0)
+      start = line.Take(1);
+  }
+  ASSERT_EQ(start, "G");
+  std::string data, blocks;
+  for (uint8_t n = 1; n <= 3; ++n) {
+    const std::string part(1024, char('a' + n));
+    data += part;
+    blocks += Block1K(n, part);
+  }
+  line.Put(blocks + "\x04");
+  // The receiver asks once more after the first EOT (a NAK); the second EOT
+  // ends the file.  All with no tick at all.
+  std::string answers;
+  bool second_eot = false;
+  const auto deadline = steady_clock::now() + seconds(10);
+  while (finish == 1 && steady_clock::now() < deadline) {
+    plat::Application().ProcessMessages();
+    if (!second_eot && answers.find('\x15') != std::string::npos) {
+      line.Put("\x04");
+      second_eot = true;
+    }
+    char buf[256];
+    const ssize_t r = recv(line.sv[1], buf, sizeof buf, MSG_DONTWAIT);
+    if (r > 0)
+      answers.append(buf, size_t(r));
+    else
+      std::this_thread::sleep_for(milliseconds(2));
+  }
+  EXPECT_EQ(finish, 0) << "answers " << testing::PrintToString(answers);
+  EXPECT_EQ(veltest::TempDir::read(dir.file("GOT.BIN")), data); // names are upper-cased
+}
+
+// One stray byte from the far end, then silence: the receive gives up
+// within its handshake retries, wherever the byte falls.
+TEST(YmodemReceive, OneStrayByteThenSilenceEnds) {
+  struct Case {
+    const char* what;
+    int ticks_before; // after the start, before the byte
+  } cases[] = {
+      {"during the first pause", 2},
+      {"after the first C", 12},
+      {"after the first header wait ran out", 9 + 182 + 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    veltest::TempDir dir;
+    Line line;
+    TCmProtocol cp(&line.port);
+    cp.SetProtocolType(ptYmodem);
+    cp.SetDestinationDirectory(dir.path().string());
+    int finish = 1;
+    cp.OnProtocolFinish = [&](TCmCustomProtocol&, int code) { finish = code; };
+    cp.StartReceive();
+    for (int i = 0; i < c.ticks_before; ++i)
+      line.Tick();
+    line.Put("x");
+    for (int i = 0; i < 200 && line.port.InBuffUsed() == 0; ++i)
+      std::this_thread::sleep_for(milliseconds(1));
+    // Six handshake waits and their pauses, with room to spare.
+    const int limit = 7 * (182 + 9 + 1);
+    int ticks = 0;
+    for (; ticks < limit && finish == 1; ticks += 3)
+      line.Tick(3);
+    EXPECT_EQ(finish, ecTooManyErrors) << "still running after " << ticks << " ticks";
+  }
+}
+
+} // namespace

@@ -1,0 +1,53 @@
+#include "line/callerio/macro_dictionary.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace vel;
+
+std::string Chain(const TMacroDict& d) {
+  std::string s;
+  for (const TMacroNode* n = d.Head; n != nullptr; n = n->Next)
+    s += n->Key + "=" + n->Value + ";";
+  return s;
+}
+
+TEST(MacroDict, NodesAreUpperCasedAndCut) {
+  TMacroNode* n = NewMacroNode("name\xA0x", std::string(100, 'v'), nullptr); // "\xA0" is Cyrillic a
+  TMacroDict d(n);
+  EXPECT_EQ(n->Key, "NAME");
+  EXPECT_EQ(n->Value.size(), 80u);
+  TMacroDict cyr(NewMacroNode("\xA0\xA1", "x", nullptr));
+  EXPECT_EQ(cyr.Head->Key, "\x80\x81") << "code page 866 upper case";
+}
+
+TEST(MacroDict, SetMacro) {
+  struct Step {
+    const char* key;
+    const char* value;
+    const char* chain; // after the step
+  } steps[] = {
+      {"name", "Bob", "NAME=Bob;"},              // empty dictionary: becomes the head
+      {"CITY", "Riga", "NAME=Bob;CITY=Riga;"},   // appended at the end
+      {"Name", "Ann", "NAME=Ann;CITY=Riga;"},    // replaced in place, case ignored
+      {"NAM", "x", "NAME=Ann;CITY=Riga;NAM=x;"}, // a shorter key is another key
+  };
+  TMacroDict d;
+  for (const auto& s : steps) {
+    SetMacro(d, s.key, s.value);
+    EXPECT_EQ(Chain(d), s.chain) << s.key;
+  }
+  EXPECT_NE(d.Find("CITY"), nullptr);
+  EXPECT_EQ(d.Find("city"), nullptr) << "lookups are exact: keys are stored upper-cased";
+}
+
+TEST(MacroDict, ChainBuiltBackwardsKeepsOrder) {
+  TMacroDict* d = NewMacroDict(NewMacroNode("AAAA", "1", NewMacroNode("BBBB", "2", nullptr)));
+  EXPECT_EQ(Chain(*d), "AAAA=1;BBBB=2;");
+  delete d;
+}
+
+} // namespace

@@ -1,0 +1,195 @@
+// Program start-up: the command line, the fatal exits of a start-up that
+// cannot go on, and the run flag of a node that is already running.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "foundation/global_state.h"
+#include "line/callerio/watchdog.h"
+#include "line/node_support.h"
+#include "line/startup.h"
+#include "platform/application.h"
+
+namespace {
+
+using veltest::NodeSystem;
+
+TEST(ParseCommandLine, OptionsSetTheirGlobals) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string config, user, after, modem, script;
+    bool local, online;
+    int port, baud, node, event;
+  } cases[] = {
+      // Letters are case-insensitive; the rest of the argument is the value.
+      {{"-kd:/bbs/alt.ctl"}, "d:/bbs/alt.ctl", "", "", "", "", false, false, 0, 0, 0, 0},
+      // -K with blanks only keeps the default.
+      {{"-K   "}, "default.ctl", "", "", "", "", false, false, 0, 0, 0, 0},
+      {{"-UJohn_smith"}, "default.ctl", "John Smith", "", "", "", false, false, 0, 0, 0, 0},
+      {{"-Arun_after.sh_1"}, "default.ctl", "", "run after.sh 1", "", "", false, false, 0, 0, 0, 0},
+      {{"-MATZ_x"}, "default.ctl", "", "", "ATZ_x", "", false, false, 0, 0, 0, 0},
+      {{"-C2", "-B38400"}, "default.ctl", "", "", "", "", false, true, 2, 38400, 0, 0},
+      {{"-C2"}, "default.ctl", "", "", "", "", false, true, 2, 0, 0, 0},
+      // -L after -C: a local session all the same.
+      {{"-C2", "-L"}, "default.ctl", "", "", "", "", true, true, 2, 0, 0, 0},
+      {{"-l"}, "default.ctl", "", "", "", "", true, false, 0, 0, 0, 0},
+      {{"-N12", "-E30", "-Slogon"}, "default.ctl", "", "", "", "logon", false, false, 0, 0, 12, 30},
+      // A value that is not a number reads as 0.
+      {{"-Exx", "-Nx"}, "default.ctl", "", "", "", "", false, false, 0, 0, 0, 0},
+      {{"-Ofoo"}, "default.ctl", "", "", "", "", false, false, 0, 0, 0, 0},
+  };
+  for (const auto& c : cases) {
+    vel::ResetCommandLineGlobals();
+    vel::ConfigFileName = "default.ctl";
+    ASSERT_TRUE(vel::ParseCommandLine(c.args)) << c.args[0];
+    EXPECT_EQ(vel::ConfigFileName, c.config) << c.args[0];
+    EXPECT_EQ(vel::PresetUserName, c.user) << c.args[0];
+    EXPECT_EQ(vel::AfterExitCommand, c.after) << c.args[0];
+    EXPECT_EQ(vel::ModemStartString, c.modem) << c.args[0];
+    EXPECT_EQ(vel::StartupScriptName, c.script) << c.args[0];
+    EXPECT_EQ(vel::LocalMode, c.local) << c.args[0];
+    EXPECT_EQ(vel::CallerOnline, c.online) << c.args[0];
+    EXPECT_EQ(vel::ComPortNumber, c.port) << c.args[0];
+    EXPECT_EQ(vel::ConnectBaud, c.baud) << c.args[0];
+    EXPECT_EQ(vel::NodeNumber, c.node) << c.args[0];
+    EXPECT_EQ(vel::EventMinutes, c.event) << c.args[0];
+  }
+}
+
+TEST(ParseCommandLine, UnknownArgumentAndHelpEndTheProgram) {
+  for (const char* arg : {"-X", "?anything", "/?", "-?"}) {
+    vel::ResetCommandLineGlobals();
+    EXPECT_FALSE(vel::ParseCommandLine({"-N3", arg, "-N4"})) << arg;
+    EXPECT_EQ(vel::NodeNumber, 3) << arg << ": parsing stops at it";
+  }
+  EXPECT_TRUE(vel::plat::Application().Terminated());
+}
+
+TEST(ProgramStartUp, UnknownArgumentIsShownInQuotesAndFailsTheStart) {
+  veltest::TempDir tmp;
+  const std::string out = tmp.file("out.txt");
+  // The message with its line end, then a failed start's non-zero status.
+  EXPECT_EQ(veltest::RunNode({"-X"}, {{"XDG_CONFIG_HOME", tmp.file("cfg")}}, 10000, out),
+            vel::kExitUsage);
+  EXPECT_NE(veltest::TempDir::read(out).find("Unknown command line parameter: \"-X\"\n"),
+            std::string::npos);
+  // Asking for the list of options is no failure.
+  EXPECT_EQ(veltest::RunNode({"-?"}, {{"XDG_CONFIG_HOME", tmp.file("cfg")}}, 10000, out), 0);
+}
+
+TEST(ProgramStartUp, ATerminationRequestWhileWaitingForACallEndsTheNode) {
+  // No call to settle: the node ends by the signal and leaves no run flag.
+  NodeSystem sys("ANSWER CM");
+  const int port = [] {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return int(ntohs(a.sin_port));
+  }();
+  const pid_t node = veltest::SpawnProgram(
+      VELTRIN_BIN, {"-K" + sys.ctl, "-N1"},
+      {{"XDG_CONFIG_HOME", sys.dir.file("cfg")}, {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}});
+  ASSERT_TRUE(veltest::WaitFor(
+      [&] { return sys.Log().find("Waiting for a call") != std::string::npos; }, 15000))
+      << sys.Log();
+  const std::string flag = sys.root + "/flags/vel_run.001";
+  ASSERT_TRUE(std::filesystem::exists(flag));
+  kill(node, SIGTERM);
+  EXPECT_EQ(veltest::WaitExit(node, 10000), 128 + SIGTERM) << sys.Log();
+  EXPECT_FALSE(std::filesystem::exists(flag));
+  EXPECT_NE(sys.Log().find("Ended by SIGTERM"), std::string::npos) << sys.Log();
+}
+
+// Each fixture makes the start-up stop with its exit code.
+TEST(ProgramStartUp, FatalExitCodes) {
+  struct Case {
+    const char* what;
+    std::string extra; // lines appended to veltrin.ctl
+    std::string config_arg;
+    int code;
+    const char* text; // on the standard output or error
+  } cases[] = {
+      {"no main control file", "", "-K/nonexistent/veltrin.ctl", 201, ""},
+      {"PATH missing", "PATH @/missing\nLOGFILE @/veltrin.log", "", 205,
+       "The base directory (PATH) does not exist"},
+      {"TEMPDIR missing", "TEMPDIR @/missing", "", 205, "(TEMPDIR)"},
+      {"DOORINFODIR missing", "DOORINFODIR @/missing", "", 205, "(DOORINFODIR)"},
+      {"TEMPDIR is PATH", "TEMPDIR @", "", 205, "must not be the base directory"},
+      {"log cannot be made", "LOGFILE @/missing/veltrin.log", "", 208, ""},
+  };
+  for (const auto& c : cases) {
+    NodeSystem sys;
+    sys.SetKeys(veltest::ReplaceAll(c.extra, "@", sys.root));
+    const std::string out = sys.dir.file("out.txt");
+    const std::string k = c.config_arg.empty() ? "-K" + sys.ctl : c.config_arg;
+    EXPECT_EQ(veltest::RunNode({k, "-L"}, {{"XDG_CONFIG_HOME", sys.dir.file("cfg")}}, 20000, out),
+              c.code)
+        << c.what;
+    EXPECT_NE(veltest::TempDir::read(out).find(c.text), std::string::npos)
+        << c.what << ": " << veltest::TempDir::read(out);
+  }
+}
+
+TEST(ProgramStartUp, MissingMessagesFileEndsWith210) {
+  NodeSystem sys;
+  // The messages file is looked for beside the program only.
+  const std::string copy = sys.dir.file("bin/veltrin");
+  std::filesystem::create_directories(sys.dir.file("bin"));
+  std::filesystem::copy_file(VELTRIN_BIN, copy);
+  const int code =
+      veltest::WaitExit(veltest::SpawnProgram(copy, {"-K" + sys.ctl, "-L"},
+                                              {{"XDG_CONFIG_HOME", sys.dir.file("cfg")}}),
+                        20000);
+  EXPECT_EQ(code, 210);
+}
+
+TEST(ProgramStartUp, EmptyAnswerIsLogged) {
+  NodeSystem sys("ANSWER");
+  const pid_t pid = veltest::SpawnProgram(
+      VELTRIN_BIN, {"-K" + sys.ctl},
+      {{"XDG_CONFIG_HOME", sys.dir.file("cfg")}, {"VELTRIN_PORT1", "tcp:127.0.0.1:0"}});
+  // tcp port 0 is refused: the node logs and ends after the port fails.
+  veltest::WaitExit(pid, 20000);
+  EXPECT_NE(sys.Log().find("ANSWER is empty"), std::string::npos) << sys.Log();
+}
+
+// A second process of a node that is running is refused, with the default
+// IGNORE_OLD_FLAGS (0) that calls every flag old.
+TEST(ProgramStartUp, SecondRunOfANodeIsRefused) {
+  NodeSystem sys("IGNORE_OLD_FLAGS 0");
+  const std::map<std::string, std::string> env{
+      {"XDG_CONFIG_HOME", sys.dir.file("cfg")},
+      {"VELTRIN_PORT1", "tcp:127.0.0.1:" + std::to_string(veltest::FreeTcpPort())}};
+  const pid_t first = veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env);
+  const std::string flag = sys.root + "/flags/vel_run.001";
+  ASSERT_TRUE(veltest::WaitFor(
+      [&] { return sys.Log().find("Waiting for a call") != std::string::npos; }, 10000))
+      << sys.Log();
+  EXPECT_EQ(veltest::RunNode({"-K" + sys.ctl, "-N1", "-L"}, env), 0);
+  EXPECT_NE(sys.Log().find("This node is already running"), std::string::npos) << sys.Log();
+  EXPECT_TRUE(std::filesystem::exists(flag)) << "the first node's flag is left alone";
+  kill(first, SIGTERM);
+  veltest::WaitExit(first, 5000);
+
+  // A flag whose process is gone is old: the node runs.
+  std::ofstream(flag, std::ios::trunc) << "no-such-host 1\n";
+  const pid_t again = veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env);
+  EXPECT_TRUE(veltest::WaitFor(
+      [&] { return veltest::TempDir::read(flag).find("no-such-host") == std::string::npos; },
+      10000));
+  kill(again, SIGTERM);
+  veltest::WaitExit(again, 5000);
+}
+
+} // namespace
