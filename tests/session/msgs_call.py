@@ -181,7 +181,7 @@ def second_call(c):
                                    (r"Subject: ", "\r"),
                                    (r"Quote the message you answer\? \(Y/n\)", "n"),
                                    (r"Make this message private\? \((y/N|Y/n)\)", "n"),
-                                   (r"Start your upload now\. \(y/N\)", "n")])
+                                   (r"instead of typing it\? \(y/N\)", "n")])
             c.send("Answered from the scan.\r\r")
             c.expect(POST_MENU)
             c.send("S")

@@ -102,6 +102,16 @@ def to_prompt(c, until):
         c.send(REGISTRATION[i - 1][1])
 
 
+def letters(n):
+    """A name part of letters only for caller n (names hold no digits)."""
+    out = ""
+    n += 1
+    while n:
+        n, r = divmod(n - 1, 26)
+        out = chr(ord("a") + r) + out
+    return out.capitalize()
+
+
 def log_on(c, name):
     c.expect("full name: ")
     c.send(name + "\r")
@@ -124,7 +134,7 @@ def post(c, line, k):
     c.send("All\r")
     c.expect("Subject: ")
     c.send("Line %d post %d\r" % (line, k))
-    c.expect(r"Start your upload now\. \(y/N\)")
+    c.expect(r"instead of typing it\? \(y/N\)")
     c.send("n")
     c.expect("Enter your message")
     c.expect(r"\d: ")
@@ -152,7 +162,7 @@ def choose(c, key, title, number):
 def poster(line, barrier):
     try:
         c = start(line)
-        log_on(c, "Poster Number%d" % line)
+        log_on(c, "Poster " + letters(line))
         c.send("M")
         c.expect(MSGS)
         choose(c, "C", "Choose a message group", "2")
@@ -171,12 +181,12 @@ def poster(line, barrier):
 def door_caller(line, barrier):
     try:
         c = start(line)
-        log_on(c, "Door Caller%d" % line)
+        log_on(c, "Door " + letters(line))
         barrier.wait()
-        c.send("D")
+        c.send("X")
         c.expect("Door sees: ([^\r\n]*)")
         seen = c.match.group(1).strip()
-        if seen != "DOOR CALLER%d" % line:
+        if seen != ("Door " + letters(line)).upper():
             fail("the door of line %d saw %r" % (line, seen))
         c.expect(CHOICE)
         log_off(c, line)
@@ -285,7 +295,7 @@ def tcp_caller(n, port, results):
         with OUT_LOCK:
             print("\n[caller %d] got only %r" % (n, c.text[-200:]))
         return
-    c.send("Tcp Caller%d\r" % n)
+    c.send("Tcp " + letters(n) + "\r")
     pats = [CHOICE] + [p for p, _ in REGISTRATION]
     while True:
         i = c.expect(pats)

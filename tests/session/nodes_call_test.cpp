@@ -77,7 +77,7 @@ TEST(NodesCall, TwoDoorsAtOnceReadTheirOwnCallersDropFiles) {
                                       "echo \"Door sees: $name\"\n";
   // Run in PATH, the sample's directory (a menu's parameter holds 80 characters).
   std::ofstream(root + "/menus/main.mnu", std::ios::app)
-      << "Exec \"/bin/sh door.sh doorinfo/*N\" 0 \"Door|\" D\n";
+      << "Exec \"/bin/sh door.sh doorinfo/*N\" 0 \"Door|\" X\n";
   std::string transcript;
   ASSERT_EQ(sys.Drive("nodes_call.py", "doors", transcript, 300), 0)
       << veltest::DriverVerdict(transcript) << transcript << sys.log();

@@ -206,7 +206,7 @@ def door():
             keys("node", "Enter")
         time.sleep(0.5)
     wait_for("node", r"main menu")
-    keys("node", "D", "Enter")
+    keys("node", "X", "Enter")
     s = wait_for("node", r"THE DOOR SPEAKS")
     show("the door", s)
     keys("node", "C-j")  # the door's line, in any terminal mode

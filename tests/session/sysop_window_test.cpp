@@ -148,7 +148,7 @@ TEST(SysopWindow, TheWindowIsDrawnWholeAfterALocalDoor) {
   std::ofstream(sys.file("scripts/door.vrs"))
       << "PROGRAM\n  EXEC(\"/bin/sh " << sys.file("door.sh") << "\")\nEND\n";
   std::ofstream(sys.file("menus/main.mnu"), std::ios::app)
-      << "Exec_Script \"door\" 0 \"\\11D\\07) A door|\" D\n";
+      << "Exec_Script \"door\" 0 \"\\11X\\07) A door|\" X\n";
   std::string transcript;
   ASSERT_EQ(sys.Drive("sysop_screens.py", "door 'Olga Sidorova' secret7", transcript, 240), 0)
       << veltest::DriverVerdict(transcript) << transcript << sys.log();
