@@ -117,7 +117,7 @@ TEST(SysopWindow, DialogsShowTheirFocusAndTakeTypedValues) {
   std::ifstream in(sys.file("users.vel"), std::ios::binary);
   ASSERT_TRUE(in.read(reinterpret_cast<char*>(&after), sizeof after));
   EXPECT_EQ(after.Location.str(), "Moscow") << "typed over the shown location";
-  EXPECT_EQ(after.Uploads, 0) << "the X typed into Uploads was refused";
+  EXPECT_EQ(int64_t{after.Uploads}, 0) << "the X typed into Uploads was refused";
 }
 
 // A file the sysop shows over the board's lightbar menu stays until the
