@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "foundation/helpers/strings_and_dates.h"
+#include "platform/record_lock.h"
 
 namespace vel {
 
@@ -222,6 +223,66 @@ uint16_t ExtendFileTo(std::string_view name, int64_t size) {
   uint16_t e = TakeFileError();
   CloseChecked(f);
   return e;
+}
+
+uint16_t MakeFilesIfMissing(std::initializer_list<std::string_view> names) {
+  for (std::string_view name : names) {
+    int fd = ::open(NativePath(std::string(name)).c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+      return DosErrorFromErrno(errno);
+    ::close(fd);
+  }
+  return 0;
+}
+
+uint16_t PlaceWholeFile(std::string_view name, const void* buf, int32_t size, bool& made,
+                        long long lock_start, long long lock_len,
+                        const std::function<void()>& first) {
+  made = false;
+  const std::string target = NativePath(std::string(name));
+  // The private name holds the host's process number and a random part: lines
+  // on several hosts share the directory.
+  static thread_local std::mt19937 gen(std::random_device{}() ^ uint32_t(::getpid()));
+  const std::string temp =
+      target + ".~" + LongToHex(uint32_t(::getpid())) + LongToHex(uint32_t(gen()));
+  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return DosErrorFromErrno(errno);
+  uint16_t e = 0;
+  const char* p = static_cast<const char*>(buf);
+  for (int32_t done = 0; done < size && e == 0;) {
+    ssize_t n = ::write(fd, p + done, size_t(size - done));
+    if (n > 0)
+      done += int32_t(n);
+    else if (n < 0 && errno != EINTR)
+      e = DosErrorFromErrno(errno);
+    else if (n == 0)
+      e = meWriteFault;
+  }
+  const bool locked = e == 0 && first && plat::LockRecord(fd, lock_start, lock_len, 1, 0);
+  if (e == 0) {
+    if (::link(temp.c_str(), target.c_str()) == 0)
+      made = true;
+    else if (errno != EEXIST)
+      e = DosErrorFromErrno(errno);
+  }
+  ::unlink(temp.c_str());
+  if (made && locked)
+    first();
+  if (locked)
+    plat::UnlockRecord(fd, lock_start, lock_len);
+  ::close(fd);
+  return e;
+}
+
+uint16_t EmptyFile(std::string_view name) {
+  const std::string path = NativePath(std::string(name));
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return DosErrorFromErrno(errno);
+  if (st.st_size == 0)
+    return 0;
+  return ::truncate(path.c_str(), 0) == 0 ? 0 : DosErrorFromErrno(errno);
 }
 
 std::string MakeUniqueName(std::string_view dir) {

@@ -4,6 +4,8 @@
 // call, unique temporary names and directory creation.
 #pragma once
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 
@@ -56,6 +58,20 @@ uint16_t ReadBlockAtPos(std::string_view name, void* buf, int32_t size, int64_t 
 uint16_t WriteBlockAtPos(std::string_view name, const void* buf, int32_t size, int64_t pos);
 uint16_t WriteBlockAtStart(std::string_view name, const void* buf, int32_t size);
 uint16_t ExtendFileTo(std::string_view name, int64_t size);
+// Makes each file that is not there, empty; a file that is there is left as it
+// is (another line may be storing into it).
+uint16_t MakeFilesIfMissing(std::initializer_list<std::string_view> names);
+// Puts a new file of `size` bytes in place under `name` whole, so that another
+// line never opens it half written: the bytes go to a name of their own beside
+// it, which is then linked to `name`.  0 as well when `name` was there already
+// (another line made it first); `made` tells which.  When this call made it,
+// `first` runs while the bytes [lock_start, lock_start + lock_len) of the new
+// file are locked, locked before any other line could see the file.
+uint16_t PlaceWholeFile(std::string_view name, const void* buf, int32_t size, bool& made,
+                        long long lock_start = 0, long long lock_len = 0,
+                        const std::function<void()>& first = {});
+// Empties the file if it holds anything; 0 or the error.
+uint16_t EmptyFile(std::string_view name);
 // The directory with "/" added and eight upper-case hexadecimal digits that
 // name no existing file.
 std::string MakeUniqueName(std::string_view dir);

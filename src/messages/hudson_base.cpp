@@ -11,6 +11,7 @@
 #include "foundation/helpers/strings_and_dates.h"
 #include "messages/base_file.h"
 #include "messages/text_lines.h"
+#include "platform/record_lock.h"
 
 namespace vel {
 
@@ -68,7 +69,7 @@ std::string TwoDigits(std::string s) {
 THudsonBase::THudsonBase() { ListCursor = 1; }
 
 // A base is closed before it is freed; the object holds no open file.
-THudsonBase::~THudsonBase() = default;
+THudsonBase::~THudsonBase() { DropLock(); }
 
 std::string THudsonBase::File(const char* name) const {
   std::string exact = dir_ + name;
@@ -109,7 +110,9 @@ int THudsonBase::CheckHudsonFiles() {
   return 0;
 }
 
-bool THudsonBase::BaseExists() { return CheckHudsonFiles() != 1; }
+// The counts file is made last, whole: without it there is no board yet, or
+// another line is making the files this moment.
+bool THudsonBase::BaseExists() { return SizeOf(File(kInfo)) >= 0; }
 
 bool THudsonBase::ReadInfo() {
   THudsonInfo i{};
@@ -121,7 +124,16 @@ bool THudsonBase::ReadInfo() {
 
 uint16_t THudsonBase::OpenBase() {
   open_ = false;
-  if (board_ == 0 || CheckHudsonFiles() != 0 || !ReadInfo())
+  if (board_ == 0)
+    return heBadFiles;
+  // A writer on another line grows the files one after the other: sizes that
+  // do not agree are looked at again once its lock is free.
+  int state = CheckHudsonFiles();
+  if (state == 2 && LockBase()) {
+    state = CheckHudsonFiles();
+    DropLock();
+  }
+  if (state != 0 || !ReadInfo())
     return heBadFiles;
   open_ = true;
   return 0;
@@ -129,7 +141,7 @@ uint16_t THudsonBase::OpenBase() {
 
 uint16_t THudsonBase::CloseBase() {
   open_ = false;
-  locked_ = false;
+  DropLock();
   return 0;
 }
 
@@ -145,24 +157,51 @@ uint16_t THudsonBase::CreateBase(uint16_t, uint16_t) {
     if ((e = WriteBlockAtStart(dir_ + name, nullptr, 0)) != 0)
       return e;
   }
+  // Messages without a counts file are a damaged base, not a new one: made
+  // counts would be wrong (another line cannot have stored yet, since a writer
+  // needs the counts file).
+  if (SizeOf(File(kInfo)) < 0 && SizeOf(File(kHdr)) > 0)
+    return heBadFiles;
+  // The counts file goes in place whole and last: a board another line makes
+  // at the same moment is never seen half made, and its counts never zeroed.
   if (SizeOf(File(kInfo)) < 0) {
     THudsonInfo i{};
-    e = WriteBlockAtStart(dir_ + kInfo, &i, sizeof i);
+    bool made = false;
+    e = PlaceWholeFile(dir_ + kInfo, &i, sizeof i, made);
   }
   return e;
 }
 
 bool THudsonBase::LockBase() {
-  if (!locked_)
-    locked_ = ReadInfo();
-  return locked_;
+  if (locked_)
+    return true;
+  // Every board shares the files: a writer locks the whole counts file, as
+  // long as it stores, against the other lines and programs of the board.
+  lock_fd_ = ::open(NativePath(File(kInfo)).c_str(), O_RDWR | O_CLOEXEC);
+  if (lock_fd_ < 0)
+    return false;
+  if (!plat::LockRecord(lock_fd_, 0, 0, 1000, 10) || !ReadInfo()) {
+    DropLock();
+    return false;
+  }
+  locked_ = true;
+  return true;
+}
+
+void THudsonBase::DropLock() {
+  if (lock_fd_ >= 0) {
+    plat::UnlockRecord(lock_fd_, 0, 0);
+    ::close(lock_fd_);
+  }
+  lock_fd_ = -1;
+  locked_ = false;
 }
 
 bool THudsonBase::UnlockBase() {
   if (locked_) {
     if (uint16_t e = WriteBlockAtStart(File(kInfo), &info_, sizeof info_); e != 0)
       err_ = e;
-    locked_ = false;
+    DropLock();
   }
   return true;
 }
@@ -534,7 +573,7 @@ uint16_t THudsonBase::WriteNewMsg() {
     return err_ = heNotLocked;
   auto unlock_without_writing = [&] {
     if (self_locked)
-      locked_ = false;
+      DropLock();
   };
   // Number FFFF marks a deleted message: the numbers end before it.
   if (info_.HighMsg >= kDeletedNum - 1) {
@@ -648,7 +687,7 @@ uint16_t THudsonBase::RewriteCurrentMsg() {
     return err_ = heNotLocked;
   uint16_t e = AppendBlocks(hdr_.StartBlock, hdr_.NumBlocks);
   if (self_locked)
-    locked_ = false;
+    DropLock();
   if (e != 0) {
     hdr_ = stored;
     return err_ = e;
@@ -661,7 +700,7 @@ void THudsonBase::DeleteCurrentMsg(bool reposition) {
     return;
   THudsonHeader h{};
   if (!ReadHeaderAt(cur_rec_, h)) {
-    locked_ = false;
+    DropLock();
     return;
   }
   if (!(h.MsgAttr & haDeleted) && h.Board >= 1 && h.Board <= 200) {

@@ -184,6 +184,9 @@ private:
   std::string dir_;
   int board_ = 0;
   bool open_ = false, locked_ = false;
+  // The counts file held open while locked: its lock keeps other lines out.
+  int lock_fd_ = -1;
+  void DropLock(); // unlocked, the counts not written
   THudsonInfo info_{};
   THudsonHeader hdr_{};
   int32_t cur_rec_ = -1; // header record of the current message

@@ -273,18 +273,23 @@ uint16_t TJamBase::CloseBase() {
 
 uint16_t TJamBase::CreateBase(uint16_t, uint16_t) {
   MakeDirPath(PathDirectory(path_));
+  // Another line may be making this base at this moment, or may have made it
+  // and stored into it since we looked: the data files are made but never
+  // emptied here, and the header goes in place whole and last, so an opener
+  // finds either no base or a whole one.  Data files left by a base whose
+  // header had gone are emptied by the line that put the header in place,
+  // under the base's lock, before any writer can store.
+  const std::string data[3] = {BaseFile(".JLR"), BaseFile(".JDT"), BaseFile(".JDX")};
+  uint16_t e = MakeFilesIfMissing({data[0], data[1], data[2]});
+  if (e != 0)
+    return e;
   TJamBaseHeader h{};
   h.DateCreated = NowUnix();
-  uint16_t e = WriteBlockAtStart(path_ + ".jhr", &h, sizeof h);
-  const char* rest[3] = {".jlr", ".jdt", ".jdx"};
-  for (int i = 0; i < 3 && e == 0; ++i) {
-    TBaseFile f;
-    AssignNamed(f, path_ + rest[i]);
-    RewriteChecked(f, 1);
-    e = TakeFileError();
-    CloseChecked(f);
-  }
-  return e;
+  bool made = false;
+  return PlaceWholeFile(path_ + ".jhr", &h, sizeof h, made, kLockStart, kLockLength, [&] {
+    for (const std::string& name : data)
+      EmptyFile(name);
+  });
 }
 
 uint16_t TJamBase::OpenJdt() {

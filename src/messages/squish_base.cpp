@@ -104,22 +104,24 @@ uint16_t TSquishBase::CreateBase(uint16_t max_msgs, uint16_t keep_days) {
   if (sqd_ >= 0)
     return seCreateOpen;
   MakeDirPath(PathDirectory(path_));
+  // As with every base another line may make or use at the same moment: the
+  // index files are made but not emptied, the data file with its header goes
+  // in place whole and last, and the line that placed it empties what a base
+  // without its data file left, holding the base's lock.
+  const std::string data[2] = {File(".SQI"), File(".SQL")};
+  uint16_t e = MakeFilesIfMissing({data[0], data[1]});
+  if (e != 0)
+    return e;
   TSquishBaseHeader h{};
   std::string p = path_.substr(0, 78);
   std::memcpy(h.base, p.data(), p.size());
   h.max_msg = max_msgs;
   h.keep_days = keep_days;
-  uint16_t e = WriteBlockAtStart(path_ + ".sqd", &h, sizeof h);
-  for (const char* ext : {".sqi", ".sql"}) {
-    if (e != 0)
-      break;
-    TBaseFile f;
-    AssignNamed(f, path_ + ext);
-    RewriteChecked(f, 1);
-    e = TakeFileError();
-    CloseChecked(f);
-  }
-  return e;
+  bool made = false;
+  return PlaceWholeFile(path_ + ".sqd", &h, sizeof h, made, 0, 1, [&] {
+    for (const std::string& name : data)
+      EmptyFile(name);
+  });
 }
 
 uint16_t TSquishBase::OpenBase() {

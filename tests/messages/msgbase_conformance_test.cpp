@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
+#include <set>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "foundation/helpers/crc32.h"
@@ -381,6 +383,57 @@ TEST_P(MsgBaseConformance, OriginFromTextAndDestinationPoint) {
   EXPECT_TRUE(b.FlagDir);
   EXPECT_TRUE(b.FlagHld);
   EXPECT_FALSE(b.FlagImm);
+}
+
+TEST_P(MsgBaseConformance, LinesMakingOneNewBaseAtOnceKeepEveryMessage) {
+  // Lines of a board open a base nobody has posted to yet at the same moment:
+  // each makes it if it is missing and stores at once.  None may find it half
+  // made, and none may empty what another stored.
+  constexpr int kLines = 6;
+  for (int round = 0; round < 8; ++round) {
+    const std::string id = GetParam().id(dir_.path().string() + "/r" + std::to_string(round));
+    int go[2];
+    ASSERT_EQ(pipe(go), 0);
+    std::vector<pid_t> kids;
+    for (int line = 0; line < kLines; ++line) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        close(go[1]);
+        char c;
+        (void)!read(go[0], &c, 1); // all start when the pipe closes
+        TMsgBase* b = nullptr;
+        if (!OpenOrCreateMsgBaseById(b, id, true, mkEchomail))
+          _exit(2);
+        TestMsg m;
+        m.to = "All";
+        m.subject = "Line " + std::to_string(line);
+        m.lines = {"Text of line " + std::to_string(line)};
+        const bool ok = StoreMsg(*b, m) == 0;
+        CloseAndFreeMsgBase(b);
+        _exit(ok ? 0 : 3);
+      }
+      kids.push_back(pid);
+    }
+    close(go[0]);
+    close(go[1]);
+    for (pid_t pid : kids) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+          << "round " << round << ": a line could not open (2) or store (3): " << status;
+    }
+    TMsgBase* b = nullptr;
+    ASSERT_TRUE(OpenMsgBaseById(b, id, true, mkEchomail)) << id;
+    std::set<std::string> subjects;
+    b->SeekMsgFrom(b->GetLowestNumber());
+    for (bool ok = b->SeekSucceeded(); ok; b->SeekNextMsg(), ok = b->SeekSucceeded()) {
+      b->ReadMsgHeader();
+      subjects.insert(b->GetSubject());
+    }
+    EXPECT_EQ(b->GetMsgCount(), kLines) << "round " << round;
+    EXPECT_EQ(subjects.size(), size_t(kLines)) << "round " << round;
+    CloseAndFreeMsgBase(b);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, MsgBaseConformance, ::testing::ValuesIn(kFormats),
