@@ -255,8 +255,13 @@ uint16_t PlaceWholeFile(std::string_view name, const void* buf, int32_t size, bo
     }
     // Locked before the link, so no other line can lock it first.
     const bool locked = first && plat::LockRecord(t.get(), lock_start, lock_len, 1, 0);
-    const int linked = ::link(temp.c_str(), target.c_str());
+    int linked = ::link(temp.c_str(), target.c_str());
     const int link_errno = errno;
+    // Over NFS a LINK sent again after a lost reply answers EEXIST although
+    // the first one made the link: then the file has gained its name.
+    struct stat st {};
+    if (linked != 0 && link_errno == EEXIST && ::fstat(t.get(), &st) == 0 && st.st_nlink >= 2)
+      linked = 0;
     ::unlink(temp.c_str());
     if (linked == 0) {
       made = true;

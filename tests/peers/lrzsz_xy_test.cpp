@@ -432,11 +432,14 @@ TEST(OwnPeers, StreamingSenderIgnoresOneNoiseCan) {
   close(to_us[0]);
   close(from_us[1]);
   uint8_t g = 'G', can = 0x18, ack = 0x06;
-  // The sender drops what came before it started: ask until it answers.
+  // The sender drops what came before it started: ask until it answers.  A
+  // streaming sender takes anything but a CAN after a block as the end, so a
+  // second "G" may go only when the first surely went unheard, as a real
+  // receiver waits seconds before it asks again.
   int start = -1;
   for (int i = 0; i < 10 && start < 0; ++i) {
     ASSERT_EQ(write(to_us[1], &g, 1), 1);
-    start = ReadByte(from_us[0], 500);
+    start = ReadByte(from_us[0], 5000);
   }
   std::string got;
   for (int n = 1;; ++n) {

@@ -94,7 +94,7 @@ TEST(NodesCall, FortyCallersThroughFourNodesAreAnsweredOrToldBusy) {
   std::string transcript;
   const int port = veltest::FreeTcpPort();
   ASSERT_EQ(sys.Drive("nodes_call.py", "callers " + std::to_string(port), transcript, 600), 0)
-      << veltest::DriverVerdict(transcript) << transcript;
+      << veltest::DriverVerdict(transcript) << transcript << sys.log();
 }
 
 } // namespace

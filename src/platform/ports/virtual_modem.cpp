@@ -90,13 +90,8 @@ public:
     const bool ringing = state_ == State::Ringing;
     state_ = State::Busy;
     group_->Leave();
-    if (ringing && call_fd_ >= 0) {
-      const int fd = call_fd_;
-      WatchCall(false);
-      call_fd_ = -1;
-      telnet_.reset();
-      PassOn(fd);
-    }
+    if (ringing)
+      PassOnRinging();
     CloseCall();
     for (;;) {
       const int fd = accept4(group_->ListenFd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
@@ -294,6 +289,18 @@ private:
       PassOn(fd);
   }
 
+  // The caller ringing here goes to another node, or hears that every line
+  // is busy.
+  void PassOnRinging() {
+    if (call_fd_ < 0)
+      return;
+    const int fd = call_fd_;
+    WatchCall(false);
+    call_fd_ = -1;
+    telnet_.reset();
+    PassOn(fd);
+  }
+
   // This node has a call, rings or is busied out: an idle node takes the
   // caller, or the caller hears that every line is busy.
   void PassOn(int fd) {
@@ -438,9 +445,18 @@ private:
       return;
     }
     if (body.rfind("H1", 0) == 0) {
-      // Off hook: callers are passed to the other nodes.
+      // Off hook: callers are passed to the other nodes, the one ringing too.
+      if (state_ == State::Ringing)
+        PassOnRinging();
       CloseCall();
       state_ = State::Busy;
+      Reply("OK");
+      return;
+    }
+    if ((body.rfind("H", 0) == 0 || body.rfind("Z", 0) == 0) && state_ == State::Ringing) {
+      // On hook or reset while it rings, as a node starting up resets its
+      // modem: the caller goes on ringing, as on a telephone line, and is
+      // answered once the node is ready.
       Reply("OK");
       return;
     }

@@ -457,4 +457,42 @@ TEST_F(VirtualModemCall, ACallerRingingAtAnEndingNodeGoesToAnother) {
   close(s);
 }
 
+TEST_F(VirtualModemCall, ACallerRingingWhileTheNodeResetsItsModemIsAnsweredAfter) {
+  // A node starting up resets its modem while a caller already rings (the
+  // line takes callers as soon as it listens): the caller rings on and is
+  // answered, never cut off.
+  const int s = Connect(tcp_port);
+  std::string node;
+  PortRead(port, node, 0, "RING");
+  ASSERT_NE(node.find("RING"), std::string::npos);
+  SendAll(s, kDo + kEcho + kDo + kSga); // the client answers the offers
+  for (const char* reset : {"ATZ\r", "ATH0\r"}) {
+    node.clear();
+    port.PutString(reset);
+    PortRead(port, node, 0, "OK");
+    EXPECT_NE(node.find("OK"), std::string::npos) << reset;
+  }
+  node.clear();
+  PortRead(port, node, 0, "RING");
+  EXPECT_NE(node.find("RING"), std::string::npos) << "the caller stopped ringing";
+  port.PutString("ATA\r");
+  PortRead(port, node, 0, "CONNECT");
+  port.PutString("hello\r\n");
+  std::string caller;
+  ReadUntil(s, caller, [](const std::string& g) { return g.find("hello") != std::string::npos; });
+  EXPECT_NE(caller.find("hello"), std::string::npos) << "the caller was cut off";
+  close(s);
+}
+
+TEST_F(VirtualModemCall, GoingOffHookWhileACallerRingsPassesThemOn) {
+  const int s = Connect(tcp_port);
+  std::string node;
+  PortRead(port, node, 0, "RING");
+  ASSERT_NE(node.find("RING"), std::string::npos);
+  port.PutString("ATH1\r");
+  std::string told;
+  EXPECT_TRUE(ClosedSaying(s, "All lines are busy", told)) << "this node is the only one: " << told;
+  close(s);
+}
+
 } // namespace
