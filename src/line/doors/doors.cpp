@@ -297,25 +297,6 @@ int EndProgramGroup(pid_t pid) {
   return status;
 }
 
-bool WriteWhole(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR)
-        continue;
-      if (errno == EAGAIN) {
-        pollfd pf{fd, POLLOUT, 0};
-        ::poll(&pf, 1, 100);
-        continue;
-      }
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // What a program wrote before it ended still waits in the terminal (the
 // kernel hands it on a moment later): all of it goes to the caller.  The
 // terminal reports its end once every holder has closed it; a child left
@@ -340,12 +321,22 @@ void DrainAfterExit(int master, plat::TCmComPort& port) {
 }
 
 // Moves bytes between the pseudo-terminal and the caller's port until the
-// program ends; without carrier or time left its group is ended.
+// program ends; without carrier or time left its group is ended.  The
+// caller's keys go over only as far as the terminal takes them: a program
+// that draws its screen before it reads the keys typed ahead is never kept
+// from drawing, and its end is seen whatever keys still wait.
 int BridgeUntilExit(pid_t pid, int master, plat::TCmComPort& port) {
   uint8_t buf[4096];
+  uint8_t keys[4096];
+  size_t keys_at = 0, keys_len = 0; // taken from the port, not yet by the terminal
   int status = 0;
   while (true) {
-    pollfd pf{master, POLLIN, 0};
+    if (keys_at == keys_len) {
+      keys_at = 0;
+      keys_len = port.GetBlock(keys, sizeof keys);
+    }
+    const bool keys_wait = keys_at < keys_len;
+    pollfd pf{master, static_cast<short>(POLLIN | (keys_wait ? POLLOUT : 0)), 0};
     const int pr = ::poll(&pf, 1, 20);
     if (pr > 0 && (pf.revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t r = ::read(master, buf, sizeof buf);
@@ -354,9 +345,13 @@ int BridgeUntilExit(pid_t pid, int master, plat::TCmComPort& port) {
       else if (r == 0 || (errno != EINTR && errno != EAGAIN))
         ::poll(nullptr, 0, 20); // the program closed its terminal, and ends soon
     }
-    for (size_t n; (n = port.GetBlock(buf, sizeof buf)) > 0;)
-      if (!WriteWhole(master, buf, n))
-        break;
+    if (keys_wait && pr > 0 && (pf.revents & POLLOUT) && !(pf.revents & POLLHUP)) {
+      const ssize_t w = ::write(master, keys + keys_at, keys_len - keys_at);
+      if (w > 0)
+        keys_at += static_cast<size_t>(w);
+      else if (w < 0 && errno != EINTR && errno != EAGAIN)
+        keys_at = keys_len; // the terminal is gone: nobody reads them
+    }
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       DrainAfterExit(master, port);
       break;
