@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -194,6 +197,41 @@ TEST_F(DropFiles, WrittenBesideAndMovedIntoPlace) {
     EXPECT_NE(Read(f.name), first);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), first);
     CurrentUser.Name = "John Smith";
+  }
+}
+
+// A drop file that cannot be written whole (the disk is full) leaves the
+// last call's file as it was, and nothing beside it.
+TEST_F(DropFiles, AFailedWriteLeavesTheLastFileWhole) {
+  const struct {
+    const char* name;
+    void (*write)();
+  } files[] = {
+      {"door.sys", WriteDoorSys}, {"dorinfo1.def", WriteDorInfo}, {"exitinfo.bbs", WriteExitInfo}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    f.write();
+    const std::string last = Read(f.name);
+    ASSERT_GT(last.size(), 60u);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit lim{40, 40};
+      setrlimit(RLIMIT_FSIZE, &lim);
+      CurrentUser.Name = "Another Caller";
+      f.write();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(Read(f.name), last);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
+      ++entries;
+    EXPECT_EQ(entries, 1u) << "something was left beside the drop file";
+    std::filesystem::remove(dir.file(f.name));
   }
 }
 
