@@ -321,22 +321,16 @@ void DrainAfterExit(int master, plat::TCmComPort& port) {
 }
 
 // Moves bytes between the pseudo-terminal and the caller's port until the
-// program ends; without carrier or time left its group is ended.  The
-// caller's keys go over only as far as the terminal takes them: a program
-// that draws its screen before it reads the keys typed ahead is never kept
-// from drawing, and its end is seen whatever keys still wait.
+// program ends; without carrier or time left its group is ended.
 int BridgeUntilExit(pid_t pid, int master, plat::TCmComPort& port) {
   uint8_t buf[4096];
-  uint8_t keys[4096];
-  size_t keys_at = 0, keys_len = 0; // taken from the port, not yet by the terminal
+  // The caller's bytes the program has not taken yet.  A program that stops
+  // reading leaves the rest in the port: the node never waits on it, so it
+  // still sees the program's end, a hang-up and the end of the time.
+  std::string to_program;
   int status = 0;
   while (true) {
-    if (keys_at == keys_len) {
-      keys_at = 0;
-      keys_len = port.GetBlock(keys, sizeof keys);
-    }
-    const bool keys_wait = keys_at < keys_len;
-    pollfd pf{master, static_cast<short>(POLLIN | (keys_wait ? POLLOUT : 0)), 0};
+    pollfd pf{master, POLLIN, 0};
     const int pr = ::poll(&pf, 1, 20);
     if (pr > 0 && (pf.revents & (POLLIN | POLLHUP | POLLERR))) {
       const ssize_t r = ::read(master, buf, sizeof buf);
@@ -345,12 +339,19 @@ int BridgeUntilExit(pid_t pid, int master, plat::TCmComPort& port) {
       else if (r == 0 || (errno != EINTR && errno != EAGAIN))
         ::poll(nullptr, 0, 20); // the program closed its terminal, and ends soon
     }
-    if (keys_wait && pr > 0 && (pf.revents & POLLOUT) && !(pf.revents & POLLHUP)) {
-      const ssize_t w = ::write(master, keys + keys_at, keys_len - keys_at);
-      if (w > 0)
-        keys_at += static_cast<size_t>(w);
-      else if (w < 0 && errno != EINTR && errno != EAGAIN)
-        keys_at = keys_len; // the terminal is gone: nobody reads them
+    for (size_t n; to_program.size() < sizeof buf && (n = port.GetBlock(buf, sizeof buf)) > 0;)
+      to_program.append(reinterpret_cast<const char*>(buf), n);
+    while (!to_program.empty()) {
+      const ssize_t w = ::write(master, to_program.data(), to_program.size());
+      if (w > 0) {
+        to_program.erase(0, static_cast<size_t>(w));
+      } else if (w < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (w == 0 || errno != EAGAIN)
+          to_program.clear(); // the terminal is gone: the program is ending
+        break;
+      }
     }
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       DrainAfterExit(master, port);
