@@ -590,6 +590,7 @@ bool TCmComPort::AwaitLine(int timeout_us) {
   if (std::this_thread::get_id() != disp_thread_id_ || !open_ || stop_ || gone_ || !device_ ||
       backend_ == TPortBackend::VirtualModem || device_->ReadFd() < 0 || device_->WriteFd() < 0)
     return false;
+  line_waits_.fetch_add(1);
   if (!line_taken_) {
     line_taken_ = true;
     io_idle_cv_.wait(lock, [&] { return !io_in_call_; });

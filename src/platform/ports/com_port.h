@@ -135,6 +135,9 @@ public:
   // waits on something else).  True when input waits.  Elsewhere it only
   // tells whether input waits.
   bool AwaitLine(int timeout_us);
+  // How often a handler has waited in AwaitLine with no input waiting: the
+  // round trips its exchanges took.
+  uint64_t LineWaits() const { return line_waits_.load(); }
   // Waits until the output ring is empty, the carrier is gone or timeout_ms
   // passed (real time); true when it is empty.
   bool WaitOutputEmpty(int timeout_ms);
@@ -281,6 +284,7 @@ private:
   Ring out_{OutBufferSize};
   bool io_wake_deferred_ = false; // output written by a handler, I/O thread not told yet
   std::atomic<bool> gathering_on_{true};
+  std::atomic<uint64_t> line_waits_{0};
   uint64_t data_seq_ = 0;       // bumped on every arrival
   uint64_t data_delivered_ = 0; // last arrival told to the handlers
   std::vector<std::function<void(TPortDevice&)>> io_commands_;

@@ -11,6 +11,8 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "files/protocols/protocol_component.h"
 #include "files/protocols/ymodem.h"
@@ -163,62 +165,91 @@ uint16_t Crc16(const std::string& data) {
   return crc;
 }
 
-std::string Block1K(uint8_t number, const std::string& data) {
+// A block as a sender frames it: SOH for 128 bytes, STX for 1024.
+std::string Block(uint8_t number, const std::string& data) {
   const uint16_t crc = Crc16(data);
-  return std::string{'\x02', char(number), char(~number)} + data + char(crc >> 8) +
-         char(crc & 0xFF);
+  return std::string{data.size() == 128 ? '\x01' : '\x02', char(number), char(~number)} + data +
+         char(crc >> 8) + char(crc & 0xFF);
 }
 
-// A streaming sender's blocks and its EOT arrive in one read: the receiver
-// takes every one of them from what it has read already.  Once they are on
-// the line the port's clock stays still, so a block left waiting for the
-// next tick would never be taken.
-TEST(XmodemReceive, StreamedBlocksAndTheEotInOneRead) {
-  veltest::TempDir dir;
-  Line line;
-  TCmProtocol cp(&line.port);
-  cp.SetProtocolType(ptXmodem1KG);
-  cp.SetDestinationDirectory(dir.path().string());
-  cp.SetFileName("got.bin");
-  int finish = 1;
-  cp.OnProtocolFinish = [&](TCmCustomProtocol&, int code) { finish = code; };
-  cp.StartReceive();
-  // The receiver's first "G" comes after its pause.
-  std::string start;
-  for (int i = 0; i < 400 && start.empty(); ++i) {
-    line.Tick();
-    pollfd pf{line.sv[1], POLLIN, 0};
-    if (poll(&pf, 1, 0) > 0)
-      start = line.Take(1);
-  }
-  ASSERT_EQ(start, "G");
-  std::string data, blocks;
-  for (uint8_t n = 1; n <= 3; ++n) {
-    const std::string part(1024, char('a' + n));
-    data += part;
-    blocks += Block1K(n, part);
-  }
-  line.Put(blocks + "\x04");
-  // The receiver asks once more after the first EOT (a NAK); the second EOT
-  // ends the file.  All with no tick at all.
-  std::string answers;
-  bool second_eot = false;
-  const auto deadline = steady_clock::now() + seconds(10);
-  while (finish == 1 && steady_clock::now() < deadline) {
-    plat::Application().ProcessMessages();
-    if (!second_eot && answers.find('\x15') != std::string::npos) {
-      line.Put("\x04");
-      second_eot = true;
+// A sender that does not wait for the receiver's answers: its whole stream
+// (for Ymodem the next file's header too) arrives while the receiver is
+// still at the first block, and much of it in one read.  The receiver takes
+// all of it from what it has read already; it never waits on the line for
+// bytes it holds.  A block or header left waiting for the next pass would
+// cost a wait on the line each (a tick each on a real line).
+TEST(XYmodemReceive, AStreamAlreadyReadIsTakenWithoutWaitingOnTheLine) {
+  const std::string a(2048, 'a'), b = std::string(1500, 'b');
+  const std::string b_padded = b + std::string(2048 - b.size(), '\x1a');
+  struct Case {
+    const char* what;
+    TProtocolType type;
+    char start;
+    std::string stream;
+    std::vector<std::pair<std::string, std::string>> files; // name, contents
+  } cases[] = {
+      {"Xmodem-1K-G: blocks, an EOT and the one after the receiver's NAK",
+       ptXmodem1KG,
+       'G',
+       Block(1, a.substr(0, 1024)) + Block(2, a.substr(1024)) + Block(3, b_padded.substr(0, 1024)) +
+           "\x04\x04",
+       {{"GOT.BIN", a + b_padded.substr(0, 1024)}}},
+      {"Ymodem: two files and the batch's end",
+       ptYmodem,
+       'C',
+       [&] {
+         auto header = [](const std::string& name, size_t length) {
+           const std::vector<uint8_t> h =
+               BuildYmodemHeader("/d/" + name, int64_t(length), 0, false);
+           return Block(0, std::string(h.begin(), h.end()));
+         };
+         return header("a.bin", a.size()) + Block(1, a.substr(0, 1024)) + Block(2, a.substr(1024)) +
+                "\x04\x04" + header("b.bin", b.size()) + Block(1, b_padded.substr(0, 1024)) +
+                Block(2, b_padded.substr(1024)) + "\x04\x04" + Block(0, std::string(128, '\0'));
+       }(),
+       {{"A.BIN", a}, {"B.BIN", b}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    veltest::TempDir dir;
+    Line line;
+    TCmProtocol cp(&line.port);
+    cp.SetProtocolType(c.type);
+    cp.SetDestinationDirectory(dir.path().string());
+    cp.SetFileName("got.bin");
+    int finish = 1;
+    cp.OnProtocolFinish = [&](TCmCustomProtocol&, int code) { finish = code; };
+    cp.StartReceive();
+    // The receiver's first handshake comes after its pause.
+    std::string start;
+    for (int i = 0; i < 400 && start.empty(); ++i) {
+      line.Tick();
+      pollfd pf{line.sv[1], POLLIN, 0};
+      if (poll(&pf, 1, 0) > 0)
+        start = line.Take(1);
     }
-    char buf[256];
-    const ssize_t r = recv(line.sv[1], buf, sizeof buf, MSG_DONTWAIT);
-    if (r > 0)
-      answers.append(buf, size_t(r));
-    else
-      std::this_thread::sleep_for(milliseconds(2));
+    ASSERT_EQ(start, std::string(1, c.start));
+    const uint64_t waits_before = line.port.LineWaits();
+    line.Put(c.stream);
+    // The clock moves only for the receiver's pause before each file.
+    std::string answers;
+    const auto deadline = steady_clock::now() + seconds(20);
+    while (finish == 1 && steady_clock::now() < deadline) {
+      line.Tick();
+      char buf[256];
+      const ssize_t r = recv(line.sv[1], buf, sizeof buf, MSG_DONTWAIT);
+      if (r > 0)
+        answers.append(buf, size_t(r));
+    }
+    EXPECT_EQ(finish, 0) << "answers " << testing::PrintToString(answers);
+    // The only wait: for the first block, when the receiver was there before it.
+    EXPECT_LE(line.port.LineWaits() - waits_before, 1u)
+        << "answers " << testing::PrintToString(answers);
+    // The receiver asked once more after each first EOT.
+    EXPECT_NE(answers.find('\x15'), std::string::npos);
+    for (const auto& [name, data] : c.files) // names are upper-cased
+      EXPECT_EQ(veltest::TempDir::read(dir.file(name)), data) << name;
   }
-  EXPECT_EQ(finish, 0) << "answers " << testing::PrintToString(answers);
-  EXPECT_EQ(veltest::TempDir::read(dir.file("GOT.BIN")), data); // names are upper-cased
 }
 
 // One stray byte from the far end, then silence: the receive gives up

@@ -5,13 +5,15 @@
 #include "line/doors/doors.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -198,6 +200,41 @@ TEST_F(DropFiles, WrittenBesideAndMovedIntoPlace) {
   }
 }
 
+// A drop file that cannot be written whole (the disk is full) leaves the
+// last call's file as it was, and nothing beside it.
+TEST_F(DropFiles, AFailedWriteLeavesTheLastFileWhole) {
+  const struct {
+    const char* name;
+    void (*write)();
+  } files[] = {
+      {"door.sys", WriteDoorSys}, {"dorinfo1.def", WriteDorInfo}, {"exitinfo.bbs", WriteExitInfo}};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    f.write();
+    const std::string last = Read(f.name);
+    ASSERT_GT(last.size(), 60u);
+    const pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::signal(SIGXFSZ, SIG_IGN);
+      const rlimit lim{40, 40};
+      setrlimit(RLIMIT_FSIZE, &lim);
+      CurrentUser.Name = "Another Caller";
+      f.write();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(Read(f.name), last);
+    size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path()))
+      ++entries;
+    EXPECT_EQ(entries, 1u) << "something was left beside the drop file";
+    std::filesystem::remove(dir.file(f.name));
+  }
+}
+
 TEST_F(DropFiles, ExitInfoRecord) {
   CurrentUser.More = 1;
   CurrentUser.HotKeys = 1;
@@ -292,6 +329,7 @@ struct DoorOnLine : DropFiles {
     int sv[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
     caller = sv[1];
+    line = sv[0];
     port.OpenDevice(plat::AdoptDescriptor(sv[0], {}));
     ComPort = &port;
     LogonInProgress = false;
@@ -324,6 +362,7 @@ struct DoorOnLine : DropFiles {
   }
   plat::TCmComPort port;
   int caller = -1;
+  int line = -1; // the port's end
 };
 
 TEST_F(DoorOnLine, DoorReadsDoorSysTalksAndReturnsItsCode) {
@@ -342,39 +381,84 @@ TEST_F(DoorOnLine, DoorReadsDoorSysTalksAndReturnsItsCode) {
   EXPECT_EQ(Read("exitinfo.bbs").size(), 2369u);
 }
 
-// A door that answers the caller's key with its last screen and ends at
-// once: the screen still reaches the caller, also while every processor is
-// kept busy (a loaded machine delays the node between its looks at the
-// terminal).  Many runs, as the door's end may fall anywhere in the node's
-// round.
+// A door that draws its last screen and ends at once, while the caller's
+// line is slow to take it: the node is still handing the screen's first
+// piece to the line when the door has ended, and more than one read of it
+// waits in the terminal.  The door's end is seen before that rest was read;
+// the rest still reaches the caller, whole.
 TEST_F(DoorOnLine, LastScreenJustBeforeTheExitReachesTheCaller) {
-  const std::string door =
-      Script("echo ready\nread answer\nprintf 'Got %s\\n' \"$answer\"\nexit 0\n");
-  std::atomic<bool> busy{true};
-  std::vector<std::thread> hogs;
-  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i)
-    hogs.emplace_back([&] {
-      while (busy.load(std::memory_order_relaxed)) {
-      }
-    });
-  std::vector<int> lost;
-  for (int run = 0; run < 30; ++run) {
-    int code = -1;
-    std::thread node([&] { code = RunExternal(door, false, false); });
-    // The key comes while the door waits for it.
-    EXPECT_NE(ReadUntil("ready\n").find("ready\n"), std::string::npos);
-    const std::string key = "key " + std::to_string(run) + "\n";
-    EXPECT_EQ(send(caller, key.data(), key.size(), 0), ssize_t(key.size()));
-    node.join();
-    EXPECT_EQ(code, 0);
-    // The bridge has handed everything to the line when the door's run returns.
-    if (ReadUntil("Got " + key, 2).find("Got " + key) == std::string::npos)
-      lost.push_back(run);
+  std::string screen;
+  for (int i = 0; screen.size() < 9000; ++i)
+    screen += "line " + std::to_string(i) + " of the last screen\n";
+  dir.write("last.txt", screen);
+  const std::string door = Script("echo $$ >\"$(dirname \"$0\")/door.pid\"\n"
+                                  "cat \"$(dirname \"$0\")/last.txt\"\nexit 0\n");
+  // The line's buffers are full: the caller has not read for a while.
+  const std::string filler(plat::TCmComPort::OutBufferSize, '.');
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < end) {
+    if (const size_t room = port.OutBuffFree(); room > 0) {
+      ASSERT_EQ(port.PutBlock(filler.data(), room), 0);
+      continue;
+    }
+    pollfd pf{line, POLLOUT, 0};
+    if (poll(&pf, 1, 0) == 0)
+      break; // the kernel takes no more either
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  busy = false;
-  for (auto& t : hogs)
-    t.join();
-  EXPECT_EQ(lost, std::vector<int>{}) << "runs whose last screen was lost";
+  ASSERT_EQ(port.OutBuffFree(), 0u);
+  int code = -1;
+  std::thread node([&] { code = RunExternal(door, false, false); });
+  // The door has ended (and is not yet waited for) before the caller reads.
+  const auto ended = [&] {
+    const std::string text = Read("door.pid");
+    const std::string pid = text.substr(0, text.find('\n'));
+    if (pid.empty() || text.back() != '\n')
+      return false;
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line))
+      return true; // waited for already
+    const size_t paren = line.rfind(')');
+    return paren != std::string::npos && line.compare(paren + 1, 3, " Z ") == 0;
+  };
+  while (!ended() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_TRUE(ended());
+  const std::string seen = ReadUntil(screen);
+  node.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_NE(seen.find(screen), std::string::npos)
+      << seen.size() << " bytes seen, ending "
+      << seen.substr(seen.size() - std::min<size_t>(seen.size(), 200));
+}
+
+// A door that draws a screen larger than its terminal holds before it reads
+// a key, while the caller has typed far ahead: the screen reaches the
+// caller, the door gets its key, and its end is seen although more keys
+// wait than it ever read.
+TEST_F(DoorOnLine, DoorDrawingWhileTheCallerTypedAheadEndsAndReturns) {
+  std::string screen;
+  for (int i = 0; screen.size() < 64000; ++i)
+    screen += "row " + std::to_string(i) + " of a long screen\n";
+  dir.write("screen.txt", screen);
+  const std::string door = Script("cat \"$(dirname \"$0\")/screen.txt\"\nread answer\n"
+                                  "printf 'Got %s\\n' \"$answer\"\nexit 0\n");
+  const std::string keys = "my key\n" + std::string(30000, 'x');
+  ASSERT_EQ(send(caller, keys.data(), keys.size(), 0), ssize_t(keys.size()));
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (port.InBuffUsed() < keys.size() && std::chrono::steady_clock::now() < end)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(port.InBuffUsed(), keys.size());
+  auto node = std::async(std::launch::async, [&] { return RunExternal(door, false, false); });
+  const std::string seen = ReadUntil("Got my key\n");
+  EXPECT_NE(seen.find(screen + "Got my key\n"), std::string::npos) << seen.size() << " bytes seen";
+  if (node.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    ADD_FAILURE() << "the node is still bridging a door that has ended";
+    std::fflush(stdout);
+    std::_Exit(1); // the bridge cannot be stopped from here
+  }
+  EXPECT_EQ(node.get(), 0);
 }
 
 TEST_F(DoorOnLine, DoorIgnoringTheHangUpIsEnded) {

@@ -289,12 +289,11 @@ TEST_P(LineTest, PeerClosingDropsCarrierAndReleasesAWaitingWriter) {
 
 TEST_P(LineTest, BytesSentJustBeforeAHangupArriveWhileInputGathers) {
   // A block large enough to make the port gather, then the last bytes and
-  // the hang-up while it waits: nothing may be lost to the hang-up.  A port
-  // on a pty's slave side cannot keep that promise: the kernel drops what
-  // the slave has not read when the master closes.
-  if (GetParam() == LineKind::PtySlave)
-    GTEST_SKIP() << "the kernel drops a pty slave's unread input at the hang-up";
-  const std::string block = Pattern(2000), last = Pattern(500, 2000);
+  // the hang-up while it waits: nothing may be lost to the hang-up.
+  const std::string block = Pattern(2000), last = Pattern(600, 2000);
+  // The kernel drops what a pty's slave side has not read when the master
+  // closes, so there the last bytes have reached the port (and it gathers
+  // after them) before the hang-up: what the port took in must survive it.
   PeerWriteAll(peer_, block);
   // Watched without sleeping, so the rest comes while the port still waits.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
@@ -302,6 +301,13 @@ TEST_P(LineTest, BytesSentJustBeforeAHangupArriveWhileInputGathers) {
   }
   ASSERT_EQ(port_.InBuffUsed(), block.size());
   PeerWriteAll(peer_, last);
+  if (GetParam() == LineKind::PtySlave) {
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (port_.InBuffUsed() < block.size() + last.size() &&
+           std::chrono::steady_clock::now() < deadline) {
+    }
+    ASSERT_EQ(port_.InBuffUsed(), block.size() + last.size());
+  }
   ClosePeer();
   EXPECT_EQ(PortReadAll(port_, block.size() + last.size()), block + last);
 }
