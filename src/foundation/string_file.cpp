@@ -60,7 +60,9 @@ bool LoadResSection(std::string_view file_name, TItemCollection& coll,
     return false;
   while (ReadResString(f, s)) {
     if (s == section_name) {
-      coll.Clear();
+      // The section replaces what the collection held; an owning collection
+      // releases its old items.
+      coll.Done();
       while (ReadResString(f, s) && !IsSectionEnd(s)) {
         if (use_virtual_insert)
           coll.Insert(NewShortStringItem(s));

@@ -220,26 +220,6 @@ void ReadFailed(TBaseLock& lock) {
 
 // ---- reading ----
 
-class TFd {
-public:
-  explicit TFd(int fd = -1) : fd_(fd) {}
-  ~TFd() {
-    if (fd_ >= 0)
-      close(fd_);
-  }
-  TFd(const TFd&) = delete;
-  TFd& operator=(const TFd&) = delete;
-  int get() const { return fd_; }
-  int release() {
-    int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
-private:
-  int fd_;
-};
-
 // Reads exactly size bytes at the file's position; false on an error or an
 // early end.
 bool ReadFull(int fd, void* buf, std::size_t size) {

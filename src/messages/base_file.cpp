@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/helpers/paths_and_files.h"
 #include "foundation/helpers/strings_and_dates.h"
 #include "platform/record_lock.h"
 
@@ -240,38 +241,47 @@ uint16_t PlaceWholeFile(std::string_view name, const void* buf, int32_t size, bo
                         const std::function<void()>& first) {
   made = false;
   const std::string target = NativePath(std::string(name));
+  auto fail = [] { return DosErrorFromErrno(errno ? errno : EIO); };
   // The private name holds the host's process number and a random part: lines
   // on several hosts share the directory.
   static thread_local std::mt19937 gen(std::random_device{}() ^ uint32_t(::getpid()));
   const std::string temp =
       target + ".~" + LongToHex(uint32_t(::getpid())) + LongToHex(uint32_t(gen()));
-  int fd = ::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return DosErrorFromErrno(errno);
-  uint16_t e = 0;
-  const char* p = static_cast<const char*>(buf);
-  for (int32_t done = 0; done < size && e == 0;) {
-    ssize_t n = ::write(fd, p + done, size_t(size - done));
-    if (n > 0)
-      done += int32_t(n);
-    else if (n < 0 && errno != EINTR)
-      e = DosErrorFromErrno(errno);
-    else if (n == 0)
-      e = meWriteFault;
-  }
-  const bool locked = e == 0 && first && plat::LockRecord(fd, lock_start, lock_len, 1, 0);
-  if (e == 0) {
-    if (::link(temp.c_str(), target.c_str()) == 0)
+  if (TFd t(::open(temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)); t.get() >= 0) {
+    if (!WriteAll(t.get(), buf, size_t(size))) {
+      const uint16_t e = fail();
+      ::unlink(temp.c_str());
+      return e;
+    }
+    // Locked before the link, so no other line can lock it first.
+    const bool locked = first && plat::LockRecord(t.get(), lock_start, lock_len, 1, 0);
+    const int linked = ::link(temp.c_str(), target.c_str());
+    const int link_errno = errno;
+    ::unlink(temp.c_str());
+    if (linked == 0) {
       made = true;
-    else if (errno != EEXIST)
-      e = DosErrorFromErrno(errno);
+      if (locked)
+        first();
+    }
+    if (locked)
+      plat::UnlockRecord(t.get(), lock_start, lock_len);
+    if (linked == 0 || link_errno == EEXIST)
+      return 0;
+    if (link_errno != EPERM && link_errno != EOPNOTSUPP && link_errno != ENOSYS)
+      return DosErrorFromErrno(link_errno);
   }
-  ::unlink(temp.c_str());
-  if (made && locked)
+  // A file system without hard links (some shares): the file is made under its
+  // own name, exclusively, so it is never emptied under another line.
+  TFd f(::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (f.get() < 0)
+    return errno == EEXIST ? 0 : fail();
+  made = true;
+  const bool locked = first && plat::LockRecord(f.get(), lock_start, lock_len, 1, 0);
+  uint16_t e = WriteAll(f.get(), buf, size_t(size)) ? 0 : fail();
+  if (locked && e == 0)
     first();
   if (locked)
-    plat::UnlockRecord(fd, lock_start, lock_len);
-  ::close(fd);
+    plat::UnlockRecord(f.get(), lock_start, lock_len);
   return e;
 }
 
@@ -286,7 +296,8 @@ uint16_t EmptyFile(std::string_view name) {
 }
 
 std::string MakeUniqueName(std::string_view dir) {
-  static thread_local std::mt19937 gen(uint32_t(std::time(nullptr)) ^ uint32_t(::getpid()));
+  static thread_local std::mt19937 gen(std::random_device{}() ^ uint32_t(std::time(nullptr)) ^
+                                       uint32_t(::getpid()));
   std::uniform_int_distribution<uint32_t> pick(0, 65533);
   std::string base = AddBackSlash(dir);
   for (;;) {

@@ -567,8 +567,16 @@ void TFidoBase::FinishText() {
 // in place: under a new name only when no file has it (a link never
 // replaces one another writer made meanwhile), or over the current message.
 uint16_t TFidoBase::StoreImage(const std::string& final_name, bool replace) {
-  std::string tmp = MakeUniqueName(dir_);
-  int fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  // Another line may pick the same free name at the same moment: a name
+  // taken between the look and the open is followed by another.
+  std::string tmp;
+  int fd = -1;
+  for (int tries = 0; fd < 0 && tries < 100; ++tries) {
+    tmp = MakeUniqueName(dir_);
+    fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST)
+      break;
+  }
   if (fd < 0)
     return feTempNotMade;
   uint16_t e = 0;

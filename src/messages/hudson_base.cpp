@@ -158,9 +158,11 @@ uint16_t THudsonBase::CreateBase(uint16_t, uint16_t) {
       return e;
   }
   // Messages without a counts file are a damaged base, not a new one: made
-  // counts would be wrong (another line cannot have stored yet, since a writer
-  // needs the counts file).
-  if (SizeOf(File(kInfo)) < 0 && SizeOf(File(kHdr)) > 0)
+  // counts would be wrong.  The headers are looked at first: a writer needs
+  // the counts file, so headers stored by another line mean the counts file
+  // was there before, and is found after.
+  const bool has_messages = SizeOf(File(kHdr)) > 0;
+  if (has_messages && SizeOf(File(kInfo)) < 0)
     return heBadFiles;
   // The counts file goes in place whole and last: a board another line makes
   // at the same moment is never seen half made, and its counts never zeroed.

@@ -434,7 +434,9 @@ TEST(TelnetPeer, CallersBackToBackAreServedOrToldBusy) {
           return g.find("Veltrin Sample BBS") != std::string::npos ||
                  g.find("busy") != std::string::npos;
         },
-        20000);
+        // Four sanitized nodes starting their sessions at once on a loaded
+        // machine: the deadline bounds a lost caller, not the speed.
+        60000);
     if (got.find("Veltrin Sample BBS") != std::string::npos)
       ++served;
     else if (got.find("All lines are busy") != std::string::npos)

@@ -919,6 +919,11 @@ bool WriteAllFrom(int fd, const char* p, std::size_t n, long long at) {
 }
 } // namespace
 
+TFd::~TFd() {
+  if (fd_ >= 0)
+    ::close(fd_);
+}
+
 bool WriteAll(int fd, const void* data, std::size_t n) {
   return WriteAllFrom(fd, static_cast<const char*>(data), n, -1);
 }

@@ -152,6 +152,24 @@ bool WriteAll(int fd, const void* data, std::size_t n);
 // The same at offset `at` (pwrite), leaving the file position alone.
 bool WriteAllAt(int fd, const void* data, std::size_t n, long long at);
 
+// A descriptor closed when it goes out of scope.
+class TFd {
+public:
+  explicit TFd(int fd = -1) : fd_(fd) {}
+  ~TFd();
+  TFd(const TFd&) = delete;
+  TFd& operator=(const TFd&) = delete;
+  int get() const { return fd_; }
+  int release() {
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
+
+private:
+  int fd_;
+};
+
 // Copies a file (contents, permissions and modification time).  The copy is
 // written beside the destination and put in place whole.  True only when the
 // copy is complete; with `fail_if_exists` an existing destination is left

@@ -297,25 +297,6 @@ int EndProgramGroup(pid_t pid) {
   return status;
 }
 
-bool WriteWhole(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    const ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR)
-        continue;
-      if (errno == EAGAIN) {
-        pollfd pf{fd, POLLOUT, 0};
-        ::poll(&pf, 1, 100);
-        continue;
-      }
-      return false;
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
-  return true;
-}
-
 // What a program wrote before it ended still waits in the terminal (the
 // kernel hands it on a moment later): all of it goes to the caller.  The
 // terminal reports its end once every holder has closed it; a child left
@@ -343,6 +324,10 @@ void DrainAfterExit(int master, plat::TCmComPort& port) {
 // program ends; without carrier or time left its group is ended.
 int BridgeUntilExit(pid_t pid, int master, plat::TCmComPort& port) {
   uint8_t buf[4096];
+  // The caller's bytes the program has not taken yet.  A program that stops
+  // reading leaves the rest in the port: the node never waits on it, so it
+  // still sees the program's end, a hang-up and the end of the time.
+  std::string to_program;
   int status = 0;
   while (true) {
     pollfd pf{master, POLLIN, 0};
@@ -354,9 +339,20 @@ int BridgeUntilExit(pid_t pid, int master, plat::TCmComPort& port) {
       else if (r == 0 || (errno != EINTR && errno != EAGAIN))
         ::poll(nullptr, 0, 20); // the program closed its terminal, and ends soon
     }
-    for (size_t n; (n = port.GetBlock(buf, sizeof buf)) > 0;)
-      if (!WriteWhole(master, buf, n))
+    for (size_t n; to_program.size() < sizeof buf && (n = port.GetBlock(buf, sizeof buf)) > 0;)
+      to_program.append(reinterpret_cast<const char*>(buf), n);
+    while (!to_program.empty()) {
+      const ssize_t w = ::write(master, to_program.data(), to_program.size());
+      if (w > 0) {
+        to_program.erase(0, static_cast<size_t>(w));
+      } else if (w < 0 && errno == EINTR) {
+        continue;
+      } else {
+        if (w == 0 || errno != EAGAIN)
+          to_program.clear(); // the terminal is gone: the program is ending
         break;
+      }
+    }
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       DrainAfterExit(master, port);
       break;

@@ -69,7 +69,7 @@ const char* const MenuCommandTable[kMenuCommandCount + 1] = {"",
                                                              "Finger"};
 
 MenuHeader MenuHeaderData;
-TItemCollection MenuItems;
+TRecordCollection MenuItems;
 
 MenuCommand MenuCommandByName(const std::string& name) {
   const std::string want = UpCaseStr(name);

@@ -103,7 +103,7 @@ struct MenuItem {
 static_assert(sizeof(MenuItem) == 317);
 
 extern MenuHeader MenuHeaderData;
-extern TItemCollection MenuItems; // MenuItem heap copies (CopyMenuItemRecord)
+extern TRecordCollection MenuItems; // MenuItem heap copies (CopyMenuItemRecord)
 inline MenuItem& MenuItemAt(int32_t i) { return *static_cast<MenuItem*>(MenuItems.At(i)); }
 
 // The path of a menu: the language's menu directory made absolute, the name

@@ -12,9 +12,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <thread>
 #include <vector>
@@ -384,6 +387,37 @@ TEST_F(DoorOnLine, DoorIgnoringTheHangUpIsEnded) {
   caller = -1;
   run.join();
   EXPECT_EQ(code, 128 + SIGKILL);
+}
+
+// A door that never reads while the caller types far ahead: the node keeps
+// watching the line, so the caller's hang-up still ends the door.
+TEST_F(DoorOnLine, DoorNotReadingWhileTheCallerTypesAheadStillEndsAtTheHangUp) {
+  DoorHangupGraceMs = 300;
+  const std::string door = Script("echo started\nexec sleep 600\n");
+  std::promise<int> done;
+  std::future<int> code = done.get_future();
+  std::thread run([&] { done.set_value(RunExternal(door, false, false)); });
+  EXPECT_NE(ReadUntil("started").find("started"), std::string::npos);
+  // More than the terminal and the port hold together.
+  const std::string keys(4096, 'k');
+  size_t sent = 0;
+  for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+       sent < (1u << 20) && std::chrono::steady_clock::now() < end;) {
+    const ssize_t w = send(caller, keys.data(), keys.size(), MSG_DONTWAIT);
+    if (w > 0)
+      sent += size_t(w);
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_GT(sent, 200000u);
+  close(caller); // the caller hangs up
+  caller = -1;
+  if (code.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // The node is stuck in the door for good: nothing can free it.
+    std::fprintf(stderr, "FAILED: the node stayed in the door after the hang-up\n");
+    std::_Exit(1);
+  }
+  run.join();
 }
 
 } // namespace
