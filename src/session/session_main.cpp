@@ -1060,6 +1060,7 @@ void NormExit() {
     return;
   LogWrite(lvExit, "fNormExit begin...");
   NormExitDone = true;
+  CallEnding = true;
   LogWrite(lvExit, "NormExit now...");
   g_exit_installed = false;
   // Only a caller whose arrival the other lines were told of leaves: not a
@@ -1095,6 +1096,7 @@ void NormExit() {
                            NumToStr(CallDownloadKB) + "/" + NumToStr(CallUploadKB));
   if (Remote() && PortIsOpen()) {
     HangUp();
+    CancelRunningTransfer();
   }
   LogWrite(lvSystem, M(81));
   BookSysStats(MainConfig.PATH.str() + "system.vel");

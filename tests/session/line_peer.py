@@ -66,3 +66,55 @@ def relayed_peer(c, argv, cwd, wait=PEER_WAIT):
     print("[" + argv[0] + " ended with " + str(rc) + "]\n" +
           b"".join(err).decode("latin-1")[-400:])
     return rc
+
+
+def write_all(fd, data):
+    """Writes all of `data` to the non-blocking descriptor `fd`."""
+    while data:
+        try:
+            data = data[os.write(fd, data):]
+        except BlockingIOError:
+            select.select([], [fd], [], 1.0)
+
+
+def cut_peer(c, argv, cwd, after, wait=PEER_WAIT):
+    """Runs an lrzsz program behind a relay and ends it, the line untouched,
+    once `after` bytes of the file went the program's way (from the line for
+    a receiver, to the line for a sender): the transfer is then in the middle
+    of the file.  True when that many bytes went."""
+    print("\n[running " + " ".join(argv) + " through a relay, cut after %d bytes]" % after)
+    sys.stdout.flush()
+    p = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                         stderr=subprocess.DEVNULL, cwd=cwd)
+    line, to_peer, from_peer = c.child_fd, p.stdin.fileno(), p.stdout.fileno()
+    receiving = argv[0] in ("rz", "rb", "rx")
+    os.set_blocking(line, False)
+    deadline = time.monotonic() + wait
+    moved = 0
+    try:
+        while moved < after and time.monotonic() < deadline:
+            ready, _, _ = select.select([line, from_peer], [], [], 1.0)
+            for fd in ready:
+                try:
+                    data = os.read(fd, 4096)
+                except BlockingIOError:
+                    continue
+                if not data:
+                    deadline = 0
+                    break
+                if fd == line:
+                    try:
+                        os.write(to_peer, data)
+                    except BrokenPipeError:
+                        deadline = 0
+                        break
+                    moved += len(data) if receiving else 0
+                else:
+                    write_all(line, data)
+                    moved += 0 if receiving else len(data)
+    finally:
+        os.set_blocking(line, True)
+        p.kill()
+        p.wait()
+    print("[" + argv[0] + " ended after %d bytes]" % moved)
+    return moved >= after

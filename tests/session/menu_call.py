@@ -3,7 +3,9 @@
 system's menus, as a caller would.  Exit status 0 when the scenario went as
 expected; the transcript goes to standard output."""
 import os
+import signal
 import sys
+import time
 import tty
 
 import pexpect
@@ -45,11 +47,16 @@ def fail(why):
     return 1
 
 
-def start():
+def start(hang_up_signal=True):
+    """The node on a pseudo-terminal.  Without `hang_up_signal` the line is
+    as a modem's: a hang-up is only the carrier gone, no SIGHUP comes."""
     env = dict(os.environ, VELTRIN_PORT1="fd:0", VELTRIN_UI="none",
                HOME=os.path.dirname(CTL), XDG_CONFIG_HOME=os.path.dirname(CTL))
+    def no_hang_up_signal():
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
     c = pexpect.spawn(BIN, ["-C1", "-B38400", "-K" + CTL], env=env,
-                      timeout=WAIT, encoding="latin-1", dimensions=(25, 80))
+                      timeout=WAIT, encoding="latin-1", dimensions=(25, 80),
+                      preexec_fn=None if hang_up_signal else no_hang_up_signal)
     tty.setraw(c.child_fd)
     c.logfile_read = SEEN
     return c
@@ -59,6 +66,23 @@ def ended(c):
     c.expect(pexpect.EOF, timeout=WAIT)
     c.close()
     return c.exitstatus
+
+
+def hang_up(c, wait=60):
+    """The caller's side of the line goes away; the node must end by itself.
+    Its exit status, or None when it still ran after `wait` seconds."""
+    os.close(c.child_fd)
+    deadline = time.monotonic() + wait
+    while time.monotonic() < deadline:
+        pid, status = os.waitpid(c.pid, os.WNOHANG)
+        if pid == c.pid:
+            c.closed = True
+            return os.waitstatus_to_exitcode(status)
+        time.sleep(0.05)
+    os.kill(c.pid, signal.SIGKILL)
+    os.waitpid(c.pid, 0)
+    c.closed = True
+    return None
 
 
 def log_off(c, from_submenu=False):

@@ -32,12 +32,12 @@ def start(controlling_terminal=False):
     return c
 
 
-def ended(c):
+def ended(c, wait=WAIT):
     """The call is over: the process ends by itself within the wait (the
     line closes before the exit has settled everything, so it is waited
     for, never closed on)."""
-    c.expect(pexpect.EOF, timeout=WAIT)
-    deadline = time.monotonic() + WAIT
+    c.expect(pexpect.EOF, timeout=wait)
+    deadline = time.monotonic() + wait
     while c.isalive() and time.monotonic() < deadline:
         time.sleep(0.05)
     if c.isalive():
@@ -126,6 +126,11 @@ def main():
     if SCENARIO == "logon-and-terminate":
         log_on(c)
         return signalled(c, signal.SIGTERM)
+    if SCENARIO == "logon-and-stay-idle":
+        # Nothing more is typed: the warning, then the hang-up.
+        log_on(c)
+        c.expect("are you still there", timeout=60)
+        return ended(c, 60)
     if SCENARIO == "logon-and-interrupt":
         log_on(c)
         return signalled(c, signal.SIGINT)

@@ -318,16 +318,26 @@ TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
     const char* scenario;
     int status; // as the shell gives it
     const char* log_text;
+    const char* inactive_time = nullptr; // seconds of silence before the hang-up
   } cases[] = {
       // The input may see the line gone before the watchdog does: either way
       // the normal exit settles the call.
       {"logon-and-tty-hang-up", 0, "NormExit now..."},
       {"logon-and-terminate", 128 + SIGTERM, "Call ended by SIGTERM"},
       {"logon-and-interrupt", 128 + SIGINT, "Call ended by SIGINT"},
+      // Silent after the logon: warned, then hung up, and the log says why.
+      {"logon-and-stay-idle", 0, "Caller inactive, hanging up", "10"},
   };
   int32_t calls = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
+    if (c.inactive_time != nullptr) {
+      const std::string ctl = veltest::TempDir::read(sys.Ctl());
+      const std::regex key("\nINACTIVE_TIME +[0-9]+");
+      ASSERT_TRUE(std::regex_search(ctl, key));
+      std::ofstream(sys.Ctl(), std::ios::binary | std::ios::trunc)
+          << std::regex_replace(ctl, key, std::string("\nINACTIVE_TIME   ") + c.inactive_time);
+    }
     EXPECT_EQ(sys.Call(c.scenario), c.status) << sys.Transcript() << sys.Log();
     ++calls;
     bool found = false;

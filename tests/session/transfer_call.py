@@ -13,7 +13,7 @@ import pexpect
 
 import menu_call as m
 from menu_call import fail
-from line_peer import peer, relayed_peer
+from line_peer import cut_peer, peer, relayed_peer
 
 FILES = "Files - your choice: "
 DOWNLOAD = r"\)ownload: "
@@ -289,7 +289,45 @@ def local(c):
     return 0 if m.ended(c) == 0 else fail("the session did not end normally")
 
 
+# Bytes of the big file that reach the other side before the caller hangs up.
+CUT_AFTER = 64 * 1024
+
+
+def hangup_download(c, key="7", argv=("rz", "-vv", "-y")):
+    """The caller hangs up in the middle of a download (Zmodem, or the
+    protocol of `key` with its lrzsz receiver)."""
+    register(c, "Cut Downloader")
+    m.key(c, "F", FILES)
+    cut = lambda c, argv, cwd: cut_peer(c, argv, cwd, CUT_AFTER)
+    if not tag_and_download(c, "BIG.ZIP", key, list(argv), cut):
+        return fail("the download never reached the middle of the file")
+    return hung_up(c)
+
+
+def hangup_upload(c):
+    """The caller hangs up in the middle of a Zmodem upload."""
+    register(c, "Cut Uploader")
+    m.key(c, "F", FILES)
+    c.send("U")
+    choose_protocol(c, "7")
+    if not cut_peer(c, ["sz", "-vv", "big.bin"], UL_DIR, CUT_AFTER):
+        return fail("the upload never reached the middle of the file")
+    return hung_up(c)
+
+
+def hung_up(c):
+    status = m.hang_up(c)
+    if status is None:
+        return fail("the node still ran after the hang-up")
+    print("\n[the node ended with status %d]" % status)
+    return 0 if status == 0 else fail("the node's exit status was %d" % status)
+
+
 def main():
+    if m.SCENARIO.startswith("hangup"):
+        return {"hangup-download": hangup_download,
+                "hangup-ymodem-download": lambda c: hangup_download(c, "5", ["rb", "-vv"]),
+                "hangup-upload": hangup_upload}[m.SCENARIO](m.start(hang_up_signal=False))
     c = m.start()
     return {"external": external, "ymodem": ymodem, "xmodem": xmodem, "personal": personal,
             "copylocal": copylocal, "local": local}.get(m.SCENARIO, zmodem)(c)

@@ -596,13 +596,18 @@ static bool YPasses(TProtocolState& P, bool tx, uint16_t msg, uint16_t trigger) 
   const auto pass_start = std::chrono::steady_clock::now();
   for (;;) {
     const bool carrier = trigger != 0 && trigger == P.CarrierTrigger && !P.Port->CheckDCD();
-    if (carrier || msg == apwProtocolCancel || P.CancelRequested.exchange(false)) {
+    // A cancel is taken once, whichever way it came (the entry's message, or
+    // the request a running pass left behind); a batch already closing has
+    // given its last file its result.
+    const bool cancel = P.CancelRequested.exchange(false) || msg == apwProtocolCancel;
+    const bool closing = X.YState == tyFinish || X.YState == tyEndDrained || X.YState == ryFinish;
+    if (carrier || cancel) {
       if (!carrier)
         SendXmodemCancel(P);
       P.ProtocolStatus = carrier ? psAbortNoCarrier : psCancelRequested;
       if (XRunning(P))
         XmodemAbandon(P, tx);
-      else
+      else if (!closing)
         P.LogFileProc(P, tx ? lfTransmitFail : lfReceiveFail);
       X.YState = tx ? tyFinish : ryFinish;
       trigger = 0;

@@ -29,6 +29,7 @@ int32_t LastPollSecs = 0;
 bool StatusLineFrozen = false;
 bool NotifyUser = false;
 bool CarrierLostSeen = false;
+bool CallEnding = false;
 uint8_t TransferDirection = 0;
 int32_t ChatStartTime = 0;
 uint16_t EventMinutes = 0;
@@ -44,6 +45,10 @@ namespace {
 // daily time is renewed when the year turns, never when the clock is set back.
 int g_last_year = 0;
 int32_t g_last_year_secs = 0;
+
+// Set while CarrierLost waits for the carrier to come back: the waits it
+// gives time to (a transfer's progress) ask again, and are already answered.
+bool g_carrier_wait = false;
 
 int32_t WallSecsOfYear(const plat::TLocalTime& t) {
   return t.DayOfYear * 86400 + t.Hour * 3600 + t.Minute * 60 + t.Second;
@@ -91,6 +96,8 @@ int32_t MinutesOnline() {
 void ResetWatchdog() {
   LastTickSecs = LastWatchdogSecs = LastPollSecs = 0;
   CarrierLostSeen = false;
+  CallEnding = false;
+  g_carrier_wait = false;
   g_last_year = 0;
   g_last_year_secs = 0;
 }
@@ -201,6 +208,8 @@ void SessionWatchdog() {
 bool CarrierPresent() { return !HangUpSignalled() && CarrierDetectProc(); }
 
 void CarrierLost() {
+  if (CallEnding || Terminating() || g_carrier_wait)
+    return;
   LogWrite(lvExit, "Carrier lost");
   if (CarrierLostSeen) {
     // The carrier came back once already: this loss ends the call.
@@ -211,13 +220,16 @@ void CarrierLost() {
   LogWrite(lvExit, "LostCarrier now");
   plat::TClock& clock = plat::Clock();
   const int64_t end = clock.MonotonicMs() + MainConfig.CARRIER_LOST_DELAY * 1000LL;
-  while (clock.MonotonicMs() < end) {
+  g_carrier_wait = true;
+  while (clock.MonotonicMs() < end && !CallEnding && !Terminating()) {
     if (CarrierPresent())
-      return;
+      break;
     GiveTimeSlice();
     clock.SleepMs(std::min<int64_t>(100, end - clock.MonotonicMs()));
   }
-  if (CarrierPresent())
+  g_carrier_wait = false;
+  // Back, or the call ended meanwhile by another way.
+  if (CarrierPresent() || CallEnding || Terminating())
     return;
   LogWrite(lvExit, "Carrier lost, exiting...");
   EndCall();

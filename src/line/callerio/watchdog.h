@@ -25,6 +25,9 @@ extern int32_t LastPollSecs;
 extern bool StatusLineFrozen;
 extern bool NotifyUser;
 extern bool CarrierLostSeen;
+// Set by the normal exit when it begins: from then on the call is ending,
+// and the carrier it drops itself is no news.
+extern bool CallEnding;
 extern uint8_t TransferDirection; // 0 sending to the caller, 1 receiving
 extern int32_t ChatStartTime;
 extern uint16_t EventMinutes;

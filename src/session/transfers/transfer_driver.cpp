@@ -221,6 +221,10 @@ void WaitWhileInProgress() {
     app.HandleMessage();
 }
 
+// The longest the end of a call waits for a cancelled engine: its abort
+// sends its cancel and drains its output, at most a few seconds.
+constexpr int64_t kCancelWaitMs = 10000;
+
 // The caller's program needs a moment to leave its protocol before it shows
 // text again, and what it sent last is protocol, not keys.
 void SettleLine() {
@@ -239,6 +243,23 @@ void SettleLine() {
     }
   }
 }
+
+} // namespace
+
+void CancelRunningTransfer() {
+  if (ProtocolComp == nullptr || !ProtocolComp->GetInProgress())
+    return;
+  ProtocolComp->CancelProtocol();
+  // The engine reports the file it was moving through the component's log
+  // event, on this thread's messages: they are handled until it is done.
+  plat::TApplication& app = plat::Application();
+  const int64_t give_up = plat::Clock().MonotonicMs() + kCancelWaitMs;
+  while (ProtocolComp->GetInProgress() && plat::Clock().MonotonicMs() < give_up)
+    app.HandleMessage();
+  app.ProcessMessages();
+}
+
+namespace {
 
 void AskRecipient(bool& ok) {
   ok = false;

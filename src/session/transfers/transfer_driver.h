@@ -37,6 +37,10 @@ void TransferFiles(const std::string& FileSpec, uint8_t Direction, uint8_t Mode)
 void ShowDownloadInstructions();
 bool CheckUploadSpace(const std::string& directory);
 void FinishTransfer();
+// The end of a call during a transfer: the transfer is cancelled and the
+// file in work gets its result (failed) in the log before the call is
+// closed, waiting for the engine a bounded time.
+void CancelRunningTransfer();
 // The directory the running upload receives into, with "/".
 std::string TransferReceiveDir();
 

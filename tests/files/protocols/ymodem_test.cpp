@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <future>
@@ -152,6 +153,51 @@ TEST(YmodemSend, AnAckAndTheNextCInOneRead) {
   EXPECT_EQ(end[3], '\0');
   line.Put("\x06");
   cp.CancelProtocol();
+}
+
+// A file stopped in the middle gets one result, failed, and the batch
+// ends: stopped from this side (the end of the call, the sysop's button), or
+// by the caller's program while the call ends too, its cancel arriving while
+// the file's failure is being booked.
+TEST(YmodemSend, AFileStoppedInTheMiddleIsReportedOnce) {
+  struct Case {
+    const char* what;
+    bool far_end_cancels;
+  } cases[] = {{"cancel from this side", false}, {"both sides cancel", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    veltest::TempDir dir;
+    const std::string a = dir.write("a.bin", std::string(8192, 'a'));
+    Line line;
+    TCmProtocol cp(&line.port);
+    cp.SetProtocolType(ptYmodem);
+    bool offered = false;
+    cp.OnProtocolNextFile = [&](TCmCustomProtocol&, std::string& name) {
+      name = offered ? std::string() : a;
+      offered = true;
+    };
+    std::vector<uint16_t> codes;
+    cp.OnProtocolLog = [&](TCmCustomProtocol& p, uint16_t code) {
+      codes.push_back(code);
+      if (code == 6 && c.far_end_cancels)
+        static_cast<TCmProtocol&>(p).CancelProtocol();
+    };
+    cp.StartTransmit();
+    line.Put("C");
+    ASSERT_EQ(line.Take(133).size(), 133u);
+    line.Put("\x06"
+             "C");
+    ASSERT_EQ(line.Take(1029).size(), 1029u);
+    if (c.far_end_cancels)
+      line.Put("\x18\x18\x18\x18\x18");
+    else
+      cp.CancelProtocol();
+    for (int i = 0; i < 200 && cp.GetInProgress(); ++i)
+      line.Tick(20);
+    EXPECT_FALSE(cp.GetInProgress());
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), uint16_t{6}), 1) << codes.size();
+    EXPECT_EQ(std::count(codes.begin(), codes.end(), uint16_t{5}), 0);
+  }
 }
 
 uint16_t Crc16(const std::string& data) {

@@ -106,6 +106,17 @@ TEST_F(Watchdog, CarrierLostDelayRunsOutOrIsZero) {
   }
 }
 
+// Once the exit has begun it drops the carrier itself (and a cancelled
+// transfer still reports its progress): that is no carrier loss.
+TEST_F(Watchdog, TheEndingCallsOwnHangUpIsNoCarrierLoss) {
+  CallEnding = true;
+  carrier = [] { return false; };
+  Tick(3);
+  CarrierLost();
+  EXPECT_EQ(exits, 0);
+  EXPECT_TRUE(log.empty());
+}
+
 TEST_F(Watchdog, LocalSessionHasNoCarrierCheck) {
   LocalMode = true;
   carrier = [] { return false; };

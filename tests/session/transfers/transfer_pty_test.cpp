@@ -4,10 +4,13 @@
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "session/sample_support.h"
 #include "support/peers.h"
@@ -224,6 +227,92 @@ TEST(TransferCall, CopyLocalAreaSendsItsCopyUnderTheFilesName) {
   const std::string line = log.substr(log.rfind('\n', sent) + 1, log.find('\n', sent));
   EXPECT_NE(line.find("ZS: "), std::string::npos) << line;
   EXPECT_EQ(line.find("GENERAL"), std::string::npos) << line;
+}
+
+// The lines of the log holding the text.
+std::vector<std::string> LinesWith(const std::string& log, const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(text) != std::string::npos)
+      lines.push_back(line);
+  return lines;
+}
+
+// A file of bytes no run of which repeats, too big to move before the
+// caller hangs up.
+std::string BigFile() {
+  std::string bytes(400 * 1024, '\0');
+  uint32_t x = 2463534242u;
+  for (char& c : bytes) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x);
+  }
+  return bytes;
+}
+
+// A caller who hangs up in the middle of a file: the file gets its one
+// result line, failed; the lost carrier is told once, and nothing of it
+// after the call was settled.
+TEST(TransferCall, HangUpInTheMiddleOfAFileLogsItsFailure) {
+  if (!HavePeers())
+    VELTRIN_SKIP_WITHOUT_PEER("lrzsz or python3-pexpect is missing");
+  struct Case {
+    const char* scenario;
+    const char* result; // the start of the file's result line
+    const char* file;
+  } cases[] = {
+      {"hangup-download", "ZS: File ", "BIG.ZIP"},
+      {"hangup-ymodem-download", "YS: File ", "BIG.ZIP"},
+      {"hangup-upload", "ZR: File ", "BIG.BIN"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    TransferSample sys;
+    const std::string big = BigFile();
+    std::ofstream(sys.root + "/files/general/BIG.ZIP", std::ios::binary) << big;
+    std::ofstream(sys.root + "/files/general/files.bbs", std::ios::app)
+        << "BIG.ZIP     A file too big to wait for\r\n";
+    std::ofstream(sys.ul + "/big.bin", std::ios::binary) << big;
+    ASSERT_EQ(sys.Run(c.scenario), 0);
+    const std::string log = sys.copy.log();
+    std::vector<std::string> results;
+    for (const std::string& line : LinesWith(log, c.result)) {
+      std::string upper = line;
+      for (char& ch : upper)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      if (upper.find(c.file) != std::string::npos)
+        results.push_back(line);
+    }
+    ASSERT_EQ(results.size(), 1u) << log;
+    EXPECT_NE(results[0].find("failed, bytes transferred:"), std::string::npos) << results[0];
+    // The loss, the wait for its return, the end: each once.
+    for (const char* told : {"Carrier lost", "LostCarrier now", "Carrier lost, exiting..."}) {
+      size_t n = 0;
+      for (const std::string& line : LinesWith(log, told))
+        n += line.size() >= std::strlen(told) &&
+             line.compare(line.size() - std::strlen(told), std::string::npos, told) == 0;
+      EXPECT_EQ(n, 1u) << told << "\n" << log;
+    }
+    const size_t finished = log.find("Session finished");
+    ASSERT_NE(finished, std::string::npos) << log;
+    EXPECT_GT(finished, log.find(results[0])) << log;
+    EXPECT_EQ(log.find("arrier", finished), std::string::npos) << log.substr(finished);
+    // A partial upload is marked as failed, so the caller may send it again.
+    if (std::string(c.scenario) == "hangup-upload") {
+      const std::string partial = InAnyCase(sys.root + "/files/uploads/", "big.bin");
+      const std::string probe = sys.root + "/files/uploads/probe";
+      std::ofstream(probe) << "";
+      char mark = 0;
+      if (::setxattr(probe.c_str(), "user.probe", "1", 1, 0) == 0) {
+        EXPECT_EQ(::getxattr(partial.c_str(), "user.veltrin.failed_upload", &mark, 1), 1)
+            << partial;
+      }
+      fs::remove(probe);
+    }
+  }
 }
 
 // At the sysop's keyboard the files are copied: the tagged file out to the
