@@ -14,7 +14,6 @@ bool PauseCodesOn = true;
 namespace {
 
 constexpr char CtrlV = 22, CtrlY = 25;
-constexpr std::size_t kCollectMax = 80;
 constexpr std::size_t kNameMax = 255;
 constexpr std::size_t kPieceMax = 255;
 

@@ -9,7 +9,7 @@ namespace {
 // ANSI colour number to PC colour index, and back (the table is its own inverse).
 constexpr uint8_t kAnsiToPc[8] = {0, 4, 2, 6, 1, 5, 3, 7};
 
-constexpr char ESC = 27, BEL = 7, FF = 12, CR = 13, LF = 10;
+constexpr char ESC = 27, BEL = 7, FF = 12, LF = 10;
 
 uint8_t Swap(uint8_t a) { return static_cast<uint8_t>((a << 4) | (a >> 4)); }
 
