@@ -495,6 +495,16 @@ bool IsValidUserName(const std::string& name) {
 
 std::string LookAlikeKey(const std::string& name) {
   std::string key = NormalizeSpaces(NameKey(name));
+  // Punctuation and blanks at the ends pass unseen in a list of names.
+  const auto edge = [](char c) {
+    return std::string_view(" '*,-._").find(c) != std::string_view::npos;
+  };
+  while (!key.empty() && edge(key.back()))
+    key.pop_back();
+  std::size_t first = 0;
+  while (first < key.size() && edge(key[first]))
+    ++first;
+  key.erase(0, first);
   for (char& c : key)
     c = LookAlikeLatin(c);
   return key;

@@ -873,7 +873,8 @@ bool AddRegisteredUser(TUserRec& u) {
     case TAddUserResult::Failed:
       LogWrite(lvError, M(kMsgRecordNotAdded) + u.Name.str());
       if (!AppTerminated()) {
-        PutLine("|" + M(kMsgRecordNotAdded) + u.Name.str(), kColor);
+        Put("|" + M(kMsgRecordNotAdded), kColor);
+        HookTable.HookWriteLine(u.Name.str(), ofRaw);
         RunSessionScript("onexit");
         HookTable.HookNormExit();
       }

@@ -84,8 +84,13 @@ TEST_F(UserBase, ANewNameThatLooksLikeAUsersIsRefused) {
       {Cp("Иван Пeтров"), "", TAddUserResult::NameTaken}, // a Latin e
       {"Rob Viewer", Cp("Вobby"), TAddUserResult::AliasTaken},
       {"Rob Viewer", Cp("Sаmple Sysop"), TAddUserResult::AliasTaken},
+      {"Sample Sysop.", "", TAddUserResult::NameTaken}, // punctuation at the ends
+      {"-Sample Sysop-", "", TAddUserResult::NameTaken},
+      {"'Sample Sysop _", "", TAddUserResult::NameTaken},
+      {"Rob Viewer", "Bobby.", TAddUserResult::AliasTaken},
       {Cp("Борис Петров"), "", TAddUserResult::Added},
       {"Bob Viewers", "", TAddUserResult::Added},
+      {"Sample S.ysop", "", TAddUserResult::Added}, // inside a name it counts
   };
   for (const auto& c : cases) {
     TUserRec u = MakeUser(c.name, 0, c.alias);

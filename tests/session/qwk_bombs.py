@@ -7,8 +7,10 @@ archives (unzip takes them).  Usage: qwk_bombs.py KIND PATH [MSG-BYTES]
            compressed size
   sum32    two entries of just over 2 GiB of zeros each: every size fits 32
            bits, their sum does not
+  many     120 entries of 128 KiB of zeros with sizes patched as forged's:
+           each is far under the unpacker's limit, together they are over
   empty    one stored empty entry: packed size 0
-MSG-BYTES (zip64, forged) is the reply file "VELTRINS.MSG" put first."""
+MSG-BYTES (zip64, forged, many) is the reply file "VELTRINS.MSG" put first."""
 import struct
 import sys
 import zipfile
@@ -59,19 +61,20 @@ def zip64(path, size, msg):
         f.write(bytes(out + central) + b"PK\x05\x06" + end)
 
 
-def forged(path, size, msg):
+def forged(path, size, msg, count=1):
     with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
         with_msg(z, msg)
-        zeros_entry(z, "FILLER.TXT", size)
+        for n in range(count):
+            zeros_entry(z, "FILLER.TXT" if count == 1 else "FILL%04d.TXT" % n, size)
     data = bytearray(open(path, "rb").read())
-    # Every header of the zeros' entry: the uncompressed size becomes the
+    # Every header of the zeros' entries: the uncompressed size becomes the
     # compressed one (local header fields at 18/22, central at 20/24).
     for sig, packed_at, size_at in ((b"PK\x03\x04", 18, 22), (b"PK\x01\x02", 20, 24)):
         at = 0
         while (at := data.find(sig, at)) >= 0:
             name_at = 30 if sig == b"PK\x03\x04" else 46
             name_len = struct.unpack_from("<H", data, at + (26 if name_at == 30 else 28))[0]
-            if data[at + name_at:at + name_at + name_len] == b"FILLER.TXT":
+            if data[at + name_at:at + name_at + name_len].startswith(b"FILL"):
                 data[at + size_at:at + size_at + 4] = data[at + packed_at:at + packed_at + 4]
             at += 4
     open(path, "wb").write(bytes(data))
@@ -122,6 +125,8 @@ def main():
         zip64(path, 50 * MiB, msg)
     elif kind == "forged":
         forged(path, 50 * MiB, msg)
+    elif kind == "many":
+        forged(path, 128 * 1024, msg, 120)
     elif kind == "sum32":
         sum32(path)
     else:

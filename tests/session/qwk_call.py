@@ -126,8 +126,9 @@ def make_packets(secret, victim, escape_dir):
     with zipfile.ZipFile(os.path.join(UL_DIR, "mixed.rep"), "w", zipfile.ZIP_DEFLATED) as z:
         add_link(z, "AAAA.MSG", secret)
         z.writestr("VELTRINS.MSG", reply_file(reply(" ", "1", "All", "Mixed", ["plain"])))
-    # Sizes that claim 1:1 around 50 MiB of zeros.
-    for kind in ("zip64", "forged"):
+    # Sizes that claim 1:1 around 50 MiB of zeros, and around many small
+    # files of zeros.
+    for kind in ("zip64", "forged", "many"):
         msg = os.path.join(UL_DIR, kind + ".msg")
         with open(msg, "wb") as f:
             f.write(reply_file(reply(" ", "1", "All", kind.title(), ["x"])))
@@ -147,6 +148,9 @@ def make_packets(secret, victim, escape_dir):
     with zipfile.ZipFile(os.path.join(UL_DIR, "bomb.rep"), "w", zipfile.ZIP_DEFLATED) as z:
         z.writestr("VELTRINS.MSG", reply_file(reply(" ", "1", "All", "Bomb", ["x"],
                                                     pad=3000000)))
+    # The packet after the refused ones is read all the same.
+    with zipfile.ZipFile(os.path.join(UL_DIR, "after.rep"), "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("VELTRINS.MSG", reply_file(reply(" ", "1", "All", "After the bomb", ["y"])))
 
 
 def tag_readme(c):
@@ -227,16 +231,24 @@ def upload(c):
     c.send("U")
     choose_protocol(c)
     if peer(c, ["sz", "-vv", "--", "good.rep", "link.rep", "mixed.rep", "dots.rep", "-x.rep",
-                "zip64.rep", "forged.rep", "bomb.rep"], UL_DIR) != 0:
+                "zip64.rep", "forged.rep", "bomb.rep", "many.rep", "after.rep"], UL_DIR) != 0:
         return fail("sz did not send the packets")
+    refused = []
     while True:
-        i = c.expect(["Your replies have been posted.", "Press Enter", MSGS], timeout=90)
+        i = c.expect(["Your replies have been posted.", "Press Enter", MSGS,
+                      r"Reply packet (\S+) refused"], timeout=90)
         if i == 0:
             continue
         if i == 1:
             c.send("\r")
+        elif i == 3:
+            refused.append(c.match.group(1))
         else:
             break
+    # Each refused packet is named to the caller: by its sizes (bomb), or
+    # stopped while it unpacked (the others).
+    if sorted(refused) != ["bomb.rep", "forged.rep", "many.rep", "zip64.rep"]:
+        return fail("the caller was told of the refused packets %r" % refused)
     if no_archiver_words() != 0:
         return 1
     return 0 if m.log_off(c, True) == 0 else fail("the call did not end normally")

@@ -10,6 +10,7 @@
 #include "foundation/helpers/time_slice.h"
 #include "foundation/log.h"
 #include "line/callerio/device_layer.h"
+#include "line/callerio/watchdog.h"
 #include "line/terminal/avatar.h"
 #include "line/terminal/console.h"
 #include "platform/application.h"
@@ -387,6 +388,14 @@ char GetKey() {
       }
     }
     if (RemoteInputOn && PortCharReady()) {
+      // What the line brings once the carrier is gone is the modem's ("NO
+      // CARRIER"), never the caller's: it is dropped, and the carrier's
+      // wait decides whether the call goes on.
+      if (!LocalMode && !CarrierPresent()) {
+        PortFlushInput();
+        CarrierLost();
+        continue;
+      }
       char key = 0;
       if (ReadRemoteKey(key))
         return key;

@@ -350,7 +350,10 @@ void ShowProfile(const std::string& name, const TStringCollection& hidden) {
     found = !Hidden(hidden, u.Name.str());
   }
   if (!found) {
-    HookTable.HookPressEnter(LangText("USER") + name + LangText("USER_NOT_FOUND"));
+    Put("\r" + LangText("USER"), 7);
+    HookTable.HookWriteStr(name, ofRaw); // as the caller typed it
+    HookTable.HookWriteLine(LangText("USER_NOT_FOUND"), 7);
+    HookTable.HookPressEnter("");
     return;
   }
   HookTable.HookLineBreak();

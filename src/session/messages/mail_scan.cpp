@@ -53,7 +53,7 @@ void ReadPersonalMsgs(TScanState& st) {
   if (LineFeedOption() && HasCursorCode())
     HookTable.HookClearScreen();
   Put("|" + L("PRIVATE_MSG_FROM"), kFull);
-  PutRaw(CurMsgHeader.FromName);
+  PutRaw(HeaderText(CurMsgHeader.FromName));
   PutLine(L("PRIVATE_MSG_AREA") + CurrentMsgArea.Name.str(), kFull);
   const char answer = HookTable.HookAskYesNoQuit(L("PRIVATE_WANT_READ"));
   if (answer == 'q')

@@ -166,6 +166,23 @@ void RemoveTree(const std::string& path) {
   }
 }
 
+constexpr int kMsgReplyPacketRefused = 420;
+
+// A packet refused as a mail bomb is named to the caller; the upload's next
+// packet is read all the same.
+void TellRefusedPacket(const std::string& name) {
+  const std::string text = M(kMsgReplyPacketRefused);
+  const std::size_t at = text.find("%1");
+  HookTable.HookWriteLine("", 0);
+  HookTable.HookWriteStr(text.substr(0, at), ofColors);
+  if (at != std::string::npos) {
+    HookTable.HookWriteStr(name, ofRaw); // the caller named the packet
+    HookTable.HookWriteStr(text.substr(at + 2), ofColors);
+  }
+  HookTable.HookWriteLine("", 0);
+  HookTable.HookPressEnter("");
+}
+
 // The received reply packets of this upload, in the order they came.
 std::vector<std::string> ReceivedReplyPackets(const std::string& dir) {
   std::vector<std::string> names;
@@ -204,6 +221,7 @@ bool ImportReplyPacket(const std::string& recv_dir, const std::string& name, int
                              NumToStr(static_cast<int64_t>(packet)) + ": stopped");
     LogWrite(lvTransfer, "Mailbomb detected!");
     RemoveQwkPrivateDir(unpack);
+    TellRefusedPacket(name);
     return false;
   }
   std::string bytes;
@@ -410,8 +428,10 @@ void UploadQwkReplies() {
       LogWrite(lvCall, "QWK reply packet passed over: " + name);
       continue;
     }
-    if (CheckMailBomb(recv + name))
-      break;
+    if (CheckMailBomb(recv + name)) {
+      TellRefusedPacket(name);
+      continue;
+    }
     LogWrite(lvCall, M(364) + TrimSpaces(DisplayPath(recv + name, 60)) + " ...");
     if (ImportReplyPacket(recv, name, count)) {
       any_read = true;

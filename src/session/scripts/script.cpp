@@ -597,6 +597,13 @@ void HandleStatement(TScriptRun& run, const std::string& statement) {
 
 bool NextScriptArgumentsFromCaller = false;
 
+bool RunScriptWithCallerArguments(const std::string& run_text) {
+  NextScriptArgumentsFromCaller = true;
+  const int result = HookTable.HookRunScript(run_text);
+  NextScriptArgumentsFromCaller = false;
+  return result != 0;
+}
+
 bool RunScript(const std::string& run_text) {
   static constexpr TCharSet blank{" "};
   TScriptRun run;

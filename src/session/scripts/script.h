@@ -129,6 +129,9 @@ bool RunScript(const std::string& run_text);
 // Set just before a run whose arguments hold a caller's text (CALL with
 // one); the run takes it and clears it.
 extern bool NextScriptArgumentsFromCaller;
+// Runs a script through HookRunScript with arguments that hold a caller's
+// text (a file name, a typed word): the script gets them as a caller's text.
+bool RunScriptWithCallerArguments(const std::string& run_text);
 void ScriptError(int code, TScriptRun& run);
 // Nested runs (CALL, "$EXEC", "onerror") and procedure calls stop here.
 inline constexpr int kMaxScriptNesting = 8;

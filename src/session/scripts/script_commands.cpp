@@ -808,9 +808,10 @@ const std::unordered_map<std::string, TCommand>& Commands() {
          const std::string text = Whole(r, a, &marks);
          if (r.Stopped)
            return;
-         NextScriptArgumentsFromCaller = AnyFromCaller(marks);
-         HookTable.HookRunScript(text);
-         NextScriptArgumentsFromCaller = false;
+         if (AnyFromCaller(marks))
+           RunScriptWithCallerArguments(text);
+         else
+           HookTable.HookRunScript(text);
        }}},
       {"PAGESYSOP", {false, false, [](TScriptRun& r, const TArgs& a) {
          const std::string topic = Whole(r, a);

@@ -124,9 +124,12 @@ void RunCommand(const THatchWayLine& line) {
     return;
   }
   if (HatchWayParamCount(line.Params) < cmd.MinParams) {
-    PutLine("\\12|Wrong number of parameters for command \\15" + line.Command +
-                "\\12.|Type \\15HELP " + line.Command + " \\12to see more info about its usage.",
-            6);
+    // The command word is the caller's: written as it is.
+    Put("\\12|Wrong number of parameters for command \\15", 6);
+    Put(Printable(line.Command), ofRaw);
+    Put("\\12.|Type \\15HELP ", 6);
+    Put(Printable(line.Command), ofRaw);
+    PutLine(" \\12to see more info about its usage.", 6);
     return;
   }
   cmd.Handler(line.Params);

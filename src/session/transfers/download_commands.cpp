@@ -162,16 +162,19 @@ void ShowTagList(bool clear) {
       }
       LinesShown = static_cast<uint8_t>(LinesShown + 3);
     }
-    std::string text = HookTable.HookColorCode(MainConfig.FLIST_TAGNUM) +
-                       PadLeftCh(NumToStr(i + 1), '0', 3) + " " +
-                       HookTable.HookColorCode(MainConfig.FLIST_FILENAME) +
-                       PadRightCh(UpCaseStr(PathFileName(e.FileName.str())), ' ', 12) + "  " +
-                       PadRightCh(SizeToStr(e.FileSize), ' ', 14);
+    // The file's name and its sender's are callers' texts: written as they are.
+    HookTable.HookWriteStr(HookTable.HookColorCode(MainConfig.FLIST_TAGNUM) +
+                               PadLeftCh(NumToStr(i + 1), '0', 3) + " " +
+                               HookTable.HookColorCode(MainConfig.FLIST_FILENAME),
+                           0);
+    HookTable.HookWriteStr(PadRightCh(UpCaseStr(PathFileName(e.FileName.str())), ' ', 12), ofRaw);
+    std::string text = "  " + PadRightCh(SizeToStr(e.FileSize), ' ', 14);
     if (e.FreeDownload != 0)
       text += P(165);
     if (e.FileArea == -20)
-      text += P(190) + e.Owner.str();
-    HookTable.HookWriteLine(text, ofMacros | ofColors);
+      text += P(190);
+    HookTable.HookWriteStr(text, ofMacros | ofColors);
+    HookTable.HookWriteLine(e.FileArea == -20 ? e.Owner.str() : std::string(), ofRaw);
     if (!MorePrompt())
       break;
   }

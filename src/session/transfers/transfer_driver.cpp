@@ -40,6 +40,7 @@
 #include "platform/clock.h"
 #include "platform/ports/com_port.h"
 #include "session/prompts.h"
+#include "session/scripts/script.h"
 
 namespace vel {
 
@@ -78,6 +79,15 @@ void Write(const std::string& s) { HookTable.HookWriteStr(s, kText); }
 void Line(const std::string& s) { HookTable.HookWriteLine(s, kText); }
 
 bool InternalKey(char key) { return key >= '1' && key <= '8'; }
+
+bool BooksUploads(int Direction, int Mode) {
+  return Direction == 1 && (Mode == 1 || Mode == 2) && !DirectTransfer;
+}
+// Files received in full before the caller hung up are booked all the same.
+void BookUploadsAfterHangUp(int Direction, int Mode) {
+  if (BooksUploads(Direction, Mode) && UploadedFiles.Count > 0)
+    AfterUpload();
+}
 // The Xmodem family, and an external protocol without batch, carry one file
 // a transfer.
 bool SingleFileProtocol(char key) {
@@ -275,7 +285,9 @@ void AskRecipient(bool& ok) {
         break;
     }
     if (!UserExists(PersonalRecipient, MainConfig.ALIASES != 0)) {
-      Line("|" + P(111) + PersonalRecipient + P(112) + "|");
+      Write("|" + P(111));
+      HookTable.HookWriteStr(PersonalRecipient, ofRaw);
+      Line(P(112) + "|");
       PersonalRecipient.clear();
       continue;
     }
@@ -662,11 +674,11 @@ void TransferFiles(const std::string& FileSpec, uint8_t Direction, uint8_t Mode)
         ComPort->SetBinaryLine(false);
       ChDirNoSlash(back);
       if (Terminated())
-        return;
+        return BookUploadsAfterHangUp(Direction, Mode);
     } else if (!InternalKey(key)) {
       RunExternalProtocol(Direction, FileSpec);
       if (Terminated())
-        return;
+        return BookUploadsAfterHangUp(Direction, Mode);
     }
   }
 
@@ -676,7 +688,7 @@ void TransferFiles(const std::string& FileSpec, uint8_t Direction, uint8_t Mode)
   CurrentUser.FileArea = saved_area;
   if (Direction == 0)
     SetCurrentFileArea(CurrentUser.FileArea);
-  if (Direction == 1 && (Mode == 1 || Mode == 2) && !DirectTransfer)
+  if (BooksUploads(Direction, Mode))
     AfterUpload();
   if (Terminated())
     return;
@@ -1006,22 +1018,31 @@ void AfterUpload() {
       for (int32_t i = 0; i < UploadedFiles.Count; ++i) {
         const std::string path = StrAt(UploadedFiles, i);
         const std::string name = PathFileName(path);
-        HookTable.HookWriteStr(P(114) + name + ": ", kText);
         std::string desc;
         if (MainConfig.DLCOUNT != 0 && !MainConfig.DLCOUNTMASK.str().empty())
           desc = TrimSpaces(CounterMaskToText(MainConfig.DLCOUNTMASK.str())) + " ";
-        HookTable.HookFreezeTime();
+        // A file the caller hung up before describing is booked as one
+        // described by Enter alone: it is in the list, where the sysop sees
+        // it, and what was half typed is no description.
         std::string typed;
-        HookTable.HookInputLine(typed, 60, 60, 0);
-        HookTable.HookUnfreezeTime();
-        if (Terminated())
-          return;
+        if (!Terminated()) {
+          Write(P(114));
+          HookTable.HookWriteStr(name, ofRaw); // a name the caller chose
+          Write(": ");
+          HookTable.HookFreezeTime();
+          HookTable.HookInputLine(typed, 60, 60, 0);
+          HookTable.HookUnfreezeTime();
+        }
+        const bool ended = Terminated();
+        if (ended)
+          typed.clear();
         desc += CleanDescription(typed);
         if (MainConfig.UPLOAD_AJUSTDATE != 0)
           ::utimensat(AT_FDCWD, path.c_str(), nullptr, 0);
         AppendFilesBbsEntry(AddBackSlash(CurrentFileArea.UlPath.str()) + "files.bbs",
                             UpCaseStr(name), desc);
-        HookTable.HookRunScript("afterupl " + name);
+        if (!ended)
+          RunScriptWithCallerArguments("afterupl " + name);
       }
     }
   }

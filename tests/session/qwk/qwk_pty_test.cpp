@@ -217,13 +217,15 @@ TEST(QwkCall, PacketDownloadAndRepliesUpload) {
   ASSERT_NE(priv, nullptr);
   EXPECT_TRUE(priv->is_private);
   EXPECT_EQ(priv->from, "Qwk Tester");
-  for (const char* never : {"Leaked", "Bomb", "Zip64", "Forged"})
+  for (const char* never : {"Leaked", "Bomb", "Zip64", "Forged", "Many"})
     EXPECT_EQ(find(jam, never), nullptr) << never << "\n" << log2;
   // Sizes that claimed 1:1: the unpacker was stopped at the limit.
   size_t stopped = 0;
   for (size_t at = 0; (at = log2.find("Unpacked more than ", at)) != std::string::npos; ++at)
     ++stopped;
-  EXPECT_EQ(stopped, 2u) << log2;
+  EXPECT_EQ(stopped, 3u) << log2;
+  // The packet after the one refused by its sizes was read.
+  EXPECT_NE(find(jam, "After the bomb"), nullptr) << log2;
   // Beside a linked reply file the system's own plain one is read.
   ASSERT_NE(find(jam, "Mixed"), nullptr) << log2;
   EXPECT_NE(log2.find("not a plain file: AAAA.MSG"), std::string::npos) << log2;

@@ -649,13 +649,15 @@ TEST(QwkMailBomb, TheUnpackerStopsAtTheLimitWhateverTheArchiveClaims) {
   CreateArchiveViewers();
   LogViewHook = [](const std::string&) {};
   MainConfig.QWK_RATIO = 20;
-  // Both claim about 1:1 (zip64's 4294967295 twice; sizes patched to the
-  // packed size) and hold 50 MiB of zeros.
-  for (const char* kind : {"zip64", "forged"}) {
+  // All claim about 1:1 (zip64's 4294967295 twice; sizes patched to the
+  // packed size).  zip64 and forged hold 50 MiB of zeros in one file, which
+  // the limit on one file's size stops; many holds 120 files of 128 KiB,
+  // each far under the limit, which only the watch over the whole tree sees.
+  for (const std::string kind : {"zip64", "forged", "many"}) {
     const std::string packet = MakeBomb(dir, kind);
     ASSERT_FALSE(packet.empty()) << kind;
     EXPECT_FALSE(CheckMailBomb(packet)) << kind << ": the claims pass the ratio";
-    const std::string out = dir.file(std::string(kind) + "_out");
+    const std::string out = dir.file(kind + "_out");
     fs::create_directories(out);
     const uint64_t limit = QwkUnpackLimit(static_cast<uint64_t>(fs::file_size(packet)));
     ASSERT_LT(limit, uint64_t{2} << 20) << kind;
@@ -666,7 +668,10 @@ TEST(QwkMailBomb, TheUnpackerStopsAtTheLimitWhateverTheArchiveClaims) {
     RunQwkArchiver("unzip -o -qq '" + packet + "'", dir.file("unzip.txt"), out, limit, over);
     ASSERT_EQ(::chdir(cwd), 0);
     EXPECT_TRUE(over) << kind;
-    EXPECT_LE(TreeBytes(out), limit) << kind << ": nothing over the limit was written";
+    if (kind == "many")
+      EXPECT_GT(limit, uint64_t{128} << 10) << "each file is under the limit";
+    else
+      EXPECT_LE(TreeBytes(out), limit) << kind << ": nothing over the limit was written";
   }
 }
 
