@@ -1,6 +1,8 @@
 // The session watchdog on a fake clock: carrier loss with its delay, the
 // inactivity warning, the time limit, the event time and a clock set back.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -8,7 +10,10 @@
 #include "foundation/global_state.h"
 #include "foundation/log.h"
 #include "line/callerio/caller_io.h"
+#include "line/callerio/device_layer.h"
 #include "line/callerio/watchdog.h"
+#include "line/wdevice_pty.h"
+#include "platform/application.h"
 #include "platform/clock.h"
 
 namespace {
@@ -193,6 +198,33 @@ TEST_F(Watchdog, KeyDuringTheInactivityWarningKeepsTheCall) {
   EXPECT_EQ(exits, 0);
   EXPECT_TRUE(shown.empty());
   EXPECT_EQ(StuffedKeys, "x") << "the key stays for the caller's read";
+}
+
+// What the line still brings once the carrier is gone (a modem's "NO
+// CARRIER") is no key of the caller's: the read ends with the call.
+TEST_F(Watchdog, NoKeyIsTakenOnceTheCarrierIsGone) {
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    calltest::PtyCaller caller;
+    if (!caller.Ok())
+      _exit(2);
+    MainConfig.CARRIER_LOST_DELAY = 0;
+    HookTable.HookNormExit = [] { plat::Application().Terminate(); };
+    SetInputSources(false, true);
+    caller.Send("\r\nNO CARRIER\r\n");
+    for (int i = 0; i < 300 && !PortCharReady(); ++i)
+      ::usleep(10000);
+    if (!PortCharReady())
+      _exit(3);
+    carrier = [] { return false; };
+    const char key = GetKey();
+    _exit(key == 0 && plat::Application().Terminated() ? 0 : 4);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "2: no pty, 3: the bytes never came, 4: a key was read";
 }
 
 } // namespace
