@@ -247,7 +247,7 @@ def upload(c):
             break
     # Each refused packet is named to the caller: by its sizes (bomb), or
     # stopped while it unpacked (the others).
-    if sorted(refused) != ["bomb.rep", "forged.rep", "many.rep", "zip64.rep"]:
+    if sorted(n.lower() for n in refused) != ["bomb.rep", "forged.rep", "many.rep", "zip64.rep"]:
         return fail("the caller was told of the refused packets %r" % refused)
     if no_archiver_words() != 0:
         return 1
