@@ -3,7 +3,8 @@
 // output processor, colour codes, a bar, another board's colour code, a
 // macro) and shown through the real output processor, on the caller's own
 // screen (the upload's description prompt) and on another caller's (the tag
-// list of a file sent to them, a message between lines).  Nothing expands:
+// list of a file sent to them, a message between lines, the list of who is
+// on, a file's entry in the list).  Nothing expands:
 // no script or screen file is asked for, no colour sequence is sent, and the
 // payload arrives byte for byte.  The sysop's after-upload script gets an
 // upload's name as a caller's text.
@@ -113,6 +114,25 @@ TEST_F(CallerText, NoFieldExpandsOnAnyScreen) {
          SendLineMessage(2, "said " + p, 0);
          NodeNumber = 2;
          ShowIncomingMessage();
+       }},
+      {"who is on: a caller's name, seen on the other line",
+       [](const std::string& p) {
+         CurrentUser.Name = p;
+         JoinLineList(1);
+         NodeNumber = 2;
+         ShowWhoIsOn(0);
+         NodeNumber = 1;
+         LeaveLineList();
+       }},
+      {"file list: an upload's name and description, seen by another caller",
+       [this](const std::string& p) {
+         const std::string list = dir.file("area/files.bbs");
+         fs::remove(list);
+         dir.write("area/" + p, "x");
+         AppendFilesBbsEntry(list, p, "about " + p);
+         CurrentFileArea.FileList = list;
+         CurrentFileArea.DlPath = dir.file("area") + "/";
+         ShowFileEntry(p);
        }},
   };
   for (const Field& f : fields)
