@@ -219,7 +219,8 @@ Board MakeBoard(const std::string& name, int users, int msg_areas, int file_area
       b.lists.push_back(dir / "files.bbs");
       b.dirs.push_back(dir);
       defs << "[Area " << a << "]\nNAME \"File area " << a << "\"\nDLPATH " << dir.string()
-           << "\nFILES_BBS " << (dir / "files.bbs").string() << "\nDL_SECURITY 10\n";
+           << "\nFILELIST " << (dir / "files.bbs").string()
+           << "\nLIST_SECURITY 10\nSHOW_SECURITY 10\nDL_SECURITY 10\nSCAN_NEWFILES Yes\n";
     }
   }
   return b;
