@@ -559,21 +559,31 @@ double Logon(const Board& b, const std::string& name, const std::string& next) {
   return ms;
 }
 
+// The base's walk is what a large base adds: the median over the runs of
+// each logon, the large base's less the small one's (a difference of single
+// runs would carry the noise of both).
 void LogonRows(const Board& small, const Board& big, int runs) {
-  Pairs known, fresh;
+  std::vector<double> anchor, known_big, known_small, new_big, new_small;
   Logon(small, kCaller, "Password: ");
   Logon(big, kCaller, "Password: ");
   for (int r = 0; r < runs; ++r) {
-    const double anchor = ReadUsersOnce(big);
-    const double k = Logon(big, kCaller, "Password: ") - Logon(small, kCaller, "Password: ");
-    const double anchor2 = ReadUsersOnce(big);
-    const double n =
-        Logon(big, "Quite New Name", "register") - Logon(small, "Quite New Name", "register");
-    known.Add(k, anchor);
-    fresh.Add(n, anchor2);
+    anchor.push_back(ReadUsersOnce(big));
+    known_big.push_back(Logon(big, kCaller, "Password: "));
+    known_small.push_back(Logon(small, kCaller, "Password: "));
+    anchor.push_back(ReadUsersOnce(big));
+    new_big.push_back(Logon(big, "Quite New Name", "register"));
+    new_small.push_back(Logon(small, "Quite New Name", "register"));
   }
-  known.Print("logon, known caller (less 2-user base)", "read users.vel");
-  fresh.Print("logon, new name (less 2-user base)", "read users.vel");
+  const double a = Median(anchor);
+  const double k = Median(known_big) - Median(known_small);
+  const double n = Median(new_big) - Median(new_small);
+  std::printf("%-44s %9.1f ms   %-26s %8.1f ms   %6.2fx (%d runs; %.1f less %.1f ms)\n",
+              "logon, known caller (less 2-user base)", k, "read users.vel", a, k / a, runs,
+              Median(known_big), Median(known_small));
+  std::printf("%-44s %9.1f ms   %-26s %8.1f ms   %6.2fx (%d runs; %.1f less %.1f ms)\n",
+              "logon, new name (less 2-user base)", n, "read users.vel", a, n / a, runs,
+              Median(new_big), Median(new_small));
+  std::fflush(stdout);
 }
 
 // Logs on and returns the caller at the point after `through`.
