@@ -67,6 +67,10 @@ bool TJamBase::PRead(TBaseFile& f, void* buf, size_t n, int64_t at, size_t* got)
     if (r <= 0)
       break;
     done += size_t(r);
+    // A base file is a regular file: a short read is its end, and asking
+    // again only costs another call.
+    if (done < n)
+      break;
   }
   if (got)
     *got = done;
