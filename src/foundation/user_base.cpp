@@ -493,20 +493,41 @@ bool IsValidUserName(const std::string& name) {
   return !TrimSpaces(name).empty() && std::all_of(name.begin(), name.end(), IsUserNameChar);
 }
 
-std::string LookAlikeKey(const std::string& name) {
-  std::string key = NormalizeSpaces(NameKey(name));
+namespace {
+// LookAlikeKey into a buffer kept by the caller: a walk of the base builds
+// the key of every record, and a fresh string for each would cost more than
+// the read.
+void LookAlikeKeyTo(std::string_view name, std::string& key) {
+  key.clear();
   // Punctuation and blanks at the ends pass unseen in a list of names.
-  const auto edge = [](char c) {
-    return std::string_view(" '*,-._").find(c) != std::string_view::npos;
-  };
-  while (!key.empty() && edge(key.back()))
-    key.pop_back();
-  std::size_t first = 0;
-  while (first < key.size() && edge(key[first]))
-    ++first;
-  key.erase(0, first);
-  for (char& c : key)
-    c = LookAlikeLatin(c);
+  constexpr std::string_view edge = " '*,-._";
+  const std::size_t from = name.find_first_not_of(edge);
+  name = from == std::string_view::npos ? std::string_view() : name.substr(from, kShortStringMax);
+  name = name.substr(0, name.find_last_not_of(edge) + 1);
+  const auto& up = UpperTable();
+  bool blank = false;
+  for (char c : name) {
+    if (c == ' ') {
+      blank = !key.empty();
+      continue;
+    }
+    if (blank)
+      key += ' ';
+    blank = false;
+    key += LookAlikeLatin(up[static_cast<uint8_t>(c)]);
+  }
+}
+
+template <std::size_t N>
+bool LooksLike(const ShortString<N>& field, const std::string& key, std::string& buf) {
+  LookAlikeKeyTo(std::string_view(field.Data, field.size()), buf);
+  return buf == key;
+}
+} // namespace
+
+std::string LookAlikeKey(const std::string& name) {
+  std::string key;
+  LookAlikeKeyTo(name, key);
   return key;
 }
 
@@ -516,13 +537,42 @@ bool LookAlikeUserExists(const std::string& name, bool search_aliases) {
     return false;
   TBaseLock lock;
   bool found = false;
+  std::string buf;
   TScan r = ForEachRecord([&](const TUserRec& stored, int32_t) {
-    found = LookAlikeKey(stored.Name.str()) == key ||
-            (search_aliases && LookAlikeKey(stored.Alias.str()) == key);
+    found =
+        LooksLike(stored.Name, key, buf) || (search_aliases && LooksLike(stored.Alias, key, buf));
     return !found;
   });
   if (r == TScan::ReadError)
     ReadFailed(lock);
+  return found;
+}
+
+TUserLookUp LookUpUser(const std::string& name, bool search_aliases) {
+  TUserLookUp found;
+  const std::string key = NameKey(name);
+  const std::string look = LookAlikeKey(name);
+  if (key.empty())
+    return found;
+  TBaseLock lock;
+  std::string buf;
+  TScan r = ForEachRecord([&](const TUserRec& stored, int32_t index) {
+    if (RecordMatches(stored, key, search_aliases)) {
+      found.Index = index;
+      found.Rec = stored;
+      found.LookAlike = true; // the same name looks like itself
+      return false;
+    }
+    // Once a look-alike is seen only the name itself is looked for.
+    if (!found.LookAlike)
+      found.LookAlike = LooksLike(stored.Name, look, buf) ||
+                        (search_aliases && LooksLike(stored.Alias, look, buf));
+    return true;
+  });
+  if (r == TScan::ReadError) {
+    ReadFailed(lock);
+    found.Index = -1;
+  }
   return found;
 }
 
@@ -542,14 +592,18 @@ bool UserExists(const std::string& name, bool search_aliases) {
 }
 
 void FindUser(const std::string& name, TUserRec& rec, bool search_aliases) {
-  TUserRec found;
-  int32_t index;
+  TUserLookUp found;
   {
     TBaseLock lock;
-    index = FindLocked(lock, NameKey(name), search_aliases, &found);
+    found.Index = FindLocked(lock, NameKey(name), search_aliases, &found.Rec);
   }
+  TakeFoundUser(found, rec, search_aliases);
+}
+
+void TakeFoundUser(const TUserLookUp& found, TUserRec& rec, bool search_aliases) {
+  const int32_t index = found.Index;
   if (index >= 0)
-    rec = found;
+    rec = found.Rec;
   if (!search_aliases) {
     TBlock b;
     GetBlock(rec, b);
@@ -610,9 +664,10 @@ TAddUserResult AddNewUser(TUserRec& rec, bool search_aliases) {
   TBaseLock lock;
   TAddUserResult taken = TAddUserResult::Added;
   std::vector<int32_t> numbers;
+  std::string stored_name, stored_alias;
   TScan r = ForEachRecord([&](const TUserRec& stored, int32_t) {
-    const std::string stored_name = LookAlikeKey(stored.Name.str());
-    const std::string stored_alias = LookAlikeKey(stored.Alias.str());
+    LookAlikeKeyTo(std::string_view(stored.Name.Data, stored.Name.size()), stored_name);
+    LookAlikeKeyTo(std::string_view(stored.Alias.Data, stored.Alias.size()), stored_alias);
     if (stored_name == name_key || (search_aliases && stored_alias == name_key)) {
       taken = TAddUserResult::NameTaken;
       return false;

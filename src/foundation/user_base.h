@@ -112,6 +112,17 @@ std::string LookAlikeKey(const std::string& name);
 // A user whose name (or, when aliases are searched, alias) looks like this
 // name: the same name, or one that differs only in look-alike letters.
 bool LookAlikeUserExists(const std::string& name, bool search_aliases);
+// One walk of the base for a name typed at the logon: the first record that
+// matches (as FindUser finds it, Index -1 for none) and whether any record
+// looks like the name (as LookAlikeUserExists finds it).
+struct TUserLookUp {
+  int32_t Index = -1;
+  TUserRec Rec{};
+  bool LookAlike = false;
+};
+TUserLookUp LookUpUser(const std::string& name, bool search_aliases);
+// FindUser's copy into rec from such a look-up.
+void TakeFoundUser(const TUserLookUp& found, TUserRec& rec, bool search_aliases);
 // The 0-based position of the first match, -1 when none matches.
 int32_t FindUserIndex(const std::string& name, bool search_aliases);
 // Record n (from 1); a cleared record when there is no record n.

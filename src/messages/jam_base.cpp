@@ -67,6 +67,10 @@ bool TJamBase::PRead(TBaseFile& f, void* buf, size_t n, int64_t at, size_t* got)
     if (r <= 0)
       break;
     done += size_t(r);
+    // A base file is a regular file: a short read is its end, and asking
+    // again only costs another call.
+    if (done < n)
+      break;
   }
   if (got)
     *got = done;
@@ -204,12 +208,18 @@ uint16_t TJamBase::OpenBase() {
   // The extensions are upper case as written; a base made on Linux by other
   // programs has them in lower case.  The open itself is the probe: a name
   // that is not there costs one failed open, not a look-up and an open.
+  // The header's name is looked for upper case first; the other files are
+  // looked for first in the case the header was found in, as one program
+  // made them all.
   const char* ext[3] = {".JHR", ".JDX", ".JDT"};
   TBaseFile* files[2] = {&jhr_, &jdx_};
   const int32_t rec[2] = {1, 8};
+  bool lower_first = false;
   for (int i = 0; i < 3; ++i) {
     std::string upper = path_ + ext[i];
     std::string lower = path_ + LoCaseStr(ext[i]);
+    if (lower_first)
+      std::swap(upper, lower);
     if (i == 2) {
       // The text file need only be there and usable until a text is read
       // or stored.
@@ -239,6 +249,8 @@ uint16_t TJamBase::OpenBase() {
       CloseBase();
       return e ? e : 2;
     }
+    if (i == 0)
+      lower_first = f.Name != upper.substr(0, 80);
   }
   if (!ReadBaseHeader()) {
     CloseBase();

@@ -203,15 +203,16 @@ TLogonStep ScreenLogonName(const std::string& name) {
   return TLogonStep::Next;
 }
 
-TLogonStep LoadKnownCaller(const std::string& name);
+TLogonStep LoadKnownCaller(const std::string& name, const TUserLookUp* found = nullptr);
 
 // An unknown name: an IEMSI caller is registered from the terminal's packet
 // and then logs on as a known caller; a registration the caller left half
-// done goes on, or the caller is offered to register.
-TLogonStep OfferRegistration(const std::string& name) {
+// done goes on, or the caller is offered to register.  look_alike: a record
+// looks like the name (found by the walk that looked for the name).
+TLogonStep OfferRegistration(const std::string& name, bool look_alike) {
   // A name that only looks like a user's would pass for that user in
   // every list of names.
-  if (LookAlikeUserExists(name, MainConfig.ALIASES != 0)) {
+  if (look_alike) {
     LogWrite(lvError, "Registration refused: the name looks like a user's: " + name);
     PutLine("|This name is taken: please choose another.", kColor);
     IemsiState.IemsiLogon = false;
@@ -267,11 +268,14 @@ TLogonStep OfferRegistration(const std::string& name) {
   return TLogonStep::AskAgain;
 }
 
-// A known name: the caller's record, the line list, and a record without a
-// password.
-TLogonStep LoadKnownCaller(const std::string& name) {
+// A known name: the caller's record (the one found already, when given),
+// the line list, and a record without a password.
+TLogonStep LoadKnownCaller(const std::string& name, const TUserLookUp* found) {
   LanguageBeforeLogon = CurrentUser.Language.str();
-  FindUser(name, CurrentUser, MainConfig.ALIASES != 0);
+  if (found)
+    TakeFoundUser(*found, CurrentUser, MainConfig.ALIASES != 0);
+  else
+    FindUser(name, CurrentUser, MainConfig.ALIASES != 0);
   if (CurrentUser.Emulation == emTty) {
     CurrentColorAttr = 3;
     ApplyConsoleAttr();
@@ -375,9 +379,13 @@ bool IdentifyCaller() {
     TLogonStep step = AskLogonName(name);
     if (step == TLogonStep::Next)
       step = ScreenLogonName(name);
-    if (step == TLogonStep::Next)
-      step = UserExists(name, MainConfig.ALIASES != 0) ? LoadKnownCaller(name)
-                                                       : OfferRegistration(name);
+    if (step == TLogonStep::Next) {
+      // One walk of the user base finds the record and, for a new name,
+      // whether it looks like a user's.
+      const TUserLookUp found = LookUpUser(name, MainConfig.ALIASES != 0);
+      step = found.Index >= 0 ? LoadKnownCaller(name, &found)
+                              : OfferRegistration(name, found.LookAlike);
+    }
     if (step == TLogonStep::Next)
       step = CheckLogonPassword();
     if (step == TLogonStep::LoggedOn)

@@ -102,6 +102,41 @@ TEST_F(UserBase, ANewNameThatLooksLikeAUsersIsRefused) {
   EXPECT_FALSE(LookAlikeUserExists("Sample Sysops", true));
 }
 
+// The logon's one walk answers as the three look-ups it stands for: the
+// record FindUser copies, its index, and whether a record looks like the
+// name (blanks folded and trimmed, Cyrillic letters read as Latin ones).
+TEST_F(UserBase, OneLookUpAnswersAsFindUserAndLookAlikeUserExists) {
+  WriteBase({MakeUser(Cp("Sаmple Sysоp"), 1), MakeUser("Bob Viewer", 2, "Bobby"),
+             MakeUser("Sample Sysop", 3), MakeUser("Sample Sysop", 4)});
+  struct Case {
+    std::string name;
+    bool aliases;
+    int32_t index;
+    bool look_alike;
+  } cases[] = {
+      {"sample sysop", false, 2, true},       // the first exact match, past a look-alike
+      {"  Sample   Sysop ", false, -1, true}, // the blanks make it no name, but a look-alike
+      {"Bobby", true, 1, true},               // the alias
+      {"Bobby", false, -1, false},            // aliases not searched
+      {Cp("Воbbу"), true, -1, true},          // looks like the alias
+      {"Bob Viewers", true, -1, false},
+  };
+  for (const auto& c : cases) {
+    const TUserLookUp found = LookUpUser(c.name, c.aliases);
+    EXPECT_EQ(found.Index, c.index) << c.name;
+    EXPECT_EQ(found.Index, FindUserIndex(c.name, c.aliases)) << c.name;
+    EXPECT_EQ(found.LookAlike, LookAlikeUserExists(c.name, c.aliases)) << c.name;
+    TUserRec walked = MakeUser("Kept", 99), found_by_name = MakeUser("Kept", 99);
+    TakeFoundUser(found, walked, c.aliases);
+    FindUser(c.name, found_by_name, c.aliases);
+    EXPECT_EQ(std::memcmp(&walked, &found_by_name, sizeof walked), 0) << c.name;
+  }
+  EXPECT_EQ(+LookUpUser("Sample Sysop", false).Rec.UserNumber, 3);
+  // No name is no user, as UserExists has it.
+  EXPECT_EQ(LookUpUser(" ", true).Index, -1);
+  EXPECT_FALSE(LookUpUser(" ", true).LookAlike);
+}
+
 TEST_F(UserBase, FindUserCopiesTheFirstMatchOrLeavesTheOutputAlone) {
   WriteBase({MakeUser("Ann Lee", 7, "annie"), MakeUser("Bob Roe", 8, "bobby")});
   TUserRec rec = MakeUser("Kept", 99, "mine");

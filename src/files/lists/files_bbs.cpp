@@ -470,9 +470,9 @@ bool ListRaw(const std::string& since, bool& any_listed) {
 void ListFilesBbs(const std::vector<std::string>& lines, const std::string& since,
                   bool& any_listed) {
   const bool cd_list = CurrentFileArea.FlistFormat == flCdList;
+  // The download directory is read when the first entry matched: most
+  // areas of a search list none.
   std::unique_ptr<TDirIndex> index;
-  if (!cd_list)
-    index = std::make_unique<TDirIndex>(CurrentFileArea.DlPath.str());
   enum { kNone, kShown, kSkipped } after = kNone;
   bool had_counter = false;
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -495,9 +495,12 @@ void ListFilesBbs(const std::vector<std::string>& lines, const std::string& sinc
       after = kSkipped;
       TEntryFields f;
       const std::string word = FirstWord(line);
-      f.Name = UpCaseStr(word).substr(0, 80);
-      if (!IsBareFileName(f.Name) || !MatchFileMaskList(f.Name, g_mask) || IsDeviceName(f.Name))
+      // The mask and the device names take no regard of case: the name is
+      // upper-cased only for an entry that matched.
+      const std::string_view name = std::string_view(word).substr(0, 80);
+      if (!IsBareFileName(name) || !MatchFileMaskList(name, g_mask) || IsDeviceName(name))
         continue;
+      f.Name = UpCaseStr(name);
       bool missing = false;
       if (cd_list) {
         if (!CdListFields(line, f))
@@ -505,6 +508,8 @@ void ListFilesBbs(const std::vector<std::string>& lines, const std::string& sinc
       } else {
         f.Desc = EntryDescription(line, word.size());
         TDirIndex::TEntry e;
+        if (!index)
+          index = std::make_unique<TDirIndex>(CurrentFileArea.DlPath.str());
         if (index->Find(word, e)) {
           f.Path = e.FullPath;
           f.Size = Saturate32(e.Size);

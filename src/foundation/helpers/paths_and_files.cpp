@@ -690,10 +690,13 @@ void SetConsoleTitleStr(std::string_view title) {
 namespace {
 
 // One part (base or extension) of a name against the same part of a mask:
-// "?" takes any character or the blank past the end, "*" the rest.
-bool MatchMaskPart(std::string_view name, std::string_view mask) {
+// "?" takes any character or the blank past the end, "*" the rest.  With
+// then_star the mask goes on with a "*".
+bool MatchMaskPart(std::string_view name, std::string_view mask, bool then_star = false) {
   std::size_t len = std::max(name.size(), mask.size());
   for (std::size_t i = 0; i < len; ++i) {
+    if (i >= mask.size() && then_star)
+      return true;
     char m = i < mask.size() ? mask[i] : ' ';
     if (m == '*')
       return true;
@@ -706,23 +709,38 @@ bool MatchMaskPart(std::string_view name, std::string_view mask) {
   return true;
 }
 
+bool SameNoCase(std::string_view a, std::string_view b) {
+  a = a.substr(0, kShortStringMax);
+  b = b.substr(0, kShortStringMax);
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (UpCaseCyr(a[i]) != UpCaseCyr(b[i]))
+      return false;
+  return true;
+}
+
 } // namespace
 
+// A search matches every entry of every area against the mask: the parts
+// are compared in place, without copies.
 bool MatchFileMask(std::string_view name, std::string_view mask) {
   if (mask == "*.*")
     return true;
-  if (UpCaseStr(name) == UpCaseStr(mask))
+  if (SameNoCase(name, mask))
     return true;
-  std::string n(name);
-  std::string m(mask);
-  if (n.find('.') == std::string::npos)
-    n += '.';
-  if (m.find('.') == std::string::npos)
-    m += "*.*";
-  std::size_t nd = n.rfind('.');
-  std::size_t md = m.rfind('.');
-  return MatchMaskPart(std::string_view(n).substr(0, nd), std::string_view(m).substr(0, md)) &&
-         MatchMaskPart(std::string_view(n).substr(nd + 1), std::string_view(m).substr(md + 1));
+  // A name without a dot has an empty extension; a mask without one takes
+  // any extension and any rest of the base ("NAME" as "NAME*.*").
+  std::string_view name_base = name, name_ext;
+  if (const std::size_t nd = name.rfind('.'); nd != std::string_view::npos) {
+    name_base = name.substr(0, nd);
+    name_ext = name.substr(nd + 1);
+  }
+  const std::size_t md = mask.rfind('.');
+  if (md == std::string_view::npos)
+    return MatchMaskPart(name_base, mask, true);
+  return MatchMaskPart(name_base, mask.substr(0, md)) &&
+         MatchMaskPart(name_ext, mask.substr(md + 1));
 }
 
 bool MatchFileMaskList(std::string_view name, std::string_view masks) {

@@ -187,12 +187,23 @@ void RemotePutChar(char c) {
 }
 
 void RemotePutString(const std::string& s) {
+  // Only a "J" can end an erase: the text between them goes as it is.
+  const bool ansi = Emulation() == emAnsi;
+  const auto before = [&](std::size_t i, std::size_t k) {
+    return i >= k ? s[i - k] : g_sent_tail[3 - k + i];
+  };
   std::size_t from = 0;
-  for (std::size_t i = 0; i < s.size(); ++i)
-    if (EndsErase(s[i])) {
+  for (std::size_t i = s.find('J'); i != std::string::npos; i = s.find('J', i + 1))
+    if (ansi && before(i, 3) == kEsc && before(i, 2) == '[' && before(i, 1) == '2') {
       PortPutString(s.substr(from, i + 1 - from) + kHome);
       from = i + 1;
     }
+  // The last three bytes sent, for a sequence split between two writes.
+  const std::size_t n = s.size();
+  char tail[3];
+  for (std::size_t k = 0; k < 3; ++k)
+    tail[k] = before(n, 3 - k);
+  std::copy(tail, tail + 3, g_sent_tail);
   if (from == 0)
     PortPutString(s);
   else if (from < s.size())

@@ -68,13 +68,20 @@ void TAnsiInterpreter::FlushText() {
 
 void TAnsiInterpreter::Write(std::string_view s) {
   // Plain text between sequences goes to the console in one piece.
-  for (char c : s) {
-    if (state_ == 0 && c != ESC && c != BEL && c != FF && c != LF) {
-      text_ += c;
-      continue;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (state_ == 0) {
+      std::size_t j = i;
+      while (j < s.size() && s[j] != ESC && s[j] != BEL && s[j] != FF && s[j] != LF)
+        ++j;
+      if (j > i) {
+        text_.append(s.data() + i, j - i);
+        i = j;
+        continue;
+      }
     }
     FlushText();
-    Char(c);
+    Char(s[i++]);
   }
   FlushText();
 }

@@ -1,0 +1,834 @@
+// Speed as the caller meets it: a real node (the veltrin program, taking
+// over a caller on a TCP connection, headless) driven over that connection
+// as a caller drives it, each figure taken at the caller's end of the line,
+// beside an anchor run in the same loop, turn about, medians of the pairs:
+//
+// - logon: the time from the name's Enter to the password prompt (a known
+//   caller, the base's last record) or to the registration question (a new
+//   name), on a base of USERS records, less the same on a base of two
+//   records; anchor: one read of users.vel in 512-record pieces;
+// - mail: the logon's personal-mail scan (no mail to the caller) over JAM
+//   areas, from the first area's line to "No new mail for you."; anchor: a
+//   minimal reader (open, read and close each area's .jdx, looking for the
+//   caller's CRC);
+// - search: the file search `S` for "*.ZIP" over file areas, from the
+//   mask's Enter to the end of the search; anchor: `grep -rc` over the
+//   lists;
+// - newfiles: the new-files scan over file areas, from the answer to the
+//   logon's question to its end; anchor: reading every list and every
+//   download directory with the dates of its files (readdir, stat);
+// - relay: the telnet gateway relaying RELAY MiB from a loopback server to
+//   the caller; anchor: `socat -u` relaying the same stream from the same
+//   server to the same kind of caller;
+// - screen: a 1 MB ANSI screen shown from the menu, less a one-line
+//   screen; anchor: `socat -u` sending the file to the same kind of caller.
+//
+//   bench_callerside [ROW...] [-r RUNS] [-u USERS] [-m AREAS,...]
+//                    [-s AREAS,...] [-n AREAS] [-R MIB]
+//
+// (defaults: every row, 5 runs, 50000 users, 5000,20000 mail areas,
+// 10000,30000 search areas, 10000 new-files areas, 16 MiB).  The boards are
+// made once in a fresh directory under /tmp (the largest take a minute or
+// two) and removed at the end.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utime.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "foundation/helpers/crc32.h"
+#include "foundation/helpers/local_clock.h"
+#include "foundation/helpers/strings_and_dates.h"
+#include "foundation/user_base.h"
+#include "messages/jam_base.h"
+#include "messages/msg_base.h"
+#include "messages/open_base.h"
+
+namespace fs = std::filesystem;
+using namespace vel;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+double Median(std::vector<double> v) {
+  if (v.empty())
+    return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+std::string Replace(std::string s, const std::string& from, const std::string& to) {
+  for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
+    s.replace(p, from.size(), to);
+  return s;
+}
+
+void WriteFile(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+fs::path g_top;     // the bench's directory under /tmp
+fs::path g_program; // the node
+int g_server_port = 0;
+
+const char* const kCaller = "Last Caller";
+const char* const kPassword = "secret1";
+
+// ---- boards ----
+
+struct Board {
+  fs::path root, ctl;
+  std::vector<fs::path> jdx, lists, dirs;
+};
+
+// A copy of the sample system with its own users, message and file areas.
+Board MakeBoard(const std::string& name, int users, int msg_areas, int file_areas) {
+  Board b;
+  b.root = g_top / name;
+  const fs::path src = fs::path(VELTRIN_SOURCE_DIR) / "sample";
+  for (const auto& e : fs::recursive_directory_iterator(src)) {
+    const fs::path rel = fs::relative(e.path(), src), to = b.root / rel;
+    if (e.is_directory()) {
+      fs::create_directories(to);
+      continue;
+    }
+    const std::string ext = rel.extension().string();
+    if (ext == ".vel" || ext == ".log" || ext.rfind(".b", 0) == 0 ||
+        rel.string().rfind("flags/", 0) == 0 || rel.string().rfind("veltrin.msg", 0) == 0)
+      continue;
+    std::string bytes = ReadFile(e.path());
+    if (ext == ".ctl" || ext == ".lng" || ext == ".mnu")
+      bytes = Replace(bytes, "../sample", b.root.string());
+    WriteFile(to, bytes);
+  }
+  b.ctl = b.root / "veltrin.ctl";
+  WriteFile(b.ctl, Replace(ReadFile(b.ctl), "CARRIER_LOST_DELAY 5", "CARRIER_LOST_DELAY 0"));
+  // The menu items of the gateway and the screens.
+  const fs::path main_menu = b.root / "menus" / "main.mnu";
+  WriteFile(main_menu, ReadFile(main_menu) + "Telnet \"127.0.0.1:" + std::to_string(g_server_port) +
+                           "\" 0 \"\" x\n" +
+                           "Display_File \"bigscr\" 0 \"\" y\nDisplay_File \"tinyscr\" 0 \"\" z\n");
+  {
+    std::string screen;
+    for (int line = 0; screen.size() < 1000000; ++line)
+      screen += "\x1b[" + std::to_string(31 + line % 7) + ";1m" + "Line " + std::to_string(line) +
+                " of the big screen " + std::string(40, '=') + "\x1b[0m\r\n";
+    WriteFile(b.root / "txt" / "bigscr.ans", screen + "END OF THE BIG SCREEN\r\n");
+    WriteFile(b.root / "txt" / "tinyscr.ans", "END OF THE TINY SCREEN\r\n");
+  }
+  // Users: "First Caller" first, "Last Caller" last, both with a password
+  // hashed at the least cost (the figures are about the look-up).
+  SetPasswordHashLimits({1, 0});
+  {
+    std::ofstream out(b.root / "users.vel", std::ios::binary | std::ios::trunc);
+    for (int i = 1; i <= users; ++i) {
+      TUserRec u{};
+      u.Name = i == 1 ? "First Caller" : i == users ? kCaller : "User Number " + std::to_string(i);
+      u.UserNumber = i;
+      u.Security = 10;
+      u.Language = "english";
+      u.HotKeys = 1;
+      u.ScreenLines = 24;
+      u.Location = "Springfield";
+      u.LastCallDay = TodayDays() - 1;
+      u.LastScanDay = TodayDays() - 1;
+      if (i == 1 || i == users)
+        SetUserPassword(u, kPassword);
+      out.write(reinterpret_cast<const char*>(&u), sizeof u);
+    }
+  }
+  if (msg_areas > 0) {
+    std::ofstream defs(b.root / "msgareas.ctl", std::ios::trunc);
+    for (int a = 1; a <= msg_areas; ++a) {
+      const std::string base = (b.root / "msgbase" / ("area" + std::to_string(a))).string();
+      TMsgBase* mb = nullptr;
+      OpenOrCreateMsgBaseById(mb, "J" + base, true, mkEchomail);
+      for (int i = 0; i < 3; ++i) {
+        mb->BeginNewMsg();
+        mb->SetSender("Sender " + std::to_string(i));
+        mb->SetRecipient("All");
+        mb->SetSubject("Subject " + std::to_string(i));
+        mb->AppendLine("Some text of the message.");
+        mb->WriteNewMsg();
+      }
+      CloseAndFreeMsgBase(mb);
+      b.jdx.push_back(base + ".jdx");
+      defs << "[Area" << a << "]\nNAME \"Area " << a << "\"\nBASETYPE JAM\nBASEPATH " << base
+           << "\nSHOW_SECURITY 10\nREAD_SECURITY 10\nWRITE_SECURITY 10\nSCAN_PRIVMAIL Yes\n";
+    }
+  }
+  if (file_areas > 0) {
+    std::ofstream defs(b.root / "fileareas.ctl", std::ios::trunc);
+    const time_t old = 1590000000; // May 2020
+    for (int a = 1; a <= file_areas; ++a) {
+      const fs::path dir = b.root / "farea" / std::to_string(a);
+      fs::create_directories(dir);
+      std::string list;
+      // One area in a hundred holds an archive and a new file.
+      const bool listed = a % 100 == 1;
+      for (int f = 0; f < 100; ++f) {
+        const bool zip = listed && f == 50;
+        const std::string file = "FILE" + std::to_string(f) + (zip ? ".ZIP" : ".TXT");
+        list += file + std::string(14 - std::min<size_t>(13, file.size()), ' ') +
+                "A description of the file\r\n";
+        if (zip || f == 7) {
+          const fs::path on_disk = dir / LoCaseStr(file);
+          WriteFile(on_disk, "x");
+          const time_t when = listed && f == 7 ? std::time(nullptr) : old;
+          utimbuf t{when, when};
+          utime(on_disk.c_str(), &t);
+        }
+      }
+      WriteFile(dir / "files.bbs", list);
+      b.lists.push_back(dir / "files.bbs");
+      b.dirs.push_back(dir);
+      defs << "[Area " << a << "]\nNAME \"File area " << a << "\"\nDLPATH " << dir.string()
+           << "\nFILELIST " << (dir / "files.bbs").string()
+           << "\nLIST_SECURITY 10\nSHOW_SECURITY 10\nDL_SECURITY 10\nSCAN_NEWFILES Yes\n";
+    }
+  }
+  return b;
+}
+
+// ---- the caller ----
+
+// One end of a loopback TCP connection; the other end is returned in peer.
+int Connected(int& peer) {
+  const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  listen(l, 1);
+  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  peer = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
+  close(l);
+  const int one = 1;
+  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return c;
+}
+
+struct Caller {
+  int fd = -1;
+  pid_t pid = -1;
+  std::string seen;
+  size_t from = 0; // where the next Expect looks from
+  bool answered_probe = false;
+
+  // The time at which text appears past `from`, in ms since t0; -1 when
+  // the node ended or the wait passed.
+  double Expect(const std::string& text, Clock::time_point t0, double wait_s = 120) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(wait_s);
+    for (;;) {
+      const size_t at = seen.find(text, from);
+      if (at != std::string::npos) {
+        from = at + text.size();
+        return MsSince(t0);
+      }
+      if (Clock::now() > deadline || !Read(100))
+        return -1;
+    }
+  }
+  bool Read(int ms) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+      return true;
+    char buf[65536];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      if (std::getenv("VELTRIN_BENCH_SHOW"))
+        std::fprintf(stderr, "\n[the line closed: %zd %s]\n", n, n < 0 ? strerror(errno) : "");
+      return false;
+    }
+    // Only the tail is looked at: keep what a text searched for can span.
+    seen.append(buf, static_cast<size_t>(n));
+    if (std::getenv("VELTRIN_BENCH_SHOW"))
+      fwrite(buf, 1, static_cast<size_t>(n), stderr);
+    if (from > (1u << 20)) {
+      const size_t cut = from - 4096;
+      seen.erase(0, cut);
+      from -= cut;
+    }
+    if (!answered_probe && seen.find("\x1b[6n") != std::string::npos) {
+      answered_probe = true;
+      Send("\x1b[1;1R");
+    }
+    return true;
+  }
+  void Send(const std::string& s) {
+    if (write(fd, s.data(), s.size()) < 0)
+      perror("write to the node");
+  }
+  // Answers what the session asks until `until` is seen.
+  bool Converse(const std::string& until, bool new_files = false) {
+    static const std::vector<std::pair<std::string, std::string>> answers = {
+        {"Password: ", std::string(kPassword) + "\r"},
+        {"Press Enter", "\r"},
+        {"files to tag: ", "\r"},
+        {"ENTER", "\r"},
+        {"new files since your last call?", ""}, // the new-files question: per call
+        {"(Y/n)", "n"},
+        {"(y/N)", "n"},
+    };
+    const auto t0 = Clock::now();
+    for (;;) {
+      size_t best = std::string::npos, which = 0;
+      const size_t u = seen.find(until, from);
+      for (size_t i = 0; i < answers.size(); ++i) {
+        const size_t at = seen.find(answers[i].first, from);
+        if (at < best) {
+          best = at;
+          which = i;
+        }
+      }
+      if (u != std::string::npos && u <= best) {
+        from = u + until.size();
+        return true;
+      }
+      if (best != std::string::npos) {
+        from = best + answers[which].first.size();
+        if (answers[which].second.empty()) {
+          Send(new_files ? "y" : "n");
+        } else {
+          Send(answers[which].second);
+        }
+        continue;
+      }
+      if (MsSince(t0) > 300000 || !Read(100))
+        return false;
+    }
+  }
+  void HangUp() {
+    if (fd >= 0)
+      close(fd);
+    fd = -1;
+    int status = 0;
+    for (int i = 0; i < 400 && waitpid(pid, &status, WNOHANG) == 0; ++i)
+      usleep(25000);
+    if (waitpid(pid, &status, WNOHANG) == 0) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &status, 0);
+    }
+  }
+};
+
+Caller Call(const Board& b) {
+  Caller c;
+  int peer = -1;
+  c.fd = Connected(peer);
+  c.pid = fork();
+  if (c.pid == 0) {
+    dup2(peer, 3);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 1);
+    dup2(null, 2);
+    setenv("VELTRIN_PORT1", "fd:3", 1);
+    setenv("VELTRIN_UI", "none", 1);
+    setenv("HOME", b.root.c_str(), 1);
+    setenv("XDG_CONFIG_HOME", b.root.c_str(), 1);
+    const std::string k = "-K" + b.ctl.string();
+    execl(g_program.c_str(), "veltrin", k.c_str(), "-C1", "-B38400", (char*)nullptr);
+    _exit(127);
+  }
+  close(peer);
+  return c;
+}
+
+// ---- anchors ----
+
+double TimeMs(const std::function<void()>& f) {
+  const auto t0 = Clock::now();
+  f();
+  return MsSince(t0);
+}
+
+int RunQuiet(const std::vector<std::string>& args, int out_fd = -1) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(out_fd >= 0 ? out_fd : null, 1);
+    dup2(null, 2);
+    std::vector<char*> argv;
+    for (const auto& a : args)
+      argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+double ReadUsersOnce(const Board& b) {
+  return TimeMs([&] {
+    const int fd = open((b.root / "users.vel").c_str(), O_RDONLY);
+    std::vector<char> buf(512 * sizeof(TUserRec));
+    while (read(fd, buf.data(), buf.size()) > 0) {
+    }
+    close(fd);
+  });
+}
+
+double ReadAllJdx(const Board& b) {
+  const uint32_t crc = JamCrc32(kCaller);
+  long hits = 0;
+  const double ms = TimeMs([&] {
+    std::vector<uint32_t> buf(8192);
+    for (const fs::path& p : b.jdx) {
+      const int fd = open(p.c_str(), O_RDONLY);
+      ssize_t n;
+      while ((n = read(fd, buf.data(), buf.size() * 4)) > 0)
+        for (ssize_t i = 0; i + 1 < n / 4; i += 2)
+          hits += buf[size_t(i)] == crc;
+      close(fd);
+    }
+  });
+  return hits >= 0 ? ms : ms;
+}
+
+double ListsAndDates(const Board& b) {
+  return TimeMs([&] {
+    std::vector<char> buf(65536);
+    for (size_t i = 0; i < b.lists.size(); ++i) {
+      const int fd = open(b.lists[i].c_str(), O_RDONLY);
+      while (read(fd, buf.data(), buf.size()) > 0) {
+      }
+      close(fd);
+      DIR* d = opendir(b.dirs[i].c_str());
+      while (dirent* e = readdir(d)) {
+        struct stat st;
+        fstatat(dirfd(d), e->d_name, &st, 0);
+      }
+      closedir(d);
+    }
+  });
+}
+
+// ---- the loopback server of the gateway and its anchor ----
+
+std::atomic<long> g_relay_bytes{16L << 20};
+
+void Serve(int listener) {
+  std::string block(65536, 'a');
+  for (size_t i = 0; i < block.size(); ++i)
+    block[i] = i % 80 == 79 ? '\n' : static_cast<char>('a' + i % 26);
+  for (;;) {
+    const int c = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0)
+      continue;
+    std::thread([c, block] {
+      // The telnet client's offer is left unanswered: data only.
+      long left = g_relay_bytes;
+      while (left > 0) {
+        const ssize_t n = write(c, block.data(), std::min<long>(left, long(block.size())));
+        if (n <= 0)
+          break;
+        left -= n;
+      }
+      shutdown(c, SHUT_WR);
+      char sink[4096];
+      while (read(c, sink, sizeof sink) > 0) {
+      }
+      close(c);
+    }).detach();
+  }
+}
+
+// Bytes until `total` data bytes came, in ms; socat relays to our end.
+double SocatRelay(long total) {
+  int peer = -1;
+  const int c = Connected(peer);
+  const auto t0 = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(peer, 1);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 2);
+    const std::string from = "TCP:127.0.0.1:" + std::to_string(g_server_port);
+    execlp("socat", "socat", "-u", from.c_str(), "STDOUT", (char*)nullptr);
+    _exit(127);
+  }
+  close(peer);
+  long got = 0;
+  char buf[65536];
+  ssize_t n;
+  while (got < total && (n = read(c, buf, sizeof buf)) > 0)
+    got += n;
+  const double ms = MsSince(t0);
+  close(c);
+  waitpid(pid, nullptr, 0);
+  return got >= total ? ms : -1;
+}
+
+double SocatFile(const fs::path& file) {
+  int peer = -1;
+  const int c = Connected(peer);
+  const auto t0 = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    dup2(peer, 1);
+    const int null = open("/dev/null", O_RDWR);
+    dup2(null, 0);
+    dup2(null, 2);
+    const std::string from = "OPEN:" + file.string();
+    execlp("socat", "socat", "-u", from.c_str(), "STDOUT", (char*)nullptr);
+    _exit(127);
+  }
+  close(peer);
+  char buf[65536];
+  while (read(c, buf, sizeof buf) > 0) {
+  }
+  const double ms = MsSince(t0);
+  close(c);
+  waitpid(pid, nullptr, 0);
+  return ms;
+}
+
+// ---- rows ----
+
+struct Pairs {
+  std::vector<double> ms, anchor, ratio;
+  void Add(double m, double a) {
+    if (m < 0 || a <= 0)
+      return;
+    ms.push_back(m);
+    anchor.push_back(a);
+    ratio.push_back(m / a);
+  }
+  void Print(const std::string& what, const std::string& anchor_name) const {
+    std::printf("%-44s %9.1f ms   %-26s %8.1f ms   %6.2fx (%zu pairs)\n", what.c_str(), Median(ms),
+                anchor_name.c_str(), Median(anchor), Median(ratio), ratio.size());
+    std::fflush(stdout);
+  }
+};
+
+// Name to the next prompt, in ms; -1 on a failure.
+double Logon(const Board& b, const std::string& name, const std::string& next) {
+  Caller c = Call(b);
+  double ms = -1;
+  const auto t = Clock::now();
+  if (c.Expect("full name: ", t) >= 0) {
+    const auto t0 = Clock::now();
+    c.Send(name + "\r");
+    ms = c.Expect(next, t0);
+  }
+  c.HangUp();
+  return ms;
+}
+
+// The base's walk is what a large base adds: the median over the runs of
+// each logon, the large base's less the small one's (a difference of single
+// runs would carry the noise of both).
+void LogonRows(const Board& small, const Board& big, int runs) {
+  std::vector<double> anchor, known_big, known_small, new_big, new_small;
+  Logon(small, kCaller, "Password: ");
+  Logon(big, kCaller, "Password: ");
+  for (int r = 0; r < runs; ++r) {
+    anchor.push_back(ReadUsersOnce(big));
+    known_big.push_back(Logon(big, kCaller, "Password: "));
+    known_small.push_back(Logon(small, kCaller, "Password: "));
+    anchor.push_back(ReadUsersOnce(big));
+    new_big.push_back(Logon(big, "Quite New Name", "register"));
+    new_small.push_back(Logon(small, "Quite New Name", "register"));
+  }
+  const double a = Median(anchor);
+  const double k = Median(known_big) - Median(known_small);
+  const double n = Median(new_big) - Median(new_small);
+  std::printf("%-44s %9.1f ms   %-26s %8.1f ms   %6.2fx (%d runs; %.1f less %.1f ms)\n",
+              "logon, known caller (less 2-user base)", k, "read users.vel", a, k / a, runs,
+              Median(known_big), Median(known_small));
+  std::printf("%-44s %9.1f ms   %-26s %8.1f ms   %6.2fx (%d runs; %.1f less %.1f ms)\n",
+              "logon, new name (less 2-user base)", n, "read users.vel", a, n / a, runs,
+              Median(new_big), Median(new_small));
+  std::fflush(stdout);
+}
+
+// Logs on and returns the caller at the point after `through`.
+bool ToMenu(Caller& c, bool new_files = false) {
+  const auto t = Clock::now();
+  if (c.Expect("full name: ", t) < 0)
+    return false;
+  c.Send(std::string(kCaller) + "\r");
+  return c.Converse("your choice: ", new_files);
+}
+
+// The password's Enter to the end of the scan.
+double MailScanOf(const Board& b) {
+  Caller c = Call(b);
+  double ms = -1;
+  const auto t = Clock::now();
+  if (c.Expect("full name: ", t) >= 0) {
+    c.Send(std::string(kCaller) + "\r");
+    c.Expect("Password: ", t);
+    const auto t0 = Clock::now();
+    c.Send(std::string(kPassword) + "\r");
+    ms = c.Expect("No new mail for you.", t0);
+  }
+  c.HangUp();
+  return ms;
+}
+
+void MailRow(const Board& small, const Board& b, int areas, int runs) {
+  Pairs p;
+  for (int r = 0; r <= runs; ++r) {
+    const double anchor = ReadAllJdx(b);
+    Caller c = Call(b);
+    double ms = -1;
+    const auto t = Clock::now();
+    if (c.Expect("full name: ", t) >= 0) {
+      c.Send(std::string(kCaller) + "\r");
+      c.Expect("Password: ", t);
+      const auto t0 = Clock::now();
+      c.Send(std::string(kPassword) + "\r");
+      ms = c.Expect("No new mail for you.", t0);
+    }
+    c.HangUp();
+    if (r > 0) // the first run fills the area cache
+      p.Add(ms - MailScanOf(small), anchor);
+  }
+  p.Print("mail scan, " + std::to_string(areas) + " JAM areas", "read every .jdx");
+}
+
+void SearchRow(const Board& b, int areas, int runs) {
+  Pairs p;
+  for (int r = 0; r <= runs; ++r) {
+    Caller c = Call(b);
+    double ms = -1;
+    if (ToMenu(c)) {
+      c.Send("F");
+      const auto t = Clock::now();
+      if (c.Expect("your choice: ", t) >= 0) {
+        c.Send("S");
+        c.Expect("look for: ", t);
+        const auto t0 = Clock::now();
+        c.Send("*.ZIP\r");
+        ms = c.Converse("your choice: ") ? MsSince(t0) : -1;
+        // A pause at the end of the list is answered and not timed.
+      }
+    }
+    c.HangUp();
+    std::vector<std::string> grep = {"grep", "-rc", "--include=files.bbs", "ZIP",
+                                     (b.root / "farea").string()};
+    const double anchor = TimeMs([&] { RunQuiet(grep); });
+    if (r > 0)
+      p.Add(ms, anchor);
+  }
+  p.Print("file search S, " + std::to_string(areas) + " areas", "grep -rc");
+}
+
+void NewFilesRow(const Board& b, int areas, int runs) {
+  Pairs p;
+  for (int r = 0; r <= runs; ++r) {
+    const double anchor = ListsAndDates(b);
+    Caller c = Call(b);
+    double ms = -1;
+    if (ToMenu(c)) {
+      c.Send("F");
+      const auto t = Clock::now();
+      if (c.Expect("your choice: ", t) >= 0) {
+        const auto t0 = Clock::now();
+        c.Send("N");
+        ms = c.Converse("your choice: ", true) ? MsSince(t0) : -1;
+      }
+    }
+    c.HangUp();
+    if (r > 0)
+      p.Add(ms, anchor);
+  }
+  p.Print("new-files scan, " + std::to_string(areas) + " areas", "lists + readdir/stat");
+}
+
+void RelayRow(const Board& b, long bytes, int runs) {
+  Pairs p;
+  g_relay_bytes = bytes;
+  for (int r = 0; r < runs; ++r) {
+    const double anchor = SocatRelay(bytes);
+    Caller c = Call(b);
+    double ms = -1;
+    if (ToMenu(c)) {
+      // The last line the server sends, then the data until it is all there.
+      const auto t0 = Clock::now();
+      c.Send("x");
+      if (c.Expect("Connected", t0) >= 0) {
+        long got = static_cast<long>(c.seen.size() - c.from);
+        c.seen.clear();
+        c.from = 0;
+        char buf[65536];
+        while (got < bytes) {
+          const ssize_t n = read(c.fd, buf, sizeof buf);
+          if (n <= 0)
+            break;
+          got += n;
+        }
+        ms = got >= bytes ? MsSince(t0) : -1;
+      }
+    }
+    c.HangUp();
+    // The throughput of both, as the caller gets it.
+    p.Add(ms, anchor);
+  }
+  const double mib = double(bytes) / (1 << 20);
+  std::printf("%-44s %9.1f MB/s %-26s %8.1f MB/s %6.2fx of socat's speed\n",
+              ("gateway relay, " + std::to_string(int(mib)) + " MiB").c_str(),
+              bytes / 1e3 / Median(p.ms), "socat -u", bytes / 1e3 / Median(p.anchor),
+              1 / Median(p.ratio));
+  std::fflush(stdout);
+}
+
+void ScreenRow(const Board& b, int runs) {
+  Pairs p;
+  for (int r = 0; r < runs; ++r) {
+    const double anchor = SocatFile(b.root / "txt" / "bigscr.ans");
+    Caller c = Call(b);
+    double ms = -1;
+    if (ToMenu(c)) {
+      auto t0 = Clock::now();
+      c.Send("z");
+      const double tiny = c.Expect("END OF THE TINY SCREEN", t0);
+      c.Converse("your choice: ");
+      t0 = Clock::now();
+      c.Send("y");
+      const double big = c.Expect("END OF THE BIG SCREEN", t0);
+      if (tiny >= 0 && big >= 0)
+        ms = big - tiny;
+    }
+    c.HangUp();
+    p.Add(ms, anchor);
+  }
+  p.Print("1 MB ANSI screen (less a one-line one)", "socat -u of the file");
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> rows;
+  int runs = 5, users = 50000, newfile_areas = 10000;
+  long relay_mib = 16;
+  std::vector<int> mail_areas = {5000, 20000}, search_areas = {10000, 30000};
+  const auto list = [](const char* s) {
+    std::vector<int> v;
+    for (int i = 1; i <= WordCount(s, csBlankComma); ++i)
+      v.push_back(std::atoi(ExtractWord(i, s, csBlankComma).c_str()));
+    return v;
+  };
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    const char* v = i + 1 < argc ? argv[i + 1] : "";
+    if (a == "-r")
+      runs = std::atoi(v), ++i;
+    else if (a == "-u")
+      users = std::atoi(v), ++i;
+    else if (a == "-m")
+      mail_areas = list(v), ++i;
+    else if (a == "-s")
+      search_areas = list(v), ++i;
+    else if (a == "-n")
+      newfile_areas = std::atoi(v), ++i;
+    else if (a == "-R")
+      relay_mib = std::atol(v), ++i;
+    else
+      rows.push_back(a);
+  }
+  const auto want = [&](const char* row) {
+    return rows.empty() || std::find(rows.begin(), rows.end(), row) != rows.end();
+  };
+  std::string templ = (fs::temp_directory_path() / "veltrin-callerside-XXXXXX").string();
+  g_top = mkdtemp(templ.data());
+  char exe[4096];
+  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  const fs::path bench_dir =
+      fs::path(std::string(exe, n > 0 ? static_cast<size_t>(n) : 0)).parent_path();
+  const char* other = std::getenv("VELTRIN_PROGRAM");
+  g_program = other && *other ? fs::path(other) : bench_dir.parent_path() / "veltrin";
+  {
+    int unused = -1;
+    const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(l, 8);
+    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+    g_server_port = ntohs(a.sin_port);
+    std::thread(Serve, l).detach();
+    (void)unused;
+  }
+  const Board small = MakeBoard("small", 2, 0, 0);
+  if (want("logon")) {
+    const Board big = MakeBoard("users", users, 0, 0);
+    LogonRows(small, big, runs);
+  }
+  if (want("mail"))
+    for (int areas : mail_areas) {
+      const Board b = MakeBoard("mail" + std::to_string(areas), 2, areas, 0);
+      MailRow(small, b, areas, runs);
+      fs::remove_all(b.root);
+    }
+  if (want("search") || want("newfiles")) {
+    std::vector<int> sizes = want("search") ? search_areas : std::vector<int>{};
+    if (want("newfiles") && std::find(sizes.begin(), sizes.end(), newfile_areas) == sizes.end())
+      sizes.push_back(newfile_areas);
+    for (int areas : sizes) {
+      const Board b = MakeBoard("files" + std::to_string(areas), 2, 0, areas);
+      if (want("search") &&
+          std::find(search_areas.begin(), search_areas.end(), areas) != search_areas.end())
+        SearchRow(b, areas, runs);
+      if (want("newfiles") && areas == newfile_areas)
+        NewFilesRow(b, areas, runs);
+      if (!std::getenv("VELTRIN_BENCH_SHOW"))
+        fs::remove_all(b.root);
+    }
+  }
+  if (want("relay"))
+    RelayRow(small, relay_mib << 20, runs);
+  if (want("screen"))
+    ScreenRow(small, runs);
+  if (!std::getenv("VELTRIN_BENCH_SHOW"))
+    fs::remove_all(g_top);
+  return 0;
+}
