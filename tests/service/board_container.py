@@ -408,7 +408,7 @@ def check_first_sysop(box):
             break
         c.send(REGISTRATION[i - 1][1])
     hang_up(c)
-    argv = box.argv("cd %s && %s" % (TREE, readme_line("sudo -u veltrin")))
+    argv = box.argv("cd %s && %s" % (TREE, readme_line("-L -N3")))
     c = pexpect.spawn(argv[0], argv[1:], timeout=WAIT, encoding="latin-1", dimensions=(25, 80))
     c.logfile_read = Out("local")
     # The window of the console draws the screen: blanks at line ends may not
