@@ -119,7 +119,8 @@ SHOW_NEWS       Last
 
 [MODEM]
 ; The sample runs locally (-L); port 1 can be a virtual modem that callers
-; telnet into (VELTRIN_PORT1=tcp:2323).
+; telnet into (VELTRIN_PORT1=tcp:2323, on every address, IPv4 and IPv6;
+; tcp:127.0.0.1:2323 or tcp:[::1]:2323 for this machine only).
 INITSTRING      ATZ|
 ANSWERSTRING    ATA|
 OFFHOOKSTRING   ATH1|

@@ -607,7 +607,7 @@ public:
 
   // False with errno set when no file can be made in the directory.
   bool Make() {
-    fd_ = LockFileNoUnnamedFiles ? -1 : open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0644);
+    fd_ = LockFileNoUnnamedFiles ? -1 : open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
     if (fd_ < 0 && !MakeNamed())
       return false;
     return Fill();
@@ -659,7 +659,7 @@ private:
     if (fd_ < 0)
       return false;
     temp_ = templ;
-    fchmod(fd_, 0644);
+    fchmod(fd_, 0600);
     return true;
   }
   bool Fill() {
@@ -859,7 +859,7 @@ std::string NodeFlagPath(const std::string& name) {
 }
 
 void CreateNodeFlag(const std::string& name) {
-  int fd = open(NodeFlagPath(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  int fd = open(NodeFlagPath(name).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0)
     close(fd);
 }

@@ -1,3 +1,4 @@
+// Log: the line's log file and log view (log.h).
 #include "foundation/log.h"
 
 #include <fcntl.h>
@@ -57,6 +58,22 @@ std::string CleanText(const std::string& text) {
   return out;
 }
 
+// Lines go in whole or not at all: a full disk that takes part of a line
+// would join the next line to the cut one.  One write on the O_APPEND
+// descriptor; what a short write left is cut off again.
+void AppendWhole(int fd, const std::string& text) {
+  ssize_t n;
+  do
+    n = write(fd, text.data(), text.size());
+  while (n < 0 && errno == EINTR);
+  if (n <= 0 || static_cast<size_t>(n) == text.size())
+    return;
+  const off_t end = lseek(fd, 0, SEEK_CUR);
+  if (end >= n && ftruncate(fd, end - n) != 0) {
+    // Nothing more to do: the log cannot report its own failure.
+  }
+}
+
 // Opens the log file for appending, creating it when missing; `created`
 // tells which.  -1 with errno on failure.
 int OpenLog(const std::string& path, bool& created) {
@@ -113,7 +130,7 @@ void OpenLogFile(const std::string& path, const std::string& filter, const std::
   block += "\n" + std::string(17, '\xC4') + " " + DateText(now) + ", " + VersionBanner + "\n";
   // The whole block in one write on an O_APPEND descriptor: lines of several
   // nodes sharing the file never mix.
-  WriteAll(fd, block.data(), block.size());
+  AppendWhole(fd, block);
   close(fd);
 }
 
@@ -146,7 +163,7 @@ void LogWrite(char level, const std::string& text) {
     return;
   if (LogEvents.find(level) != std::string::npos) {
     line += "\n";
-    WriteAll(fd, line.data(), line.size());
+    AppendWhole(fd, line);
   }
   close(fd);
 }

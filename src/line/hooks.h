@@ -22,6 +22,9 @@ extern TProcVar<void()> SessionInstallerProc;
 // The abnormal exit: filled by the session's hook installer; until then it
 // hangs up and ends the run with exit code 1.
 extern TProcVar<void()> AbnormalExitProc;
+// The abnormal exit of a start-up that cannot go on, with the exit code that
+// says why (line/startup.h).  Filled with AbnormalExitProc.
+extern TProcVar<void(int code)> FatalExitProc;
 // The process's exit code as the exits left it.  Filled by the session's hook
 // installer; the line engine's own code until then.
 extern TProcVar<int()> ExitCodeProc;

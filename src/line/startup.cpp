@@ -253,26 +253,33 @@ static void UseNodeDoorDir() {
 void CheckDefinitionFiles() {
   std::string text;
   bool areas_missing = false;
+  // The code of the last missing file, whose name the text shows.
+  int code = 0;
   const struct {
     const ShortString<80>* name;
     bool area;
-  } files[] = {{&MainConfig.LIMITS_FILE, false},
-               {&MainConfig.FILEAREAS_FILE, true},
-               {&MainConfig.MSGAREAS_FILE, true},
-               {&MainConfig.DEFAULT_LANGFILE, false}};
+    int code;
+  } files[] = {{&MainConfig.LIMITS_FILE, false, kExitNoLimits},
+               {&MainConfig.FILEAREAS_FILE, true, 0},
+               {&MainConfig.MSGAREAS_FILE, true, 0},
+               {&MainConfig.DEFAULT_LANGFILE, false, kExitNoLanguage}};
   for (const auto& f : files) {
     const std::string name = f.name->str();
     if (IsFilePresent(name))
       continue;
     text = Cut(GetMessageText(6) + name + GetMessageText(7), 100);
     areas_missing = areas_missing || f.area;
+    if (f.code != 0)
+      code = f.code;
   }
   if (text.empty())
     return;
   LogWrite(lvError, text);
   plat::Clock().SleepMs(2000);
+  // A board that lacks its limits or its language cannot take a call: the
+  // node ends with a code its loop stops on, not a run-time error's.
   if (!areas_missing)
-    AbnormalExitProc();
+    FatalExitProc(code);
 }
 
 bool Prepare(const std::vector<std::string>& args) {
@@ -375,9 +382,11 @@ bool Prepare(const std::vector<std::string>& args) {
   if (NodeBusy() || !CreateRunFlag()) {
     LogWrite(lvError, GetMessageText(NodeNumber != 0 ? 340 : 341));
     RunFlagOwned = false;
+    LineStartFailure = kExitNodeRunning;
     return false;
   }
   DeleteNodeFlag("vel_file");
+  ClaimLine();
   CheckDefinitionFiles();
 
   if (MainConfig.BAUDRATE == 0 || MainConfig.PORT == 0) {
@@ -417,6 +426,8 @@ int ProgramMain(int argc, char** argv) {
   // A start that could not go on is a failure like the fatal exits.
   if (CommandLineRefused())
     return kExitUsage;
+  if (LineStartFailure != 0)
+    return LineStartFailure;
   return ExitCodeProc();
 }
 

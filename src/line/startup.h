@@ -17,7 +17,15 @@ extern uint8_t ComPortNumber;
 
 // Exit codes of a start-up that cannot go on.
 inline constexpr int kExitNoConfig = 201;
+inline constexpr int kExitNoLanguage = 202;
+inline constexpr int kExitNoLimits = 203;
 inline constexpr int kExitDirectories = 205;
+// The line's port cannot be opened (a device that is missing or held, a TCP
+// port another program holds, a bad address) or its modem does not answer.
+inline constexpr int kExitPort = 206;
+// The node's run flag is held: the node runs already, on this host or on
+// another one sharing the flags directory.
+inline constexpr int kExitNodeRunning = 207;
 inline constexpr int kExitLog = 208;
 inline constexpr int kExitMessages = 210;
 // A command line with an argument that matches no option (the usage error of

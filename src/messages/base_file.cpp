@@ -319,7 +319,7 @@ bool MakeDirPath(std::string_view path) {
     return true;
   for (size_t i = 1; i < p.size(); ++i) {
     if (p[i] == '/' && p[i - 1] != ':' && p[i - 1] != '/')
-      ::mkdir(p.substr(0, i).c_str(), 0777);
+      ::mkdir(p.substr(0, i).c_str(), 0700);
   }
   return DirExists(p);
 }

@@ -1321,6 +1321,7 @@ void InstallCallerSession() {
   InstallPromptHooks();
   SessionMainProc = SessionMain;
   AbnormalExitProc = [] { HaltSession(ExitCode != 0 ? ExitCode : 211); };
+  FatalExitProc = [](int code) { HaltSession(code); };
   ExitCodeProc = [] { return ExitCode; };
   HookTable.HookNormExit = NormExit;
   HookTable.HookSaveScreen = SaveScreen;

@@ -4,10 +4,12 @@
 #include "foundation/log.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -206,6 +208,41 @@ TEST_F(Log, NodesSharingTheFileNeverMixTheirLines) {
     ++count;
   }
   EXPECT_EQ(count, kNodes * kLines);
+}
+
+// The disk fills in the middle of a line, then has room again: the file
+// holds whole lines only, the first after the gap on a line of its own.
+// The file size limit cuts a write short as a full disk does.
+TEST_F(Log, AFullDiskLeavesNoCutLine) {
+  LogOpen(path, "+", "");
+  const std::string payload(150, 'x');
+  const pid_t pid = fork();
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit full{};
+    getrlimit(RLIMIT_FSIZE, &full);
+    rlimit small = full;
+    small.rlim_cur = std::filesystem::file_size(path) + 1000;
+    setrlimit(RLIMIT_FSIZE, &small);
+    for (int i = 0; i < 20; ++i)
+      LogWrite('+', "line " + std::to_string(i) + " " + payload);
+    setrlimit(RLIMIT_FSIZE, &full);
+    LogWrite('+', "room again");
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  const std::regex whole(R"(\+ \d\d:\d\d:\d\d (line \d+ x{150}|room again))");
+  int count = 0;
+  for (const auto& l : Lines(File()))
+    if (!l.empty() && l[0] == '+') {
+      EXPECT_TRUE(std::regex_match(l, whole)) << l;
+      ++count;
+    }
+  // 1000 bytes take 5 lines of 170.
+  EXPECT_EQ(count, 6) << File();
+  EXPECT_NE(File().find(" room again\n"), std::string::npos) << File();
 }
 
 } // namespace

@@ -113,12 +113,24 @@ TEST(ProgramStartUp, ATerminationRequestWhileWaitingForACallEndsTheNode) {
 
 // Each fixture makes the start-up stop with its exit code.
 TEST(ProgramStartUp, FatalExitCodes) {
+  // Another program listens on this port.
+  const int holder = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
+  const int held_port = ntohs(a.sin_port);
   struct Case {
     const char* what;
     std::string extra; // lines appended to veltrin.ctl
     std::string config_arg;
     int code;
-    const char* text; // on the standard output or error
+    const char* text;        // on the standard output or error
+    const char* remove = ""; // a file of the board taken away
+    std::string port = "";   // VELTRIN_PORT1, for a node that waits for calls
   } cases[] = {
       {"no main control file", "", "-K/nonexistent/veltrin.ctl", 201, ""},
       {"PATH missing", "PATH @/missing\nLOGFILE @/veltrin.log", "", 205,
@@ -127,18 +139,34 @@ TEST(ProgramStartUp, FatalExitCodes) {
       {"DOORINFODIR missing", "DOORINFODIR @/missing", "", 205, "(DOORINFODIR)"},
       {"TEMPDIR is PATH", "TEMPDIR @", "", 205, "must not be the base directory"},
       {"log cannot be made", "LOGFILE @/missing/veltrin.log", "", 208, ""},
+      {"no language file", "", "", 202, "", "lang/english.lng"},
+      {"no limits file", "", "", 203, "", "limits.ctl"},
+      {"a TCP port another program holds", "", "", 206, "", "",
+       "tcp:127.0.0.1:" + std::to_string(held_port)},
+      {"an address of no host here", "", "", 206, "", "", "tcp:192.0.2.1:2323"},
+      {"a malformed address", "", "", 206, "", "", "tcp:[::1]2323"},
+      {"a serial device that is missing", "", "", 206, "", "", "/nonexistent/ttyS9"},
   };
   for (const auto& c : cases) {
     NodeSystem sys;
     sys.SetKeys(veltest::ReplaceAll(c.extra, "@", sys.root));
+    if (*c.remove)
+      std::filesystem::remove(sys.root + "/" + c.remove);
     const std::string out = sys.dir.file("out.txt");
     const std::string k = c.config_arg.empty() ? "-K" + sys.ctl : c.config_arg;
-    EXPECT_EQ(veltest::RunNode({k, "-L"}, {{"XDG_CONFIG_HOME", sys.dir.file("cfg")}}, 20000, out),
-              c.code)
-        << c.what;
+    std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")}};
+    std::vector<std::string> args{k, "-N1", "-L"};
+    if (!c.port.empty()) {
+      env["VELTRIN_PORT1"] = c.port;
+      args.pop_back();
+    }
+    EXPECT_EQ(veltest::RunNode(args, env, 30000, out), c.code) << c.what << "\n" << sys.Log();
+    // Nothing of the node is left to keep the next start off.
+    EXPECT_FALSE(std::filesystem::exists(sys.root + "/flags/vel_run.001")) << c.what;
     EXPECT_NE(veltest::TempDir::read(out).find(c.text), std::string::npos)
         << c.what << ": " << veltest::TempDir::read(out);
   }
+  close(holder);
 }
 
 TEST(ProgramStartUp, MissingMessagesFileEndsWith210) {
@@ -176,7 +204,7 @@ TEST(ProgramStartUp, SecondRunOfANodeIsRefused) {
   ASSERT_TRUE(veltest::WaitFor(
       [&] { return sys.Log().find("Waiting for a call") != std::string::npos; }, 10000))
       << sys.Log();
-  EXPECT_EQ(veltest::RunNode({"-K" + sys.ctl, "-N1", "-L"}, env), 0);
+  EXPECT_EQ(veltest::RunNode({"-K" + sys.ctl, "-N1", "-L"}, env), vel::kExitNodeRunning);
   EXPECT_NE(sys.Log().find("This node is already running"), std::string::npos) << sys.Log();
   EXPECT_TRUE(std::filesystem::exists(flag)) << "the first node's flag is left alone";
   kill(first, SIGTERM);

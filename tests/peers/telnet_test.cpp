@@ -14,6 +14,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -21,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "line/multiline/multi_line.h"
 #include "line/node_support.h"
 
 namespace {
@@ -210,11 +213,13 @@ int Run(const std::vector<std::string>& argv, std::string* out = nullptr) {
 // ends, so its last lines can be read.
 class TmuxTelnet {
 public:
-  explicit TmuxTelnet(int port) {
+  // `telnet` is the command that calls a host, e.g. with "ip netns exec"
+  // before it.
+  explicit TmuxTelnet(int port, const std::string& telnet = "telnet 127.0.0.1") {
     static int count = 0;
     socket_ = "veltest-telnet-" + std::to_string(getpid()) + "-" + std::to_string(++count);
     ok_ = Cmd({"new-session", "-d", "-x", "80", "-y", "25", "-s", "call",
-               "exec telnet 127.0.0.1 " + std::to_string(port), ";", "set-option", "-t", "call",
+               "exec " + telnet + " " + std::to_string(port), ";", "set-option", "-t", "call",
                "remain-on-exit", "on"}) == 0;
     std::string got;
     if (ok_ && Cmd({"display-message", "-p", "#{pid} #{socket_path}"}, &got) == 0) {
@@ -604,6 +609,347 @@ TEST(TelnetPeer, CommandsAmidTheKeysAreNoText) {
   EXPECT_NE(log.find("~ "), std::string::npos);
   EXPECT_NE(log.find(" Test Caller is logging on"), std::string::npos) << log;
   EXPECT_EQ(log.find("\xff"), std::string::npos) << log;
+}
+
+// ---- nodes under scripts/run-node, callers from another network ----
+
+// A network namespace for callers, joined to this one by a veth pair: this
+// side is Host4 and Host6, the callers' side .2 and ::2.  Its names hold the
+// process id, so that tests running at once never share one.
+class CallerNetwork {
+public:
+  CallerNetwork() {
+    const unsigned id = static_cast<unsigned>(getpid());
+    name_ = "veltest-" + std::to_string(id);
+    near_ = "vtn" + std::to_string(id);
+    const std::string far = "vtf" + std::to_string(id);
+    const std::string net4 = "10." + std::to_string(192 + ((id >> 16) & 63)) + "." +
+                             std::to_string((id >> 8) & 255) + "." + std::to_string((id & 63) * 4);
+    char net6[64];
+    std::snprintf(net6, sizeof net6, "fd57:7e1:%x:%x::", (id >> 16) & 0xffff, id & 0xffff);
+    const std::string base4 = net4.substr(0, net4.rfind('.') + 1);
+    const int last = (id & 63) * 4;
+    Host4 = base4 + std::to_string(last + 1);
+    Host6 = std::string(net6) + "1";
+    const std::string caller4 = base4 + std::to_string(last + 2), caller6 = std::string(net6) + "2";
+    ok_ = Ip({"netns", "add", name_}) &&
+          Ip({"link", "add", near_, "type", "veth", "peer", "name", far}) &&
+          Ip({"link", "set", far, "netns", name_}) &&
+          Ip({"addr", "add", Host4 + "/30", "dev", near_}) &&
+          Ip({"-6", "addr", "add", Host6 + "/64", "dev", near_, "nodad"}) &&
+          Ip({"link", "set", near_, "up"}) &&
+          Ip({"-n", name_, "addr", "add", caller4 + "/30", "dev", far}) &&
+          Ip({"-n", name_, "-6", "addr", "add", caller6 + "/64", "dev", far, "nodad"}) &&
+          Ip({"-n", name_, "link", "set", far, "up"}) &&
+          Ip({"-n", name_, "link", "set", "lo", "up"});
+  }
+  ~CallerNetwork() {
+    Ip({"link", "del", near_});
+    Ip({"netns", "del", name_});
+  }
+  bool Ok() const { return ok_; }
+  // The telnet command of a caller over there, to `host`.
+  std::string Telnet(const std::string& host) const {
+    return "ip netns exec " + name_ + " telnet " + host;
+  }
+  std::string Host4, Host6;
+
+private:
+  static bool Ip(std::vector<std::string> args) {
+    args.insert(args.begin(), "ip");
+    return Run(args) == 0;
+  }
+  std::string name_, near_;
+  bool ok_ = false;
+};
+
+// The process id a node's run flag names ("host pid ..."); 0 without one.
+pid_t RunFlagPid(const NodeSystem& sys, int node) {
+  char name[32];
+  std::snprintf(name, sizeof name, "/flags/vel_run.%03d", node);
+  std::istringstream in(veltest::TempDir::read(sys.root + name));
+  std::string host;
+  long pid = 0;
+  in >> host >> pid;
+  return static_cast<pid_t>(pid);
+}
+
+// The node process that holds the one established call of `port`, 0 while
+// there is none or more than one.
+pid_t NodeOfTheCall(int port) {
+  std::string out;
+  Run({"ss", "-Htnp", "state", "established", "( sport = :" + std::to_string(port) + " )"}, &out);
+  std::istringstream lines(out);
+  pid_t found = 0;
+  int calls = 0;
+  for (std::string line; std::getline(lines, line);) {
+    const auto at = line.find("pid=");
+    if (at == std::string::npos)
+      continue;
+    // A call being handed from node to node is in both for a moment.
+    if (line.find("pid=", at + 1) != std::string::npos)
+      return 0;
+    ++calls;
+    found = static_cast<pid_t>(std::atol(line.c_str() + at + 4));
+  }
+  return calls == 1 ? found : 0;
+}
+
+void Register(TmuxTelnet& c, const std::string& name) {
+  ANSWER(c, "Enter your full name:", name, true);
+  ANSWER(c, "register as a new user?", "y", true);
+  ANSWER(c, "Your terminal:", "1", true);
+  ANSWER(c, "full-screen editor?", "n", false);
+  ANSWER(c, "hot keys", "n", false);
+  ANSWER(c, "Lines on your screen:", "", true);
+  ANSWER(c, "Draw frames", "n", false);
+  ANSWER(c, "Pause after each screen page?", "n", false);
+  ANSWER(c, "Your city and country:", "Springfield", true);
+  ANSWER(c, "voice phone number:", "555-1234", true);
+  ANSWER(c, "date of birth", "01-02-80", true);
+  ANSWER(c, "Choose a password:", "secret1", true);
+  ANSWER(c, "Type the password again:", "secret1", true);
+  ANSWER(c, "Is all of this correct?", "y", false);
+  ANSWER(c, "Press Enter to continue", "", true);
+  ANSWER(c, "No new mail for you.", "", true);
+  ASSERT_TRUE(c.WaitFor("main menu")) << c.Screen();
+}
+
+// From the name prompt to the main menu of a caller who called before.
+void LogOn(TmuxTelnet& c, const std::string& name) {
+  ANSWER(c, "Password:", "secret1", true);
+  ASSERT_TRUE(c.WaitFor("Welcome to Veltrin Sample BBS, " + name + ".")) << c.Screen();
+  ANSWER(c, "No new mail for you.", "", true);
+  ANSWER(c, "Look for new files since your last call?", "n", false);
+  ASSERT_TRUE(c.WaitFor("Veltrin Sample BBS - main menu")) << c.Screen();
+}
+
+// A board set up as a sysop installs one (everything its user's alone), two
+// nodes kept answering by scripts/run-node on one port alone, so on every
+// address: a caller from another network registers over IPv4 and logs on
+// over IPv6; killed with a caller on, a node is started again by its loop
+// and the caller logs on at once at the other node, which lists no ghost of
+// the killed call; stopping leaves no run flag; whatever the nodes made is
+// the board's user's only; a board without its language file ends its loop
+// with that code after one start.
+TEST(TelnetPeer, RunNodeLoopsServeCallersFromAnotherNetwork) {
+  REQUIRE_PEER("telnet");
+  REQUIRE_PEER("tmux");
+  REQUIRE_PEER("ip");
+  REQUIRE_PEER("ss");
+  CallerNetwork net;
+  ASSERT_TRUE(net.Ok()) << "no network namespace (ip netns needs root)";
+  NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM\nTRC_LOG trc.log");
+  namespace fs = std::filesystem;
+  for (const auto& e : fs::recursive_directory_iterator(sys.root))
+    fs::permissions(e.path(), e.is_directory() ? fs::perms::owner_all
+                                               : fs::perms::owner_read | fs::perms::owner_write);
+  fs::permissions(sys.root, fs::perms::owner_all);
+  const int port = veltest::FreeTcpPort();
+  const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
+                                               {"VELTRIN", VELTRIN_BIN},
+                                               {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}};
+  const std::string loop = std::string(VELTRIN_SOURCE_DIR) + "/scripts/run-node";
+  std::vector<pid_t> loops;
+  for (const char* node : {"1", "2"})
+    loops.push_back(veltest::SpawnProgram(loop, {node, "-K" + sys.ctl}, env,
+                                          sys.dir.file(std::string("loop") + node + ".out")));
+  const auto waits = [&] { return CountOf(sys.Log(), "Waiting for a call"); };
+  ASSERT_TRUE(veltest::WaitFor([&] { return waits() >= 2; }, 20000)) << sys.Log();
+
+  {
+    TmuxTelnet c(port, net.Telnet(net.Host4));
+    ASSERT_TRUE(c.Started());
+    ASSERT_NO_FATAL_FAILURE(Register(c, "Net Caller"));
+    ASSERT_NO_FATAL_FAILURE(LogOff(c));
+  }
+  {
+    TmuxTelnet c(port, net.Telnet(net.Host6));
+    ASSERT_TRUE(c.Started());
+    ANSWER(c, "Enter your full name:", "Net Caller", true);
+    ASSERT_NO_FATAL_FAILURE(LogOn(c, "Net Caller"));
+    ASSERT_NO_FATAL_FAILURE(LogOff(c));
+  }
+
+  // The caller is on at line `killed` when its node is killed.
+  const std::string list = sys.root + "/flags/!llist.vel";
+  int killed = 0;
+  pid_t killed_pid = 0;
+  {
+    ASSERT_TRUE(veltest::WaitFor([&] { return waits() >= 4; }, 30000)) << sys.Log();
+    TmuxTelnet c(port, net.Telnet(net.Host4));
+    ANSWER(c, "Enter your full name:", "Net Caller", true);
+    ASSERT_NO_FATAL_FAILURE(LogOn(c, "Net Caller"));
+    const auto recs = vel::ParseLineList(veltest::TempDir::read(list));
+    ASSERT_EQ(recs.size(), 1u);
+    killed = recs[0].Line;
+    killed_pid = RunFlagPid(sys, killed);
+    ASSERT_GT(killed_pid, 0);
+    const size_t before = waits();
+    ASSERT_EQ(kill(killed_pid, SIGKILL), 0);
+    // Its loop starts it again: a new process holds the line.
+    ASSERT_TRUE(veltest::WaitFor(
+        [&] {
+          const pid_t now = RunFlagPid(sys, killed);
+          return now > 0 && now != killed_pid && waits() > before;
+        },
+        30000))
+        << sys.Log();
+    ASSERT_TRUE(c.WaitFor("Connection closed by foreign host.")) << c.Screen();
+  }
+  {
+    // The killed line's new process may answer first: that caller stays at
+    // its name prompt, and the next one reaches the other node.
+    std::unique_ptr<TmuxTelnet> holder;
+    auto c = std::make_unique<TmuxTelnet>(port, net.Telnet(net.Host4));
+    ASSERT_TRUE(c->WaitFor("Enter your full name:")) << c->Screen();
+    pid_t at = 0;
+    ASSERT_TRUE(veltest::WaitFor([&] { return (at = NodeOfTheCall(port)) > 0; }, 10000));
+    if (at == RunFlagPid(sys, killed)) {
+      holder = std::move(c);
+      c = std::make_unique<TmuxTelnet>(port, net.Telnet(net.Host4));
+      ASSERT_TRUE(c->WaitFor("Enter your full name:")) << c->Screen();
+    }
+    ANSWER((*c), "Enter your full name:", "Net Caller", true);
+    ASSERT_NO_FATAL_FAILURE(LogOn(*c, "Net Caller"));
+    EXPECT_EQ(c->Screen().find("already logged on"), std::string::npos) << c->Screen();
+    // Who is on: the caller once, at this line.
+    ANSWER((*c), "your choice:", "B", true);
+    ASSERT_TRUE(c->WaitFor("Back")) << c->Screen();
+    // The lightbar takes its keys once it is drawn whole.
+    ASSERT_TRUE(veltest::WaitFor(
+        [&] {
+          c->Type("W");
+          return c->WaitFor("Line status", 2000);
+        },
+        20000))
+        << c->Screen();
+    ASSERT_TRUE(c->WaitFor("Press Enter")) << c->Screen();
+    const std::string screen = c->Screen();
+    const std::string shown = screen.substr(screen.rfind("Line status"));
+    EXPECT_EQ(CountOf(shown, "Net Caller"), 1u) << shown;
+    char ghost[16];
+    std::snprintf(ghost, sizeof ghost, "%3d. ", killed);
+    EXPECT_EQ(shown.find(ghost), std::string::npos) << "the killed call is listed:\n" << shown;
+    const size_t menus = CountOf(c->Screen(), "your choice:");
+    const size_t boards = CountOf(c->Screen(), "Back");
+    c->Enter();
+    ASSERT_TRUE(veltest::WaitFor([&] { return CountOf(c->Screen(), "Back") > boards; }, 20000))
+        << c->Screen();
+    ASSERT_TRUE(veltest::WaitFor(
+        [&] {
+          c->Type("Q");
+          return veltest::WaitFor([&] { return CountOf(c->Screen(), "your choice:") > menus; },
+                                  5000);
+        },
+        20000))
+        << c->Screen();
+    ASSERT_NO_FATAL_FAILURE(LogOff(*c));
+  }
+
+  // Stopped, the loops leave no run flag (a call still on ends first).
+  for (pid_t l : loops)
+    kill(l, SIGTERM);
+  for (pid_t l : loops)
+    EXPECT_EQ(veltest::WaitExit(l, 30000), 0) << sys.Log();
+  for (const auto& e : fs::directory_iterator(sys.root + "/flags"))
+    EXPECT_NE(e.path().filename().string().rfind("vel_run", 0), 0u) << e.path();
+
+  // Everything the nodes made is the board's user's alone.
+  for (const auto& e : fs::recursive_directory_iterator(sys.root)) {
+    const auto mode = e.status().permissions();
+    EXPECT_EQ(mode, e.is_directory() ? fs::perms::owner_all
+                                     : fs::perms::owner_read | fs::perms::owner_write)
+        << e.path();
+  }
+
+  // A board that lost its language file: one start, then the loop ends.
+  fs::remove(sys.root + "/lang/english.lng");
+  const size_t starts = CountOf(sys.Log(), "english.lng");
+  EXPECT_EQ(veltest::WaitExit(veltest::SpawnProgram(loop, {"1", "-K" + sys.ctl}, env), 60000), 202)
+      << sys.Log();
+  EXPECT_EQ(CountOf(sys.Log(), "english.lng"), starts + 1) << sys.Log();
+}
+
+// Two calls end together while two nodes in run-node loops serve the port:
+// until one of them listens again a caller's connection is refused (the
+// count is the restart gap), but never while a loop pauses: each node starts
+// again at once.
+TEST(TelnetPeer, RunNodeStartsANodeAgainAtOnceAfterItsCall) {
+  NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM\nRINGS 3");
+  const int port = veltest::FreeTcpPort();
+  const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
+                                               {"VELTRIN", VELTRIN_BIN},
+                                               {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}};
+  const std::string loop = std::string(VELTRIN_SOURCE_DIR) + "/scripts/run-node";
+  std::vector<pid_t> loops;
+  for (const char* node : {"1", "2"})
+    loops.push_back(veltest::SpawnProgram(loop, {node, "-K" + sys.ctl}, env));
+  const auto waits = [&] { return CountOf(sys.Log(), "Waiting for a call"); };
+  ASSERT_TRUE(veltest::WaitFor([&] { return waits() >= 2; }, 20000)) << sys.Log();
+
+  // Both nodes take a call; a third caller is told the lines are busy.
+  std::vector<int> callers;
+  for (int i = 0; i < 2; ++i) {
+    callers.push_back(ConnectTo(port));
+    const std::string got = ReadFrom(
+        callers.back(),
+        [](const std::string& g) { return g.find("Veltrin Sample BBS") != std::string::npos; },
+        30000);
+    ASSERT_NE(got.find("Veltrin Sample BBS"), std::string::npos) << got << sys.Log();
+  }
+  const int third = ConnectTo(port);
+  EXPECT_NE(
+      ReadFrom(
+          third, [](const std::string& g) { return g.find("busy") != std::string::npos; }, 10000)
+          .find("All lines are busy"),
+      std::string::npos);
+  close(third);
+
+  // Whether a loop sits in a pause (its child is not the node).
+  const auto pausing = [&] {
+    for (pid_t l : loops) {
+      std::istringstream kids(veltest::TempDir::read("/proc/" + std::to_string(l) + "/task/" +
+                                                     std::to_string(l) + "/children"));
+      for (long kid; kids >> kid;) {
+        std::error_code ec;
+        const auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(kid) + "/exe", ec);
+        if (!ec && exe.filename() == "sleep")
+          return true;
+      }
+    }
+    return false;
+  };
+  const size_t before = waits();
+  for (int s : callers)
+    close(s);
+  int refused = 0, probes = 0, refused_in_pause = 0;
+  while (waits() < before + 2 && probes < 200000) {
+    ++probes;
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (!ok) {
+      ++refused;
+      if (pausing())
+        ++refused_in_pause;
+    } else {
+      // A caller who hangs up while it rings leaves the node free.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+  ASSERT_GE(waits(), before + 2) << sys.Log();
+  std::printf("restart gap: %d of %d probes refused\n", refused, probes);
+  RecordProperty("refused", refused);
+  EXPECT_EQ(refused_in_pause, 0) << refused << " of " << probes << " probes refused";
+  for (pid_t l : loops)
+    kill(l, SIGTERM);
+  for (pid_t l : loops)
+    EXPECT_EQ(veltest::WaitExit(l, 30000), 0) << sys.Log();
 }
 
 } // namespace

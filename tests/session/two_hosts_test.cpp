@@ -167,4 +167,77 @@ TEST_F(TwoHosts, AKilledNodeOfTheOtherHostStallsNothing) {
   EXPECT_EQ(ids.size(), 2u * kSerials);
 }
 
+// The other host's node 3 is killed with its caller on and started again, as
+// its loop does: the new process holds line 3's run flag, and the caller
+// still logs on here at once, with no record of the killed call left.
+TEST_F(TwoHosts, ANodeRestartedAfterItsCallWasKilledKeepsItsCallerOffNoLine) {
+  const pid_t host = fork();
+  ASSERT_GE(host, 0);
+  if (host == 0) {
+    if (unshare(CLONE_NEWUTS | CLONE_NEWPID) != 0)
+      _exit(20);
+    const char name[] = "other-host";
+    if (sethostname(name, sizeof name - 1) != 0)
+      _exit(21);
+    // The namespace's first process outlives the node, as a host's init
+    // does: the node's next start is a process of the same host.
+    const pid_t init = fork();
+    if (init == 0)
+      for (;;)
+        pause();
+    const pid_t node = fork();
+    if (node == 0)
+      OtherHostNode();
+    const bool ready = node > 0 && WaitForFile(File("ready"), 120000);
+    if (node > 0) {
+      kill(node, SIGKILL);
+      waitpid(node, nullptr, 0);
+    }
+    if (!ready) {
+      kill(init, SIGKILL);
+      _exit(22);
+    }
+    // The node's next start: its run flag, then its line.
+    const pid_t again = fork();
+    if (again == 0) {
+      NodeNumber = 3;
+      if (!TakeRunFlag())
+        _exit(10);
+      ClaimLine();
+      dir.write("restarted", "");
+      for (;;)
+        pause();
+    }
+    const bool restarted = again > 0 && WaitForFile(File("restarted"), 120000);
+    // Held until this host has tried the caller.
+    const bool done = WaitForFile(File("tried"), 120000);
+    if (again > 0) {
+      kill(again, SIGKILL);
+      waitpid(again, nullptr, 0);
+    }
+    kill(init, SIGKILL);
+    waitpid(init, nullptr, 0);
+    _exit(restarted && done ? 0 : 23);
+  }
+  if (!WaitForFile(File("joined"))) {
+    const int code = Reap(host, 5);
+    if (code == 20 || code == 21)
+      VELTRIN_SKIP_WITHOUT_PEER("no UTS and PID namespaces here (unshare needs root)");
+    FAIL() << "the other host's node did not start: " << code;
+  }
+  dir.write("go", "");
+  ASSERT_TRUE(WaitForFile(File("restarted"))) << Reap(host, 5);
+
+  NodeNumber = 1;
+  CurrentUser = TUserRec{};
+  CurrentUser.Name = "Bee Caller";
+  const bool joined = JoinLineList(1);
+  const auto recs = ParseLineList(veltest::TempDir::read(File("flags/!llist.vel")));
+  dir.write("tried", "");
+  EXPECT_TRUE(joined) << "refused as logged on at the restarted line";
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].Line, 1);
+  EXPECT_EQ(Reap(host, 120), 0);
+}
+
 } // namespace

@@ -62,7 +62,7 @@ bool ReadWhole(const std::string& path, std::string& data, bool& opened) {
 
 // One write at the end of a file, made when missing.
 bool AppendText(const std::string& path, const std::string& text) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0)
     return false;
   const bool ok = WriteAll(fd, text.data(), text.size());

@@ -26,7 +26,7 @@ constexpr int32_t kRestoredGroup = 0;
 std::string HeadName(const std::string& name) { return name.substr(0, 38); }
 
 bool WriteBlock(const std::string& path, const std::string& block) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0)
     return false;
   std::size_t done = 0;

@@ -578,7 +578,7 @@ int OpenWritingDir(const TProtocolState& P, std::string& leaf) {
     const std::string part = rel.substr(from, slash - from);
     const int how = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int nfd = ::openat(dfd, part.c_str(), how);
-    if (nfd < 0 && errno == ENOENT && (::mkdirat(dfd, part.c_str(), 0755) == 0 || errno == EEXIST))
+    if (nfd < 0 && errno == ENOENT && (::mkdirat(dfd, part.c_str(), 0700) == 0 || errno == EEXIST))
       nfd = ::openat(dfd, part.c_str(), how);
     const int err = errno;
     ::close(dfd);
@@ -637,7 +637,7 @@ void PrepareFileWriting(TProtocolState& P) {
     name[0] = '$';
     const std::string renamed = name;
     for (int n = 1; fd < 0 && n <= 999; ++n) {
-      fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
       if (fd < 0 && errno != EEXIST)
         return fail(errno);
       if (fd < 0)
@@ -647,7 +647,7 @@ void PrepareFileWriting(TProtocolState& P) {
       return blocked();
     P.PathName = P.PathName.substr(0, P.PathName.size() - leaf.size()) + name;
   } else {
-    fd = ::openat(dfd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = ::openat(dfd, leaf.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
       return fail(errno);
   }

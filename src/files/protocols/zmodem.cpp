@@ -235,7 +235,7 @@ static int OpenReceiveDir(TProtocolState& P, std::string& leaf) {
     std::string part = rel.substr(from, slash - from);
     const int how = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
     int nfd = ::openat(dfd, part.c_str(), how);
-    if (nfd < 0 && errno == ENOENT && (::mkdirat(dfd, part.c_str(), 0755) == 0 || errno == EEXIST))
+    if (nfd < 0 && errno == ENOENT && (::mkdirat(dfd, part.c_str(), 0700) == 0 || errno == EEXIST))
       nfd = ::openat(dfd, part.c_str(), how);
     int err = errno;
     ::close(dfd);
@@ -332,7 +332,7 @@ void ZmodemPrepareWriting(TProtocolState& P) {
   if (rename) {
     for (int n = 1; n <= 999 && fd < 0; ++n) {
       std::string name = leaf + "." + std::to_string(n);
-      fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+      fd = ::openat(dfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
       if (fd >= 0) {
         size_t cut = P.PathName.find_last_of('/');
         P.PathName =
@@ -344,7 +344,7 @@ void ZmodemPrepareWriting(TProtocolState& P) {
     if (fd < 0)
       return skip(psCantWriteFile);
   } else {
-    fd = ::openat(dfd, leaf.c_str(), flags, 0644);
+    fd = ::openat(dfd, leaf.c_str(), flags, 0600);
     if (fd < 0)
       return fail(errno);
   }

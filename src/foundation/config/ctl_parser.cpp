@@ -1,3 +1,4 @@
+// Parser: the control-language reader declared in ctl_parser.h.
 #include "foundation/config/ctl_parser.h"
 
 #include <cerrno>

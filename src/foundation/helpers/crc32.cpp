@@ -1,3 +1,4 @@
+// Crc32: the CRC-32 routines declared in crc32.h.
 #include "foundation/helpers/crc32.h"
 
 namespace vel {

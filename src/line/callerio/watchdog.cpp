@@ -1,3 +1,4 @@
+// watchdog: the session watchdog of every wait of a call (watchdog.h).
 #include "line/callerio/watchdog.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Doors: drop files, door codes and running outside programs (doors.h).
 #include "line/doors/doors.h"
 
 #include <fcntl.h>

@@ -1,5 +1,8 @@
 // MainComm's chat: the sysop and the caller type to each other, in two
 // windows of the caller's screen or line by line, with the chat log.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -96,7 +99,11 @@ void OpenChatLog() {
     return;
   const std::string path = ResolvePath(name);
   const bool existed = IsFilePresent(path);
-  g_chat.log = std::fopen(path.c_str(), "ab");
+  // What the caller and the sysop said is the board's user's alone.
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  g_chat.log = fd >= 0 ? fdopen(fd, "ab") : nullptr;
+  if (fd >= 0 && g_chat.log == nullptr)
+    close(fd);
   if (g_chat.log == nullptr) {
     LogWrite(lvError, "The chat log cannot be written: " + path);
     MainConfig.CHAT_LOG = "";

@@ -1,3 +1,4 @@
+// lastcall: last callers, the system record and the user macros (last_callers.h).
 #include "line/multiline/last_callers.h"
 
 #include <fcntl.h>

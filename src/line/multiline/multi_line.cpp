@@ -1,3 +1,4 @@
+// Multi: the line list, messages between lines and the teleconference (multi_line.h).
 #include "line/multiline/multi_line.h"
 
 #include <dirent.h>
@@ -75,7 +76,7 @@ bool WriteList(const std::vector<TLineListRec>& recs) {
     return unlink(LineListPath().c_str()) == 0 || errno == ENOENT;
   }
   const std::string tmp = TempListPath();
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) {
     LogWrite(lvError, "The line list could not be written: " + tmp);
     return false;
@@ -145,7 +146,7 @@ void AppendTrcLog(const std::string& text) {
     line += " [" + CallerName() + "]: " + text;
   line = OneLine(line) + "\r\n";
   TLockFileGuard lock(kTrcLock);
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0 || !WriteAll(fd, line.data(), line.size()))
     LogWrite(lvError, "The teleconference log could not be written: " + path);
   if (fd >= 0)
@@ -159,7 +160,7 @@ bool WriteMessageFile(uint8_t line, const std::string& body) {
   static std::atomic<unsigned> serial{0};
   const std::string tmp =
       Dir() + "!tmp" + std::to_string(getpid()) + "_" + std::to_string(serial++) + ".vmt";
-  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  const int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) {
     LogWrite(lvError, "A message for line " + std::to_string(line) + " could not be written");
     return false;
@@ -297,6 +298,8 @@ void LeaveLineList() {
   WriteList(kept);
 }
 
+void ClaimLine() { LeaveLineList(); }
+
 bool NoLineMessageWaiting() { return NodeNumber == 0 || LineMessageFiles(NodeNumber).empty(); }
 
 bool ReadLineMessage(TLineMessage& message, int mode) {
@@ -386,6 +389,9 @@ void ShowWhoIsOn(int kind) {
       continue;
     if (kind == 2 && !LiveLineFlag("!conf", r.Line))
       continue;
+    // A killed call's record until its node's next start or logon.
+    if (r.Line != NodeNumber && !LineNodeRuns(r.Line))
+      continue;
     HookTable.HookWriteStr(
         Color(14) + PadLeft(std::to_string(r.Line), 3) + Color(15) + ". " + Color(10), 0);
     // Names and times come from another process's file: shown as they are.
@@ -416,7 +422,7 @@ void EnableLineMessages() {
   if (NodeNumber == 0)
     return;
   const int fd =
-      open(LineFlagPath("!mena", NodeNumber).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+      open(LineFlagPath("!mena", NodeNumber).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0)
     close(fd);
 }
@@ -441,7 +447,7 @@ void Teleconference() {
   EnableLineMessages();
   LogWrite(lvCall, GetMessageText(328));
   const std::string conf_flag = LineFlagPath("!conf", NodeNumber);
-  const int fd = open(conf_flag.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = open(conf_flag.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
   if (fd >= 0)
     close(fd);
   TeleconferenceActive = true;

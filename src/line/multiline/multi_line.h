@@ -30,6 +30,11 @@ extern bool TeleconferenceActive;
 
 bool JoinLineList(uint8_t line);
 void LeaveLineList();
+// At a node's start, once its run flag is taken: a call of this line whose
+// process was killed left its record in the line list, its flags and its
+// messages, and nobody else can be on this line now, so they go before the
+// node answers (the record would keep its caller off every other line).
+void ClaimLine();
 bool NoLineMessageWaiting();
 // Mode 0: messages to this line; mode 1: teleconference lines.
 bool ReadLineMessage(TLineMessage& message, int mode);

@@ -1,3 +1,4 @@
+// Ansi: the local ANSI interpreter and the ANSI sequence builders (ansi.h).
 #include "line/terminal/ansi.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Avatar: the local AVATAR interpreter and the AVATAR sequence builders (avatar.h).
 #include "line/terminal/avatar.h"
 
 #include "foundation/global_state.h"

@@ -1,3 +1,4 @@
+// Console: the local screen of the call (console.h).
 #include "line/terminal/console.h"
 
 #include <poll.h>

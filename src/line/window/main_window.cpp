@@ -60,7 +60,12 @@ TProcVar<void()> AbnormalExitProc{[] {
   g_exit_code = 1;
   PlaceholderNormExit();
 }};
+TProcVar<void(int code)> FatalExitProc{[](int code) {
+  g_exit_code = code;
+  PlaceholderNormExit();
+}};
 TProcVar<int()> ExitCodeProc{[] { return g_exit_code; }};
+int LineStartFailure = 0;
 
 TMainForm& MainForm() { return *g_form; }
 bool MainFormExists() { return g_form != nullptr; }
@@ -156,6 +161,7 @@ void TMainForm::MainEngine() {
     OpenComPort();
     if (PortError) {
       LogWrite(lvError, GetMessageText(13));
+      LineStartFailure = kExitPort;
       HookTable.HookNormExit();
       SetStatusLightsOff();
       SaveSettings();
@@ -164,6 +170,7 @@ void TMainForm::MainEngine() {
     }
     if (!CmComPort.IsOpen()) {
       PortError = true;
+      LineStartFailure = kExitPort;
       HookTable.HookNormExit();
       return;
     }
@@ -225,6 +232,7 @@ void TMainForm::AutonomousMode() {
   InitButtonClick();
   if (!InitOK) {
     LogWrite(lvError, GetMessageText(13));
+    LineStartFailure = kExitPort;
     HookTable.HookNormExit();
     return;
   }

@@ -28,6 +28,9 @@ class TViewDialogHost;
 } // namespace plat
 
 extern bool PortError;
+// The exit code of a line that could not be opened (kExitPort), else 0: the
+// node ends without a call, and its loop must not start it again and again.
+extern int LineStartFailure;
 extern bool EngineStarted;
 extern bool WaitDone;
 extern bool AnswerShown;

@@ -1,3 +1,4 @@
+// URL: the sysop's web and mail links (url.h).
 #include "line/window/url.h"
 
 #include "platform/sound.h"

@@ -22,6 +22,10 @@ namespace {
 constexpr int kSlots = 128;
 // How long a member is given to answer a request.
 constexpr int kAnswerMs = 1000;
+// A port still in use is tried again every 50 ms for 5 s: the last member of
+// the group may still be ending its call (its output flushed, its waiting
+// callers passed on), with the listener still open and its slot gone.
+constexpr int kBindAttempts = 100;
 
 // A request is one byte, 'L' (the listening socket, please) or 'C' (a call,
 // its descriptor attached); the answer is 'L' with the listener attached, or
@@ -92,37 +96,76 @@ sockaddr_un UnixAddress(const std::string& name, socklen_t& len) {
 } // namespace
 
 THuntGroup::THuntGroup(const std::string& host, int port) : host_(host), port_(port) {
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<uint16_t>(port));
-  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1)
-    throw EComPortError("virtual modem: bad host " + host);
+  sockaddr_storage ss{};
+  socklen_t ss_len = 0;
+  const bool v6 = host.find(':') != std::string::npos;
+  if (v6) {
+    auto& sa = reinterpret_cast<sockaddr_in6&>(ss);
+    sa.sin6_family = AF_INET6;
+    sa.sin6_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET6, host.c_str(), &sa.sin6_addr) != 1)
+      throw EComPortError("virtual modem: bad host " + host);
+    ss_len = sizeof sa;
+  } else {
+    auto& sa = reinterpret_cast<sockaddr_in&>(ss);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1)
+      throw EComPortError("virtual modem: bad host " + host);
+    ss_len = sizeof sa;
+  }
+  // "::" takes the callers of both families on one socket; a host without
+  // IPv6 takes its IPv4 callers on 0.0.0.0 instead.
+  const bool any6 = v6 && IN6_IS_ADDR_UNSPECIFIED(&reinterpret_cast<sockaddr_in6&>(ss).sin6_addr);
+  const auto to_any4 = [&] {
+    ss = sockaddr_storage{};
+    auto& sa = reinterpret_cast<sockaddr_in&>(ss);
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    sa.sin_addr.s_addr = htonl(INADDR_ANY);
+    ss_len = sizeof sa;
+  };
   // A node that opens the port at the same moment wins the bind; the other
   // then finds its listener.
   int error = 0;
-  for (int attempt = 0; attempt < 40 && listen_fd_ < 0; ++attempt) {
+  for (int attempt = 0; attempt < kBindAttempts && listen_fd_ < 0; ++attempt) {
     listen_fd_ = FetchListener();
     if (listen_fd_ >= 0)
       break;
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0 && any6 && errno == EAFNOSUPPORT) {
+      to_any4();
+      fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    }
     if (fd < 0)
       throw EComPortError("virtual modem: socket failed", errno);
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd, 64) == 0) {
+    if (ss.ss_family == AF_INET6) {
+      int only = any6 ? 0 : 1;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &only, sizeof only);
+    }
+    if (bind(fd, reinterpret_cast<sockaddr*>(&ss), ss_len) == 0 && listen(fd, 64) == 0) {
       listen_fd_ = fd;
       break;
     }
     error = errno;
     close(fd);
+    if (error == EADDRNOTAVAIL && any6 && ss.ss_family == AF_INET6) {
+      // IPv6 is switched off on this host: the next attempt binds 0.0.0.0.
+      to_any4();
+      continue;
+    }
     if (error != EADDRINUSE)
       break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  if (listen_fd_ < 0)
-    throw EComPortError("virtual modem: cannot listen on " + host + ":" + std::to_string(port) +
+  if (listen_fd_ < 0) {
+    const std::string shown = v6 ? "[" + host + "]" : host;
+    throw EComPortError("virtual modem: cannot listen on " + shown + ":" + std::to_string(port) +
                             ": " + std::strerror(error),
                         error);
+  }
   BindSlot();
 }
 

@@ -23,26 +23,40 @@ namespace vel::plat {
 
 TVirtualModemAddress ParseVirtualModemAddress(const std::string& text) {
   TVirtualModemAddress a;
+  const auto bad = [&] { return EComPortError("bad virtual modem address \"" + text + "\""); };
   std::string port = text;
-  const auto colon = text.rfind(':');
-  if (colon != std::string::npos) {
+  bool v6 = false;
+  if (!text.empty() && text[0] == '[') {
+    // "[IPv6]:PORT": the brackets keep the address's colons from the port's.
+    const auto close = text.find(']');
+    if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':')
+      throw bad();
+    a.Host = text.substr(1, close - 1);
+    port = text.substr(close + 2);
+    v6 = true;
+  } else if (const auto colon = text.find(':'); colon != std::string::npos) {
     a.Host = text.substr(0, colon);
     port = text.substr(colon + 1);
   }
   if (port.empty() || port.size() > 5 || a.Host.empty())
-    throw EComPortError("bad virtual modem address \"" + text + "\"");
+    throw bad();
   long n = 0;
   for (char c : port) {
     if (!std::isdigit(static_cast<unsigned char>(c)))
-      throw EComPortError("bad virtual modem address \"" + text + "\"");
+      throw bad();
     n = n * 10 + (c - '0');
   }
   if (n < 1 || n > 65535)
     throw EComPortError("bad virtual modem port in \"" + text + "\"");
   a.Port = static_cast<uint16_t>(n);
+  in6_addr probe6{};
   in_addr probe{};
-  if (inet_pton(AF_INET, a.Host.c_str(), &probe) != 1)
-    throw EComPortError("the virtual modem needs a numeric IPv4 host in \"" + text + "\"");
+  // Only a host in brackets (or the default) holds a colon.
+  if (a.Host.find(':') != std::string::npos ? inet_pton(AF_INET6, a.Host.c_str(), &probe6) != 1
+                                            : v6 || inet_pton(AF_INET, a.Host.c_str(), &probe) != 1)
+    throw EComPortError("the virtual modem needs a numeric IPv4 host or a numeric IPv6 host in "
+                        "brackets in \"" +
+                        text + "\"");
   return a;
 }
 

@@ -15,9 +15,12 @@
 
 namespace vel::plat {
 
-// "PORT" or "HOST:PORT" (the host defaults to the loopback address).
+// "PORT", "HOST:PORT" with a numeric IPv4 host, or "[HOST]:PORT" with a
+// numeric IPv6 one.  A port alone, or the host "::", listens on every address
+// of both families ("0.0.0.0" on IPv4 ones only, "127.0.0.1" or "::1" on that
+// one only).
 struct TVirtualModemAddress {
-  std::string Host = "127.0.0.1";
+  std::string Host = "::";
   uint16_t Port = 0;
 };
 // Throws EComPortError on a malformed text.

@@ -80,7 +80,7 @@ std::string NextMsgIdSerial(const std::string& address_text) {
   uint32_t serial = seed;
   const std::string path = MainConfig.PATH.str() + "msgid.vel";
   TLockFileGuard lock("msgid.vbf");
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
   bool kept = false;
   if (fd >= 0) {
     TMsgIdState st{};
@@ -124,7 +124,7 @@ void WriteTossFlags(const std::string& BasePath) {
   const std::string flag = AddBackSlash(dir.empty() ? "." : dir) + name;
   const std::string line =
       (CurrentMsgArea.BaseType == mbSquish ? CurrentMsgArea.Name.str() : base) + "\n";
-  const int fd = ::open(flag.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+  const int fd = ::open(flag.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0600);
   if (fd < 0)
     return;
   if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))

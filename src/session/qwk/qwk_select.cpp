@@ -281,7 +281,7 @@ void SaveQwkSelection() {
   // Every other caller's choice is in this file: it is replaced only by a
   // complete copy.
   const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   bool ok = fd >= 0;
   if (ok) {
     ok = ::write(fd, out.data(), out.size()) == static_cast<ssize_t>(out.size());

@@ -256,7 +256,7 @@ void HwMkdir(const std::string& Path) {
   if (!CheckDriveAccess(path))
     return;
   const std::string native = HatchWayNativePath(path);
-  if (native.empty() || ::mkdir(native.c_str(), 0777) != 0) {
+  if (native.empty() || ::mkdir(native.c_str(), 0700) != 0) {
     Say(12, "Can't create directory " + path);
     return;
   }
@@ -393,7 +393,7 @@ void HwCopy(const std::string& Params) {
   if (!to.empty() && IsPathDelim(to.back())) {
     target_dir = AddBackSlash(to_native);
     if (!IsDirectory(target_dir))
-      ::mkdir(target_dir.c_str(), 0777);
+      ::mkdir(target_dir.c_str(), 0700);
   } else if (IsDirectory(to_native)) {
     // The file system says what the target is: nothing is made to find out.
     target_dir = AddBackSlash(to_native);

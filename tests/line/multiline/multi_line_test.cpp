@@ -276,14 +276,15 @@ TEST_F(Multi, ConferenceTextGoesToTheOtherConferenceLinesAndTheLog) {
 TEST_F(Multi, WhoIsOnListsByKind) {
   LiveLine(2);
   LiveLine(4);
+  // Line 5's node is gone (killed with its caller on): no record of it shows.
   dir.write("!llist.vel", Record(1, "Bob Caller") + Record(2, "Alice") + Record(3, "Carol", 0) +
-                              Record(4, "Dave"));
+                              Record(4, "Dave") + Record(5, "Eve"));
   Touch("!conf4!.vbf");
   struct Case {
     int kind;
     std::vector<std::string> shown, hidden;
   } cases[] = {
-      {0, {"Bob Caller", "Alice", "Dave"}, {"Carol"}}, // inactive records are not listed
+      {0, {"Bob Caller", "Alice", "Dave"}, {"Carol", "Eve"}}, // nor are inactive records
       {1, {"Alice", "Dave"}, {"Bob Caller"}},
       {2, {"Dave"}, {"Alice", "Bob Caller"}},
   };

@@ -155,6 +155,43 @@ TEST(TelnetLine, FuzzEntryTakesAnyInput) {
   }
 }
 
+// ---------------------------------------------------------- addresses
+
+TEST(VirtualModemAddress, HostsOfBothFamilies) {
+  struct Case {
+    const char* text;
+    bool ok;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"2323", true, "::", 2323}, // every address of both families
+      {"[::]:2323", true, "::", 2323},
+      {"0.0.0.0:2323", true, "0.0.0.0", 2323},
+      {"127.0.0.1:2323", true, "127.0.0.1", 2323},
+      {"[::1]:2323", true, "::1", 2323},
+      {"[fe80::1%lo]:1", false, "", 0}, // numeric addresses only
+      {"::1:2323", false, "", 0},       // an IPv6 host needs its brackets
+      {"[::1]2323", false, "", 0},
+      {"[::1]:", false, "", 0},
+      {"[127.0.0.1]:2323", false, "", 0},
+      {"localhost:2323", false, "", 0},
+      {"127.0.0.1:0", false, "", 0},
+      {"65536", false, "", 0},
+      {"", false, "", 0},
+      {":2323", false, "", 0},
+  };
+  for (const auto& c : cases) {
+    try {
+      const TVirtualModemAddress a = ParseVirtualModemAddress(c.text);
+      EXPECT_TRUE(c.ok) << c.text;
+      EXPECT_EQ(a.Host, c.host) << c.text;
+      EXPECT_EQ(a.Port, c.port) << c.text;
+    } catch (const EComPortError&) {
+      EXPECT_FALSE(c.ok) << c.text;
+    }
+  }
+}
+
 // ---------------------------------------------------------- over TCP
 
 int FreePort() {
@@ -177,6 +214,52 @@ int Connect(int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   return s;
+}
+
+// Whether a caller reaches a listener on `address` (IPv4 or IPv6) and port.
+bool Reaches(const char* address, int port) {
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  if (std::string(address).find(':') != std::string::npos) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET6, address, &a.sin6_addr);
+    len = sizeof a;
+  } else {
+    auto& a = reinterpret_cast<sockaddr_in&>(ss);
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, address, &a.sin_addr);
+    len = sizeof a;
+  }
+  const int s = socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const bool ok = connect(s, reinterpret_cast<sockaddr*>(&ss), len) == 0;
+  close(s);
+  return ok;
+}
+
+// A port alone takes callers on every address of both families; a host
+// limits the port to that address.
+TEST(VirtualModemListener, ListensWhereTheAddressSays) {
+  struct Case {
+    const char* host;      // before ":PORT"; empty for the port alone
+    bool v4, other_v4, v6; // 127.0.0.1, 127.0.0.2 (another address), ::1
+  } cases[] = {
+      {"", true, true, true},         {"[::]", true, true, true},
+      {"0.0.0.0", true, true, false}, {"127.0.0.1", true, false, false},
+      {"[::1]", false, false, true},
+  };
+  for (const auto& c : cases) {
+    const int tcp_port = FreePort();
+    TPortTarget target;
+    target.Kind = TPortSpecKind::Tcp;
+    target.Path = (*c.host ? std::string(c.host) + ":" : std::string()) + std::to_string(tcp_port);
+    auto modem = OpenVirtualModem(target, {});
+    EXPECT_EQ(Reaches("127.0.0.1", tcp_port), c.v4) << target.Path;
+    EXPECT_EQ(Reaches("127.0.0.2", tcp_port), c.other_v4) << target.Path;
+    EXPECT_EQ(Reaches("::1", tcp_port), c.v6) << target.Path;
+  }
 }
 
 void SendAll(int s, const std::string& bytes) {
