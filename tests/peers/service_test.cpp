@@ -41,9 +41,9 @@ TEST(ServiceUnit, SystemdVerifiesItAndItRunsNodesAsTheBoardNeeds) {
   EXPECT_EQ(veltest::TempDir::read(out), "");
 
   // The node is kept to what a board's work needs: systemd rates the unit
-  // 1.5 ("OK"); a setting dropped raises it over 2.
-  for (const char* line : {"\nUMask=0077\n", "\nProtectSystem=strict\n",
-                           "\nReadWritePaths=/srv/veltrin\n"})
+  // 1.5 ("OK"), and a unit rated over 2.0 fails here.
+  for (const char* line :
+       {"\nUMask=0077\n", "\nProtectSystem=strict\n", "\nReadWritePaths=/srv/veltrin\n"})
     EXPECT_NE(unit.find(line), std::string::npos) << line;
   const std::string rated = dir.file("security.out");
   EXPECT_EQ(veltest::RunProgram({"systemd-analyze", "security", "--offline=yes", "--threshold=20",
