@@ -16,6 +16,8 @@ and this test cannot tell different stories.  Checked:
 - the log renamed as the README says is written anew; the program
   installed over itself while nodes run, as the README says, answers the
   next call;
+- programs a node runs (a door's shell script, zip, unzip, a pty) work
+  under the unit's rules, and write nowhere but the board's directory;
 - every file under the board's directory is 0600, every directory 0700.
 
 Usage: board_container.py SOURCE_DIR PROGRAM.  Runs as root; the programs it
@@ -127,8 +129,9 @@ def make_root(root):
     if given:
         run(["cp", "-a", given + "/.", root])
         return
-    # systemd boots the container, sudo runs the README's commands.
-    pkgs = ["systemd", "systemd-sysv", "sudo"] + runtime_packages()
+    # systemd boots the container, sudo runs the README's commands; zip and
+    # unzip are the archivers the node's programs run under the unit.
+    pkgs = ["systemd", "systemd-sysv", "sudo", "zip", "unzip"] + runtime_packages()
     start = time.monotonic()
     run(["debootstrap", "--variant=minbase", "--include=" + ",".join(pkgs), "bookworm", root,
          debian_mirror()], stdout=subprocess.DEVNULL)
@@ -482,6 +485,36 @@ def check_start_failure(box):
     wait_answering(box, [1, 2])
 
 
+WORK = """set -e
+cd %s/temp
+echo a door wrote this > door.txt
+zip -q work.zip door.txt
+unzip -l work.zip | grep -q door.txt
+gzip -k door.txt
+script -qec "tty" /dev/null | grep -q /dev/pts/
+for p in /run/lock/x /opt/veltrin/x /etc/x /home/x /root/x; do
+  if touch $p 2>/dev/null; then echo "wrote $p"; exit 1; fi
+done
+rm -f door.txt door.txt.gz work.zip
+echo the programs ran
+""" % BOARD
+
+
+def check_programs_run(box):
+    """What a node runs, doors and archivers, runs under the unit's rules
+    too: a copy of the unit with a script for its program, once."""
+    box.sh("cat > %s/temp/work.sh <<'EOF'\n%sEOF" % (BOARD, WORK))
+    box.sh("chown veltrin:veltrin %s/temp/work.sh" % BOARD)
+    box.sh("sed -e 's#^ExecStart=.*#ExecStart=/bin/sh %s/temp/work.sh#' -e 's#^Type=.*#Type=oneshot#'"
+           " -e '/^Restart/d' /etc/systemd/system/veltrin@.service"
+           " > /etc/systemd/system/veltrin-work@.service && systemctl daemon-reload" % BOARD)
+    box.sh("systemctl start veltrin-work@9", check=False)
+    out = box.sh("journalctl --no-pager -o cat -u veltrin-work@9")
+    check("the programs ran" in out, "a door's programs failed under the unit")
+    box.sh("rm %s/temp/work.sh /etc/systemd/system/veltrin-work@.service && "
+           "systemctl daemon-reload" % BOARD)
+
+
 def check_killed_node(box):
     """A node killed with a caller on it: systemd starts it again, and the
     caller logs on at once at the other node."""
@@ -538,6 +571,7 @@ def scenario(box):
     check("vel_run" not in flags, "a run flag is left after systemctl stop: " + flags)
 
     check_start_failure(box)
+    check_programs_run(box)
 
     check_killed_node(box)
 
