@@ -7,7 +7,8 @@ and this test cannot tell different stories.  Checked:
 
 - callers from outside register and log off, over IPv4 and IPv6; the
   sysop's name is refused to them, and the first sysop registers it at the
-  local console as the README says;
+  local console as the README says, then logs on under it over telnet; a
+  co-sysop registers as the README says;
 - "systemctl stop" leaves no run flag;
 - a missing language file leaves the unit failed with the node's exit code
   after one start;
@@ -420,6 +421,10 @@ def check_first_sysop(box):
     c.send("Sample Sysop\r")
     to_menu(c)
     check(sysop_shell(c), "the sysop cannot enter the sysop's shell")
+    log_off(c)
+    c = call(BBS_V4, "sysop")
+    log_on(c, "Sample Sysop")
+    check(sysop_shell(c), "the sysop over telnet cannot enter the sysop's shell")
     log_off(c)
 
 
