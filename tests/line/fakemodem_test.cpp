@@ -11,6 +11,7 @@
 #include <string>
 
 #include "line/node_support.h"
+#include "line/startup.h"
 
 namespace {
 
@@ -143,7 +144,8 @@ TEST(FakeModemCall, ModemThatOnlyAnswersErrorEndsTheRun) {
     modem.ReleaseSlave();
     modem.Reply("ERROR");
   }
-  EXPECT_EQ(veltest::WaitExit(node, 20000), 0);
+  // A line that cannot be used is a failed start: its loop stops on the code.
+  EXPECT_EQ(veltest::WaitExit(node, 20000), vel::kExitPort);
   EXPECT_NE(sys.Log().find("Unable to open the port or to initialize the modem"), std::string::npos)
       << sys.Log();
 }

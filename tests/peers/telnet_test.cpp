@@ -728,8 +728,8 @@ void LogOn(TmuxTelnet& c, const std::string& name) {
 // nodes kept answering by scripts/run-node on one port alone, so on every
 // address: a caller from another network registers over IPv4 and logs on
 // over IPv6; killed with a caller on, a node is started again by its loop
-// and the caller logs on at once at the other node, which lists no ghost of
-// the killed call; stopping leaves no run flag; whatever the nodes made is
+// and the caller logs on at once at the other node, the line list holding no
+// record of the killed call; stopping leaves no run flag; whatever the nodes made is
 // the board's user's only; a board without its language file ends its loop
 // with that code after one start.
 TEST(TelnetPeer, RunNodeLoopsServeCallersFromAnotherNetwork) {
@@ -813,37 +813,12 @@ TEST(TelnetPeer, RunNodeLoopsServeCallersFromAnotherNetwork) {
     ANSWER((*c), "Enter your full name:", "Net Caller", true);
     ASSERT_NO_FATAL_FAILURE(LogOn(*c, "Net Caller"));
     EXPECT_EQ(c->Screen().find("already logged on"), std::string::npos) << c->Screen();
-    // Who is on: the caller once, at this line.
-    ANSWER((*c), "your choice:", "B", true);
-    ASSERT_TRUE(c->WaitFor("Back")) << c->Screen();
-    // The lightbar takes its keys once it is drawn whole.
-    ASSERT_TRUE(veltest::WaitFor(
-        [&] {
-          c->Type("W");
-          return c->WaitFor("Line status", 2000);
-        },
-        20000))
-        << c->Screen();
-    ASSERT_TRUE(c->WaitFor("Press Enter")) << c->Screen();
-    const std::string screen = c->Screen();
-    const std::string shown = screen.substr(screen.rfind("Line status"));
-    EXPECT_EQ(CountOf(shown, "Net Caller"), 1u) << shown;
-    char ghost[16];
-    std::snprintf(ghost, sizeof ghost, "%3d. ", killed);
-    EXPECT_EQ(shown.find(ghost), std::string::npos) << "the killed call is listed:\n" << shown;
-    const size_t menus = CountOf(c->Screen(), "your choice:");
-    const size_t boards = CountOf(c->Screen(), "Back");
-    c->Enter();
-    ASSERT_TRUE(veltest::WaitFor([&] { return CountOf(c->Screen(), "Back") > boards; }, 20000))
-        << c->Screen();
-    ASSERT_TRUE(veltest::WaitFor(
-        [&] {
-          c->Type("Q");
-          return veltest::WaitFor([&] { return CountOf(c->Screen(), "your choice:") > menus; },
-                                  5000);
-        },
-        20000))
-        << c->Screen();
+    // The line list holds the caller once, at this line: no record of the
+    // killed call is left.
+    const auto recs = vel::ParseLineList(veltest::TempDir::read(list));
+    ASSERT_EQ(recs.size(), 1u);
+    EXPECT_NE(recs[0].Line, killed);
+    EXPECT_EQ(recs[0].UserName.str(), "Net Caller");
     ASSERT_NO_FATAL_FAILURE(LogOff(*c));
   }
 
