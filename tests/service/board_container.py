@@ -1,0 +1,609 @@
+#!/usr/bin/env python3
+"""A board installed as the README's systemd section says, in a booted Debian
+12 container (systemd-nspawn -b over a root that debootstrap makes from the
+configured Debian mirror), reached with stock telnet from another network
+namespace.  The README's command blocks are run as written, so the README
+and this test cannot tell different stories.  Checked:
+
+- callers from outside register and log off, over IPv4 and IPv6; the
+  sysop's name is refused to them, and the first sysop registers it at the
+  local console as the README says, then logs on under it over telnet; a
+  co-sysop registers as the README says;
+- "systemctl stop" leaves no run flag;
+- a missing language file leaves the unit failed with the node's exit code
+  after one start;
+- a node killed with SIGKILL with a caller on it is started again by
+  systemd, and the same caller then logs on at once at the other node;
+- the log renamed as the README says is written anew; the program
+  installed over itself while nodes run, as the README says, answers the
+  next call;
+- programs a node runs (a door's shell script, zip, unzip, a pty) work
+  under the unit's rules, and write nowhere but the board's directory;
+- every file under the board's directory is 0600, every directory 0700.
+
+Usage: board_container.py SOURCE_DIR PROGRAM.  Runs as root; the programs it
+needs are in scripts/packages.d.  Exit status 0 when all went so, 77 (a
+skip) when root or a tool is missing and VELTRIN_REQUIRE_PEERS is not 1.
+VELTRIN_SERVICE_ROOT may name a root made before by the same debootstrap,
+to try changes quickly by hand; it is copied, never changed."""
+import os
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+import pexpect
+
+SRC, PROGRAM = os.path.abspath(sys.argv[1]), os.path.abspath(sys.argv[2])
+WAIT = 120  # a loaded machine: a node hashes a password, systemd restarts
+# The container's and the namespaces' names, unique on the host.
+TAG = os.environ.get("VELTRIN_SERVICE_TAG") or "vt%d" % os.getpid()
+BBS_NS, CALLER_NS = TAG + "b", TAG + "c"
+BBS_V4, CALLER_V4 = "10.253.48.1", "10.253.48.2"
+BBS_V6, CALLER_V6 = "fd48:b::1", "fd48:b::2"
+BOARD = "/srv/veltrin"
+TREE = "/root/veltrin"  # the tree the README's commands run in
+TOOLS = ["debootstrap", "systemd-nspawn", "ip", "telnet", "nsenter", "unshare", "ldd", "dpkg"]
+PASSWORD = "secret1"
+CHOICE = "your choice:"
+REGISTRATION = [
+    (r"register as a new user\? \(y/N\)", "y\r"),
+    (r"Your terminal:", "3\r"),
+    (r"full-screen editor\? \(Y/n\)", "n\r"),
+    (r"hot keys.*\? \(Y/n\)", "n\r"),
+    (r"Lines on your screen:", "\r"),
+    (r"frames.*\? \(y/N\)", "n\r"),
+    (r"(Pause|pause).*\? \(Y/n\)", "n\r"),
+    (r"Your city and country:", "Springfield\r"),
+    (r"voice phone number:", "555-1234\r"),
+    (r"date of birth \(DD-MM-YY\):", "01-02-80\r"),
+    (r"Choose a password:", PASSWORD + "\r"),
+    (r"password again:", PASSWORD + "\r"),
+    (r"correct\? \(Y/n\)", "y\r"),
+    (r"Password:", PASSWORD + "\r"),
+    (r"Press Enter", "\r"),
+    (r"\(Y/n\)", "y\r"),
+    (r"\(y/N\)", "n\r"),
+]
+
+
+class Failed(Exception):
+    pass
+
+
+def check(cond, what):
+    if not cond:
+        raise Failed(what)
+
+
+def say(*what):
+    print("[%s]" % " ".join(str(w) for w in what), flush=True)
+
+
+def run(argv, **kw):
+    """A host command; its output goes to the transcript."""
+    say("$", " ".join(argv))
+    return subprocess.run(argv, check=True, stdin=subprocess.DEVNULL, **kw)
+
+
+# --- the container ----------------------------------------------------------
+
+def debian_mirror():
+    """The host's configured Debian mirror (deb822 or one-line form)."""
+    for d, names in [("/etc/apt/sources.list.d", None), ("/etc/apt", ["sources.list"])]:
+        for name in sorted(names or (os.listdir(d) if os.path.isdir(d) else [])):
+            path = os.path.join(d, name)
+            if not (name.endswith(".sources") or name.endswith(".list")) or not os.path.isfile(path):
+                continue
+            text = open(path).read()
+            for stanza in re.split(r"\n\s*\n", text):
+                uris = re.search(r"^URIs:\s*(\S+)", stanza, re.M)
+                suites = re.search(r"^Suites:(.*)$", stanza, re.M)
+                if uris and suites and "bookworm" in suites.group(1).split():
+                    return uris.group(1)
+            m = re.search(r"^deb\s+(?:\[[^]]*\]\s+)?(\S+)\s+bookworm\s", text, re.M)
+            if m:
+                return m.group(1)
+    return "http://deb.debian.org/debian"
+
+
+def runtime_packages():
+    """The Debian packages of the libraries the program is linked with."""
+    out = subprocess.run(["ldd", PROGRAM], check=True, capture_output=True, text=True).stdout
+    libs = [m.group(1) for m in re.finditer(r"=>\s*(/\S+)", out)]
+    pkgs = set()
+    for lib in libs:
+        real = os.path.realpath(lib)
+        for path in (lib, real, re.sub(r"^/usr", "", real), "/usr" + real):
+            r = subprocess.run(["dpkg", "-S", path], capture_output=True, text=True)
+            if r.returncode == 0:
+                pkgs.add(r.stdout.split(":")[0].split(",")[0].strip())
+                break
+        else:
+            raise Failed("no package holds " + lib)
+    return sorted(pkgs)
+
+
+def make_root(root):
+    given = os.environ.get("VELTRIN_SERVICE_ROOT")
+    if given:
+        run(["cp", "-a", given + "/.", root])
+        return
+    # systemd boots the container, sudo runs the README's commands; zip and
+    # unzip are the archivers the node's programs run under the unit.
+    pkgs = ["systemd", "systemd-sysv", "sudo", "zip", "unzip"] + runtime_packages()
+    start = time.monotonic()
+    run(["debootstrap", "--variant=minbase", "--include=" + ",".join(pkgs), "bookworm", root,
+         debian_mirror()], stdout=subprocess.DEVNULL)
+    say("debootstrap took %.0f s" % (time.monotonic() - start))
+
+
+def name_host(root):
+    """The container's host name resolves, as on an installed system (sudo
+    asks)."""
+    name = open(root + "/etc/hostname").read().strip()
+    with open(root + "/etc/hosts", "a") as hosts:
+        hosts.write("127.0.1.1\t%s\n" % name)
+
+
+def stage_tree(root):
+    """What the README's commands read from the tree: the sample, the unit,
+    its settings, and the program with its messages file beside it."""
+    tree = root + TREE
+    os.makedirs(tree + "/build")
+    os.makedirs(tree + "/scripts")
+    r = subprocess.run(["git", "-C", SRC, "ls-files", "-co", "--exclude-standard", "sample"],
+                       capture_output=True, text=True)
+    files = r.stdout.split() if r.returncode == 0 and r.stdout else None
+    if files is None:
+        shutil.copytree(SRC + "/sample", tree + "/sample")
+    for f in files or []:
+        os.makedirs(os.path.dirname(tree + "/" + f), exist_ok=True)
+        shutil.copy2(SRC + "/" + f, tree + "/" + f)
+    for f in ["veltrin.env", "veltrin@.service"]:
+        shutil.copy2(SRC + "/scripts/" + f, tree + "/scripts/" + f)
+    shutil.copy2(PROGRAM, tree + "/build/veltrin")
+    shutil.copy2(os.path.join(os.path.dirname(PROGRAM), "veltrin.msg"), tree + "/build/veltrin.msg")
+
+
+def make_network():
+    """Two namespaces joined by a veth pair: the board's (the container's)
+    and the caller's, each with IPv4 and IPv6 addresses."""
+    run(["ip", "netns", "add", BBS_NS])
+    run(["ip", "netns", "add", CALLER_NS])
+    run(["ip", "link", "add", TAG + "c", "netns", CALLER_NS, "type", "veth", "peer", "name",
+         TAG + "b", "netns", BBS_NS])
+    for ns, dev, v4, v6 in [(BBS_NS, TAG + "b", BBS_V4, BBS_V6),
+                            (CALLER_NS, TAG + "c", CALLER_V4, CALLER_V6)]:
+        run(["ip", "-n", ns, "addr", "add", v4 + "/24", "dev", dev])
+        run(["ip", "-n", ns, "addr", "add", v6 + "/64", "dev", dev, "nodad"])
+        run(["ip", "-n", ns, "link", "set", dev, "up"])
+        run(["ip", "-n", ns, "link", "set", "lo", "up"])
+
+
+def drop_network():
+    for ns in (BBS_NS, CALLER_NS):
+        subprocess.run(["ip", "netns", "del", ns], stderr=subprocess.DEVNULL)
+
+
+class Container:
+    def __init__(self, root, log):
+        os.makedirs("/run/systemd/nspawn", exist_ok=True)
+        # nspawn keeps its state there; without systemd as the host's init
+        # nothing would clear it, and no machine is registered.
+        run(["mount", "-t", "tmpfs", "tmpfs", "/run/systemd/nspawn"])
+        self.proc = subprocess.Popen(
+            ["systemd-nspawn", "-b", "-D", root, "-M", TAG, "--register=no", "--keep-unit",
+             "--network-namespace-path=/run/netns/" + BBS_NS, "--console=pipe"],
+            stdin=subprocess.DEVNULL, stdout=log, stderr=subprocess.STDOUT)
+        deadline = time.monotonic() + WAIT
+        self.leader = None
+        while self.leader is None:
+            check(self.proc.poll() is None, "systemd-nspawn ended at once")
+            check(time.monotonic() < deadline, "the container never started")
+            for task in os.listdir("/proc/%d/task" % self.proc.pid):
+                kids = open("/proc/%d/task/%s/children" % (self.proc.pid, task)).read().split()
+                if kids and open("/proc/%s/comm" % kids[0]).read().strip() == "systemd":
+                    self.leader = int(kids[0])
+            time.sleep(0.1)
+        # Until systemd has its socket, systemctl cannot reach it.
+        state = ""
+        while state in ("", "offline", "unknown"):
+            check(time.monotonic() < deadline, "the container's systemd never answered")
+            time.sleep(0.2)
+            state = self.sh("systemctl is-system-running --wait", check=False).strip()
+        say("the container's systemd:", state)
+        check(state in ("running", "degraded"), "the container did not boot: " + state)
+
+    def argv(self, command):
+        return ["nsenter", "-t", str(self.leader), "-a", "env", "-i",
+                "PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                "HOME=/root", "TERM=xterm", "LANG=C.UTF-8", "bash", "-c", command]
+
+    def sh(self, command, check=True, quiet=False):
+        """A shell command in the container, from the README's tree; its
+        output."""
+        if not quiet:
+            say("container$", command)
+        r = subprocess.run(self.argv("cd %s && %s" % (TREE, command)), stdin=subprocess.DEVNULL,
+                           capture_output=True, text=True)
+        if not quiet or r.returncode != 0:
+            sys.stdout.write(r.stdout + r.stderr)
+        if check and r.returncode != 0:
+            raise Failed("exit code %d of: %s" % (r.returncode, command))
+        return r.stdout
+
+    def unit(self, node, prop):
+        return self.sh("systemctl show -p %s --value veltrin@%d" % (prop, node), quiet=True).strip()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.terminate()  # the container is shut down
+            try:
+                self.proc.wait(60)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        subprocess.run(["umount", "/run/systemd/nspawn"])
+
+
+# --- the README -------------------------------------------------------------
+
+def readme_blocks():
+    text = open(SRC + "/README.md").read()
+    return [b for b in re.findall(r"^```\n(.*?)^```$", text, re.M | re.S)]
+
+
+def readme_block(word):
+    """The README's command block holding `word`, as lines."""
+    found = [b for b in readme_blocks() if word in b]
+    check(len(found) == 1, "the README has %d command blocks with %r" % (len(found), word))
+    return [line for line in found[0].splitlines() if line.strip()]
+
+
+def readme_line(word):
+    lines = [line for b in readme_blocks() for line in b.splitlines() if word in line]
+    check(len(lines) == 1, "the README has %d command lines with %r" % (len(lines), word))
+    return lines[0]
+
+
+# --- callers ----------------------------------------------------------------
+
+def board_port():
+    settings = open(SRC + "/scripts/veltrin.env").read()
+    m = re.search(r"^VELTRIN_PORT1=tcp:(?:.*:)?(\d+)\s*$", settings, re.M)
+    check(m, "scripts/veltrin.env gives no TCP port")
+    return m.group(1)
+
+
+class Out:
+    def __init__(self, tag):
+        self.tag = tag
+
+    def write(self, s):
+        sys.stdout.write(s.replace("\n", "\n[%s] " % self.tag))
+
+    def flush(self):
+        sys.stdout.flush()
+
+
+def call(address, tag):
+    """Stock telnet from the caller's namespace; returns at the name prompt."""
+    c = pexpect.spawn("ip", ["netns", "exec", CALLER_NS, "telnet", address, board_port()],
+                      timeout=WAIT, encoding="latin-1", dimensions=(25, 80))
+    c.logfile_read = Out(tag)
+    c.expect("full name:")
+    return c
+
+
+def to_menu(c):
+    pats = [CHOICE, "already logged on"] + [p for p, _ in REGISTRATION]
+    while True:
+        i = c.expect(pats)
+        check(i != 1, "the caller was refused as logged on at another line")
+        if i == 0:
+            return
+        c.send(REGISTRATION[i - 2][1])
+
+
+def log_on(c, name):
+    c.send(name + "\r")
+    to_menu(c)
+
+
+def log_off(c):
+    c.send("G\r")
+    c.expect("Goodbye!")
+    c.send("y\r")
+    c.expect(pexpect.EOF)
+    c.close()
+
+
+def sysop_shell(c):
+    """Whether the caller may enter the HatchWay shell (level 100 and flag Z
+    in the sample's main menu); back at the menu either way."""
+    c.send("!\r")
+    if c.expect(["security level is too low", "Command processor for"]) == 0:
+        c.expect("Press Enter")
+        c.send("\r")
+        c.expect(CHOICE)
+        return False
+    c.expect(">")
+    c.send("EXIT\r")
+    c.expect(CHOICE)
+    return True
+
+
+def hang_up(c):
+    c.close(force=True)
+
+
+# --- the checks -------------------------------------------------------------
+
+def listening(box, port):
+    """Whether a socket in the board's namespace listens on the port."""
+    for name in ("tcp", "tcp6"):
+        for line in open("/proc/%d/net/%s" % (box.leader, name)).read().splitlines()[1:]:
+            f = line.split()
+            if f[1].endswith(":%04X" % int(port)) and f[3] == "0A":
+                return True
+    return False
+
+
+def wait_for(what, cond):
+    deadline = time.monotonic() + WAIT
+    while not cond():
+        check(time.monotonic() < deadline, "never: " + what)
+        time.sleep(0.2)
+
+
+def wait_answering(box, nodes):
+    def up():
+        return all(box.unit(n, "ActiveState") == "active" for n in nodes) and \
+            listening(box, board_port())
+    wait_for("nodes %s answering" % (nodes,), up)
+
+
+def node_sockets(box):
+    """The established calls of the port in the board's namespace: socket
+    inode -> node number of the process holding it."""
+    inodes = set()
+    port = ":%04X" % int(board_port())
+    for name in ("tcp", "tcp6"):
+        for line in open("/proc/%d/net/%s" % (box.leader, name)).read().splitlines()[1:]:
+            f = line.split()
+            if f[1].endswith(port) and f[3] == "01":
+                inodes.add(f[9])
+    found = {}
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            cmd = open("/proc/%s/cmdline" % pid, "rb").read().split(b"\0")
+            if not cmd[0].endswith(b"/veltrin"):
+                continue
+            node = [int(a[2:]) for a in cmd if a.startswith(b"-N")]
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                m = re.match(r"socket:\[(\d+)\]", os.readlink("/proc/%s/fd/%s" % (pid, fd)))
+                if m and m.group(1) in inodes and node:
+                    found[m.group(1)] = node[0]
+        except OSError:
+            continue
+    return found
+
+
+def call_at_node(box, address, tag):
+    """A call, and the node that answered it."""
+    before = node_sockets(box)
+    c = call(address, tag)
+    new = [n for i, n in node_sockets(box).items() if i not in before]
+    check(len(new) == 1, "no one node holds the new call: %s" % new)
+    return c, new[0]
+
+
+def check_first_sysop(box):
+    """The sysop's name is refused from outside; the first sysop registers it
+    at the local console as the README says."""
+    c = call(BBS_V4, "outside")
+    c.send("Sample Sysop\r")
+    pats = ["This name is reserved."] + [p for p, _ in REGISTRATION]
+    while True:
+        i = c.expect(pats)
+        if i == 0:
+            break
+        c.send(REGISTRATION[i - 1][1])
+    hang_up(c)
+    argv = box.argv("cd %s && %s" % (TREE, readme_line("-L -N3")))
+    c = pexpect.spawn(argv[0], argv[1:], timeout=WAIT, encoding="latin-1", dimensions=(25, 80))
+    c.logfile_read = Out("local")
+    # The window of the console draws the screen: blanks at line ends may not
+    # be written, so the prompts are matched without them.
+    c.expect("full name:")
+    c.send("Sample Sysop\r")
+    to_menu(c)
+    check(sysop_shell(c), "the sysop cannot enter the sysop's shell")
+    log_off(c)
+    c = call(BBS_V4, "sysop")
+    log_on(c, "Sample Sysop")
+    check(sysop_shell(c), "the sysop over telnet cannot enter the sysop's shell")
+    log_off(c)
+
+
+def main():
+    for tool in TOOLS:
+        if shutil.which(tool) is None:
+            return missing(tool + " is not installed (scripts/packages.d)")
+    if os.geteuid() != 0:
+        return missing("the container needs root")
+    if os.environ.get("VELTRIN_SERVICE_TAG") != TAG:
+        # Mounts made below go with this private mount namespace.
+        os.environ["VELTRIN_SERVICE_TAG"] = TAG
+        os.execvp("unshare", ["unshare", "-m", "--propagation", "private", "--fork",
+                              sys.executable] + sys.argv)
+    work = "/run/" + TAG
+    os.makedirs(work)
+    run(["mount", "-t", "tmpfs", "-o", "size=2g,mode=0755", "tmpfs", work])
+    root = work + "/root"
+    os.makedirs(root)
+    box = None
+    try:
+        make_root(root)
+        name_host(root)
+        stage_tree(root)
+        make_network()
+        box = Container(root, open(work + "/console.log", "w"))
+        scenario(box)
+        say("all checks passed")
+        return 0
+    except (Failed, pexpect.TIMEOUT, pexpect.EOF, subprocess.CalledProcessError) as e:
+        say("FAILED:", type(e).__name__, e)
+        if box is not None:
+            box.sh("journalctl --no-pager -n 80 -u 'veltrin@*'", check=False)
+        return 1
+    finally:
+        if box is not None:
+            box.stop()
+        drop_network()
+        subprocess.run(["umount", "-l", work])
+        os.rmdir(work)
+
+
+def missing(why):
+    if os.environ.get("VELTRIN_REQUIRE_PEERS") == "1":
+        say(why, "(VELTRIN_REQUIRE_PEERS=1: every peer must run)")
+        return 1
+    say(why, "- skipped")
+    return 77
+
+
+def check_start_failure(box):
+    """A node that cannot start fails at once, with its code."""
+    box.sh("mv %s/lang/english.lng %s/lang/english.lng.away" % (BOARD, BOARD))
+    box.sh("systemctl start veltrin@1")
+    wait_for("veltrin@1 failed", lambda: box.unit(1, "ActiveState") == "failed")
+    code, restarts = box.unit(1, "ExecMainStatus"), box.unit(1, "NRestarts")
+    say("a missing language file: exit code", code, "restarts", restarts)
+    check(restarts == "0" and code not in ("", "0"), "the node was started again")
+    prevent = box.unit(1, "RestartPreventExitStatus")
+    check(code in prevent.split(), "exit code %s is not in %s" % (code, prevent))
+    box.sh("mv %s/lang/english.lng.away %s/lang/english.lng" % (BOARD, BOARD))
+    box.sh("systemctl reset-failed veltrin@1 && systemctl start veltrin@1 veltrin@2")
+    wait_answering(box, [1, 2])
+
+
+WORK = """set -e
+cd %s/temp
+echo a door wrote this > door.txt
+zip -q work.zip door.txt
+unzip -l work.zip | grep -q door.txt
+gzip -k door.txt
+script -qec "tty" /dev/null | grep -q /dev/pts/
+for p in /run/lock/x /opt/veltrin/x /etc/x /home/x /root/x; do
+  if touch $p 2>/dev/null; then echo "wrote $p"; exit 1; fi
+done
+rm -f door.txt door.txt.gz work.zip
+echo the programs ran
+""" % BOARD
+
+
+def check_programs_run(box):
+    """What a node runs, doors and archivers, runs under the unit's rules
+    too: a copy of the unit with a script for its program, once."""
+    box.sh("cat > %s/temp/work.sh <<'EOF'\n%sEOF" % (BOARD, WORK))
+    box.sh("chown veltrin:veltrin %s/temp/work.sh" % BOARD)
+    box.sh("sed -e 's#^ExecStart=.*#ExecStart=/bin/sh %s/temp/work.sh#' -e 's#^Type=.*#Type=oneshot#'"
+           " -e '/^Restart/d' /etc/systemd/system/veltrin@.service"
+           " > /etc/systemd/system/veltrin-work@.service && systemctl daemon-reload" % BOARD)
+    box.sh("systemctl start veltrin-work@9", check=False)
+    out = box.sh("journalctl --no-pager -o cat -u veltrin-work@9")
+    check("the programs ran" in out, "a door's programs failed under the unit")
+    box.sh("rm %s/temp/work.sh /etc/systemd/system/veltrin-work@.service && "
+           "systemctl daemon-reload" % BOARD)
+
+
+def check_killed_node(box):
+    """A node killed with a caller on it: systemd starts it again, and the
+    caller logs on at once at the other node."""
+    c, node = call_at_node(box, BBS_V4, "killed")
+    log_on(c, "Outside Caller")
+    other = 3 - node
+    restarts = int(box.unit(node, "NRestarts"))
+    box.sh("kill -9 %s" % box.unit(node, "MainPID"))
+    c.expect(pexpect.EOF)
+    c.close()
+    wait_for("node %d started again" % node,
+             lambda: int(box.unit(node, "NRestarts")) > restarts and
+             box.unit(node, "ActiveState") == "active")
+    wait_answering(box, [1, 2])
+    # A call held on the restarted node leaves the other one to answer.
+    while True:
+        holder, at = call_at_node(box, BBS_V4, "holder")
+        if at == node:
+            break
+        hang_up(holder)
+        wait_answering(box, [1, 2])
+    c, at = call_at_node(box, BBS_V6, "again")
+    check(at == other, "the call went to node %d" % at)
+    log_on(c, "Outside Caller")
+    log_off(c)
+    hang_up(holder)
+
+
+def scenario(box):
+    install = [line for line in readme_block("systemctl enable") if not line.startswith("telnet")]
+    for line in install:
+        box.sh(line)
+    wait_answering(box, [1, 2])
+
+    # Callers from outside, over IPv4 and IPv6.
+    check_first_sysop(box)
+    c = call(BBS_V4, "v4")
+    log_on(c, "Outside Caller")
+    check(not sysop_shell(c), "a new caller entered the sysop's shell")
+    log_off(c)
+    # A co-sysop registers with the sysop's level and flags.
+    box.sh(readme_line("goodusers.ctl"))
+    c = call(BBS_V4, "cosysop")
+    log_on(c, "Jane Cosysop")
+    check(sysop_shell(c), "the co-sysop cannot enter the sysop's shell")
+    log_off(c)
+    c = call(BBS_V6, "v6")
+    log_on(c, "Outside Caller")
+    log_off(c)
+
+    # A stop leaves no run flag behind.
+    box.sh("systemctl stop veltrin@1 veltrin@2")
+    flags = box.sh("ls %s/flags" % BOARD)
+    check("vel_run" not in flags, "a run flag is left after systemctl stop: " + flags)
+
+    check_start_failure(box)
+    check_programs_run(box)
+
+    check_killed_node(box)
+
+    for line in readme_block("tar -C"):
+        box.sh(line)
+    box.sh("tar -tzf veltrin-backup.tar.gz srv/veltrin/users.vel etc/veltrin/veltrin.env")
+    wait_answering(box, [1, 2])
+
+    # The log renamed is written anew; the program installed over itself
+    # while nodes run answers the next call.
+    for line in readme_block("veltrin.log.1"):
+        box.sh(line)
+    busy = box.sh("cp build/veltrin /opt/veltrin/veltrin 2>&1 || true")
+    check("Text file busy" in busy, "cp over the running program: " + busy)
+    for line in readme_block("install -m 755 build/veltrin"):
+        box.sh(line)
+    wait_answering(box, [1, 2])
+    c = call(BBS_V4, "after")
+    log_on(c, "Outside Caller")
+    log_off(c)
+    box.sh("test -s %s/veltrin.log && test -s %s/veltrin.log.1" % (BOARD, BOARD))
+
+    # Nothing of the board is open to other users.
+    loose = box.sh("find %s \\( -type d ! -perm 0700 \\) -o \\( ! -type d ! -perm 0600 \\)"
+                   " -printf '%%m %%p\\n'" % BOARD)
+    check(loose == "", "open to other users:\n" + loose)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
