@@ -279,7 +279,10 @@ void TelnetReceive() {
 void TelnetSendKey(char key) {
   const bool echo = (Interpreter.LocalOptions & toEcho) != 0;
   if (key == '\r') {
-    SendRaw("\r\n");
+    // In binary mode a CR is a data byte like any other, and a LF after it
+    // would be a second line end; an NVT line end is CR LF.
+    SendRaw((Interpreter.LocalOptions & toBinary) != 0 ? std::string_view("\r")
+                                                       : std::string_view("\r\n"));
     if (echo)
       HookTable.HookWriteLine("", 0);
     return;

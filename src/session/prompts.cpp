@@ -26,14 +26,73 @@ namespace {
 
 constexpr uint8_t kFull = ofMacros | ofBars | ofColors; // 7
 
-void Put(const std::string& s, uint8_t flags) { HookTable.HookWriteStr(s, flags); }
+// While set, the line editor's drawing of each key is left out: a scrolling
+// field draws the answer itself once the key is taken.
+bool g_field_quiet = false;
+
+void Put(const std::string& s, uint8_t flags) {
+  if (!g_field_quiet)
+    HookTable.HookWriteStr(s, flags);
+}
 void PutLine(const std::string& s, uint8_t flags) { HookTable.HookWriteLine(s, flags); }
 // The caller's own text goes out as it is: nothing in it is expanded.
-void Echo(const std::string& s) { HookTable.HookWriteStr(s, ofRaw); }
+void Echo(const std::string& s) { Put(s, ofRaw); }
 void Backs(int n) {
   if (n > 0)
     Put(std::string(static_cast<std::size_t>(n), '\b'), 0);
 }
+
+struct TFieldQuiet {
+  explicit TFieldQuiet(bool on) { g_field_quiet = on; }
+  ~TFieldQuiet() { End(); }
+  TFieldQuiet(const TFieldQuiet&) = delete;
+  TFieldQuiet& operator=(const TFieldQuiet&) = delete;
+  void End() { g_field_quiet = false; }
+};
+
+// The part of an answer that a narrower field shows, drawn on the terminal
+// by its difference from what the field shows now; the field moves by half
+// its width when the cursor leaves it.
+struct TScrollField {
+  explicit TScrollField(int field_width) : width(field_width) {}
+  int width;
+  int first = 0;     // the answer's first character in the field
+  std::string shown; // what the field shows
+  int at = 0;        // the terminal cursor's column in the field
+
+  void Show(const std::string& t, int cursor) {
+    const int n = static_cast<int>(t.size());
+    if (cursor < first || cursor >= first + width)
+      first = std::max(0, cursor - width / 2);
+    // No column is left empty at the field's end while text lies before it.
+    first = std::min(first, std::max(0, n - (width - 1)));
+    const std::string want =
+        t.substr(static_cast<std::size_t>(std::min(first, n)), static_cast<std::size_t>(width));
+    const int target = cursor - first;
+    if (want != shown) {
+      std::size_t same = 0;
+      while (same < want.size() && same < shown.size() && want[same] == shown[same])
+        ++same;
+      const int from = static_cast<int>(same);
+      if (at > from)
+        Backs(at - from);
+      else if (at < from)
+        Echo(shown.substr(static_cast<std::size_t>(at), same - static_cast<std::size_t>(at)));
+      Echo(want.substr(same));
+      at = static_cast<int>(want.size());
+      if (shown.size() > want.size()) {
+        Put(std::string(shown.size() - want.size(), ' '), 0);
+        at = static_cast<int>(shown.size());
+      }
+      shown = want;
+    }
+    if (at > target)
+      Backs(at - target);
+    else if (at < target)
+      Echo(shown.substr(static_cast<std::size_t>(at), static_cast<std::size_t>(target - at)));
+    at = target;
+  }
+};
 
 bool HotKeysOn() { return CurrentUser.HotKeys != 0; }
 bool Frames() { return CurrentUser.Frames != 0; }
@@ -116,6 +175,10 @@ void EditLine(std::string& text, int buffer_size, int max_chars, uint8_t flags) 
     max_chars = buffer_size;
   if (max_chars < 0)
     max_chars = 0;
+  const bool scroll = (flags & efScroll) != 0 && buffer_size > max_chars && max_chars > 1;
+  TScrollField field(max_chars);
+  if (scroll)
+    max_chars = buffer_size;
   if (!StackedCommand.empty()) {
     if (!HotKeysOn()) {
       std::string answer = StackedCommand.substr(0, static_cast<std::size_t>(buffer_size));
@@ -129,8 +192,11 @@ void EditLine(std::string& text, int buffer_size, int max_chars, uint8_t flags) 
   const bool history = (flags & efHistory) != 0;
   bool overflowed = false; // keys past the last character were left out
   std::string t = text.substr(0, static_cast<std::size_t>(max_chars));
-  Echo(t);
+  if (!scroll)
+    Echo(t);
   int cursor = static_cast<int>(t.size());
+  if (scroll)
+    field.Show(t, cursor);
   int32_t index = InputHistory.Count - 1;
   bool stored = false, modified = false;
   // A shown default stands until the caller types over it: Enter keeps it,
@@ -184,6 +250,7 @@ void EditLine(std::string& text, int buffer_size, int max_chars, uint8_t flags) 
     if (key == 0)
       continue;
     const int newest = InputHistory.Count - 1;
+    TFieldQuiet quiet(scroll);
     if (fresh_default) {
       fresh_default = false;
       if (static_cast<uint8_t>(key) >= 32 && key != kKeyDel && InputCharSet.has(key)) {
@@ -263,6 +330,7 @@ void EditLine(std::string& text, int buffer_size, int max_chars, uint8_t flags) 
     case 13: {
       if ((flags & efEmptyOk) == 0 && TrimSpaces(t).empty())
         break;
+      quiet.End();
       if ((flags & efSkipField) != 0 && max_chars > static_cast<int>(t.size()))
         Put(HookTable.HookCursorRightCode(max_chars - static_cast<int>(t.size())), 0);
       if (history) {
@@ -310,6 +378,9 @@ void EditLine(std::string& text, int buffer_size, int max_chars, uint8_t flags) 
       break;
     }
     }
+    quiet.End();
+    if (scroll)
+      field.Show(t, cursor);
   }
   text = t;
 }

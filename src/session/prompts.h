@@ -22,6 +22,9 @@ inline constexpr uint8_t efHistory = 8;   // use InputHistory
 // The text given is one to change in place (a line of a message), not a
 // default that the first typed character replaces.
 inline constexpr uint8_t efInPlace = 32;
+// The field (maximum characters) is narrower than the answer may be (the
+// buffer size): the field scrolls to show the part around the cursor.
+inline constexpr uint8_t efScroll = 64;
 
 void EditLine(std::string& text, int buffer_size, int max_chars, uint8_t flags);
 void InputLine(std::string& text, int buffer_size, int max_chars, uint8_t flags);

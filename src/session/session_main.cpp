@@ -28,6 +28,7 @@
 #include "line/callerio/watchdog.h"
 #include "line/modem_replies.h"
 #include "line/multiline/last_callers.h"
+#include "line/multiline/multi_line.h"
 #include "line/startup.h"
 #include "line/terminal/console.h"
 #include "line/window/main_window.h"
@@ -1064,6 +1065,8 @@ void NormExit() {
   CallEnding = true;
   LogWrite(lvExit, "NormExit now...");
   g_exit_installed = false;
+  // A caller who hangs up in the teleconference leaves it before the board.
+  LeaveTeleconference();
   // Only a caller whose arrival the other lines were told of leaves: not a
   // call that never logged on, nor a logon refused for a name already on.
   if (g_session_started && g_arrival_told && LangPrompts.Count > 0)

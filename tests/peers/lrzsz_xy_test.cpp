@@ -334,6 +334,22 @@ TEST(LrzszXmodem, ALinkUnderTheNameIsNotWrittenThrough) {
   EXPECT_FALSE(fs::exists(tmp.file("outside/planted.bin")));
 }
 
+// sx that cannot open its file sends nothing: the receive fails and leaves
+// no empty file of the name where uploads go.
+TEST(LrzszXmodem, ASenderWithoutItsFileLeavesNoEmptyFile) {
+  namespace fs = std::filesystem;
+  veltest::TempDir tmp;
+  tmp.write("src/.keep", "");
+  tmp.write("dst/.keep", "");
+  auto [a, b] = RunPair(
+      {{"sx", "missing.bin"}, tmp.file("src")},
+      {{kOurs, "receive", "-p", "xc", "-b", "5", "-w", "5", tmp.file("dst/missing.bin")}, ""}, tmp,
+      "", 60);
+  EXPECT_NE(a, 0) << "sx sent a file it has not";
+  EXPECT_NE(b, 0) << "the receive was taken as done";
+  EXPECT_FALSE(fs::exists(tmp.file("dst/missing.bin")));
+}
+
 TEST(LrzszYmodem, OurStreamingPairs) {
   for (const char* proto : {"yg", "x1kg"}) {
     SCOPED_TRACE(proto);

@@ -2,7 +2,7 @@
 """Three callers on three lines (real veltrin processes -N1, -N2, -N3 on one
 flags directory, each over a pseudo-terminal): the line list, a message
 between lines and one to a line with messages off, the teleconference with
-a private message, a node killed mid-call whose caller calls again, and two
+a private message and a caller who hangs up in it, a node killed mid-call whose caller calls again, and two
 callers logging on as one user at once (the line is taken with the
 password, never with the name alone).  Exit status 0 when every call went
 so; the transcripts go to standard output."""
@@ -10,6 +10,7 @@ import os
 import re
 import signal
 import sys
+import time
 import tty
 
 import pexpect
@@ -119,6 +120,21 @@ def log_off(c):
     check(c.exitstatus == 0, "a call ended with status %s" % c.exitstatus)
 
 
+def hang_up(c):
+    """The caller's side of the line goes away, as a modem's carrier does;
+    the node must end by itself."""
+    os.close(c.child_fd)
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        pid, status = os.waitpid(c.pid, os.WNOHANG)
+        if pid == c.pid:
+            c.closed = True
+            check(os.waitstatus_to_exitcode(status) == 0, "a hung-up call ended with %s" % status)
+            return
+        time.sleep(0.05)
+    raise Failed("the node of a hung-up call ran on")
+
+
 def conference_prompt(c):
     c.expect(r"> ")
 
@@ -189,9 +205,15 @@ def main():
     calls[1].expect(BOARD)
     for line in (2, 3):
         calls[line].expect(r"Caller One from line 1 has left the conference", timeout=POLL)
-    for line in (2, 3):
-        calls[line].send("/Q\r")
-        calls[line].expect(BOARD)
+    # Line 3 hangs up in the conference: line 2 reads that its caller left
+    # the conference, then the board, as it happened.
+    hang_up(calls.pop(3))
+    left = [r"Caller Three from line 3 has left the conference",
+            r"Caller Three from line 3 has left the board"]
+    check(calls[2].expect(left, timeout=POLL) == 0, "the board was left before the conference")
+    calls[2].expect(left[1], timeout=POLL)
+    calls[2].send("/Q\r")
+    calls[2].expect(BOARD)
     check("just for three" not in calls[2].before, "a private line reached line 2")
 
     # Node 2 dies mid-call; its caller calls line 2 again and is let in.
@@ -238,8 +260,7 @@ def main():
     print("\n[calls of %s: %d before, %d after]" % (NAMES[2], before, after))
     check(after == before + 1, "the call that got in is counted once")
 
-    for line in (1, 3):
-        log_off(calls[line])
+    log_off(calls[1])
     return 0
 
 

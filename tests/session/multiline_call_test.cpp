@@ -35,6 +35,14 @@ TEST(MultiLineCall, ListMessagesTeleconferenceKilledNodeAndOneUserTwice) {
   const std::string trc = veltest::TempDir::read(sys.file("trc.log"));
   EXPECT_EQ(Count(trc, "[Caller Two]: hello from two"), 1) << trc;
   EXPECT_EQ(Count(trc, "]: "), 1) << trc;
+  // The caller who hung up in it left the conference, then the board; the
+  // log says the carrier was lost.
+  const size_t conf = trc.find("Caller Three from line 3 has left the conference");
+  const size_t board = trc.find("Caller Three from line 3 has left the board");
+  ASSERT_NE(conf, std::string::npos) << trc;
+  ASSERT_NE(board, std::string::npos) << trc;
+  EXPECT_LT(conf, board) << trc;
+  EXPECT_NE(sys.log().find("Carrier lost"), std::string::npos) << sys.log();
 
   // Every caller hung up: nothing of the lines is left in the flags directory.
   std::vector<std::string> left;

@@ -4,6 +4,7 @@
 // output hooks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,68 @@ TEST_F(Prompts, LineEditorKeys) {
     EXPECT_EQ(Edit(c.keys, c.max_chars, c.flags), c.want);
   }
   (void)up;
+}
+
+// What a one-row terminal shows of the editor's output, and how far right
+// anything was ever written.
+struct Row {
+  std::string cells;
+  int cursor = 0;
+  explicit Row(const std::string& out) {
+    for (char c : out) {
+      if (c == '\b') {
+        cursor = std::max(0, cursor - 1);
+        continue;
+      }
+      if (static_cast<std::size_t>(cursor) >= cells.size())
+        cells.resize(static_cast<std::size_t>(cursor) + 1, ' ');
+      cells[static_cast<std::size_t>(cursor++)] = c;
+    }
+  }
+  std::string Text() const { return cells.substr(0, cells.find_last_not_of(' ') + 1); }
+};
+
+TEST_F(Prompts, AFieldNarrowerThanItsAnswerScrolls) {
+  const std::string home(1, vel::kKeyHome), end(1, vel::kKeyEnd);
+  std::string typed; // 90 different characters: where the field stands is plain
+  for (char c = '!'; c < '!' + 90; ++c)
+    typed += c;
+  struct Case {
+    const char* what;
+    std::string keys;
+    std::string want;
+    std::size_t cursor; // the editor's cursor in the answer before Enter
+  } cases[] = {
+      {"typed to the end", typed, typed, 90},
+      {"home, then a character in front", typed + home + "X", "X" + typed, 1},
+      {"back at the end, three deleted", typed + home + end + "\b\b\b", typed.substr(0, 87), 87},
+      {"left past the field's start", typed + std::string(35, vel::kKeyLeft), typed, 55},
+      {"a character put in the middle", typed + std::string(35, vel::kKeyLeft) + "~",
+       typed.substr(0, 55) + "~" + typed.substr(55), 56},
+  };
+  // More keys than the type-ahead takes: they wait as if typed one by one.
+  auto edit = [](const std::string& keys, uint8_t flags) {
+    vel::StuffedKeys = keys;
+    std::string text;
+    vel::EditLine(text, 255, 20, flags);
+    return text;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    g_out.clear();
+    EXPECT_EQ(edit(c.keys + "\r", vel::efScroll), c.want);
+    const Row row(g_out);
+    EXPECT_LE(row.cells.size(), 20u) << "written past the field";
+    // The field shows the answer around the cursor, the cursor in its place.
+    const std::string shown = row.Text();
+    ASSERT_FALSE(shown.empty());
+    const std::size_t first = c.want.find(shown);
+    ASSERT_NE(first, std::string::npos) << shown;
+    EXPECT_EQ(first + static_cast<std::size_t>(row.cursor), c.cursor) << shown;
+    EXPECT_EQ(shown.size(), std::min<std::size_t>(20, c.want.size() - first)) << shown;
+  }
+  // Without scrolling the field is the answer's limit.
+  EXPECT_EQ(edit(typed + "\r", 0), typed.substr(0, 20));
 }
 
 TEST_F(Prompts, ShownDefaults) {

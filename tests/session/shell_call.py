@@ -78,6 +78,11 @@ def file_commands(c):
     run(c, "d:", "Drive changed to D:")
     run(c, "mkdir newdir", "Directory newdir has been created.")
     run(c, "rmdir newdir", "Directory newdir deleted.")
+    # A command of 200 characters scrolls in its field of 60 and reaches the
+    # shell whole.
+    name = "l" * 100 + "o" * 94
+    run(c, "mkdir " + name, "Directory " + name + " has been created.")
+    run(c, "rmdir " + name, "Directory " + name + " deleted.")
     # A copy onto itself is asked about and then refused: the file stays.
     c.send("copy readme.txt readme.txt\r")
     c.expect(r"already exists\. Overwrite it\? \(Yes/No/All/Cancel\): ")

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Drives a real veltrin process over a pseudo-terminal through the board
-menu's telnet items, as a caller would: X reaches a telnet server (its line
-typed comes back), Ctrl-] returns; Y names a port nobody listens on; Z asks
+menu's telnet items, as a caller would: X reaches a telnet server (a program
+behind it numbers the lines it reads: each typed line comes once), Ctrl-] returns; Y names a port nobody listens on; Z asks
 for a host, which is unknown.  Exit status 0 when the scenario went as
 expected; the transcript goes to standard output.  Uses the helpers of
 menu_call.py."""
@@ -23,10 +23,12 @@ def main():
     m.key(c, "B", BOARD, "System information")
     c.send("X")
     c.expect("Connected. 127.0.0.1")
-    # The server's line discipline and the program behind it both answer.
-    c.send("hello gateway\r")
-    c.expect("hello gateway")
-    c.expect("hello gateway")
+    # The remote program numbers each line it reads: one Enter, one line.
+    for n, text in ((1, "hello gateway"), (2, "second line"), (3, "third")):
+        c.send(text + "\r")
+        got = c.expect(["line %d: \\[%s\\]" % (n, text), r"line \d+: \[[^\]]*\]"])
+        if got != 0:
+            return fail("the remote program read %r for line %d %r" % (c.after, n, text))
     c.send("\x1d")  # Ctrl-]
     c.expect("Connection to 127.0.0.1 is closed.")
     c.expect("Press Enter")

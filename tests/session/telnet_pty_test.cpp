@@ -1,9 +1,11 @@
 // The telnet gateway in a whole call: a real veltrin process on a
 // pseudo-terminal, driven by tests/session/telnet_call.py (python3-pexpect),
 // reaches Debian's inetutils-telnetd (run by socat on a loopback port for
-// each connection) through the board menu, and comes back with Ctrl-].
+// each connection) through the board menu, types lines to a program that
+// numbers what it reads, and comes back with Ctrl-].
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -40,10 +42,16 @@ TEST(TelnetCall, TheBoardsGatewayReachesTelnetdAndComesBack) {
                                    "\" 0 \"Telnet gateway\" X\nTelnet \"127.0.0.1:" +
                                    std::to_string(closed) + "\" 0 \"\" Y\nTelnet 0 \"\" Z");
   std::ofstream(menu, std::ios::binary | std::ios::trunc) << text;
+  // The remote program numbers the lines it reads, so a line end sent twice
+  // for one Enter shows as a line of its own.
+  const std::string counter = sys.file("count_lines");
+  std::ofstream(counter, std::ios::binary | std::ios::trunc)
+      << "#!/bin/sh\nn=0\nwhile IFS= read -r l; do n=$((n+1)); echo \"line $n: [$l]\"; done\n";
+  ASSERT_EQ(chmod(counter.c_str(), 0755), 0);
   const pid_t socat = veltest::SpawnProgram(
       "/usr/bin/socat",
       {"TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr,fork",
-       "EXEC:/usr/sbin/telnetd -h -E /bin/cat"},
+       "EXEC:/usr/sbin/telnetd -h -E " + counter},
       {}, sys.file("socat.out"));
   ASSERT_TRUE(veltest::WaitFor([&] { return Connectable(port); }, 10000));
   std::string transcript;
@@ -56,6 +64,19 @@ TEST(TelnetCall, TheBoardsGatewayReachesTelnetdAndComesBack) {
   EXPECT_NE(log.find("Telnet: the connection to 127.0.0.1 is closed"), std::string::npos);
   EXPECT_NE(log.find("Telnet: unable to connect to 127.0.0.1"), std::string::npos);
   EXPECT_NE(log.find("Telnet: unable to resolve the host no-such-host.invalid"), std::string::npos);
+}
+
+// A caller on the virtual modem who hangs up at a menu is logged as one
+// whose carrier was lost, before the call is settled.
+TEST(TelnetCall, AHangUpIsLoggedAsTheCarrierLost) {
+  veltest::SampleCopy sys;
+  std::string transcript;
+  const int rc = sys.Drive("hang_up_call.py", "menu", transcript);
+  const std::string log = sys.log();
+  EXPECT_EQ(rc, 0) << veltest::DriverVerdict(transcript) << transcript << "\n--- log ---\n" << log;
+  const size_t lost = log.find("Carrier lost");
+  ASSERT_NE(lost, std::string::npos) << log;
+  EXPECT_LT(lost, log.find("fNormExit begin...")) << log;
 }
 
 } // namespace

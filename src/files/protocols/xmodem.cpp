@@ -1,6 +1,9 @@
 // Unit PclXmodem.
 #include "files/protocols/xmodem.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -696,7 +699,14 @@ bool XmodemTransmitStep(TProtocolState& P, uint16_t trigger) {
 
 static void RxEndFile(TProtocolState& P, bool skipped) {
   TXmodemData& X = Xd(P);
+  const bool was_open = P.FileOpen;
   P.FinishWritingProc(P);
+  // A receive that failed before its first data block (the sender had no
+  // file to send) leaves no empty file of the name behind.
+  struct stat st {};
+  if (was_open && (P.ProtocolStatus != psEndFile || P.ProtocolError != 0) &&
+      ::lstat(P.PathName.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0)
+    ::unlink(P.PathName.c_str());
   skipped = skipped || X.Discard;
   // A batch logs the file itself once it has checked the announced size.
   if (!X.FromBatch || skipped || P.ProtocolStatus != psEndFile || P.ProtocolError != 0)

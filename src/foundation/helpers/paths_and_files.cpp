@@ -438,6 +438,13 @@ std::string DisplayPath(std::string_view path, int width) {
     text = LoCaseStr(path);
   else
     text = UpCaseStr(path.substr(0, d + 1)) + LoCaseStr(path.substr(d + 1));
+  return FitPath(text, width);
+}
+
+std::string FitPath(std::string_view path, int width) {
+  if (width <= 0)
+    return {};
+  std::string text(path);
   const auto w = static_cast<std::size_t>(width);
   if (text.size() > w) {
     std::size_t tail = w > 5 ? w - 5 : 0;

@@ -91,6 +91,9 @@ std::string BuildFileName(std::string_view name, std::string_view default_ext,
                           std::string_view default_dir);
 // A path fitted to `width` columns for the status displays.
 std::string DisplayPath(std::string_view path, int width);
+// The same fitting with the path in its own case, for a path the reader may
+// type back: on Linux a name in another case names another file.
+std::string FitPath(std::string_view path, int width);
 // Changes the process's current directory; false (and LastFileError) when it
 // cannot.
 bool ChDirNoSlash(std::string_view dir);

@@ -240,8 +240,13 @@ TMacroOutput& CallerOutput() {
 
 namespace {
 void AfterWrite() {
-  if (!LocalMode && !PortCarrier())
-    HookTable.HookNormExit();
+  if (LocalMode || PortCarrier())
+    return;
+  // A caller who hung up while the board wrote to the line: the log says so
+  // before the call is settled, as the watchdog's carrier check does.
+  if (!CallEnding && !plat::Application().Terminated())
+    LogWrite(lvExit, "Carrier lost");
+  HookTable.HookNormExit();
 }
 } // namespace
 

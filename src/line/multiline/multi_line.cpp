@@ -517,8 +517,16 @@ void Teleconference() {
     }
   }
   HookTable.HookWriteLine("", 0);
-  SendLineMessage(0, who + Prompt("TRC_LINE") + line_no + Prompt("TRC_LEFT"), 1);
-  unlink(conf_flag.c_str());
+  LeaveTeleconference();
+}
+
+void LeaveTeleconference() {
+  // A caller who hung up has left already, before the board.
+  if (!TeleconferenceActive)
+    return;
+  const std::string who = ("\x0B** " + CallerName()).substr(0, 40);
+  SendLineMessage(0, who + Prompt("TRC_LINE") + std::to_string(NodeNumber) + Prompt("TRC_LEFT"), 1);
+  unlink(LineFlagPath("!conf", NodeNumber).c_str());
   LogWrite(lvCall, GetMessageText(329));
   TeleconferenceActive = false;
   // A poll key the watchdog stuffed for the editor is no key for the menu.

@@ -47,6 +47,9 @@ void SendLineMessage(uint8_t target, const std::string& text, int kind);
 void ShowWhoIsOn(int kind);
 uint8_t AskLineNumber();
 void Teleconference();
+// The leaving notice, the flag and the log line of the teleconference, once:
+// when the caller leaves it, or when the call ends inside it.
+void LeaveTeleconference();
 void DisableLineMessages();
 void EnableLineMessages();
 void ShowIncomingMessage();

@@ -118,8 +118,9 @@ public:
 };
 
 // The ncurses view when a terminal is attached (the terminal named by
-// VELTRIN_TTY, else standard input and output unless the caller's line uses
-// them), the headless view with VELTRIN_UI=none or with no terminal.
+// VELTRIN_TTY, whatever VELTRIN_UI says, else standard input and output
+// unless the caller's line uses them), the headless view with
+// VELTRIN_UI=none or with no terminal.
 std::unique_ptr<TConsoleView> CreateConsoleView(bool stdio_is_line = false);
 
 } // namespace vel::plat

@@ -19,6 +19,7 @@
 #include "session/messages/msg_common.h"
 #include "session/messages/read_messages.h"
 #include "session/messages/save_message.h"
+#include "session/prompts.h"
 #include "session/transfers/transfer_driver.h"
 
 namespace vel {
@@ -289,7 +290,7 @@ bool EnterMessage(bool Reply, const std::string& ToName, const std::string& ToAd
     NewLine();
   } else {
     const int width = 80 - static_cast<int>(StripColorCodes(L("MSGSUBJ"), true).size());
-    HookTable.HookInputLine(subject, 255, width > 1 ? width : 1, 2);
+    HookTable.HookInputLine(subject, 255, width > 1 ? width : 1, efEmptyOk | efScroll);
     if (Terminated())
       return finish();
   }

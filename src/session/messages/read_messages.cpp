@@ -12,6 +12,7 @@
 #include "messages/open_base.h"
 #include "session/messages/msg_common.h"
 #include "session/messages/post_message.h"
+#include "session/prompts.h"
 
 namespace vel {
 
@@ -700,7 +701,7 @@ void ListMessages() {
     NewLine();
     Put(nums_prompt, kFull);
     const int width = 78 - static_cast<int>(StripColorCodes(nums_prompt, true).size());
-    HookTable.HookInputLine(answer, 255, width > 1 ? width : 1, 2);
+    HookTable.HookInputLine(answer, 255, width > 1 ? width : 1, efEmptyOk | efScroll);
   }
   const int words = WordCount(answer, csBlankComma);
   for (int w = 1; w <= words && !Terminated(); ++w) {

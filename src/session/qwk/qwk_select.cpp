@@ -16,6 +16,7 @@
 #include "line/callerio/device_layer.h"
 #include "line/terminal/console.h"
 #include "session/messages/msg_common.h"
+#include "session/prompts.h"
 #include "session/qwk/qwk.h"
 
 namespace vel {
@@ -113,7 +114,7 @@ void EnterNumbers(char digit) {
   Put("\r" + HookTable.HookClearEolCode(), 0);
   Put(L("QWK_ENTERNUM"), kFull);
   std::string answer;
-  HookTable.HookEditLine(answer, 255, 10, 2);
+  HookTable.HookEditLine(answer, 255, 10, efEmptyOk | efScroll);
   Put("\r" + HookTable.HookClearEolCode() + Color(saved), 0);
   ParseQwkAreaList(answer);
 }

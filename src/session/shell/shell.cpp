@@ -210,7 +210,7 @@ void HatchWayCommandLoop() {
     HookTable.HookWriteStr(dir, ofRaw);
     Put(">" + Color(7));
     std::string text;
-    HookTable.HookInputLine(text, 255, 60, 10);
+    HookTable.HookInputLine(text, 255, 60, 10 | efScroll);
     SessionTick();
     if (Terminated())
       return;

@@ -59,8 +59,9 @@ bool PathOnOpenDrive(const std::string& typed, const THatchWayConfig& cfg, uint1
 // resolved directory: a walk of the whole tree would reach into it.
 bool TreeHoldsClosedDrive(const std::string& resolved, const THatchWayConfig& cfg, uint16_t level);
 // A directory as the caller sees it: "D:/SUB/DIR" (the drive letter and the
-// path below its root), or the path itself when no drive holds it; a link
-// last in the path names itself unless follow_last.
+// path below its root); a link last in the path names itself unless
+// follow_last, or when it points outside the drives.  Of a path no drive
+// holds only the last name is given.
 std::string ShellPathText(const std::string& native, bool follow_last = true);
 // The current directory in the caller's form.
 std::string ShellCurrentDir();

@@ -393,7 +393,7 @@ bool RestoreLineEnds(const std::string& work, const TLineEnds& ends) {
 bool EditFullScreen(const std::string& work, const std::string& native) {
   Put(HookTable.HookGotoXYCode(1, 23), 0);
   Put("\\09\xC4\xC4\\15[ \\10", 6);
-  HookTable.HookWriteStr(Printable(DisplayPath(ShellPathText(native), 42)), ofRaw);
+  HookTable.HookWriteStr(Printable(FitPath(ShellPathText(native), 42)), ofRaw);
   Put(" \\15]\\09\xC4\xC4\\15[\\14^\\11Z \\15\xC4 \\11save\\15]\\09\xC4\xC4\\15[\\14E\\11sc "
       "\\15\xC4 "
       "\\11abort\\15]\\09\xC4\xC4",

@@ -172,10 +172,16 @@ bool TreeHoldsClosedDrive(const std::string& resolved, const THatchWayConfig& cf
 }
 
 std::string ShellPathText(const std::string& native, bool follow_last) {
-  const std::string resolved = ResolveForJudging(native, follow_last);
-  const char drive = DriveOfResolvedPath(resolved);
+  std::string resolved = ResolveForJudging(native, follow_last);
+  char drive = DriveOfResolvedPath(resolved);
+  // A link to a place outside the drives is named as itself, and nothing
+  // outside the drives is ever shown: at most the name.
+  if (drive == 0 && follow_last) {
+    resolved = ResolveForJudging(native, false);
+    drive = DriveOfResolvedPath(resolved);
+  }
   if (drive == 0)
-    return resolved;
+    return resolved.substr(resolved.rfind('/') + 1);
   const std::string root = HatchWayDriveRoot(drive);
   std::string rest = root == "/" ? resolved.substr(1) : resolved.substr(root.size());
   while (!rest.empty() && rest[0] == '/')

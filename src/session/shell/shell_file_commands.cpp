@@ -82,9 +82,19 @@ std::string DateText(time_t t, const char* format) {
   return buf;
 }
 
-// The path a message shows: the caller's drive form.
-std::string Shown(const std::string& native, int width) {
-  return TrimSpaces(DisplayPath(ShellPathText(native), width));
+// The path a message shows: the caller's drive form, in the name's own case.
+std::string Shown(const std::string& native, int width, bool follow_last = true) {
+  return TrimSpaces(FitPath(ShellPathText(native, follow_last), width));
+}
+
+// A link whose target lies on no drive the caller may use: what it points
+// at is none of the caller's business.
+bool LinkLeavesDrives(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+    return false;
+  const char drive = DriveOfResolvedPath(ResolveForJudging(path, true));
+  return drive == 0 || !HatchWayDriveAllowed(HatchWayConfig, drive, CurrentUser.Security);
 }
 
 struct TDirLine {
@@ -179,8 +189,13 @@ void HwDir(const std::string& Params) {
   int64_t bytes = 0;
   if (mask == "*.*" || mask == "*") {
     for (const char* dot : {".", ".."}) {
+      // Above a drive's root lies no drive: its ".." shows the root's date.
+      const std::string at = dir + dot;
+      const char drive = DriveOfResolvedPath(ResolveForJudging(at, true));
+      const bool outside =
+          drive == 0 || !HatchWayDriveAllowed(HatchWayConfig, drive, CurrentUser.Security);
       struct stat st {};
-      if (::stat((dir + dot).c_str(), &st) == 0) {
+      if (::stat((outside ? dir + "." : at).c_str(), &st) == 0) {
         lines.push_back(MakeDirLine(dot, true, 0, st.st_mtime));
         ++dirs;
       }
@@ -188,17 +203,26 @@ void HwDir(const std::string& Params) {
   }
   TSearchRec sr;
   for (uint16_t rc = FindFirst(dir + mask, faAnyFile, sr); rc == 0; rc = FindNext(sr)) {
-    const bool is_dir = (sr.Attr & faDirectory) != 0;
-    lines.push_back(MakeDirLine(sr.Name, is_dir, sr.Size, sr.MTime));
+    bool is_dir = (sr.Attr & faDirectory) != 0;
+    int64_t size = sr.Size;
+    time_t mtime = sr.MTime;
+    // A link out of the drives is listed as itself: its own date, no size.
+    struct stat own {};
+    if (LinkLeavesDrives(dir + sr.Name) && ::lstat((dir + sr.Name).c_str(), &own) == 0) {
+      is_dir = false;
+      size = 0;
+      mtime = own.st_mtime;
+    }
+    lines.push_back(MakeDirLine(sr.Name, is_dir, size, mtime));
     if (is_dir) {
       ++dirs;
     } else {
       ++files;
-      bytes += sr.Size;
+      bytes += size;
     }
   }
   FindClose(sr);
-  HatchWayLog("Showing directory of " + TrimSpaces(DisplayPath(shown, 30)));
+  HatchWayLog("Showing directory of " + TrimSpaces(FitPath(shown, 30)));
   if (lines.empty()) {
     PutLine(Color(12) + "No files found");
     return;
@@ -308,7 +332,7 @@ void HwDel(const std::string& Params) {
       // target may lie outside every drive.
       struct stat st {};
       const bool link = ::lstat(full.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
-      const std::string shown = TrimSpaces(DisplayPath(ShellPathText(full, !link), 50));
+      const std::string shown = Shown(full, 50, !link);
       if (!link)
         ::chmod(full.c_str(), 0644);
       if (!EraseFile(full)) {
@@ -335,17 +359,19 @@ void HwRen(const std::string& Params) {
     Say(12, GetMessageText(6) + from + GetMessageText(7));
     return;
   }
+  // A name is renamed, never what a link under it points at: both are shown
+  // as the names they are.
+  const std::string shown_from = Shown(src, 30, false);
   NewLine();
   Put(Color(11));
-  PutRaw(Shown(src, 30));
+  PutRaw(shown_from);
   Put(Color(12) + " -> " + Color(11));
-  PutRawLine(Shown(dst, 30));
-  const std::string shown_from = Shown(src, 30);
+  PutRawLine(Shown(dst, 30, false));
   std::string msg;
   if (!dst.empty() && RenameFileTo(src, dst))
-    msg = "File " + shown_from + " renamed to " + Shown(dst, 30);
+    msg = "File " + shown_from + " renamed to " + Shown(dst, 30, false);
   else
-    msg = "Can't rename " + shown_from + " to " + TrimSpaces(DisplayPath(to, 30));
+    msg = "Can't rename " + shown_from + " to " + TrimSpaces(FitPath(to, 30));
   Say(11, msg, false);
   HatchWayLog(msg);
 }
@@ -472,7 +498,8 @@ bool ShowLocatedFile(const std::string& FullPath) {
     return true;
   if (!MorePrompt() || HookTable.HookCheckAbort() || Terminated())
     return false;
-  PutRawLine(TrimSpaces(DisplayPath(ShellPathText(FullPath), 78)));
+  // Found as the name the walk met: a link is not followed out of the drive.
+  PutRawLine(Shown(FullPath, 78, false));
   return true;
 }
 

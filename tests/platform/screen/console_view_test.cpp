@@ -50,6 +50,31 @@ TEST(ConsoleView, HeadlessWithoutATerminal) {
   }
 }
 
+// A node run headless by default (VELTRIN_UI=none, as a service or run-node
+// starts it) draws its window on the terminal VELTRIN_TTY names.
+TEST(ConsoleView, TheNamedTerminalWinsOverHeadless) {
+  const int master = posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(grantpt(master), 0);
+  ASSERT_EQ(unlockpt(master), 0);
+  const std::string slave = ptsname(master);
+  const char* term = std::getenv("TERM");
+  const std::string saved_term = term != nullptr ? term : "";
+  setenv("TERM", "screen", 1);
+  setenv("VELTRIN_UI", "none", 1);
+  setenv("VELTRIN_TTY", slave.c_str(), 1);
+  auto view = vel::plat::CreateConsoleView(true);
+  unsetenv("VELTRIN_UI");
+  unsetenv("VELTRIN_TTY");
+  EXPECT_EQ(dynamic_cast<vel::plat::THeadlessConsoleView*>(view.get()), nullptr);
+  view.reset();
+  if (term != nullptr)
+    setenv("TERM", saved_term.c_str(), 1);
+  else
+    unsetenv("TERM");
+  close(master);
+}
+
 // ------------------------------------------------------------- in tmux
 
 // Runs a program in a UTF-8 locale; its output if asked for.  Quiet: its

@@ -108,7 +108,7 @@ TEST(ShellCall, EveryCommandOnTwoDrives) {
        {"+ ", "HatchWay: drive changed to D:", "HatchWay: Directory changed to D:/SUB",
         "HatchWay: Directory newdir has been created.", "HatchWay: Directory newdir deleted.",
         "HatchWay: file(s) readme.txt copied to sub", "renamed to",
-        "HatchWay: D:/SUB/renamed.txt deleted.", "HatchWay: Showing directory of D:/*.*",
+        "HatchWay: D:/sub/renamed.txt deleted.", "HatchWay: Showing directory of D:/*.*",
         "HatchWay: Showing directory tree", "HatchWay: directory xtree deleted with subdirs",
         "HatchWay: exec shell \"echo hello from the shell; echo second line\"",
         "HatchWay: date changed, new date is ", "HatchWay: system time set to ",

@@ -5,13 +5,16 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <string>
 
 #include "foundation/config/hatchway_config.h"
 #include "foundation/global_state.h"
+#include "foundation/log.h"
 #include "session/shell/shell.h"
 #include "support/tempdir.h"
 
@@ -239,6 +242,63 @@ TEST_F(ShellLoop, DelOfALinkNamesTheLinkAndLeavesItsTarget) {
   EXPECT_EQ(veltest::TempDir::read(e + "/secret.txt"), "s");
   EXPECT_EQ(veltest::ModeOf(e + "/secret.txt"), 0400) << "the target's mode is its own";
   EXPECT_EQ(veltest::TempDir::read(dir.file("outside/o.txt")), "o");
+}
+
+// Links out of the drive, to a file and a directory outside and into the
+// closed drive: no command shows or logs where they lead, nor the size or
+// date of what is there, nor the date of the directory above the drive.
+TEST_F(ShellLoop, NothingOutsideTheDrivesIsShownOrLogged) {
+  const std::string big(12345, 'o');
+  dir.write("outside/big.txt", big);
+  fs::create_symlink(dir.file("outside/big.txt"), d + "/o_link.txt");
+  const std::string cyr = "\x8F\xE0\xA8\xA2\xA5\xE2.txt"; // CP866 "Привет.txt"
+  dir.write("d/sub/" + cyr, "p");
+  dir.write("d/sub/\xAF\xE0\xA8\xA2\xA5\xE2.txt", "another file in another case");
+  const std::string log = dir.file("hatchway.log");
+  vel::LogOpen(log, "+", "");
+  const auto long_ago = fs::file_time_type::clock::now() - std::chrono::hours(24 * 365 * 20);
+  for (const std::string& p :
+       {dir.file("outside/big.txt"), dir.file("outside"), fs::canonical(dir.path()).string()})
+    fs::last_write_time(p, long_ago);
+  const std::time_t t = std::time(nullptr) - 20 * 365 * 86400;
+  char old_date[16];
+  std::strftime(old_date, sizeof old_date, "%d-%m-%y", std::localtime(&t));
+  for (auto c : {vel::hwDir, vel::hwDirSize, vel::hwRen, vel::hwLocate, vel::hwType})
+    vel::HatchWayConfig.CmdLevel[c] = 10;
+  lines = {"dir",
+           "dirsize .",
+           "type o_link.txt",
+           "type to_outside/o.txt",
+           "dirsize to_outside",
+           "locate *.txt",
+           "ren o_link.txt renamed.txt",
+           "ren secret_link.txt s_renamed.txt",
+           "ren to_outside gone",
+           "dir",
+           "exit"};
+  vel::HatchWayCommandLoop();
+  vel::LogDisable();
+  const std::string logged = veltest::TempDir::read(log);
+  for (const std::string* text : {static_cast<const std::string*>(&out), &logged}) {
+    SCOPED_TRACE(text == &out ? "shown" : "logged");
+    const std::string& x = *text;
+    EXPECT_EQ(x.find(fs::canonical(dir.path()).string()), std::string::npos) << x;
+    EXPECT_EQ(x.find("E:/"), std::string::npos) << x;
+    EXPECT_EQ(x.find("12345"), std::string::npos) << x;
+    EXPECT_EQ(x.find("12,345"), std::string::npos) << x;
+    EXPECT_EQ(x.find(old_date), std::string::npos) << x;
+    EXPECT_EQ(x.find("big.txt"), std::string::npos) << x;
+  }
+  EXPECT_NE(logged.find("File D:/o_link.txt renamed to D:/renamed.txt"), std::string::npos)
+      << logged;
+  EXPECT_NE(out.find("File D:/secret_link.txt renamed to D:/s_renamed.txt"), std::string::npos)
+      << out;
+  EXPECT_NE(out.find("File D:/to_outside renamed to D:/gone"), std::string::npos) << out;
+  EXPECT_TRUE(fs::is_symlink(d + "/renamed.txt"));
+  EXPECT_EQ(veltest::TempDir::read(dir.file("outside/big.txt")), big);
+  // Found names keep their case: another case names another file here.
+  EXPECT_NE(out.find("D:/sub/" + cyr + "\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("D:/o_link.txt\n"), std::string::npos) << out;
 }
 
 TEST_F(ShellLoop, DispatchRefusesLowLevelsShortLinesAndUnknownWords) {
