@@ -10,6 +10,7 @@
 #include "foundation/helpers/time_slice.h"
 #include "foundation/log.h"
 #include "line/callerio/device_layer.h"
+#include "line/callerio/watchdog.h"
 #include "line/terminal/avatar.h"
 #include "line/terminal/console.h"
 #include "platform/application.h"
@@ -239,7 +240,8 @@ TMacroOutput& CallerOutput() {
 
 namespace {
 void AfterWrite() {
-  if (!LocalMode && !PortCarrier())
+  // Once the call is ending, what is still written does not end it again.
+  if (!LocalMode && !CallEnding && !PortCarrier())
     HookTable.HookNormExit();
 }
 } // namespace

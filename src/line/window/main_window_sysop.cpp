@@ -17,6 +17,7 @@
 #include "foundation/helpers/local_clock.h"
 #include "foundation/helpers/paths_and_files.h"
 #include "foundation/helpers/strings_and_dates.h"
+#include "foundation/hooks.h"
 #include "foundation/log.h"
 #include "foundation/messages_file.h"
 #include "foundation/user_base.h"
@@ -34,6 +35,7 @@
 #include "platform/application.h"
 #include "platform/screen/console_view_ncurses.h"
 #include "platform/screen/dialogs.h"
+#include "platform/text_conversion.h"
 
 extern char** environ;
 
@@ -121,8 +123,21 @@ void TMainForm::AttachWindow() {
     CmProtocolProtocolStatus(cp, options);
   };
   App().OnException = [this](const std::exception& e) { LogException(e); };
+  // What the line is doing: the application's title, the status bar's, and
+  // the sysop's terminal window's (never the caller's line).
+  AppTitleHook = [this](const std::string& title, const std::string&) {
+    App().SetTitle(title);
+    const std::string shown = plat::Utf8ToOem(title);
+    if (shown != Window.Title) {
+      Window.Title = shown;
+      window_dirty_ = true;
+    }
+    SetConsoleTitleStr(title);
+  };
   if (dynamic_cast<plat::TNcursesConsoleView*>(view_.get()) == nullptr)
     return; // headless: the same state, nothing drawn
+  view_->SetBlinking(MainConfig.BLINKING != 0);
+  ConsoleTitleHandler = [this](std::string_view title) { view_->SetTitle(std::string(title)); };
   dialog_host_ = std::make_unique<plat::TViewDialogHost>(*view_, [] {
     App().HandleMessage();
     // The watchdog does not run under a sysop's dialog: a hang-up (the
@@ -147,6 +162,8 @@ void TMainForm::DetachWindow() {
     view_->KeyFilter = nullptr;
   LogViewHook.Reset();
   StatusLineHook.Reset();
+  AppTitleHook.Reset();
+  ConsoleTitleHandler = nullptr;
   ProtocolPanelProc.Reset();
   App().OnException = nullptr;
 }
@@ -222,7 +239,14 @@ void TMainForm::DrawWindow() {
     lamps[1] = !serial ? TLamp::Absent : (ms & plat::msDSR) ? TLamp::On : TLamp::Off;
     lamps[2] = !serial ? TLamp::Absent : (ms & plat::msCTS) ? TLamp::On : TLamp::Off;
     lamps[3] = !serial ? TLamp::Absent : (ms & plat::msRI) ? TLamp::On : TLamp::Off;
-    lamps[4] = lamps[5] = lamps[6] = TLamp::Off;
+    // RX and TX are lit from one drawing to the next when bytes moved that
+    // way; the line's errors are not counted (ERR stays dark).
+    const uint64_t in = CmComPort.BytesIn(), out = CmComPort.BytesOut();
+    lamps[4] = in != lamp_bytes_in_ ? TLamp::On : TLamp::Off;
+    lamps[5] = out != lamp_bytes_out_ ? TLamp::On : TLamp::Off;
+    lamps[6] = TLamp::Off;
+    lamp_bytes_in_ = in;
+    lamp_bytes_out_ = out;
   }
   if (lamps != Window.Lamps) {
     Window.Lamps = lamps;

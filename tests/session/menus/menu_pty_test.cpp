@@ -121,6 +121,17 @@ TEST(MenuCall, ALightbarItemBeyondItsCellsLeavesTheBarTakingKeys) {
   ASSERT_EQ(RunScenario(sys, "lightbar-beyond"), 0) << sys.log();
 }
 
+TEST(MenuCall, BackgroundsEightToFifteenAreBrightUnlessBlinking) {
+  for (const char* blinking : {"No", "Yes"}) {
+    SCOPED_TRACE(blinking);
+    SampleSystem sys(TKeys{{"BLINKING", blinking}});
+    std::ofstream(sys.root + "/menus/main.mnu", std::ios::app | std::ios::binary)
+        << "Display_Text 0 \"\\07%09Light ground%00|\"\n";
+    EXPECT_EQ(RunScenario(sys, std::string(blinking) == "No" ? "bright-ground" : "blinking-ground"),
+              0);
+  }
+}
+
 TEST(MenuCall, WalksTheSampleMenusAndLogsEachCommand) {
   SampleSystem sys(TKeys{{"LOGEVENTS", "+!#@*:~%&"}});
   const int rc = RunScenario(sys, "walk");
