@@ -174,6 +174,11 @@ def main():
         c.expect("Goodbye!")
         c.send("y")
         return ended(c)
+    if SCENARIO == "log-off":
+        c.send("G")
+        c.expect("Goodbye!")
+        c.send("y")
+        return ended(c)
     if SCENARIO in ("bright-ground", "blinking-ground"):
         # A light blue background (%09) as an ANSI caller's terminal gets it:
         # bright (the blink code off, the bright background code after the

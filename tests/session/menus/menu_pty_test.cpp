@@ -132,6 +132,26 @@ TEST(MenuCall, BackgroundsEightToFifteenAreBrightUnlessBlinking) {
   }
 }
 
+// A "logoff" script that hangs up ends the call itself; the log-off command
+// then ends it again, which is logged and settles nothing twice.
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+    ++n;
+  return n;
+}
+
+TEST(MenuCall, ASecondEndOfTheCallIsLoggedAndDoesNothingMore) {
+  SampleSystem sys(TKeys{{"LOGEVENTS", "+!#@*:~%&"}});
+  std::ofstream(sys.root + "/scripts/logoff.vrs", std::ios::binary) << "PROGRAM\n  HANGUP\nEND\n";
+  ASSERT_EQ(RunScenario(sys, "log-off"), 0) << sys.log();
+  const std::string log = sys.log();
+  EXPECT_EQ(Count(log, "fNormExit begin..."), 2) << log;
+  EXPECT_EQ(Count(log, "NormExit now..."), 1) << log;
+  EXPECT_EQ(Count(log, "Menu Walker logged off after"), 1) << log;
+  EXPECT_EQ(Count(log, "Session finished"), 1) << log;
+}
+
 TEST(MenuCall, WalksTheSampleMenusAndLogsEachCommand) {
   SampleSystem sys(TKeys{{"LOGEVENTS", "+!#@*:~%&"}});
   const int rc = RunScenario(sys, "walk");
