@@ -33,6 +33,7 @@
 #include "line/window/sysop_controls.h"
 #include "line/window/sysop_dialogs.h"
 #include "platform/application.h"
+#include "platform/clock.h"
 #include "platform/screen/console_view_ncurses.h"
 #include "platform/screen/dialogs.h"
 #include "platform/text_conversion.h"
@@ -239,14 +240,20 @@ void TMainForm::DrawWindow() {
     lamps[1] = !serial ? TLamp::Absent : (ms & plat::msDSR) ? TLamp::On : TLamp::Off;
     lamps[2] = !serial ? TLamp::Absent : (ms & plat::msCTS) ? TLamp::On : TLamp::Off;
     lamps[3] = !serial ? TLamp::Absent : (ms & plat::msRI) ? TLamp::On : TLamp::Off;
-    // RX and TX are lit from one drawing to the next when bytes moved that
-    // way; the line's errors are not counted (ERR stays dark).
+    // RX and TX stay lit a moment after bytes moved that way, so that the
+    // eye sees them; the line's errors are not counted (ERR stays dark).
+    constexpr int64_t kLampHoldMs = 300;
+    const int64_t now = plat::Clock().MonotonicMs();
     const uint64_t in = CmComPort.BytesIn(), out = CmComPort.BytesOut();
-    lamps[4] = in != lamp_bytes_in_ ? TLamp::On : TLamp::Off;
-    lamps[5] = out != lamp_bytes_out_ ? TLamp::On : TLamp::Off;
-    lamps[6] = TLamp::Off;
+    if (in != lamp_bytes_in_)
+      lamp_rx_at_ = now;
+    if (out != lamp_bytes_out_)
+      lamp_tx_at_ = now;
     lamp_bytes_in_ = in;
     lamp_bytes_out_ = out;
+    lamps[4] = now - lamp_rx_at_ < kLampHoldMs ? TLamp::On : TLamp::Off;
+    lamps[5] = now - lamp_tx_at_ < kLampHoldMs ? TLamp::On : TLamp::Off;
+    lamps[6] = TLamp::Off;
   }
   if (lamps != Window.Lamps) {
     Window.Lamps = lamps;
