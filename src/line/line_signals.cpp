@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <exception>
 #include <string>
 
 #include "foundation/global_state.h"
@@ -70,9 +71,44 @@ void OnWake() {
   plat::Application().Terminate();
 }
 
+std::atomic<int> g_runtime_error{0};
+
+[[noreturn]] void EndByRunTimeError(int number) {
+  // A settling that hangs (on a lock the faulting code held) is ended by the
+  // alarm; a second fault ends the process at once (the handler is reset).
+  alarm(5);
+  int expected = 0;
+  if (g_runtime_error.compare_exchange_strong(expected, number))
+    AbnormalExitProc();
+  _exit(211);
+}
+
+void OnFault(int sig) { EndByRunTimeError(sig == SIGFPE ? 200 : sig == SIGILL ? 218 : 216); }
+
+void InstallFaultHandlers() {
+  std::set_terminate([] { EndByRunTimeError(217); });
+#ifndef __SANITIZE_ADDRESS__
+  // (A sanitized program reports its faults itself.)
+  static char alt_stack[64 * 1024];
+  stack_t ss{};
+  ss.ss_sp = alt_stack;
+  ss.ss_size = sizeof alt_stack;
+  sigaltstack(&ss, nullptr);
+  struct sigaction sa {};
+  sa.sa_handler = OnFault;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESETHAND | SA_ONSTACK;
+  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL})
+    sigaction(sig, &sa, nullptr);
+#endif
+}
+
 } // namespace
 
+int RunTimeError() { return g_runtime_error.load(); }
+
 void InstallLineSignals() {
+  InstallFaultHandlers();
   if (g_pipe[0] < 0) {
     if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
       g_pipe[0] = g_pipe[1] = -1;

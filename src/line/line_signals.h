@@ -24,5 +24,10 @@ void SetCallInProgress(bool in_call);
 // Ends the process by the noted signal, if any, once the program has
 // settled everything (no call in progress).
 void ExitBySignalIfAny();
+// A fault of the program (a bad memory access, a division by zero, an
+// exception nobody caught) ends the call through the abnormal exit with
+// exit code 211; its run-time error number (216 memory access, 200 division,
+// 218 bad instruction, 217 exception) is noted first.  0 while none happened.
+int RunTimeError();
 
 } // namespace vel

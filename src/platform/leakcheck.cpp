@@ -15,9 +15,18 @@
 #include <cstdlib>
 #endif
 
+#if defined(VELTRIN_COVERAGE)
+extern "C" void __gcov_dump(void);
+#endif
+
 namespace vel::plat {
 
 void CheckLeaksBeforeExit() {
+#if defined(VELTRIN_COVERAGE)
+  // A coverage build writes its counts here too: these ends skip the exit
+  // handlers that would write them.
+  __gcov_dump();
+#endif
 #if defined(VELTRIN_ASAN)
   // 23 is what the leak checker exits with after its own report.
   if (__lsan_do_recoverable_leak_check() != 0)

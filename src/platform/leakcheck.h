@@ -1,6 +1,7 @@
 // Ends of the process that skip the normal exit (a termination signal raised
 // again, a fatal start-up error, a call halted at once): in the sanitized
-// build they look for leaks first, as a normal exit does.
+// build they look for leaks first, as a normal exit does, and a coverage
+// build writes its counts.
 #pragma once
 
 namespace vel::plat {

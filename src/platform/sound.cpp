@@ -147,6 +147,15 @@ bool PlaySound(const std::string& name, unsigned flags) {
   return true;
 }
 
+bool PlayLastSound(const std::string& name) {
+  StopSound();
+  struct stat st {};
+  if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return false;
+  const std::string aplay = FindProgram("aplay");
+  return !aplay.empty() && Spawn(aplay, {"-q", "--", name}) > 0;
+}
+
 bool OpenLink(const std::string& url) {
   if (url.empty())
     return false;

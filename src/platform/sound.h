@@ -17,6 +17,9 @@ constexpr unsigned sndLoop = 0x10;
 // sound resources); false when the sound did not start (no file, no aplay).
 bool PlaySound(const std::string& name, unsigned flags);
 void StopSound();
+// Starts a wave file playing for a process that is about to end: the player
+// is started before the call returns and plays on after the process is gone.
+bool PlayLastSound(const std::string& name);
 
 // Opens a link with the desktop's handler (ShellExecuteA "open"); true when
 // the handler was started.  The link is passed as one argument, never

@@ -26,6 +26,7 @@
 #include "line/callerio/caller_io.h"
 #include "line/callerio/device_layer.h"
 #include "line/callerio/watchdog.h"
+#include "line/line_signals.h"
 #include "line/modem_replies.h"
 #include "line/multiline/last_callers.h"
 #include "line/multiline/multi_line.h"
@@ -34,6 +35,7 @@
 #include "line/window/main_window.h"
 #include "platform/application.h"
 #include "platform/leakcheck.h"
+#include "platform/sound.h"
 #include "session/menus/menu_engine.h"
 #include "session/menus/menu_file.h"
 #include "session/messages/save_message.h"
@@ -90,13 +92,6 @@ uint16_t NowHHMM() {
 bool HasExecOrFile(const std::string& s) {
   const std::string u = UpCaseStr(s);
   return u.find("$EXEC") != std::string::npos || u.find("$FILE") != std::string::npos;
-}
-void NotPresent(const char* what) {
-  static std::vector<std::string> told;
-  if (std::find(told.begin(), told.end(), what) != told.end())
-    return;
-  told.emplace_back(what);
-  LogWrite(lvDebug, std::string(what) + " is not present yet");
 }
 std::string LangDir() {
   std::string d = MainConfig.LNG_PATH.str();
@@ -1055,12 +1050,32 @@ void DeleteSessionTempFiles() {
   TempCopies.Done();
 }
 
+namespace {
+// Round to the nearest whole number, halves to the even one.
+int32_t RoundHalfEven(double v) { return static_cast<int32_t>(std::nearbyint(v)); }
+} // namespace
+
+// The credits of an upload that no after-upload step granted: a transfer cut
+// by the end of the call, or a reply packet.  They are booked once.
+void BookUploadCredits() {
+  if (UploadSeconds > 0) {
+    const int32_t minutes = RoundHalfEven(UploadSeconds / 60.0) * MainConfig.UPLOAD_TIME_PLUS;
+    if (minutes > 0)
+      CurrentUser.SecondsLeft += minutes * 60;
+  }
+  if (UploadKilobytes > 0) {
+    const int32_t kb = UploadKilobytes * MainConfig.UPLOAD_SIZE_PLUS;
+    if (kb > 0)
+      CurrentUser.DLLimitKB += kb;
+  }
+  UploadSeconds = 0;
+  UploadKilobytes = 0;
+}
+
 void NormExit() {
-  // Only the exit itself is logged: the waits that end with the call call
-  // this again and again.
+  LogWrite(lvExit, "fNormExit begin...");
   if (NormExitDone)
     return;
-  LogWrite(lvExit, "fNormExit begin...");
   NormExitDone = true;
   CallEnding = true;
   LogWrite(lvExit, "NormExit now...");
@@ -1074,6 +1089,7 @@ void NormExit() {
                                   ("\x0B** " + CurrentUser.Name.str()).substr(0, 40) +
                                       L("TRC_LINE") + NumToStr(NodeNumber) + L("TRC_LEFT_BBS"),
                                   1);
+  BookUploadCredits();
   DeleteTempCopies();
   NoOpBegin();
   SaveQwkSelection();
@@ -1114,8 +1130,15 @@ void AbnormExit() {
   if (AbnormExitDone)
     return;
   AbnormExitDone = true;
+  if (MainConfig.SOUND != 0)
+    plat::PlayLastSound(MainConfig.PATH.str() + "theend.wav");
   DeleteNodeFlag("vel_run");
-  LogWrite(lvError, M(75));
+  if (RunTimeError() != 0) {
+    LogWrite(lvError, M(76) + NumToStr(RunTimeError()));
+    ExitCode = 211;
+  } else {
+    LogWrite(lvError, M(75));
+  }
   AddLastCallerFromSession();
   HookTable.HookLeaveLineList();
   if (Remote() && PortIsOpen())
@@ -1131,6 +1154,7 @@ void HaltSession(int code) {
   ExitCode = code;
   NormExitDone = true; // the abnormal exit settles this call
   AbnormExit();
+  code = ExitCode;
   std::fflush(nullptr);
   plat::CheckLeaksBeforeExit();
   // A call ended by a termination request: the process ends by that signal,

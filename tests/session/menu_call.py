@@ -174,6 +174,27 @@ def main():
         c.expect("Goodbye!")
         c.send("y")
         return ended(c)
+    if SCENARIO == "log-off":
+        c.send("G")
+        c.expect("Goodbye!")
+        c.send("y")
+        return ended(c)
+    if SCENARIO in ("bright-ground", "blinking-ground"):
+        # A light blue background (%09) as an ANSI caller's terminal gets it:
+        # bright (the blink code off, the bright background code after the
+        # dark one) or blinking on the dark one.
+        key(c, "E", "Your terminal: ")
+        at = mark()
+        c.send("1")
+        to_menu(c)
+        want = ("\x1b[0;2;37;44;104mLight ground" if SCENARIO == "bright-ground"
+                else "\x1b[5;2;37;44mLight ground")
+        if want not in since(at):
+            return fail("the menu did not send %r" % want)
+        c.send("G")
+        c.expect("Goodbye!")
+        c.send("y")
+        return ended(c)
     if SCENARIO in ("secured-hidden", "secured-no"):
         # The secured shell item: HIDDEN shows it without its colours and
         # ignores its key, NO shows nothing of it and redraws silently.

@@ -87,6 +87,17 @@ TEST(NodesCall, TwoDoorsAtOnceReadTheirOwnCallersDropFiles) {
   EXPECT_FALSE(fs::exists(root + "/doorinfo/door.sys"));
 }
 
+// Forty callers in four waves through four nodes restarted after every call
+// (tests/session/nodes_call.py): each is answered and registers, or hears
+// that all lines are busy; none is cut without a word or left hanging.  It
+// guards the whole road (the hunt group, answering, registration of many
+// lines at once, the restart between calls), not the narrow moments in it: a
+// caller handed to a node just as its call ends, or ringing while a node
+// resets its modem, is too rare in a run to fail it.  Those moments are made
+// on purpose by VirtualModemCall.ANodeWhoseCallEndedTakesNoNewCaller,
+// ACallerRingingAtAnEndingNodeGoesToAnother,
+// ACallerRingingWhileTheNodeResetsItsModemIsAnsweredAfter and
+// GoingOffHookWhileACallerRingsPassesThemOn.
 TEST(NodesCall, FortyCallersThroughFourNodesAreAnsweredOrToldBusy) {
   if (!HavePexpect())
     VELTRIN_SKIP_WITHOUT_PEER("python3-pexpect is not installed");

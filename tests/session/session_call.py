@@ -131,6 +131,10 @@ def main():
         log_on(c)
         c.expect("are you still there", timeout=60)
         return ended(c, 60)
+    if SCENARIO == "logon-and-fault":
+        # As the program's own bad memory access would.
+        log_on(c)
+        return signalled(c, signal.SIGSEGV)
     if SCENARIO == "logon-and-interrupt":
         log_on(c)
         return signalled(c, signal.SIGINT)

@@ -303,8 +303,10 @@ TEST(SessionCall, MissingLimitsEndTheCallWithExitCode203) {
 TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
   // A hang-up of a line that is the node's controlling terminal is carrier
   // loss (the normal exit); SIGTERM and SIGINT end the call through the
-  // abnormal exit and the process by the signal.  Each way the call is
-  // booked for the caller and the run flag is gone.
+  // abnormal exit and the process by the signal, a fault of the program
+  // through the abnormal exit with its run-time error and exit code 211.
+  // Each way the call is booked for the caller and the run flag is gone; the
+  // abnormal exits play the last sound.
   vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
   SampleSystem sys;
   vel::SetUserBaseName(sys.File("users.vel"));
@@ -314,25 +316,44 @@ TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
   john.Emulation = 1;
   ASSERT_TRUE(vel::SetUserPassword(john, "secret1"));
   ASSERT_EQ(vel::AddNewUser(john, false), vel::TAddUserResult::Added);
+  // The sounds are played by an aplay that notes what it was given.
+  std::string ctl = veltest::TempDir::read(sys.Ctl());
+  const std::regex sound("\nSOUND +No");
+  ASSERT_TRUE(std::regex_search(ctl, sound));
+  std::ofstream(sys.Ctl(), std::ios::binary | std::ios::trunc)
+      << std::regex_replace(ctl, sound, "\nSOUND Yes");
+  std::ofstream(sys.File("theend.wav"), std::ios::binary) << "RIFF";
+  fs::create_directories(sys.File("player"));
+  std::ofstream(sys.File("player/aplay"))
+      << "#!/bin/sh\necho \"$@\" >> '" << sys.File("played") << "'\n";
+  fs::permissions(sys.File("player/aplay"), fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  setenv("PATH", (sys.File("player") + ":" + path).c_str(), 1);
   struct Case {
     const char* scenario;
     int status; // as the shell gives it
     const char* log_text;
+    bool abnormal;
     const char* inactive_time = nullptr; // seconds of silence before the hang-up
   } cases[] = {
       // The input may see the line gone before the watchdog does: either way
       // the normal exit settles the call.
-      {"logon-and-tty-hang-up", 0, "NormExit now..."},
-      {"logon-and-terminate", 128 + SIGTERM, "Call ended by SIGTERM"},
-      {"logon-and-interrupt", 128 + SIGINT, "Call ended by SIGINT"},
+      {"logon-and-tty-hang-up", 0, "NormExit now...", false},
+      {"logon-and-terminate", 128 + SIGTERM, "Call ended by SIGTERM", true},
+      {"logon-and-interrupt", 128 + SIGINT, "Call ended by SIGINT", true},
+  // A sanitized program reports its own faults.
+#ifndef __SANITIZE_ADDRESS__
+      {"logon-and-fault", 211, "Fatal run-time error 216", true},
+#endif
       // Silent after the logon: warned, then hung up, and the log says why.
-      {"logon-and-stay-idle", 0, "Caller inactive, hanging up", "10"},
+      {"logon-and-stay-idle", 0, "Caller inactive, hanging up", false, "10"},
   };
   int32_t calls = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
+    fs::remove(sys.File("played"));
     if (c.inactive_time != nullptr) {
-      const std::string ctl = veltest::TempDir::read(sys.Ctl());
+      ctl = veltest::TempDir::read(sys.Ctl());
       const std::regex key("\nINACTIVE_TIME +[0-9]+");
       ASSERT_TRUE(std::regex_search(ctl, key));
       std::ofstream(sys.Ctl(), std::ios::binary | std::ios::trunc)
@@ -346,6 +367,11 @@ TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
     ASSERT_EQ(last.size(), static_cast<size_t>(calls));
     EXPECT_EQ(last.back().Name.str(), "John Smith");
     EXPECT_NE(sys.Log().find(c.log_text), std::string::npos) << sys.Log();
+    // The player outlives the process that started it.
+    for (int i = 0; i < 100 && c.abnormal && !fs::exists(sys.File("played")); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(veltest::TempDir::read(sys.File("played")),
+              c.abnormal ? "-q -- " + sys.File("theend.wav") + "\n" : "");
     for (const auto& e : fs::directory_iterator(sys.File("flags")))
       EXPECT_NE(e.path().filename().string().rfind("vel_run", 0), 0u) << e.path();
   }

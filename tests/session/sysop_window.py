@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """The command-line window of "?" on a terminal, then the sysop's window
 of a node waiting on the TCP virtual modem, in tmux: the wait page with today's callers and the totals, Break and Init, then a
-stock telnet caller (in a second tmux session) who logs on, and the sysop
+stock telnet caller (in a second tmux session) who logs on (the line's title
+on the node's terminal title and status bar, never the caller's; the RX and
+TX lamps lit by the caller's keys and the node's answers), and the sysop
 at the node's window using only keys: Info, Edit (the location), Security
 (20), the tag list (add, delete), Help, the command line, About, the Log
 page, F3 to F6 and F10, and at last Lockout.  Each screen is read back with
@@ -58,8 +60,51 @@ def start_call(check_wait_page):
     caller_logs_on(port)
 
 
+def pane_title(who):
+    return tmux("display-message", "-p", "-t", who, "#{pane_title}").strip()
+
+
+def titled(text):
+    """The line's title on the node's terminal title and in its status bar,
+    never on the caller's terminal."""
+    wait_until("node", lambda s: pane_title("node") == text, "the terminal title %r" % text)
+    s = wait_for("node", re.escape(text) + r" *$")
+    if has_session("caller") and text in pane_title("caller"):
+        raise Failed("the caller's terminal got the title")
+    return s
+
+
+def lamp_lit(row, lamp):
+    """Whether the lamp of the status row (captured with its colours) is in
+    another colour than the dark ERR lamp."""
+    def colour_at(name):
+        # The lamps are the last words of the row.
+        at = row.rfind(name)
+        if at < 0:
+            return None
+        sgr = re.findall(r"\x1b\[([0-9;]*)m", row[:at])
+        return sgr[-1] if sgr else ""
+    return colour_at(lamp) != colour_at("ERR")
+
+
+def lamp_seen(lamp, lit, poke):
+    """Polls the status row, doing `poke` between the reads, until the lamp
+    is seen lit (or dark)."""
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        rows = [r for r in tmux("capture-pane", "-e", "-p", "-t", "node").splitlines()
+                if "ERR" in r]
+        if rows and lamp_lit(rows[-1], lamp) == lit:
+            return
+        poke()
+        time.sleep(0.05)
+    print(repr(rows[-1] if rows else "no status row"))
+    raise Failed("the %s lamp never %s" % (lamp, "lit" if lit else "dark"))
+
+
 def wait_page(s):
     show("wait page", s)
+    titled("waiting for call")
     if FIXTURE_CALLER not in s:
         raise Failed("today's caller from lastcall.vel is not listed")
     for label, value in [("Calls:", "42"), ("Messages:", "17"), ("Uploads:", "5"),
@@ -86,6 +131,16 @@ def caller_logs_on(port):
 
 
 def sysop_keys():
+    titled("browsing menu main.mnu")
+    # The lamps follow the port: RX with the caller's keys, TX with what the
+    # node sends back; both dark once the line is quiet.
+    def poke():
+        keys("caller", "-l", "?")
+        keys("caller", "BSpace")
+    lamp_seen("RX", True, poke)
+    lamp_seen("TX", True, poke)
+    lamp_seen("RX", False, lambda: None)
+    lamp_seen("TX", False, lambda: None)
     keys("node", "F2")
     s = wait_until("node", lambda s: "User information" in s and re.search(r"\*{8}", s)
                    and USER in s, "the information window with the caller and no password")

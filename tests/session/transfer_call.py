@@ -315,6 +315,32 @@ def hangup_upload(c):
     return hung_up(c)
 
 
+def hangup_batch_upload(c):
+    """A Zmodem batch of two files: the first arrives whole, the caller hangs
+    up in the middle of the second."""
+    register(c, "Batch Uploader")
+    m.key(c, "F", FILES)
+    c.send("U")
+    choose_protocol(c, "7")
+    if not cut_peer(c, ["sz", "-vv", "small.bin", "big.bin"], UL_DIR, 40 * 1024 + CUT_AFTER):
+        return fail("the upload never reached the middle of the second file")
+    return hung_up(c)
+
+
+def hangup_describe(c):
+    """A whole upload, told of its credits; the caller hangs up when asked
+    for the file's description."""
+    register(c, "Describing Uploader")
+    m.key(c, "F", FILES)
+    c.send("U")
+    choose_protocol(c, "7")
+    if peer(c, ["sz", "-vv", "small.bin"], UL_DIR) != 0:
+        return fail("sz did not send the file")
+    while c.expect(["Describe the file: ", "Press Enter"], timeout=60) == 1:
+        c.send("\r")
+    return hung_up(c)
+
+
 def hung_up(c):
     status = m.hang_up(c)
     if status is None:
@@ -327,7 +353,9 @@ def main():
     if m.SCENARIO.startswith("hangup"):
         return {"hangup-download": hangup_download,
                 "hangup-ymodem-download": lambda c: hangup_download(c, "5", ["rb", "-vv"]),
-                "hangup-upload": hangup_upload}[m.SCENARIO](m.start(hang_up_signal=False))
+                "hangup-upload": hangup_upload,
+                "hangup-batch-upload": hangup_batch_upload,
+                "hangup-describe": hangup_describe}[m.SCENARIO](m.start(hang_up_signal=False))
     c = m.start()
     return {"external": external, "ymodem": ymodem, "xmodem": xmodem, "personal": personal,
             "copylocal": copylocal, "local": local}.get(m.SCENARIO, zmodem)(c)

@@ -850,53 +850,6 @@ std::string ProtocolStatusText(int code) {
   }
 }
 
-std::string ProtocolErrorText(int code) {
-  switch (code) {
-  case -2:
-    return "File not found";
-  case -8:
-    return "Insufficient memory";
-  case -101:
-    return "Disk is full";
-  case -103:
-    return "File/device not open";
-  case -1005:
-    return "ComPort component not assigned";
-  case -3006:
-    return "Output buffer too small for block";
-  case -5001:
-    return "No more trigger slots";
-  case -6002:
-    return "No search mask specified during transmit";
-  case -6003:
-    return "No files matched search mask";
-  case -6004:
-    return "Directory in search mask doesn't exist";
-  case -6005:
-    return "Cancel requested";
-  case -6006:
-    return "Fatal time out";
-  case -6007:
-    return "Unrecoverable event during protocol";
-  case -6008:
-    return "Too many errors during protocol";
-  case -6009:
-    return "Block sequence error in Xmodem";
-  case -6010:
-    return "No filename specified in protocol receive";
-  case -6011:
-    return "File was rejected";
-  case -6012:
-    return "Cant write file";
-  case -6014:
-    return "Aborting due to carrier loss";
-  case -6015:
-    return "Function not supported by protocol";
-  default:
-    return "";
-  }
-}
-
 // ---- input ----
 
 bool ProtCharReady(TProtocolState& P) { return P.InHead < P.InLen || P.Port->CharReady(); }

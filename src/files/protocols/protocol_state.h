@@ -325,7 +325,6 @@ uint32_t DosDateToUnixSeconds(uint32_t dos_date);
 uint32_t UnixSecondsToDosDate(uint32_t seconds);
 uint32_t NowAsUnixSeconds();
 std::string ProtocolStatusText(int code);
-std::string ProtocolErrorText(int code);
 
 // ---- port input through the record's read-ahead ----
 bool ProtCharReady(TProtocolState& P);

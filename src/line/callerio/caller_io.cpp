@@ -240,11 +240,12 @@ TMacroOutput& CallerOutput() {
 
 namespace {
 void AfterWrite() {
-  if (LocalMode || PortCarrier())
+  // Once the call is ending, what is still written does not end it again.
+  if (LocalMode || CallEnding || PortCarrier())
     return;
   // A caller who hung up while the board wrote to the line: the log says so
   // before the call is settled, as the watchdog's carrier check does.
-  if (!CallEnding && !plat::Application().Terminated())
+  if (!plat::Application().Terminated())
     LogWrite(lvExit, "Carrier lost");
   HookTable.HookNormExit();
 }

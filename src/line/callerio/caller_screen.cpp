@@ -63,7 +63,7 @@ std::string EmulationExtension(uint8_t emulation) {
 std::string TermColorCode(uint8_t attr) {
   switch (Emulation()) {
   case emAnsi:
-    return AnsiColorSeq(attr & 15, attr >> 4);
+    return AnsiColorSeq(attr & 15, attr >> 4, MainConfig.BLINKING != 0);
   case emAvatar:
     return AvatarColorSeq(attr & 15, attr >> 4);
   default:

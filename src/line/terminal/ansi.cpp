@@ -241,6 +241,9 @@ void TAnsiInterpreter::Sgr() {
       attr_ = static_cast<uint8_t>((attr_ & 0xF0) | kAnsiToPc[p - 30]);
     } else if (p >= 40 && p <= 47) {
       attr_ = static_cast<uint8_t>((attr_ & 0x0F) | kAnsiToPc[p - 40] << 4);
+    } else if (p >= 100 && p <= 107) {
+      // A bright background: the attribute's high background bit.
+      attr_ = static_cast<uint8_t>((attr_ & 0x0F) | (kAnsiToPc[p - 100] | 8) << 4);
     }
     if (reverse_) {
       attr_ = Swap(attr_);
@@ -301,13 +304,15 @@ std::string AnsiCursorDownSeq(int count) { return Csi(count, 'B'); }
 std::string AnsiCursorRightSeq(int count) { return Csi(count, 'C'); }
 std::string AnsiCursorLeftSeq(int count) { return Csi(count, 'D'); }
 
-std::string AnsiColorSeq(uint8_t fg, uint8_t bg) {
+std::string AnsiColorSeq(uint8_t fg, uint8_t bg, bool blink) {
   std::string s = "\x1b[";
-  s += bg > 7 ? "5;" : "0;";
+  s += bg > 7 && blink ? "5;" : "0;";
   s += fg > 7 ? "1;" : "2;";
   s += std::to_string(30 + kAnsiToPc[fg % 8]);
   s += ";";
   s += std::to_string(40 + kAnsiToPc[bg % 8]);
+  if (bg > 7 && !blink)
+    s += ";" + std::to_string(100 + kAnsiToPc[bg % 8]);
   s += "m";
   return s;
 }

@@ -64,6 +64,9 @@ std::string AnsiCursorUpSeq(int count);
 std::string AnsiCursorDownSeq(int count);
 std::string AnsiCursorRightSeq(int count);
 std::string AnsiCursorLeftSeq(int count);
-std::string AnsiColorSeq(uint8_t fg, uint8_t bg);
+// With `blink` off, backgrounds 8-15 are bright instead of blinking: no blink
+// code, and the bright background code after the dark one (a terminal that
+// does not know it keeps the dark colour).
+std::string AnsiColorSeq(uint8_t fg, uint8_t bg, bool blink = true);
 
 } // namespace vel

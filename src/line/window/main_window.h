@@ -156,6 +156,8 @@ private:
   std::unique_ptr<TConsoleBinding> binding_;
   int modem_hook_ = 0;
   int answer_window_state_ = -1; // virtual modem: -1 unknown, 0 busy, 1 answering
+  uint64_t lamp_bytes_in_ = 0, lamp_bytes_out_ = 0; // the port's counts at the last drawing
+  int64_t lamp_rx_at_ = INT64_MIN / 2, lamp_tx_at_ = INT64_MIN / 2; // when they last moved
 };
 
 // The transfer panel's status handler: the protocol component's status

@@ -17,6 +17,7 @@
 #include "foundation/helpers/local_clock.h"
 #include "foundation/helpers/paths_and_files.h"
 #include "foundation/helpers/strings_and_dates.h"
+#include "foundation/hooks.h"
 #include "foundation/log.h"
 #include "foundation/messages_file.h"
 #include "foundation/user_base.h"
@@ -32,8 +33,10 @@
 #include "line/window/sysop_controls.h"
 #include "line/window/sysop_dialogs.h"
 #include "platform/application.h"
+#include "platform/clock.h"
 #include "platform/screen/console_view_ncurses.h"
 #include "platform/screen/dialogs.h"
+#include "platform/text_conversion.h"
 
 extern char** environ;
 
@@ -121,8 +124,21 @@ void TMainForm::AttachWindow() {
     CmProtocolProtocolStatus(cp, options);
   };
   App().OnException = [this](const std::exception& e) { LogException(e); };
+  // What the line is doing: the application's title, the status bar's, and
+  // the sysop's terminal window's (never the caller's line).
+  AppTitleHook = [this](const std::string& title, const std::string&) {
+    App().SetTitle(title);
+    const std::string shown = plat::Utf8ToOem(title);
+    if (shown != Window.Title) {
+      Window.Title = shown;
+      window_dirty_ = true;
+    }
+    SetConsoleTitleStr(title);
+  };
   if (dynamic_cast<plat::TNcursesConsoleView*>(view_.get()) == nullptr)
     return; // headless: the same state, nothing drawn
+  view_->SetBlinking(MainConfig.BLINKING != 0);
+  ConsoleTitleHandler = [this](std::string_view title) { view_->SetTitle(std::string(title)); };
   dialog_host_ = std::make_unique<plat::TViewDialogHost>(*view_, [] {
     App().HandleMessage();
     // The watchdog does not run under a sysop's dialog: a hang-up (the
@@ -147,6 +163,8 @@ void TMainForm::DetachWindow() {
     view_->KeyFilter = nullptr;
   LogViewHook.Reset();
   StatusLineHook.Reset();
+  AppTitleHook.Reset();
+  ConsoleTitleHandler = nullptr;
   ProtocolPanelProc.Reset();
   App().OnException = nullptr;
 }
@@ -222,7 +240,20 @@ void TMainForm::DrawWindow() {
     lamps[1] = !serial ? TLamp::Absent : (ms & plat::msDSR) ? TLamp::On : TLamp::Off;
     lamps[2] = !serial ? TLamp::Absent : (ms & plat::msCTS) ? TLamp::On : TLamp::Off;
     lamps[3] = !serial ? TLamp::Absent : (ms & plat::msRI) ? TLamp::On : TLamp::Off;
-    lamps[4] = lamps[5] = lamps[6] = TLamp::Off;
+    // RX and TX stay lit a moment after bytes moved that way, so that the
+    // eye sees them; the line's errors are not counted (ERR stays dark).
+    constexpr int64_t kLampHoldMs = 300;
+    const int64_t now = plat::Clock().MonotonicMs();
+    const uint64_t in = CmComPort.BytesIn(), out = CmComPort.BytesOut();
+    if (in != lamp_bytes_in_)
+      lamp_rx_at_ = now;
+    if (out != lamp_bytes_out_)
+      lamp_tx_at_ = now;
+    lamp_bytes_in_ = in;
+    lamp_bytes_out_ = out;
+    lamps[4] = now - lamp_rx_at_ < kLampHoldMs ? TLamp::On : TLamp::Off;
+    lamps[5] = now - lamp_tx_at_ < kLampHoldMs ? TLamp::On : TLamp::Off;
+    lamps[6] = TLamp::Off;
   }
   if (lamps != Window.Lamps) {
     Window.Lamps = lamps;

@@ -332,7 +332,10 @@ void TMainWindow::DrawBottom(plat::TCellCanvas& c, int width) const {
     c.Put(x, 0, name, Lamps[static_cast<size_t>(i)] == TLamp::On ? m.MS_HIGHLAMPS : m.MS_LAMPS);
   }
   c.Put(1, 0, Label1, m.MS_STATUS, std::max(0, x - 2));
-  c.Put(1, 1, Label2, m.MS_STATUSFLAGS, width - 2);
+  // The title at the right of the second row, after the time status.
+  const int title_at = std::max(width / 2, width - 1 - static_cast<int>(Title.size()));
+  c.Put(1, 1, Label2, m.MS_STATUSFLAGS, (Title.empty() ? width : title_at) - 2);
+  c.Put(title_at, 1, Title, m.MS_STATUS, width - 1 - title_at);
 }
 
 void TMainWindow::DrawPage(plat::TCellCanvas& c, int width, int height) const {

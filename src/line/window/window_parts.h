@@ -121,6 +121,7 @@ public:
 
   // ---- status panel
   std::string Label1, Label2;
+  std::string Title; // what the line is doing (the application's title)
   std::array<TLamp, 7> Lamps{};
   // ---- the log page and the wait page
   std::vector<std::string> LogLines;

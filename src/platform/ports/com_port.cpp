@@ -294,6 +294,7 @@ size_t TCmComPort::ReadAvailable(std::unique_lock<std::mutex>& lock, bool direct
     (direct ? disp_in_call_ : io_in_call_) = false;
     io_idle_cv_.notify_all();
     if (r > 0) {
+      bytes_in_ += static_cast<uint64_t>(r);
       in_.used += static_cast<size_t>(r);
       total += static_cast<size_t>(r);
       ++data_seq_;
@@ -330,6 +331,7 @@ bool TCmComPort::WriteAvailable(std::unique_lock<std::mutex>& lock, bool& wrote,
     (direct ? disp_in_call_ : io_in_call_) = false;
     io_idle_cv_.notify_all();
     if (r > 0) {
+      bytes_out_ += static_cast<uint64_t>(r);
       out_.take(nullptr, static_cast<size_t>(r));
       wrote = true;
       room_cv_.notify_all();

@@ -138,6 +138,10 @@ public:
   // How often a handler has waited in AwaitLine with no input waiting: the
   // round trips its exchanges took.
   uint64_t LineWaits() const { return line_waits_.load(); }
+  // Bytes read from and written to the line since the port was made: the
+  // sysop's RX and TX lamps light while they move.
+  uint64_t BytesIn() const { return bytes_in_.load(); }
+  uint64_t BytesOut() const { return bytes_out_.load(); }
   // Waits until the output ring is empty, the carrier is gone or timeout_ms
   // passed (real time); true when it is empty.
   bool WaitOutputEmpty(int timeout_ms);
@@ -285,6 +289,7 @@ private:
   bool io_wake_deferred_ = false; // output written by a handler, I/O thread not told yet
   std::atomic<bool> gathering_on_{true};
   std::atomic<uint64_t> line_waits_{0};
+  std::atomic<uint64_t> bytes_in_{0}, bytes_out_{0};
   uint64_t data_seq_ = 0;       // bumped on every arrival
   uint64_t data_delivered_ = 0; // last arrival told to the handlers
   std::vector<std::function<void(TPortDevice&)>> io_commands_;

@@ -69,6 +69,10 @@ public:
   // The caret at screen cell (x, y), or hidden.
   virtual void SetCaret(bool shown, int x, int y) = 0;
   virtual void Beep() = 0;
+  // The terminal window's title (UTF-8), where the terminal shows one.
+  virtual void SetTitle(const std::string& /*title*/) {}
+  // Backgrounds 8-15 blink on the dark colour instead of being bright.
+  virtual void SetBlinking(bool /*on*/) {}
   // Draws what changed since the last update; the console calls it once per
   // write without lazy writing, else when the application is idle.
   virtual void Update() = 0;

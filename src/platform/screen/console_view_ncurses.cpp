@@ -1,10 +1,12 @@
 #include "platform/screen/console_view_ncurses.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <clocale>
 #include <cstring>
 #include <langinfo.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #define NCURSES_WIDECHAR 1
 #include <curses.h>
@@ -111,9 +113,32 @@ void TNcursesConsoleView::Beep() {
   beep();
 }
 
+void TNcursesConsoleView::SetTitle(const std::string& title) {
+  // Control bytes would end the title sequence and start another.
+  std::string osc = "\x1b]2;";
+  for (const char ch : title)
+    if (static_cast<unsigned char>(ch) >= 32 && ch != 127)
+      osc += ch;
+  osc += '\a';
+  for (size_t done = 0; done < osc.size();) {
+    const ssize_t n = write(output_fd_, osc.data() + done, osc.size() - done);
+    if (n <= 0 && errno != EINTR)
+      break;
+    done += n > 0 ? static_cast<size_t>(n) : 0;
+  }
+}
+
+void TNcursesConsoleView::SetBlinking(bool on) {
+  if (on == blinking_)
+    return;
+  blinking_ = on;
+  std::fill(std::begin(made_), std::end(made_), false);
+  dirty_ = true;
+}
+
 short TNcursesConsoleView::PairFor(uint8_t attr) {
   // Pairs are made on first use; pair 0 is the terminal's own default.
-  int fg = attr & 15, bg = attr >> 4;
+  int fg = attr & 15, bg = blinking_ ? (attr >> 4) & 7 : attr >> 4;
   short pair;
   if (colours16_) {
     pair = static_cast<short>(1 + fg + bg * 16);
@@ -233,12 +258,10 @@ void TNcursesConsoleView::DrawCell(_win_st* w, int r, int c, TConsoleCell cell) 
       made_[cell.Attr] = true;
     }
     pair = pairs_[cell.Attr];
-    if (!colours16_) {
-      if (cell.Attr & 0x08)
-        a |= A_BOLD;
-      if (cell.Attr & 0x80)
-        a |= A_BLINK;
-    }
+    if (!colours16_ && (cell.Attr & 0x08))
+      a |= A_BOLD;
+    if ((!colours16_ || blinking_) && (cell.Attr & 0x80))
+      a |= A_BLINK;
   } else if ((cell.Attr >> 4) > (cell.Attr & 15)) {
     a |= A_REVERSE;
   }

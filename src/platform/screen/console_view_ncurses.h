@@ -32,6 +32,8 @@ public:
   void InvalidateAll() override;
   void SetCaret(bool shown, int x, int y) override;
   void Beep() override;
+  void SetTitle(const std::string& title) override;
+  void SetBlinking(bool on) override;
   void Update() override;
   void PollInput() override;
   int ClientCols() const override;
@@ -72,6 +74,7 @@ private:
   int pane_caret_id_ = -1, pane_caret_x_ = 0, pane_caret_y_ = 0;
   bool suspended_ = false;
   bool colours16_ = false;
+  bool blinking_ = false;
 };
 
 } // namespace vel::plat

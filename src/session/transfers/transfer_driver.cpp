@@ -983,22 +983,23 @@ void AfterUpload() {
     return;
   }
   if (LastTransferMode == 1) {
-    bool granted = false;
     const int32_t minutes = RoundDiv(UploadSeconds, 60.0) * MainConfig.UPLOAD_TIME_PLUS;
-    if (minutes > 0) {
-      CurrentUser.SecondsLeft += minutes * 60;
-      Line(P(150) + " " + NumToStr(minutes) + " " + P(146));
-      granted = true;
-    }
     const int32_t kb = MainConfig.UPLOAD_SIZE_PLUS * UploadKilobytes;
-    if (kb > 0) {
+    // Booked whole before the caller is told, and once: a call that ends
+    // while the lines are written books them no more at its end.
+    ClearCredits();
+    if (minutes > 0)
+      CurrentUser.SecondsLeft += minutes * 60;
+    if (kb > 0)
       CurrentUser.DLLimitKB += kb;
+    if (minutes > 0)
+      Line(P(150) + " " + NumToStr(minutes) + " " + P(146));
+    if (kb > 0)
       Line(P(234) + " " + NumToStr(kb) + " " + P(235));
-      granted = true;
-    }
-    if (granted)
+    if (minutes > 0 || kb > 0)
       HookTable.HookPressEnter("");
   }
+  ClearCredits();
   if (UploadedFiles.Count > 0 && LastTransferSpec.empty()) {
     if (LastTransferMode == 2) {
       const std::string list = SavedTagFile(PersonalRecipient);

@@ -219,11 +219,18 @@ TEST(AnsiBuilders, Sequences) {
   struct Case {
     std::string got, want;
   } cases[] = {
-      {vel::AnsiColorSeq(14, 1), "\x1b[0;1;33;44m"}, {vel::AnsiColorSeq(7, 0), "\x1b[0;2;37;40m"},
+      {vel::AnsiColorSeq(14, 1), "\x1b[0;1;33;44m"},
+      {vel::AnsiColorSeq(7, 0), "\x1b[0;2;37;40m"},
       {vel::AnsiColorSeq(12, 9), "\x1b[5;1;31;44m"}, // light blue background: 44 (blue) and blink
-      {vel::AnsiColorSeq(3, 6), "\x1b[0;2;36;43m"},  {vel::AnsiGotoSeq(5, 12), "\x1b[12;5H"},
-      {vel::AnsiGotoSeq(80, 1), "\x1b[1;80H"},       {vel::AnsiCursorUpSeq(3), "\x1b[3A"},
-      {vel::AnsiCursorDownSeq(1), "\x1b[1B"},        {vel::AnsiCursorRightSeq(10), "\x1b[10C"},
+      // Without blinking: no blink, the bright blue after the blue.
+      {vel::AnsiColorSeq(12, 9, false), "\x1b[0;1;31;44;104m"},
+      {vel::AnsiColorSeq(12, 1, false), "\x1b[0;1;31;44m"},
+      {vel::AnsiColorSeq(3, 6), "\x1b[0;2;36;43m"},
+      {vel::AnsiGotoSeq(5, 12), "\x1b[12;5H"},
+      {vel::AnsiGotoSeq(80, 1), "\x1b[1;80H"},
+      {vel::AnsiCursorUpSeq(3), "\x1b[3A"},
+      {vel::AnsiCursorDownSeq(1), "\x1b[1B"},
+      {vel::AnsiCursorRightSeq(10), "\x1b[10C"},
       {vel::AnsiCursorLeftSeq(2), "\x1b[2D"},
   };
   for (const auto& c : cases)
@@ -235,8 +242,10 @@ TEST(AnsiBuilders, ColourSequencesGiveTheirColoursBack) {
     for (int bg = 0; bg < 16; ++bg) {
       Screen s;
       s.attr = 0x5A;
-      s.ansi.Write(vel::AnsiColorSeq(static_cast<uint8_t>(fg), static_cast<uint8_t>(bg)));
-      EXPECT_EQ(s.attr, fg + bg * 16) << fg << "," << bg;
+      for (bool blink : {true, false}) {
+        s.ansi.Write(vel::AnsiColorSeq(static_cast<uint8_t>(fg), static_cast<uint8_t>(bg), blink));
+        EXPECT_EQ(s.attr, fg + bg * 16) << fg << "," << bg << " blink " << blink;
+      }
     }
 }
 

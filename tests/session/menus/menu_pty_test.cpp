@@ -121,6 +121,37 @@ TEST(MenuCall, ALightbarItemBeyondItsCellsLeavesTheBarTakingKeys) {
   ASSERT_EQ(RunScenario(sys, "lightbar-beyond"), 0) << sys.log();
 }
 
+TEST(MenuCall, BackgroundsEightToFifteenAreBrightUnlessBlinking) {
+  for (const char* blinking : {"No", "Yes"}) {
+    SCOPED_TRACE(blinking);
+    SampleSystem sys(TKeys{{"BLINKING", blinking}});
+    std::ofstream(sys.root + "/menus/main.mnu", std::ios::app | std::ios::binary)
+        << "Display_Text 0 \"\\07%09Light ground%00|\"\n";
+    EXPECT_EQ(RunScenario(sys, std::string(blinking) == "No" ? "bright-ground" : "blinking-ground"),
+              0);
+  }
+}
+
+// A "logoff" script that hangs up ends the call itself; the log-off command
+// then ends it again, which is logged and settles nothing twice.
+int Count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (auto p = text.find(what); p != std::string::npos; p = text.find(what, p + 1))
+    ++n;
+  return n;
+}
+
+TEST(MenuCall, ASecondEndOfTheCallIsLoggedAndDoesNothingMore) {
+  SampleSystem sys(TKeys{{"LOGEVENTS", "+!#@*:~%&"}});
+  std::ofstream(sys.root + "/scripts/logoff.vrs", std::ios::binary) << "PROGRAM\n  HANGUP\nEND\n";
+  ASSERT_EQ(RunScenario(sys, "log-off"), 0) << sys.log();
+  const std::string log = sys.log();
+  EXPECT_EQ(Count(log, "fNormExit begin..."), 2) << log;
+  EXPECT_EQ(Count(log, "NormExit now..."), 1) << log;
+  EXPECT_EQ(Count(log, "Menu Walker logged off after"), 1) << log;
+  EXPECT_EQ(Count(log, "Session finished"), 1) << log;
+}
+
 TEST(MenuCall, WalksTheSampleMenusAndLogsEachCommand) {
   SampleSystem sys(TKeys{{"LOGEVENTS", "+!#@*:~%&"}});
   const int rc = RunScenario(sys, "walk");

@@ -15,6 +15,7 @@
 
 #include "foundation/helpers/crc32.h"
 #include "foundation/helpers/strings_and_dates.h"
+#include "foundation/user_base.h"
 #include "messages/msg_base.h"
 #include "messages/msgbase_support.h"
 #include "messages/open_base.h"
@@ -195,7 +196,15 @@ TEST(QwkCall, PacketDownloadAndRepliesUpload) {
                          "/doorinfo/planted.rep' VELTRINS.MSG")
                             .c_str()),
             0);
+  vel::SetUserBaseName(sys.root + "/users.vel");
+  vel::TUserRec before, after;
+  vel::FindUser("Qwk Tester", before, false);
   ASSERT_EQ(sys.Run("upload " + args + " '" + secret + "' '" + victim + "' '" + escape + "'"), 0);
+  // The packets uploaded earn their credit (UPLOAD_SIZE_PLUS 2) at the end
+  // of the call, as no after-upload step runs for them.
+  vel::FindUser("Qwk Tester", after, false);
+  EXPECT_GT(after.UploadKB, before.UploadKB);
+  EXPECT_EQ(after.DLLimitKB - before.DLLimitKB, 2 * (after.UploadKB - before.UploadKB));
   EXPECT_TRUE(fs::exists(sys.root + "/doorinfo/planted.rep"));
   const std::string log2 = sys.copy.log();
   const auto jam = ReadAll(sys.Jam(), vel::mkLocal);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/user_base.h"
 #include "session/sample_support.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
@@ -312,6 +313,37 @@ TEST(TransferCall, HangUpInTheMiddleOfAFileLogsItsFailure) {
       }
       fs::remove(probe);
     }
+  }
+}
+
+// The credits of a 40 KB upload (UPLOAD_SIZE_PLUS 2: 80 KB more to
+// download than the new user's 500) are booked once however the call ends:
+// by the end of the call for a batch cut by the hang-up after its first
+// file, by the after-upload step for a caller who hangs up when asked for
+// the description.
+TEST(TransferCall, UploadCreditsAreBookedOnceWhenTheCallEnds) {
+  if (!HavePeers())
+    VELTRIN_SKIP_WITHOUT_PEER("lrzsz or python3-pexpect is missing");
+  struct Case {
+    const char* scenario;
+    const char* user;
+  } cases[] = {
+      {"hangup-batch-upload", "Batch Uploader"},
+      {"hangup-describe", "Describing Uploader"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.scenario);
+    TransferSample sys;
+    std::ofstream(sys.ul + "/small.bin", std::ios::binary) << std::string(40 * 1024, 's');
+    std::ofstream(sys.ul + "/big.bin", std::ios::binary) << BigFile();
+    ASSERT_EQ(sys.Run(c.scenario), 0);
+    vel::SetUserBaseName(sys.root + "/users.vel");
+    ASSERT_TRUE(vel::UserExists(c.user, false)) << sys.copy.log();
+    vel::TUserRec rec;
+    vel::FindUser(c.user, rec, false);
+    EXPECT_EQ(+rec.Uploads, 1);
+    EXPECT_EQ(rec.UploadKB, 40);
+    EXPECT_EQ(rec.DLLimitKB, 580) << sys.copy.log();
   }
 }
 
