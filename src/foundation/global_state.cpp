@@ -299,13 +299,23 @@ void SetShowFileFilter(uint8_t terminal_type) {
 
 // ---- collection helpers ----
 
+// A length byte and the text; a text of 255 characters or more (a path the
+// system built) has the byte 255 followed by its 32-bit length, so that no
+// list entry is ever cut.
 void* NewShortStringItem(const std::string& text) {
-  std::size_t n = text.size() < 255 ? text.size() : 255;
-  auto* p = static_cast<uint8_t*>(std::malloc(n + 1));
+  const std::size_t n = text.size();
+  const std::size_t head = n < 255 ? 1 : 1 + sizeof(uint32_t);
+  auto* p = static_cast<uint8_t*>(std::malloc(head + n));
   if (p == nullptr)
     throw std::bad_alloc();
-  p[0] = static_cast<uint8_t>(n);
-  std::memcpy(p + 1, text.data(), n);
+  if (n < 255) {
+    p[0] = static_cast<uint8_t>(n);
+  } else {
+    p[0] = 255;
+    const auto len = static_cast<uint32_t>(n);
+    std::memcpy(p + 1, &len, sizeof len);
+  }
+  std::memcpy(p + head, text.data(), n);
   return p;
 }
 
@@ -313,7 +323,11 @@ std::string ItemToShortString(const void* item) {
   if (item == nullptr)
     return {};
   auto* p = static_cast<const uint8_t*>(item);
-  return std::string(reinterpret_cast<const char*>(p + 1), p[0]);
+  if (p[0] < 255)
+    return std::string(reinterpret_cast<const char*>(p + 1), p[0]);
+  uint32_t len = 0;
+  std::memcpy(&len, p + 1, sizeof len);
+  return std::string(reinterpret_cast<const char*>(p + 1 + sizeof len), len);
 }
 
 void CollectionInsertString(TItemCollection& collection, const std::string& text) {
@@ -354,11 +368,9 @@ void* CopyRecord(const void* record, std::size_t size) {
 
 void* CopyListedFileRecord(const void* record) { return CopyRecord(record, 89); }
 void* CopyMenuItemRecord(const void* record) { return CopyRecord(record, 317); }
-TTagEntry* CopyTagRecord(const TTagEntry& record) {
-  return static_cast<TTagEntry*>(CopyRecord(&record, sizeof(TTagEntry)));
-}
+TTagEntry* CopyTagRecord(const TTagEntry& record) { return new TTagEntry(record); }
 void FreeRecord(void* record) { std::free(record); }
-void FreeTagRecord(TTagEntry* record) { std::free(record); }
+void FreeTagRecord(TTagEntry* record) { delete record; }
 
 // ---- lock files ----
 

@@ -194,7 +194,8 @@ void SetShowFileFilter(uint8_t terminal_type);
 inline bool AlwaysFalse() { return false; }
 
 // ---- collection helpers ----
-// Heap short strings: a length byte and up to 255 characters, from std::malloc.
+// Heap strings of any length (a length byte, or for 255 characters and more
+// the byte 255 and a 32-bit length), from std::malloc.
 void CollectionInsertString(TItemCollection& collection, const std::string& text);
 std::string CollectionItemOrEmpty(const TItemCollection& collection, int32_t n);
 std::string ItemToShortString(const void* item);

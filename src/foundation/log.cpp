@@ -104,11 +104,11 @@ void OpenLogFile(const std::string& path, const std::string& filter, const std::
     return;
   LastLogSecs = SecsThisYear();
 
-  // A name longer than its 80 characters is refused, never cut into the name
-  // of another file.
+  // A name the system cannot hold is refused, never cut into the name of
+  // another file.
   bool created = false;
   int fd = -1;
-  if (LogFileName.size() > 80) {
+  if (LogFileName.size() > kMaxBuiltPathLen) {
     LogFileName.clear();
     errno = ENAMETOOLONG;
   } else {

@@ -48,7 +48,7 @@ bool LoadResSection(std::string_view file_name, TItemCollection& coll,
                     std::string_view section_name, bool use_virtual_insert,
                     std::string_view version_banner) {
   // A longer name is refused rather than cut into the name of another file.
-  if (file_name.empty() || file_name.size() > kMaxPathLen)
+  if (file_name.empty() || file_name.size() > kMaxBuiltPathLen)
     return false;
   std::FILE* f = std::fopen(ResolvePath(file_name).c_str(), "rb");
   if (!f)

@@ -23,8 +23,8 @@ namespace vel {
 std::string UserBaseName;
 
 void SetUserBaseName(const std::string& path) {
-  if (path.size() > 80) {
-    LogWrite(lvError, "User base path longer than 80 characters: " + path);
+  if (path.size() > kMaxBuiltPathLen) {
+    LogWrite(lvError, "User base path too long: " + path);
     UserBaseName.clear();
     return;
   }

@@ -164,7 +164,7 @@ bool ParseCommandLine(const std::vector<std::string>& args) {
     if (two == "-K") {
       matched = true;
       if (!TrimSpaces(rest).empty())
-        ConfigFileName = Cut(TrimSpaces(rest), 80);
+        ConfigFileName = TrimSpaces(rest); // a path is never cut into another
     }
     if (two == "-O") {
       matched = true;
@@ -240,10 +240,15 @@ static void UseNodeDoorDir() {
     return;
   const std::string dir =
       AddBackSlash(MainConfig.DOORINFODIR.str()) + std::to_string(NodeNumber) + "/";
+  // The line's directory takes DOORINFODIR's place in its field.
+  if (dir.size() > MainConfig.DOORINFODIR.capacity()) {
+    ShowMessageBox("DOORINFODIR is too long: with the line's directory, " + dir + " is over " +
+                   std::to_string(MainConfig.DOORINFODIR.capacity()) + " characters");
+    Halt(kExitDirectories);
+  }
   struct stat st {};
   const bool made = mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
-  if (dir.size() > 80 || !made || lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-      st.st_uid != geteuid()) {
+  if (!made || lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
     ShowMessageBox(GetMessageText(214) + ": " + dir);
     Halt(kExitDirectories);
   }
@@ -286,7 +291,7 @@ bool Prepare(const std::vector<std::string>& args) {
   ResetCommandLineGlobals();
   PortError = false;
   char cwd[4096] = {};
-  StartDir = Cut(getcwd(cwd, sizeof cwd) ? cwd : "", 80);
+  StartDir = getcwd(cwd, sizeof cwd) ? cwd : "";
   ProgramDir = ExecutableDir();
   if (chdir(ProgramDir.c_str()) != 0) {
     // The directory of the running program exists: nothing sensible to add.
@@ -307,7 +312,7 @@ bool Prepare(const std::vector<std::string>& args) {
   if (!log_name.empty()) {
     if (log_name.find(':') == std::string::npos && log_name.find('/') == std::string::npos &&
         log_name.find('\\') == std::string::npos)
-      log_name = Cut(ProgramDir + log_name, 80);
+      log_name = ProgramDir + log_name;
     LogOpen(log_name, MainConfig.LOGEVENTS.str(), GetMessageText(145));
   }
   if (CallerOnline) {

@@ -9,10 +9,10 @@
 
 namespace vel {
 
-extern std::string StartDir;       // up to 80
-extern std::string ProgramDir;     // ends with "/"
-extern std::string ConfigFileName; // up to 80
-extern std::string OptionOText;    // up to 80
+extern std::string StartDir;
+extern std::string ProgramDir; // ends with "/"
+extern std::string ConfigFileName;
+extern std::string OptionOText; // up to 80
 extern uint8_t ComPortNumber;
 
 // Exit codes of a start-up that cannot go on.

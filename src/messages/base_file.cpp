@@ -47,7 +47,7 @@ TBaseFile::~TBaseFile() {
 }
 
 void AssignNamed(TBaseFile& f, std::string_view name) {
-  f.Name = std::string(name.substr(0, 80));
+  f.Name = std::string(name);
   SetError(0);
 }
 

@@ -33,7 +33,7 @@ struct TBaseFile {
   ~TBaseFile();
 
   int Fd = -1;
-  std::string Name;    // up to 80 characters
+  std::string Name;
   int32_t RecSize = 1; // given when the file was last opened
   bool IsOpen() const { return Fd >= 0; }
 };

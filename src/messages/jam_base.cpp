@@ -239,7 +239,7 @@ uint16_t TJamBase::OpenBase() {
     TBaseFile& f = *files[i];
     f.RecSize = rec[i];
     for (const std::string* name : {&upper, &lower}) {
-      f.Name = name->substr(0, 80);
+      f.Name = *name;
       f.Fd = ::open(NativePath(f.Name).c_str(), O_RDWR | O_CLOEXEC);
       if (f.Fd >= 0 || errno != ENOENT)
         break;

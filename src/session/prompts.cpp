@@ -473,6 +473,15 @@ std::string PromptInput(const std::string& prompt, int max_len, uint8_t flags,
 
 namespace {
 
+// The protocol's log and list paths are values of 80 characters: a longer
+// one is refused and named, never cut into another file's name.
+bool FitsField(TCtlParser& q, const std::string& key, const std::string& value) {
+  if (value.size() <= 80)
+    return true;
+  CtlError(q, "Value of the parameter is a path longer than 80 characters: " + key);
+  return false;
+}
+
 std::string Plain(const char* key) { return StripColorCodes(LangText(key), true); }
 
 std::string YesNoKeys() {
@@ -852,11 +861,11 @@ void SelectProtocol(char key) {
               CtlGetValue(q, cvYesNo, "", b);
               cur.Batch = b != 0;
             } else if (k == "LOG") {
-              CtlGetValue(q, cvPath, "", v);
-              cur.LogPath = v.substr(0, 80);
+              if (CtlGetValue(q, cvPath, "", v) && FitsField(q, k, v))
+                cur.LogPath = v;
             } else if (k == "LIST") {
-              CtlGetValue(q, cvPath, "", v);
-              cur.ListPath = v.substr(0, 80);
+              if (CtlGetValue(q, cvPath, "", v) && FitsField(q, k, v))
+                cur.ListPath = v;
             } else if (k == "SELECTION") {
               v = CtlValueText(q);
               cur.Key = v.empty() ? static_cast<char>(255) : UpCaseCyr(v[0]);

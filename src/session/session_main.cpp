@@ -1040,7 +1040,7 @@ constexpr int kMsgNotLoggedOn = 414;
 
 void DeleteSessionTempFiles() {
   for (int32_t i = 0; i < TempCopies.Count; ++i) {
-    std::string e = Cut(ItemToShortString(TempCopies.At(i)), 80);
+    std::string e = ItemToShortString(TempCopies.At(i));
     const auto p = e.find(static_cast<char>(255));
     if (p != std::string::npos)
       e = e.substr(p + 1);
@@ -1198,7 +1198,7 @@ void SendLineNoise() {
 }
 
 void ShowFileLogged(const std::string& name) {
-  const std::string n = Cut(name, 80);
+  const std::string& n = name;
   LogWrite(lvCall, M(63) + n); // as it is named on disk
   HookTable.HookShowFile(n);
 }

@@ -122,10 +122,10 @@ TEST(CollectionHelpers, ShortStringsAndNilItems) {
   TStringCollection c;
   CollectionInsertString(c, "Alpha");
   c.Insert(nullptr);
-  CollectionInsertString(c, std::string(300, 'x')); // a short string holds 255
+  CollectionInsertString(c, std::string(300, 'x')); // a built path is never cut
   EXPECT_EQ(CollectionItemOrEmpty(c, 0), "Alpha");
   EXPECT_EQ(CollectionItemOrEmpty(c, 1), "");
-  EXPECT_EQ(CollectionItemOrEmpty(c, 2).size(), 255u);
+  EXPECT_EQ(CollectionItemOrEmpty(c, 2), std::string(300, 'x'));
   EXPECT_EQ(ItemToShortString(nullptr), "");
   EXPECT_TRUE(CollectionHasString(c, "Alpha"));
   EXPECT_FALSE(CollectionHasString(c, "ALPHA")); // case as stored

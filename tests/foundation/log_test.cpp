@@ -156,7 +156,8 @@ TEST_F(Log, ADeletedFileIsMadeAgainWithoutTheCreationLine) {
 TEST_F(Log, AFileThatCannotBeMadeEndsTheProgramWith208) {
   std::string bad = dir.file("no/such/dir/veltrin.log");
   EXPECT_EXIT(LogOpen(bad, "+", ""), ::testing::ExitedWithCode(208), "");
-  std::string too_long = dir.file(std::string(90, 'l') + ".log"); // never cut to 80
+  // A name beyond what the system can name is refused, never cut.
+  std::string too_long = dir.file(std::string(kMaxBuiltPathLen, 'l') + ".log");
   EXPECT_EXIT(LogOpen(too_long, "+", ""), ::testing::ExitedWithCode(208), "");
   // The two lines go to the standard output: check them from a child.
   int fds[2];

@@ -52,9 +52,13 @@ using TCtlKeys = std::vector<std::pair<std::string, std::string>>;
 
 class SampleCopy {
 public:
-  explicit SampleCopy(const TCtlKeys& keys = {}) {
+  // With `root_length`, the sample's root directory has that many
+  // characters: a board installed in a long directory.
+  explicit SampleCopy(const TCtlKeys& keys = {}, std::size_t root_length = 0) {
     namespace fs = std::filesystem;
     root_ = dir_.file("sample");
+    if (root_length > root_.size())
+      root_ += std::string(root_length - root_.size(), '_');
     const fs::path src = fs::path(VELTRIN_SOURCE_DIR) / "sample";
     for (const auto& e : fs::recursive_directory_iterator(src)) {
       const fs::path rel = fs::relative(e.path(), src);
@@ -106,7 +110,7 @@ public:
   }
 
 private:
-  TempDir dir_;
+  TempDir dir_{TempDir::ShortPath{}};
   std::string root_;
 };
 

@@ -10,13 +10,24 @@
 
 namespace veltest {
 
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string templ = std::string(base && *base ? base : "/tmp") + "/veltrin-test-XXXXXX";
+namespace {
+std::filesystem::path MakeUnder(std::string base) {
+  std::string templ = base + "/veltrin-test-XXXXXX";
   if (!mkdtemp(templ.data()))
-    throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
+    throw std::runtime_error("mkdtemp failed in " + base);
+  return templ;
 }
+std::string TmpDirBase() {
+  const char* base = std::getenv("TMPDIR");
+  return base && *base ? base : "/tmp";
+}
+} // namespace
+
+TempDir::TempDir() : path_(MakeUnder(TmpDirBase())) {}
+
+// Room is left for a board's own names below it (sample/msgbase/...).
+TempDir::TempDir(ShortPath)
+    : path_(MakeUnder(TmpDirBase().size() <= 24 ? TmpDirBase() : std::string("/tmp"))) {}
 
 TempDir::~TempDir() {
   std::error_code ec;

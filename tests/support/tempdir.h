@@ -9,6 +9,10 @@ namespace veltest {
 class TempDir {
 public:
   TempDir();
+  // For a board: its control values and records hold paths of 80
+  // characters, so under a long TMPDIR the directory is made in /tmp.
+  struct ShortPath {};
+  explicit TempDir(ShortPath);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -73,8 +73,8 @@ void CreateArchiveViewers() {
 
 bool DetectArchive(const std::string& FileName, TArchiveViewer*& Viewer) {
   Viewer = nullptr;
-  // A path that does not fit the viewer's field is refused, never cut into
-  // the name of another file.
+  // A path the system cannot name is refused, never cut into the name of
+  // another file.
   if (FileName.empty() || FileName.size() > kArchivePathLen)
     return false;
   std::vector<uint8_t> buffer(kDetectBufferSize, 0);

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/helpers/paths_and_files.h"
 #include "foundation/helpers/procedure_variable.h"
 
 namespace vel {
@@ -22,8 +23,9 @@ inline constexpr uint8_t fmViewerReadWrite = 66;
 // The mode the archive readers open files with.
 extern uint8_t ViewerFileMode;
 
-// Field sizes of the viewer object.
-inline constexpr std::size_t kArchivePathLen = 127;
+// Field sizes of the viewer object.  The archive's path is built (an area's
+// directory and a name, a reply packet's work directory), so it is held whole.
+inline constexpr std::size_t kArchivePathLen = kMaxBuiltPathLen;
 inline constexpr std::size_t kEntryNameLen = 127;
 
 class TArchiveViewer {
@@ -44,9 +46,9 @@ public:
   virtual std::string GetEntryName() const;
 
   // The archive.
-  std::string ArchivePath; // up to 127
-  std::string TypeId;      // up to 4: "ZIP2", "LHA", "ARC"
-  std::string TypeText;    // up to 20, shown to the caller
+  std::string ArchivePath;
+  std::string TypeId;   // up to 4: "ZIP2", "LHA", "ARC"
+  std::string TypeText; // up to 20, shown to the caller
   uint8_t TypeIndex = 0;
   uint32_t HeaderOffset = 0; // of the next header to read
 

@@ -47,10 +47,10 @@ std::string DirListItem(std::string_view dir_list, int n) {
 
 namespace {
 
-// The current hit's path, or false when it does not fit its field.
+// The current hit's path, or false when the system cannot name it.
 bool TakeHit(mSearchRec& s) {
   std::string path = s.Find.Dir + s.Find.Name;
-  if (path.size() > kMaxPathLen)
+  if (path.size() > kMaxBuiltPathLen)
     return false;
   s.FullPath = path;
   return true;
@@ -168,7 +168,7 @@ bool TDirIndex::Find(std::string_view name, TEntry& entry) const {
   for (const TName* c : cands) {
     const std::string path = dirs_[static_cast<std::size_t>(c->Dir)] + c->Name;
     struct stat st;
-    if (path.size() > kMaxPathLen || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    if (path.size() > kMaxBuiltPathLen || ::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
       continue;
     entry.FullPath = path;
     entry.Size = st.st_size;

@@ -27,7 +27,7 @@ struct mSearchRec {
   uint16_t Attr = 0;
   std::string DirList;  // up to 255
   std::string Mask;     // up to 80
-  std::string FullPath; // of the current hit, up to 80
+  std::string FullPath; // of the current hit
   TSearchRec Find;      // the current directory's search
 };
 

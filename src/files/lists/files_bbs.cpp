@@ -30,9 +30,13 @@ namespace vel {
 
 TRecordCollection* CurrentFileList = nullptr;
 
+// Done here, while the items are still known as what they are.
+TListedFileCollection::~TListedFileCollection() { TRecordCollection::Done(); }
+void TListedFileCollection::FreeItem(void* item) { delete static_cast<TListedFile*>(item); }
+
 void NewCurrentFileList() {
   delete CurrentFileList;
-  CurrentFileList = new TRecordCollection(100, 100);
+  CurrentFileList = new TListedFileCollection(100, 100);
 }
 
 void FreeCurrentFileList() {
@@ -335,9 +339,9 @@ void PrintEntry(const TEntryFields& f, bool missing, bool next_is_cont, bool& an
     rec.FileSize = f.Size;
     const int32_t index = g_next_tag - 1;
     if (!g_append && index < CurrentFileList->Count)
-      CurrentFileList->ReplaceAt(index, CopyListedFileRecord(&rec));
+      CurrentFileList->ReplaceAt(index, new TListedFile(rec));
     else
-      CurrentFileList->Insert(CopyListedFileRecord(&rec));
+      CurrentFileList->Insert(new TListedFile(rec));
     ++g_next_tag;
     if (c.LIST_OPTIONS_DATE != 0) {
       Color(c.FLIST_DATE);
@@ -422,7 +426,7 @@ bool CdListFields(const std::string& line, TEntryFields& f) {
   f.Desc = pos > 0 ? TrimSpaces(line.substr(static_cast<std::size_t>(pos - 1))) : std::string();
   const std::string dir = DirListItem(CurrentFileArea.DlPath.str(), 1);
   f.Path = AddBackSlash(dir) + f.Name;
-  return !dir.empty() && f.Path.size() <= kMaxPathLen;
+  return !dir.empty() && f.Path.size() <= kMaxBuiltPathLen;
 }
 
 bool PassesDate(uint32_t time, const std::string& since) {
@@ -915,7 +919,7 @@ bool IsFileTagged(const std::string& path) {
   const std::string want = UpCaseStr(TrimSpaces(path));
   for (int32_t i = 0; i < TagList.Count; ++i) {
     const auto* e = static_cast<const TTagEntry*>(TagList.At(i));
-    if (e != nullptr && UpCaseStr(TrimSpaces(e->FileName.str())) == want)
+    if (e != nullptr && UpCaseStr(TrimSpaces(e->FileName)) == want)
       return true;
   }
   return false;
@@ -949,7 +953,7 @@ void TagListedFile(int32_t n) {
     SetCurrentFileGroup(rec.FileGroup);
   if (rec.FileArea != CurrentUser.FileArea)
     SetCurrentFileArea(rec.FileArea);
-  const std::string path = rec.FileName.str();
+  const std::string path = rec.FileName;
   const std::string name = PathFileName(path);
   const TFileAreaRec& area = CurrentFileArea;
   if (!CallerMeets(area.DlLevel, area.DlFlags)) {
@@ -1091,7 +1095,7 @@ bool TagFilesQuery() {
     } else {
       for (int32_t k = 1; k <= count; ++k) {
         const TListedFile* f = ListedFileAt(k - 1);
-        if (f != nullptr && MatchFileMask(PathFileName(f->FileName.str()), word))
+        if (f != nullptr && MatchFileMask(PathFileName(f->FileName), word))
           TagListedFile(k);
       }
     }

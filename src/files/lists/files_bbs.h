@@ -15,15 +15,22 @@
 namespace vel {
 
 // ---- the files of the last listing ----
-#pragma pack(push, 1)
+// Kept only in memory; the path is held whole, so a tag number never names
+// another file than the one shown.
 struct TListedFile {
-  ShortString<80> FileName; // full path
-  uint16_t FileArea;        // the caller's visible numbers when it was listed
+  std::string FileName; // full path
+  uint16_t FileArea;    // the caller's visible numbers when it was listed
   uint16_t FileGroup;
   int32_t FileSize;
 };
-#pragma pack(pop)
-static_assert(sizeof(TListedFile) == 89);
+
+// The listing's entries are TListedFile objects.
+class TListedFileCollection : public TRecordCollection {
+public:
+  using TRecordCollection::TRecordCollection;
+  ~TListedFileCollection() override;
+  void FreeItem(void* item) override;
+};
 
 // Entry k-1 is the file shown with tag number k; null while no listing or
 // scan runs.

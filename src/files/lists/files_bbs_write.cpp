@@ -271,7 +271,7 @@ void CollectTaggedDescriptions() {
   const std::string id_path = FileIdPath();
   for (int32_t i = TagList.Count - 1; i >= 0; --i) {
     const auto* e = static_cast<const TTagEntry*>(TagList.At(i));
-    if (e != nullptr && e->FileArea == 0 && UpCaseStr(e->FileName.str()) == UpCaseStr(id_path))
+    if (e != nullptr && e->FileArea == 0 && UpCaseStr(e->FileName) == UpCaseStr(id_path))
       TagList.FreeAt(i);
   }
   EraseFile(id_path);
@@ -293,7 +293,7 @@ void CollectTaggedDescriptions() {
       SetCurrentFileArea(e.FileArea);
       moved = true;
     }
-    AppendFileIdEntry(CurrentFileArea.FileList.str(), TrimSpaces(PathFileName(e.FileName.str())));
+    AppendFileIdEntry(CurrentFileArea.FileList.str(), TrimSpaces(PathFileName(e.FileName)));
   }
   if (moved) {
     if (CurrentUser.FileGroup != saved_group)

@@ -60,7 +60,7 @@ void SaveTagList() {
     const auto* e = static_cast<const TTagEntry*>(TagList.At(i));
     if (e == nullptr)
       continue;
-    const std::string path = e->FileName.str();
+    const std::string path = e->FileName;
     if (path.empty() || path == "!" || IsFileIdPath(path))
       continue;
     if (!e->Owner.empty())
@@ -142,9 +142,7 @@ bool RestoreTagList() {
                                          : rest.substr(0, std::min<std::size_t>(bar, 30));
       file = bar == std::string::npos ? rest : rest.substr(bar + 1);
     }
-    // A path longer than its field would name another file once cut.
-    if (file.empty() || file == "!" || file.size() > 80 || !IsFilePresent(file) ||
-        IsFileIdPath(file))
+    if (file.empty() || file == "!" || !IsFilePresent(file) || IsFileIdPath(file))
       continue;
     e.FileName = file;
     const int64_t size = FileSizeOf(file);

@@ -416,15 +416,16 @@ void PutLong(TMainConfig& cfg, uint16_t offset, int32_t value) {
   std::memcpy(FieldAt(cfg, offset), &value, sizeof value);
 }
 
-void ReportLongPath(TCtlParser& p, uint16_t size) {
-  CtlError(p, "Value of the parameter is a path longer than " + std::to_string(size - 1) +
-                  " characters");
+// Names the key: the sysop learns which value to shorten.
+void ReportLongPath(TCtlParser& p, const KeyDef& k) {
+  CtlError(p, "Value of the parameter is a path longer than " + std::to_string(k.size - 1) +
+                  " characters: " + k.key);
 }
 
-bool FitsPathField(TCtlParser& p, const std::string& path, uint16_t size) {
-  if (path.size() < size)
+bool FitsPathField(TCtlParser& p, const std::string& path, const KeyDef& k) {
+  if (path.size() < k.size)
     return true;
-  ReportLongPath(p, size);
+  ReportLongPath(p, k);
   return false;
 }
 
@@ -442,7 +443,7 @@ void ReadKey(TCtlParser& p, const KeyDef& k, TMainConfig& cfg) {
   case KForm::LangFileName:
   case KForm::DirName: {
     std::string value;
-    if (!CtlGetValue(p, cvPath, "", value) || !FitsPathField(p, value, k.size))
+    if (!CtlGetValue(p, cvPath, "", value) || !FitsPathField(p, value, k))
       return;
     std::string path;
     if (k.form == KForm::Path)
@@ -450,7 +451,7 @@ void ReadKey(TCtlParser& p, const KeyDef& k, TMainConfig& cfg) {
     else if (k.form == KForm::DirName) {
       path = FullDirName(value);
       if (LastFileError == feNameTooLong) { // its canonical form no longer fits
-        ReportLongPath(p, k.size);
+        ReportLongPath(p, k);
         return;
       }
     } else {
@@ -459,11 +460,11 @@ void ReadKey(TCtlParser& p, const KeyDef& k, TMainConfig& cfg) {
       const auto& dir = k.form == KForm::LangFileName ? cfg.LNG_PATH : cfg.PATH;
       path = BuildFileName(value, k.list, dir.str());
       if (path.empty()) { // completed, the name would no longer fit its field
-        ReportLongPath(p, k.size);
+        ReportLongPath(p, k);
         return;
       }
     }
-    if (FitsPathField(p, path, k.size))
+    if (FitsPathField(p, path, k))
       PutString(cfg, k.offset, k.size, path);
     return;
   }

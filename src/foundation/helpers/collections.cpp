@@ -328,7 +328,7 @@ TTagCollection::~TTagCollection() { FreeEveryItem(*this); }
 
 namespace {
 std::string_view NamePart(const TTagEntry& e) {
-  std::string_view s(e.FileName.Data, e.FileName.size());
+  std::string_view s(e.FileName);
   auto cut = s.find_last_of("/\\:");
   return cut == std::string_view::npos ? s : s.substr(cut + 1);
 }
@@ -355,5 +355,7 @@ void TTagCollection::Done() {
   FreeEveryItem(*this);
   TItemCollection::Done();
 }
+
+void TTagCollection::FreeItem(void* item) { delete static_cast<TTagEntry*>(item); }
 
 } // namespace vel

@@ -132,18 +132,16 @@ public:
   void Done() override;
 };
 
-#pragma pack(push, 1)
-// One tagged file of `TagList`; the same layout is the heap copy.
+// One tagged file of `TagList`, kept only in memory.  The path is held
+// whole: a file the system can name is never cut into another's name.
 struct TTagEntry {
-  ShortString<80> FileName; // full path; "!" once the file has been sent
-  uint8_t FreeDownload;     // 1: not counted against the download limits
+  std::string FileName; // full path; "!" once the file has been sent
+  uint8_t FreeDownload; // 1: not counted against the download limits
   int32_t FileSize;
   int32_t FileArea; // 0 file_id.1, -10 restored from the saved list, -20 uploaded for the caller
   int32_t FileGroup;
   ShortString<30> Owner;
 };
-#pragma pack(pop)
-static_assert(sizeof(TTagEntry) == 125);
 
 // The tag list: by file group, then file area, then the file name without its
 // directory (byte-wise).  Its items are heap copies made by CopyTagRecord.
@@ -153,6 +151,7 @@ public:
   ~TTagCollection() override;
   int Compare(void* key1, void* key2) override;
   void Done() override;
+  void FreeItem(void* item) override; // items are TTagEntry objects
 };
 
 } // namespace vel

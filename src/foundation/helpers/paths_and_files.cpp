@@ -69,7 +69,17 @@ uint16_t Keep(uint16_t code) {
   return code;
 }
 
-bool TooLong(std::string_view path) { return path.size() > kMaxPathLen; }
+static_assert(kMaxBuiltPathLen == PATH_MAX - 1);
+bool TooLong(std::string_view path) { return path.size() > kMaxBuiltPathLen; }
+
+// Blanks off both ends, the path kept whole (a short string's trim would cut
+// it at 255 characters).
+std::string TrimPath(std::string_view s) {
+  const std::size_t b = s.find_first_not_of(' ');
+  if (b == std::string_view::npos)
+    return {};
+  return std::string(s.substr(b, s.find_last_not_of(' ') - b + 1));
+}
 
 std::size_t LastDelim(std::string_view s) {
   for (std::size_t i = s.size(); i > 0; --i)
@@ -348,7 +358,7 @@ std::string PathExtension(std::string_view name) {
 }
 
 std::string AddBackSlash(std::string_view dir) {
-  std::string d = TrimSpaces(dir);
+  std::string d = TrimPath(dir);
   if (d.empty() || IsPathDelim(d.back()))
     return d;
   return d + '/';
@@ -402,7 +412,7 @@ std::string FullDirName(std::string_view dir) {
 
 std::string BuildFileName(std::string_view name, std::string_view default_ext,
                           std::string_view default_dir) {
-  std::string n = TrimSpaces(name);
+  std::string n = TrimPath(name);
   if (n.empty())
     return {};
   n = NativePath(n);

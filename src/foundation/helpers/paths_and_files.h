@@ -15,9 +15,13 @@
 
 namespace vel {
 
-// A path lives in a field of this many characters; a longer one is refused
-// (never cut, which would name another file).
+// A path stored in a record or a control value lives in a field of this many
+// characters; a longer one is refused there (never cut, which would name
+// another file).
 inline constexpr std::size_t kMaxPathLen = 80;
+// A path the system builds at run time (work directories, joined names) is
+// held whole; only one the system itself cannot name is refused.
+inline constexpr std::size_t kMaxBuiltPathLen = 4095; // PATH_MAX less its NUL
 
 // ---- result numbers ----
 // The operating-system and run-time numbers that file helpers leave behind
@@ -44,7 +48,7 @@ inline constexpr uint16_t feNotOpenForOutput = 105;
 inline constexpr uint16_t feOpenFailed = 110;
 inline constexpr uint16_t feDiskFull = 112;
 inline constexpr uint16_t feDirNotEmpty = 145;
-inline constexpr uint16_t feNameTooLong = 206; // a path longer than its field
+inline constexpr uint16_t feNameTooLong = 206; // a path longer than the system can name
 
 // Result of the last find or change of directory made by the file helpers
 // (0 for success).  Read it right after the call; each thread has its own,
@@ -78,15 +82,15 @@ std::string PathExtension(std::string_view name); // up to 3 characters
 // Blanks trimmed; empty stays empty; a "/" is added unless one ends it.
 std::string AddBackSlash(std::string_view dir);
 // The directory of a path with its trailing "/"; empty for a path over
-// kMaxPathLen.
+// kMaxBuiltPathLen.
 std::string SplitPath(std::string_view path);
 // The canonical absolute directory with a trailing "/".  The root "/" is
 // returned as it is.  When the directory cannot be entered, the input with
 // "/" appended.  Never changes the current directory; sets LastFileError.
 std::string FullDirName(std::string_view dir);
 // A file name from a control file completed with a default extension and a
-// default directory; empty when the name is empty or the result would not
-// fit kMaxPathLen.
+// default directory; empty when the name is empty or the result is over
+// kMaxBuiltPathLen.  A caller that stores it checks its own field.
 std::string BuildFileName(std::string_view name, std::string_view default_ext,
                           std::string_view default_dir);
 // A path fitted to `width` columns for the status displays.

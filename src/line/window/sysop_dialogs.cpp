@@ -330,7 +330,7 @@ void TTagListForm::Totals() {
 void TTagListForm::Fill(int32_t connect_speed, const std::string& estimated) {
   List->Items.clear();
   for (int32_t i = 0; i < TagList.Count; ++i)
-    List->Items.push_back(static_cast<TTagEntry*>(TagList.At(i))->FileName.str());
+    List->Items.push_back(static_cast<TTagEntry*>(TagList.At(i))->FileName);
   List->ItemIndex = List->Items.empty() ? -1 : 0;
   List->TopIndex = 0;
   Totals();
@@ -351,7 +351,7 @@ void TTagListForm::AddFile(const std::string& path) {
   // The list keeps its order; the box shows it as it now is.
   List->Items.clear();
   for (int32_t i = 0; i < TagList.Count; ++i) {
-    List->Items.push_back(static_cast<TTagEntry*>(TagList.At(i))->FileName.str());
+    List->Items.push_back(static_cast<TTagEntry*>(TagList.At(i))->FileName);
     if (List->Items.back() == path)
       List->ItemIndex = i; // the new entry is the selected one
   }

@@ -248,7 +248,7 @@ void DownloadWithFile(const std::string& parameter) {
   }
   const std::string dir = SplitPath(mask);
   do {
-    const std::string path = (dir + sr.Name).substr(0, 80);
+    const std::string path = dir + sr.Name;
     const int32_t size = static_cast<int32_t>(sr.Size);
     if (size / 1024 + CurrentUser.TodayKB + TaggedBytes / 1024 >= CurrentUser.DLLimitKB &&
         MainConfig.DONTUSEDLLIMITWHENTAGGING == 0) {
@@ -265,7 +265,7 @@ void DownloadWithFile(const std::string& parameter) {
     }
     bool tagged = false;
     for (int32_t i = 0; i < TagList.Count && !tagged; ++i)
-      tagged = UpCaseStr(static_cast<TTagEntry*>(TagList.At(i))->FileName.str()) == UpCaseStr(path);
+      tagged = UpCaseStr(static_cast<TTagEntry*>(TagList.At(i))->FileName) == UpCaseStr(path);
     if (!tagged) {
       TTagEntry e{};
       e.FileName = path;

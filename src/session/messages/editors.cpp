@@ -192,7 +192,7 @@ void DeleteEditLines(TEditLines& ed, const std::string& answer) {
 int EditMsgByLines(const std::string& FileName, const TEditCommandPrompt& CommandPrompt,
                    const TEditLineInput& LineInput, uint8_t QuoteAttr, uint8_t TextAttr) {
   TEditLines ed;
-  ed.FileName = FileName.substr(0, 80);
+  ed.FileName = FileName;
   ed.WrapWidth = 78;
   LoadEditBuffer(ed);
   ed.Modified = true;

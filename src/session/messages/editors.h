@@ -26,7 +26,7 @@ struct TEditLines {
   int Count = 1;
   int Current = 1;
   int WrapWidth = 78;
-  std::string FileName; // up to 80
+  std::string FileName;
   bool Modified = false;
   bool Done = false;
   std::string WorkLine; // the line editor's prompt answer

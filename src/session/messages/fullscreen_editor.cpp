@@ -362,7 +362,7 @@ uint8_t EditMsgFullScreen(const std::string& FileName, const TCharSet& ExitKeys,
                           uint8_t TextAttr, uint8_t LeftCol, uint8_t TopRow, uint8_t RightCol,
                           uint8_t BottomRow) {
   TEditLines ed;
-  ed.FileName = FileName.substr(0, 80);
+  ed.FileName = FileName;
   ed.WrapWidth = std::max(RightCol - LeftCol, 1);
   LoadEditBuffer(ed);
   TFullScreen screen(ed, QuoteAttr, TextAttr, LeftCol, TopRow, RightCol, BottomRow);

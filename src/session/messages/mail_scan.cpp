@@ -172,7 +172,7 @@ void TypeTextFile(const std::string& FileName) {
     Put("|" + L("SECURITYLOW"), kFull);
     return;
   }
-  std::FILE* f = std::fopen(ResolvePath(FileName.substr(0, 80)).c_str(), "rb");
+  std::FILE* f = std::fopen(ResolvePath(FileName).c_str(), "rb");
   if (f == nullptr)
     return;
   ResetLineCount(0);

@@ -302,7 +302,7 @@ std::vector<std::string> QwkAddFiles() {
     }
     if (word.empty())
       continue;
-    const std::string name = BuildFileName(word, ext, dir).substr(0, 80);
+    const std::string name = BuildFileName(word, ext, dir);
     struct stat st {};
     if (!name.empty() && ::stat(name.c_str(), &st) == 0 && S_ISREG(st.st_mode))
       files.push_back(name);

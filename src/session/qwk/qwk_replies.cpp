@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -203,12 +205,32 @@ std::vector<std::string> ReceivedReplyPackets(const std::string& dir) {
 // replies read grows, stored or not.  False when no reply file was found or
 // the packet unpacked to more than its share.
 bool ImportReplyPacket(const std::string& recv_dir, const std::string& name, int32_t& count) {
-  const std::string unpack = MakeQwkPrivateDir(recv_dir, "u");
-  if (unpack.empty() || !RenameFileTo(recv_dir + name, unpack + name))
+  // A packet that cannot be unpacked is never lost in silence: the sysop
+  // learns why, the caller that it was not read.
+  auto fail = [&](const std::string& why) {
+    LogWrite(lvError, "QWK reply packet " + name + " not imported: " + why);
+    HookTable.HookPressEnter(L("FILE_NAME") + name + L("COPY_ERROR"));
     return false;
+  };
+  const std::string unpack = MakeQwkPrivateDir(recv_dir, "u");
+  if (unpack.empty())
+    return fail("the unpack directory cannot be made in " + recv_dir + " (" + std::strerror(errno) +
+                ")");
+  if (!RenameFileTo(recv_dir + name, unpack + name)) {
+    const std::string why = "it cannot be moved to " + unpack + " (error " +
+                            NumToStr(static_cast<int32_t>(LastFileError)) + ")";
+    RemoveQwkPrivateDir(unpack);
+    return fail(why);
+  }
   // The packet's own size is in the unpack directory while it runs.
   const uint64_t packet = static_cast<uint64_t>(std::max<int64_t>(FileSizeOf(unpack + name), 0));
-  ChDirNoSlash(unpack);
+  // The unpacker writes into the current directory: never anywhere else.
+  if (!ChDirNoSlash(unpack)) {
+    const std::string why = "the unpack directory " + unpack + " cannot be entered (error " +
+                            NumToStr(static_cast<int32_t>(LastFileError)) + ")";
+    RemoveQwkPrivateDir(unpack);
+    return fail(why);
+  }
   bool over = false;
   RunQwkArchiver(ReplaceAll(MainConfig.QWK_UNPACK.str(), "%1", QuoteArg(name)),
                  recv_dir + "unpack.out", unpack, packet + QwkUnpackLimit(packet), over);
@@ -233,6 +255,9 @@ bool ImportReplyPacket(const std::string& recv_dir, const std::string& name, int
     return false;
   }
   const std::string work = MakeQwkPrivateDir(recv_dir, "w");
+  if (work.empty())
+    LogWrite(lvError, "The QWK reply work directory cannot be made in " + recv_dir + " (" +
+                          std::strerror(errno) + "): no reply of " + name + " is stored");
   for (const TQwkReply& reply : ParseQwkReplies(bytes)) {
     if (!work.empty())
       StoreQwkReply(reply, work);

@@ -616,7 +616,7 @@ bool RunScript(const std::string& run_text) {
   run.ArgumentsFromCaller = NextScriptArgumentsFromCaller;
   NextScriptArgumentsFromCaller = false;
   const std::string dir = FullDirName(GetPrompt(229));
-  run.FileName = BuildFileName(name, "vrs", dir).substr(0, 80);
+  run.FileName = BuildFileName(name, "vrs", dir);
   // The file must lie in the script directory itself or below it.
   const std::string real_dir =
       run.FileName.empty() ? std::string() : FullDirName(PathDirectory(run.FileName));

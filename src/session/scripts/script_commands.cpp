@@ -259,7 +259,7 @@ std::string ReadLineOf(TScriptFileHandle* h) {
 }
 // The file named, as it is on disk; empty when it may not be used.
 std::string FileArg(const std::string& name) {
-  const std::string path = ResolvePath(name.substr(0, 80));
+  const std::string path = ResolvePath(name);
   if (path.empty() || (ScriptFileAllowed && !ScriptFileAllowed(path)))
     return {};
   return path;
@@ -280,7 +280,7 @@ void TagFile(const std::string& name, bool free_download) {
 std::string TaggedPath(int32_t index) {
   if (index < 0 || index >= TagList.Count)
     return {};
-  return static_cast<const TTagEntry*>(TagList.At(index))->FileName.str();
+  return static_cast<const TTagEntry*>(TagList.At(index))->FileName;
 }
 
 // A new password typed into READVAR: shown only as mask characters, to the
@@ -651,9 +651,9 @@ const std::unordered_map<std::string, TCommand>& Commands() {
          // Only a file of the private uploads directory itself is deleted:
          // both directories compared as the canonical paths they are.
          if (!e->Owner.str().empty() && !TrimSpaces(priv).empty() &&
-             FullDirName(PathDirectory(e->FileName.str())) == FullDirName(priv) &&
-             !FileArg(e->FileName.str()).empty())
-           EraseFile(e->FileName.str());
+             FullDirName(PathDirectory(e->FileName)) == FullDirName(priv) &&
+             !FileArg(e->FileName).empty())
+           EraseFile(e->FileName);
          e->FileName = "!";
          RemoveSentFiles();
          RefreshClockVariables(r);
@@ -681,8 +681,18 @@ const std::unordered_map<std::string, TCommand>& Commands() {
          if (r.Stopped)
            return;
          const ShortString<80> saved = CurrentFileArea.UlPath;
-         if (!TrimSpaces(dir).empty())
-           CurrentFileArea.UlPath = AddBackSlash(dir).substr(0, 80);
+         if (!TrimSpaces(dir).empty()) {
+           // The area's upload directory is a field of its own size: a longer
+           // one would be cut into another directory.
+           const std::string up = AddBackSlash(dir);
+           if (up.size() > saved.capacity()) {
+             LogWrite(lvError, "UPLOAD: the directory is longer than " +
+                                   NumToStr(static_cast<int64_t>(saved.capacity())) +
+                                   " characters: " + up);
+             return;
+           }
+           CurrentFileArea.UlPath = up;
+         }
          PersonalRecipient.clear();
          RefreshClockVariables(r);
          TransferFiles(dir, 1, 1);

@@ -256,12 +256,11 @@ void HwDl(const std::string& Params) {
     for (uint16_t rc = FindFirst(native, faReadOnly | faHidden | faSysFile | faArchive, sr);
          rc == 0; rc = FindNext(sr)) {
       const std::string full = ResolveForJudging(dir + sr.Name, true);
-      if (!IsRegularFile(full) || full.size() > 80 ||
-          !PathOnOpenDrive(full, HatchWayConfig, CurrentUser.Security))
+      if (!IsRegularFile(full) || !PathOnOpenDrive(full, HatchWayConfig, CurrentUser.Security))
         continue;
       bool listed = false;
       for (int i = 0; i < TagList.Count; ++i)
-        listed = listed || static_cast<TTagEntry*>(TagList.At(i))->FileName.str() == full;
+        listed = listed || static_cast<TTagEntry*>(TagList.At(i))->FileName == full;
       if (listed)
         continue;
       TTagEntry entry{};

@@ -349,8 +349,8 @@ void HwDel(const std::string& Params) {
 }
 
 void HwRen(const std::string& Params) {
-  const std::string from = ExtractWord(1, Params, csBlank).substr(0, 80);
-  const std::string to = ExtractWord(2, Params, csBlank).substr(0, 80);
+  const std::string from = ExtractWord(1, Params, csBlank);
+  const std::string to = ExtractWord(2, Params, csBlank);
   if (!CheckDriveAccess(from, false) || !CheckDriveAccess(to, false))
     return;
   const std::string src = HatchWayNativePath(from), dst = HatchWayNativePath(to);

@@ -32,7 +32,7 @@ TTagEntry* TagAt(int32_t i) { return static_cast<TTagEntry*>(TagList.At(i)); }
 std::string ReceiveDirOf() { return TransferReceiveDir(); }
 
 bool InPrivUploads(const TTagEntry& e) {
-  const std::string dir = UpCaseStr(AddBackSlash(PathDirectory(e.FileName.str())));
+  const std::string dir = UpCaseStr(AddBackSlash(PathDirectory(e.FileName)));
   return !e.Owner.str().empty() &&
          dir == UpCaseStr(AddBackSlash(MainConfig.PRIV_UPLOADS_DIR.str()));
 }
@@ -41,7 +41,7 @@ void LocalCopyIn(const TSearchRec& found, const std::string& source_dir) {
   const std::string target = AddBackSlash(ReceiveDirOf()) + found.Name;
   if (!IsFilePresent(target) || MainConfig.UPLOAD_OVERWRITE != 0) {
     Write(P(157) + TrimSpaces(DisplayPath(AddBackSlash(source_dir) + found.Name, 30)) + "...");
-    LocalFileName = target.substr(0, 80);
+    LocalFileName = target;
     if (CopyFileTo(AddBackSlash(source_dir) + found.Name, target, true)) {
       Line(P(159));
       LogTransferEvent(1);
@@ -81,7 +81,6 @@ bool LocalDownload() {
     CollectTaggedDescriptions();
   // A single named file first; NextFileToSend offers it, then the tag list.
   while (NextFileToSend(LocalFileName)) {
-    LocalFileName = LocalFileName.substr(0, 80);
     LocalCopyOut(dir);
     if (Terminated())
       break;
@@ -167,7 +166,7 @@ void ShowTagList(bool clear) {
                                PadLeftCh(NumToStr(i + 1), '0', 3) + " " +
                                HookTable.HookColorCode(MainConfig.FLIST_FILENAME),
                            0);
-    HookTable.HookWriteStr(PadRightCh(UpCaseStr(PathFileName(e.FileName.str())), ' ', 12), ofRaw);
+    HookTable.HookWriteStr(PadRightCh(UpCaseStr(PathFileName(e.FileName)), ' ', 12), ofRaw);
     std::string text = "  " + PadRightCh(SizeToStr(e.FileSize), ' ', 14);
     if (e.FreeDownload != 0)
       text += P(165);
@@ -189,11 +188,11 @@ void RemoveTagEntry(int32_t n) {
   if (n < 1 || n > TagList.Count)
     return;
   TTagEntry& e = *TagAt(n - 1);
-  if (e.FileName.str() == "!")
+  if (e.FileName == "!")
     return;
   TaggedBytes -= e.FileSize;
   if (InPrivUploads(e))
-    EraseFile(e.FileName.str());
+    EraseFile(e.FileName);
   e.FileName = "!";
 }
 
@@ -306,7 +305,7 @@ void AddFiles() {
           continue;
         }
         TTagEntry e{};
-        e.FileName = sr.FullPath.substr(0, 80);
+        e.FileName = sr.FullPath;
         e.FreeDownload = free_dl ? 1 : 0;
         e.FileSize = static_cast<int32_t>(std::min<int64_t>(size, INT32_MAX));
         e.FileArea = CurrentUser.FileArea;
@@ -356,7 +355,7 @@ void DownloadCommand() {
       if (HookTable.HookAskYesNo(P(121), false, 0)) {
         for (int32_t i = 0; i < TagList.Count; ++i)
           if (InPrivUploads(*TagAt(i)))
-            EraseFile(TagAt(i)->FileName.str());
+            EraseFile(TagAt(i)->FileName);
         TagList.Done();
         TaggedBytes = 0;
       }

@@ -336,9 +336,9 @@ void RunExternalProtocol(uint8_t Direction, const std::string& FileSpec) {
         const TTagEntry& e = *TagAt(i);
         keeper.MoveTo(e);
         if (CurrentFileArea.CopyLocal != 0 && e.FileArea > 0 && !TempTransferDir.empty())
-          list << TempTransferDir << PathFileName(e.FileName.str()) << "\r\n";
+          list << TempTransferDir << PathFileName(e.FileName) << "\r\n";
         else
-          list << e.FileName.str() << "\r\n";
+          list << e.FileName << "\r\n";
       }
     }
     ChDirNoSlash(door_dir);
@@ -393,7 +393,7 @@ void RunExternalProtocol(uint8_t Direction, const std::string& FileSpec) {
       }
       for (int32_t i = 0; i < TagList.Count && FileSpec.empty(); ++i) {
         const TTagEntry& e = *TagAt(i);
-        std::string listed = e.FileName.str();
+        std::string listed = e.FileName;
         TAreaKeeper keeper;
         keeper.MoveTo(e);
         if (CurrentFileArea.CopyLocal != 0 && e.FileArea > 0 && !TempTransferDir.empty())
@@ -421,7 +421,7 @@ void MakeLocalCopies(bool external) {
     keeper.MoveTo(e);
     if (CurrentFileArea.CopyLocal == 0)
       continue;
-    const std::string src = e.FileName.str();
+    const std::string src = e.FileName;
     std::string copy;
     if (external) {
       if (TempTransferDir.empty())
@@ -440,8 +440,13 @@ void MakeLocalCopies(bool external) {
         CollectionInsertString(TempCopies, src + kListSep + copy);
       }
     }
-    if (copy.empty() || !CopyExclusive(src, copy))
+    if (copy.empty() || !CopyExclusive(src, copy)) {
       LogWrite(lvError, "Ooops... CopyLocal error happened.");
+      LogWrite(lvError, copy.empty()
+                            ? "No private copy directory in " + MainConfig.DOORINFODIR.str()
+                            : src + " -> " + copy + " (error " +
+                                  NumToStr(static_cast<int32_t>(LastFileError)) + ")");
+    }
   }
 }
 
@@ -456,7 +461,7 @@ bool AskUploadName() {
       return false;
     name = PathFileName(answer);
   }
-  LocalFileName = (AddBackSlash(g_receive_dir) + name).substr(0, 80);
+  LocalFileName = AddBackSlash(g_receive_dir) + name;
   return true;
 }
 
@@ -652,7 +657,7 @@ void TransferFiles(const std::string& FileSpec, uint8_t Direction, uint8_t Mode)
       if (!FileSpec.empty())
         pc.SetFileMask(FileSpec);
       else if (TagList.Count > 0 && !pc.GetBatch())
-        pc.SetFileMask(TagAt(0)->FileName.str());
+        pc.SetFileMask(TagAt(0)->FileName);
       pc.SetZmodemRecover(key == '7' || key == '8');
       if (ComPort != nullptr)
         ComPort->SetBinaryLine(true);
@@ -728,7 +733,7 @@ bool NextFileToSend(std::string& FileName) {
     if (TagIndex < 1 || TagIndex - 1 >= TagList.Count)
       return false;
     CurrentTagIndex = TagIndex - 1;
-    FileName = TagAt(CurrentTagIndex)->FileName.str().substr(0, 80);
+    FileName = TagAt(CurrentTagIndex)->FileName;
     ++TagIndex;
     if (FileName != "!")
       break;
@@ -736,7 +741,7 @@ bool NextFileToSend(std::string& FileName) {
   for (int32_t i = 0; i < TempCopies.Count; ++i) {
     const std::string entry = StrAt(TempCopies, i);
     const size_t sep = entry.find(kListSep);
-    if (sep == std::string::npos || entry.substr(0, sep).substr(0, 80) != FileName)
+    if (sep == std::string::npos || entry.substr(0, sep) != FileName)
       continue;
     // The caller receives the copy under the file's own name, in the call's
     // private directory.
@@ -770,10 +775,10 @@ bool AcceptIncomingFile(std::string& FileName) {
   dir = AddBackSlash(dir);
   const std::string name = PathFileName(FileName);
   // A files.bbs word never holds a blank; devices and dot names are no
-  // uploads; a path longer than its field is never cut into another.
+  // uploads; a path the system cannot name is never cut into another.
   if (name.empty() || IsDeviceName(name) || IsDeviceName(PathBaseName(name)) ||
       name.find(' ') != std::string::npos || !IsBareFileName(name) || name[0] == '.' ||
-      (dir + name).size() > 80)
+      (dir + name).size() > kMaxBuiltPathLen)
     return refuse();
   // A directory's own list is never an upload: the descriptions of the
   // uploads are added to it, and the lister reads it.
@@ -873,7 +878,7 @@ void BookSentFile(int32_t Size, int32_t Index) {
   TTagEntry& e = *TagAt(Index);
   TAreaKeeper keeper;
   keeper.MoveTo(e);
-  const std::string path = e.FileName.str();
+  const std::string path = e.FileName;
   if (!e.Owner.str().empty()) {
     if (SameDir(PathDirectory(path), MainConfig.PRIV_UPLOADS_DIR.str()))
       EraseFile(path);
@@ -908,7 +913,7 @@ void BookSentFile(int32_t Size, int32_t Index) {
 
 void BookUploadedFile(const std::string& FileName, int32_t Size, int32_t Ticks) {
   BatchFinishedBytes += Size;
-  const std::string name = FileName.substr(0, 80);
+  const std::string& name = FileName;
   if (TransferMode == 0 || HatchWayActive)
     return;
   if (TransferMode == 1) {
@@ -926,7 +931,7 @@ void BookUploadedFile(const std::string& FileName, int32_t Size, int32_t Ticks) 
 void RemoveSentFiles() {
   for (int32_t i = TagList.Count - 1; i >= 0; --i) {
     const TTagEntry* e = TagAt(i);
-    if (e == nullptr || e->FileName.str() == "!" || e->FileArea == 0)
+    if (e == nullptr || e->FileName == "!" || e->FileArea == 0)
       TagList.FreeAt(i);
   }
   DeleteTempCopies();

@@ -78,8 +78,6 @@ TEST(ArchiveDetect, WhatIsNotAnArchive) {
     EXPECT_EQ(viewer, nullptr) << c.name;
   }
   EXPECT_FALSE(ViewAll(dir.file("missing.zip")).detected);
-  // A path longer than the viewer's field is refused, not cut.
-  EXPECT_FALSE(ViewAll(dir.write(std::string(130, 'a') + ".arc", "\x1A\x02")).detected);
 }
 
 TEST(ArchiveDetect, OnlyARegularFileIsOpened) {
@@ -229,6 +227,9 @@ TEST(ArchiveReaders, FormatMarksAndFlags) {
   ASSERT_EQ(hyp.entries.size(), 1u);
   EXPECT_EQ(hyp.entries[0].method, "Compressed");
   EXPECT_EQ(hyp.type_text, "Hyper 3.1");
+  // An archive at a long path is read whole, never under a cut name.
+  const std::string deep = std::string(100, 'd') + "/" + std::string(60, 'e') + ".hyp";
+  EXPECT_EQ(ViewAll(dir.write(deep, hp)).entries.size(), 1u);
 }
 
 TEST(ArchiveReaders, RarCutInsideAFileIsDamaged) {

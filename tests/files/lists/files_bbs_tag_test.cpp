@@ -30,7 +30,7 @@ struct TagQuery : veltest::FileAreaFixture {
   std::vector<std::string> Tagged() const {
     std::vector<std::string> names;
     for (int32_t i = 0; i < TagList.Count; ++i)
-      names.push_back(PathFileName(static_cast<TTagEntry*>(TagList.At(i))->FileName.str()));
+      names.push_back(PathFileName(static_cast<TTagEntry*>(TagList.At(i))->FileName));
     std::sort(names.begin(), names.end());
     return names;
   }

@@ -135,7 +135,7 @@ TEST_F(Fixture, CdListTakesSizeAndDateFromTheListAndTheFirstDirectory) {
   EXPECT_EQ(out.find("NEG.ZIP"), std::string::npos);
   EXPECT_EQ(out.find("JUNK.ZIP"), std::string::npos);
   ASSERT_EQ(CurrentFileList->Count, 2);
-  EXPECT_EQ(ListedFileAt(0)->FileName.str(), dir.path().string() + "/cd1/TOOL.ZIP");
+  EXPECT_EQ(ListedFileAt(0)->FileName, dir.path().string() + "/cd1/TOOL.ZIP");
   const int32_t size = ListedFileAt(1)->FileSize; // a packed field
   EXPECT_EQ(size, 2147483647);
 }
@@ -162,7 +162,7 @@ TEST_F(Fixture, TheHundredthFileIsNumberOneAgain) {
   ListFiles("*.*", "", false, any, false);
   EXPECT_NE(out.find("\n01 F1100.TXT"), std::string::npos);
   ASSERT_EQ(TagList.Count, 1);
-  EXPECT_EQ(PathFileName(static_cast<TTagEntry*>(TagList.At(0))->FileName.str()), "f1100.txt");
+  EXPECT_EQ(PathFileName(static_cast<TTagEntry*>(TagList.At(0))->FileName), "f1100.txt");
   EXPECT_EQ(TaggedBytes, 100);
 }
 
@@ -207,7 +207,7 @@ TEST_F(Fixture, ADigitAtThePagePromptStartsTheQuery) {
   any = false;
   ListFiles("*.*", "", false, any, false);
   ASSERT_EQ(TagList.Count, 1) << out;
-  EXPECT_EQ(PathFileName(static_cast<TTagEntry*>(TagList.At(0))->FileName.str()), "f4.txt");
+  EXPECT_EQ(PathFileName(static_cast<TTagEntry*>(TagList.At(0))->FileName), "f4.txt");
   EXPECT_EQ(pauses, 3);
 }
 

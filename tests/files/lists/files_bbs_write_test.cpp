@@ -152,7 +152,7 @@ TEST_F(Writers, FileIdCollectsTheTaggedEntries) {
   bool found = false;
   for (int32_t i = 0; i < TagList.Count; ++i) {
     const auto* e = static_cast<TTagEntry*>(TagList.At(i));
-    if (e->FileName.str() == FileIdPath()) {
+    if (e->FileName == FileIdPath()) {
       found = true;
       const int32_t area = e->FileArea; // a packed field
       EXPECT_EQ(e->FreeDownload, 1);

@@ -47,7 +47,8 @@ std::string NameWithCrcOf(const std::string& other) {
 }
 
 struct SavedTags : ::testing::Test {
-  veltest::TempDir dir;
+  // The board's directories are control values of 80 characters.
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   TMainConfig saved_cfg = MainConfig;
   TUserRec saved_user = CurrentUser;
   void SetUp() override {
@@ -79,7 +80,7 @@ struct SavedTags : ::testing::Test {
     for (int32_t i = 0; i < TagList.Count; ++i) {
       const auto* e = static_cast<TTagEntry*>(TagList.At(i));
       v.push_back(std::string(e->FreeDownload ? "#" : "+") + std::to_string(e->FileArea) + " " +
-                  e->Owner.str() + "|" + PathFileName(e->FileName.str()));
+                  e->Owner.str() + "|" + PathFileName(e->FileName));
     }
     std::sort(v.begin(), v.end());
     return v;
@@ -141,9 +142,10 @@ TEST_F(SavedTags, TwoNamesOfOneCrcRestoreOnlyTheirOwnFiles) {
 TEST_F(SavedTags, LinesAreReadWhole) {
   CurrentUser.Name = "Alice";
   const std::string owner(30, 'O');
-  const std::string path = dir.write("f/" + std::string(40, 'p') + ".zip", "x");
-  ASSERT_LE(path.size(), 80u);
-  ASSERT_GT(1 + owner.size() + 1 + path.size(), 80u); // the "*" line runs past 80
+  // A tagged file's path is the system's to hold whole, however long.
+  const std::string path =
+      dir.write("f/" + std::string(60, 'd') + "/" + std::string(40, 'p') + ".zip", "x");
+  ASSERT_GT(path.size(), 100u);
   const std::string plain = dir.write("f/plain.zip", "yy");
   dir.write("tags/" + PathFileName(SavedTagFile("Alice")), "; Alice\r\n*" + owner + "|" + path +
                                                                "\r\n*" + plain + "\r\n" + plain +

@@ -595,10 +595,11 @@ TEST(ReadMainConfig, OverlongPathsRefused) {
   EXPECT_EQ(r.cfg.LOGO.str(), "");
   EXPECT_EQ(r.cfg.TEMPDIR.str(), "");
   EXPECT_EQ(r.cfg.CHAT_LOG.str(), Canonical(tmp.path()) + "/base/" + name70.substr(0, 20) + ".log");
-  EXPECT_EQ(r.out,
-            "! VELTRIN.CTL (4): Value of the parameter is a path longer than 80 characters\n"
-            "! VELTRIN.CTL (5): Value of the parameter is a path longer than 80 characters\n"
-            "! VELTRIN.CTL (7): Value of the parameter is a path longer than 80 characters\n");
+  EXPECT_EQ(
+      r.out,
+      "! VELTRIN.CTL (4): Value of the parameter is a path longer than 80 characters: LOGFILE\n"
+      "! VELTRIN.CTL (5): Value of the parameter is a path longer than 80 characters: LOGO\n"
+      "! VELTRIN.CTL (7): Value of the parameter is a path longer than 80 characters: TEMPDIR\n");
 }
 
 // Without its main control file the program cannot start: the name is shown

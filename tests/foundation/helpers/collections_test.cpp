@@ -245,7 +245,7 @@ TEST(TTagCollection, OrdersByGroupAreaThenNameWithoutDirectory) {
   add(1, 5, "/files/a/alpha.zip"); // byte-wise: lower case after upper
   std::vector<std::string> got;
   for (int32_t i = 0; i < tags.Count; ++i)
-    got.push_back(static_cast<TTagEntry*>(tags.At(i))->FileName.str());
+    got.push_back(static_cast<TTagEntry*>(tags.At(i))->FileName);
   EXPECT_EQ(got,
             (std::vector<std::string>{"/x/restored.zip", "/files/a/ALPHA.ZIP", "/files/z/BETA.ZIP",
                                       "/files/a/alpha.zip", "/files/a/ZED.ZIP"}));

@@ -134,8 +134,13 @@ TEST_F(Disk, FindFirstAttributesAndOrder) {
   EXPECT_EQ(FileAttrByte(p("none")), 0);
 }
 
+// A directory path of more than 120 characters below the test's directory,
+// as the system builds them (work directories under DOORINFODIR).
+const std::string kLong = std::string(60, 'l') + "/" + std::string(60, 'm');
+
 TEST_F(Disk, FileTestsAndTheirResults) {
   tmp.write("plain.txt", "12345");
+  tmp.write(kLong + "/long.txt", "1234");
   tmp.write(".hidden", "123");
   fs::create_directory(p("dir"));
   struct Case {
@@ -151,7 +156,8 @@ TEST_F(Disk, FileTestsAndTheirResults) {
       {p("missing.txt"), false, 0, feFileNotFound},
       {p("dir/.."), false, 0, feFileNotFound}, // "." and ".." are never entries
       {p("nodir/missing.txt"), false, 0, fePathNotFound},
-      {"/" + std::string(80, 'x'), false, 0, feNameTooLong}, // refused, not cut
+      {p(kLong + "/long.txt"), true, 4, feOk}, // a long path is taken whole
+      {"/" + std::string(kMaxBuiltPathLen, 'x'), false, 0, feNameTooLong}, // refused, not cut
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsFilePresent(c.name), c.present) << c.name;
@@ -173,6 +179,7 @@ TEST_F(Disk, CopyReportsWhetherItCopied) {
   fs::last_write_time(src, fs::file_time_type::clock::now() - std::chrono::hours(48));
   tmp.write("old.bin", "old");
   fs::create_directory(p("dir"));
+  fs::create_directories(p(kLong));
 
   EXPECT_TRUE(CopyFileTo(src, p("copy.bin"), true));
   EXPECT_EQ(veltest::TempDir::read(p("copy.bin")), std::string("data\0more", 9));
@@ -189,7 +196,8 @@ TEST_F(Disk, CopyReportsWhetherItCopied) {
       {src, p("nodir/x.bin"), false, false, fePathNotFound},
       {p("dir"), p("x.bin"), false, false, feAccessDenied}, // a directory is not copied
       {src, p("dir"), false, false, feAccessDenied},
-      {src, "/" + std::string(80, 'x'), false, false, feNameTooLong},
+      {src, p(kLong + "/copy.bin"), false, true, feOk},
+      {src, "/" + std::string(kMaxBuiltPathLen, 'x'), false, false, feNameTooLong},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CopyFileTo(c.from, c.to, c.fail_if_exists), c.ok) << c.from << " -> " << c.to;
@@ -206,7 +214,8 @@ TEST_F(Disk, CopyReportsWhetherItCopied) {
   for (const auto& e : fs::directory_iterator(tmp.path()))
     left.push_back(e.path().filename().string());
   std::sort(left.begin(), left.end());
-  EXPECT_EQ(left, (std::vector<std::string>{"copy.bin", "dir", "old.bin", "src.bin"}))
+  EXPECT_EQ(left, (std::vector<std::string>{"copy.bin", "dir", kLong.substr(0, kLong.find('/')),
+                                            "old.bin", "src.bin"}))
       << "no temporary copy is left behind";
 }
 
@@ -235,6 +244,8 @@ TEST_F(Disk, RenameNeverReplaces) {
   tmp.write("b.txt", "b");
   tmp.write("Other.TXT", "other");
   fs::create_directory(p("Sub"));
+  fs::create_directories(p(kLong));
+  tmp.write("long.txt", "l");
   struct Case {
     std::string from, to;
     bool ok;
@@ -244,10 +255,11 @@ TEST_F(Disk, RenameNeverReplaces) {
       {p("a.txt"), p("other.txt"), false, feFileExists}, // another file under another case
       {p("missing"), p("c.txt"), false, feFileNotFound},
       {p("a.txt"), p("nodir/c.txt"), false, fePathNotFound},
-      {p("a.txt"), "/" + std::string(80, 'x'), false, feNameTooLong},
-      {p("A.TXT"), p("c.txt"), true, feOk},          // the old name looked up ignoring case
-      {p("c.txt"), p("C.TXT"), true, feOk},          // a change of case only
-      {p("C.TXT"), p("sub\\moved.txt"), true, feOk}, // into a directory typed in other case
+      {p("a.txt"), "/" + std::string(kMaxBuiltPathLen, 'x'), false, feNameTooLong},
+      {p("A.TXT"), p("c.txt"), true, feOk},                // the old name looked up ignoring case
+      {p("c.txt"), p("C.TXT"), true, feOk},                // a change of case only
+      {p("C.TXT"), p("sub\\moved.txt"), true, feOk},       // into a directory typed in other case
+      {p("long.txt"), p(kLong + "/long.txt"), true, feOk}, // a long path is taken whole
   };
   for (const auto& c : cases) {
     EXPECT_EQ(RenameFileTo(c.from, c.to), c.ok) << c.from << " -> " << c.to;
@@ -305,7 +317,8 @@ TEST_F(Disk, FullDirNameLeavesTheCurrentDirectory) {
       {"/", "/", feOk},
       {"nodir/", "nodir/", feFileNotFound},
       {"file", "file/", fePathNotFound},
-      {std::string(81, 'd'), std::string(81, 'd') + "/", feNameTooLong},
+      {std::string(kMaxBuiltPathLen + 1, 'd'), std::string(kMaxBuiltPathLen + 1, 'd') + "/",
+       feNameTooLong},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(FullDirName(c.dir), c.full) << c.dir;
@@ -343,7 +356,7 @@ TEST_F(Disk, BuildFileName) {
       {p("bbs.d/txt") + "/logo", "ans", base + "/bbs.d/txt/logo.ans"}, // nor a dotted directory
       {"readme", "", def + "/readme"},                                 // no extension: no stray "."
       {"   ", "mnu", ""},
-      {std::string(90, 'n'), "mnu", ""}, // would not fit its field
+      {std::string(kMaxBuiltPathLen, 'n'), "mnu", ""}, // more than the system can name
   };
   for (const auto& c : cases)
     EXPECT_EQ(BuildFileName(c.name, c.ext, def), c.full) << c.name;

@@ -74,8 +74,10 @@ TEST(PathText, TrailingDelimiters) {
     EXPECT_EQ(AddBackSlash(c.in), c.add) << c.in;
     EXPECT_EQ(SplitPath(c.in), c.split) << c.in;
   }
-  // A path longer than its field is not cut into another directory.
-  EXPECT_EQ(SplitPath("/" + std::string(75, 'd') + "/file"), "");
+  // A built path is taken whole; one the system cannot name is never cut.
+  const std::string deep = "/" + std::string(120, 'd') + "/";
+  EXPECT_EQ(SplitPath(deep + "file"), deep);
+  EXPECT_EQ(SplitPath("/" + std::string(kMaxBuiltPathLen, 'd') + "/file"), "");
 }
 
 TEST(PathText, NativeFormTurnsBackslashes) {

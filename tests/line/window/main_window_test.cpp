@@ -408,7 +408,7 @@ TEST(ManualSend, GivesBackTheCallersTagsOnEveryWayOut) {
     MainForm().ManualSend(files);
     EXPECT_FALSE(ManualSendActive) << c.what;
     ASSERT_EQ(TagList.Count, 1) << c.what;
-    EXPECT_EQ(static_cast<TTagEntry*>(TagList.At(0))->FileName.str(), mine) << c.what;
+    EXPECT_EQ(static_cast<TTagEntry*>(TagList.At(0))->FileName, mine) << c.what;
     EXPECT_EQ(TaggedBytes, 500) << c.what;
     if (c.hang_up) {
       EXPECT_EQ(seen_at_exit, 1) << "the exit saves the caller's own list";

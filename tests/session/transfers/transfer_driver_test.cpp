@@ -74,12 +74,13 @@ TEST_F(Accounting, ReceivedNames) {
   } cases[] = {
       {up + "new.txt", 1, true},
       {up + "NUL", 1, false},
-      {up + "com1.txt", 1, false}, // a device whatever its extension
-      {up + "a b.txt", 1, false},  // no files.bbs word holds a blank
-      {up + ".profile", 1, false}, // no dot names
-      {up + "OLD.TXT", 1, false},  // an existing file, in any case
-      {up + "PART.ZIP", 1, true},  // a failed upload's file is replaced
-      {up + std::string(80, 'x'), 1, false},
+      {up + "com1.txt", 1, false},          // a device whatever its extension
+      {up + "a b.txt", 1, false},           // no files.bbs word holds a blank
+      {up + ".profile", 1, false},          // no dot names
+      {up + "OLD.TXT", 1, false},           // an existing file, in any case
+      {up + "PART.ZIP", 1, true},           // a failed upload's file is replaced
+      {up + std::string(80, 'x'), 1, true}, // a long path is taken whole
+      {up + std::string(kMaxBuiltPathLen, 'x'), 1, false},
       {door_other + "reply.rep", 1, true},
       {door_other + "door.sys", 1, false},
       {door_other + "door.sys", 0, true}, // a bare transfer's work file
@@ -141,7 +142,7 @@ TEST_F(Accounting, RemovingByNumbersAndRanges) {
     RemoveTagEntries();
     std::string left;
     for (int32_t i = 0; i < TagList.Count; ++i)
-      left += PathFileName(static_cast<TTagEntry*>(TagList.At(i))->FileName.str())[0];
+      left += PathFileName(static_cast<TTagEntry*>(TagList.At(i))->FileName)[0];
     EXPECT_EQ(left, c.left) << c.typed;
     EXPECT_EQ(TaggedBytes, 10 * static_cast<int32_t>(left.size())) << c.typed;
   }
