@@ -1063,7 +1063,8 @@ bool TagFilesQuery() {
     return true;
   if (TrimSpaces(answer).empty())
     return false;
-  Put("\r", 0);
+  // The answer stays on its line; what the tagging tells follows below it.
+  PutLine("", 0);
   const int32_t to_event = HookSecondsToEvent();
   g_seconds_cap = to_event >= 0 ? to_event : -1;
   LogWrite(lvDebug, "Tagging files query: " + answer);
