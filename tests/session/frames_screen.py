@@ -5,7 +5,8 @@ cp866_pty.py) registers with input frames, edits a line in the line editor
 and sits at the edited line until the inactivity warning comes: every frame
 on every screen is whole, and every text stands inside a frame's input row
 or outside the frames.  "local": the sysop logs on at the node's own
-terminal, and at every prompt the cursor shows where the typing goes.
+terminal, and at every prompt the cursor shows where the typing goes; the
+window's top line names its pages and keys.
 Arguments after the program and the control file: the scenario, and for
 "local" the caller's name and password.  Exit status 0 when every screen
 read right."""
@@ -247,6 +248,9 @@ def local():
     start_node("-L", False)
     s = cursor_after("node", r"Enter your full name: ")
     show("the name prompt", s)
+    # At 80x24 the window keeps its top line: the pages and how to reach them.
+    if not re.match(r"\[Alt-1 Main Screen\] +Alt-2 Log.* F9 Menu", s.split("\n")[0]):
+        raise Failed("no line of the window's pages and keys at 80x24")
     keys("node", "-l", user[:4])
     cursor_after("node", r"Enter your full name: " + re.escape(user[:4]))
     keys("node", "-l", user[4:])

@@ -945,6 +945,10 @@ void TagListedFile(int32_t n) {
   if (rec.FileArea != CurrentUser.FileArea)
     SetCurrentFileArea(rec.FileArea);
   const std::string path = rec.FileName.str();
+  // A file already in the list (tagged before, or restored from the last
+  // call) is neither added nor counted against the limits a second time.
+  if (IsFileTagged(path))
+    return;
   const std::string name = PathFileName(path);
   const TFileAreaRec& area = CurrentFileArea;
   if (!CallerMeets(area.DlLevel, area.DlFlags)) {
@@ -1006,8 +1010,6 @@ void TagListedFile(int32_t n) {
   e.FileSize = static_cast<int32_t>(size);
   e.FileArea = CurrentUser.FileArea;
   e.FileGroup = CurrentUser.FileGroup;
-  if (IsFileTagged(path))
-    return;
   TagList.Insert(CopyTagRecord(e));
   TaggedBytes = Saturate32(int64_t{TaggedBytes} + size);
   LogWrite(lvDebug, "Added file: \"" + path + "\"");

@@ -89,7 +89,8 @@ std::string FullDirName(std::string_view dir);
 // fit kMaxPathLen.
 std::string BuildFileName(std::string_view name, std::string_view default_ext,
                           std::string_view default_dir);
-// A path fitted to `width` columns for the status displays.
+// A path fitted to `width` columns for the status displays and the log, its
+// case kept.
 std::string DisplayPath(std::string_view path, int width);
 // Changes the process's current directory; false (and LastFileError) when it
 // cannot.
