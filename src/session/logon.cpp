@@ -66,6 +66,10 @@ bool ReadMaskedInput(const std::string& prompt, bool min_length, std::string& re
       const auto c = static_cast<uint8_t>(k);
       if (k == 13) {
         if (min_length && text.size() < MainConfig.PASSWORD_LENGTH) {
+          if (InInputFrame()) {
+            PutLine("", 0);
+            LeaveInputFrame();
+          }
           Put("|" + L("PASSWORD_TOO_SHORT1") + NumToStr(MainConfig.PASSWORD_LENGTH) +
                   L("PASSWORD_TOO_SHORT2"),
               kFull);
@@ -96,6 +100,7 @@ bool ReadMaskedInput(const std::string& prompt, bool min_length, std::string& re
     StatusLineFrozen = false;
     SessionTick();
     PutLine("", 0);
+    LeaveInputFrame();
     UpdateCallerStatus();
     result = text;
     return true;

@@ -465,6 +465,8 @@ std::string PromptInput(const std::string& prompt, int max_len, uint8_t flags,
   Put(framed ? FramedPrompt(prompt) : prompt, kFull);
   std::string text = default_text;
   HookTable.HookInputLine(text, 255, max_len, flags);
+  if (framed)
+    LeaveInputFrame();
   Put(HookTable.HookColorCode(attr), 0);
   return text;
 }
@@ -566,6 +568,8 @@ bool AskYesNo(const std::string& prompt, bool default_yes, uint8_t flags) {
     PutLine(PadRightCh(sel ? yes : no, ' ', bar_len + 3), 0);
     if ((flags & (2 | 16)) == 0)
       PutLine("", 0);
+    if (framed)
+      LeaveInputFrame();
     return sel;
   }
   const std::string hint = LangText(default_yes ? "YES_NO" : "NO_YES");
@@ -596,6 +600,8 @@ bool AskYesNo(const std::string& prompt, bool default_yes, uint8_t flags) {
     width = hint_len + 1;
   PutLine(PadRightCh(answer ? yes : no, ' ', width + 9), 0);
   PutLine("", 0);
+  if (framed)
+    LeaveInputFrame();
   return answer;
 }
 

@@ -954,6 +954,10 @@ void TagListedFile(int32_t n) {
   if (rec.FileArea != CurrentUser.FileArea)
     SetCurrentFileArea(rec.FileArea);
   const std::string path = rec.FileName;
+  // A file already in the list (tagged before, or restored from the last
+  // call) is neither added nor counted against the limits a second time.
+  if (IsFileTagged(path))
+    return;
   const std::string name = PathFileName(path);
   const TFileAreaRec& area = CurrentFileArea;
   if (!CallerMeets(area.DlLevel, area.DlFlags)) {
@@ -1015,8 +1019,6 @@ void TagListedFile(int32_t n) {
   e.FileSize = static_cast<int32_t>(size);
   e.FileArea = CurrentUser.FileArea;
   e.FileGroup = CurrentUser.FileGroup;
-  if (IsFileTagged(path))
-    return;
   TagList.Insert(CopyTagRecord(e));
   TaggedBytes = Saturate32(int64_t{TaggedBytes} + size);
   LogWrite(lvDebug, "Added file: \"" + path + "\"");
@@ -1072,7 +1074,8 @@ bool TagFilesQuery() {
     return true;
   if (TrimSpaces(answer).empty())
     return false;
-  Put("\r", 0);
+  // The answer stays on its line; what the tagging tells follows below it.
+  PutLine("", 0);
   const int32_t to_event = HookSecondsToEvent();
   g_seconds_cap = to_event >= 0 ? to_event : -1;
   LogWrite(lvDebug, "Tagging files query: " + answer);

@@ -362,7 +362,11 @@ int IdleWaitMs(int32_t inactive_half) {
 
 char GetKey() {
   SessionTick();
-  ConsoleShowCursor();
+  // The sysop sees where the caller types; the caret goes when the key came.
+  struct KeyWait {
+    KeyWait() { ConsoleKeyWait(true); }
+    ~KeyWait() { ConsoleKeyWait(false); }
+  } key_wait;
   if (!LocalMode && !PortIsOpen())
     return 0;
   SysopKeyHit = false;

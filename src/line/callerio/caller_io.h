@@ -139,6 +139,10 @@ std::string StripPercentCodes(std::string_view text);
 // True when the frame was drawn; the prompt then goes in it through
 // FramedPrompt.
 bool DrawInputFrame();
+// The cursor stands in the input row of the frame drawn last.
+bool InInputFrame();
+// After the answer typed in a frame: the cursor goes below the frame.
+void LeaveInputFrame();
 // A prompt as it is written inside the input frame: the line ends it begins
 // with would put it on the frame's border, so they go.
 std::string FramedPrompt(const std::string& prompt);

@@ -378,9 +378,30 @@ std::string StripPercentCodes(std::string_view text) {
   return out;
 }
 
+namespace {
+// The local console's row of the last frame's input row (0: none).  The
+// console follows the caller's screen, so the cursor's row tells whether it
+// still stands in that frame or on its bottom border.
+int g_frame_row = 0;
+} // namespace
+
+bool InInputFrame() { return g_frame_row != 0 && ConsoleWhereY() == g_frame_row; }
+
+void LeaveInputFrame() {
+  // The line end after the answer puts the cursor on the bottom border:
+  // whatever comes next goes below it.
+  if (g_frame_row != 0 && ConsoleWhereY() == g_frame_row + 1 && ConsoleWhereX() == 1)
+    HookTable.HookWriteLine("", 0);
+  g_frame_row = 0;
+}
+
 bool DrawInputFrame() {
   if (!CurrentUser.Frames || HookTable.HookGotoXYCode(1, 1).empty())
     return false;
+  // Text written in the frame before its input (a line's number) stays in it.
+  if (InInputFrame() && ConsoleWhereX() > 1)
+    return true;
+  LeaveInputFrame();
   const uint8_t saved = CurrentColorAttr;
   const std::string bar = Repeat("\xC4", 76);
   // The frame stands near the foot of the caller's screen.  Where the text
@@ -396,7 +417,10 @@ bool DrawInputFrame() {
       HookTable.HookColorCode(MainConfig.FRAMES_COLOR) + place + "\xD6" + bar + "\xB7", 0);
   HookTable.HookWriteLine("\xBA" + std::string(76, ' ') + "\xBA", 0);
   HookTable.HookWriteLine("\xD3" + bar + "\xBD" + HookTable.HookColorCode(saved), 0);
+  // The last line end leaves a row below the frame on the screen; a warning
+  // shown while the caller types goes there.
   HookTable.HookWriteStr(HookTable.HookCursorUpCode(2) + HookTable.HookCursorRightCode(2), 0);
+  g_frame_row = ConsoleWhereY();
   return true;
 }
 

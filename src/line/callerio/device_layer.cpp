@@ -150,4 +150,9 @@ void ConsoleShowCursor() {
     c->ShowCursor();
 }
 
+void ConsoleKeyWait(bool waiting) {
+  if (TColorConsole* c = LocalConsole())
+    c->SetKeyWait(waiting);
+}
+
 } // namespace vel

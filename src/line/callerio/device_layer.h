@@ -61,6 +61,8 @@ void ConsoleClearEol();
 bool ConsoleKeyAvailable();
 char ConsoleReadKey();
 void ConsoleShowCursor();
+// While the session waits for a key the local caret shows at the cursor.
+void ConsoleKeyWait(bool waiting);
 
 inline void NoOpBegin() {}
 inline void NoOpEnd() {}

@@ -248,6 +248,12 @@ void TimeIsUp() {
 void InactivityWarning() {
   const uint8_t saved = CurrentColorAttr;
   const std::string inactive = Prompt("INACTIVE");
+  // In an input frame the warning goes on the row below it, and the cursor
+  // comes back to where the caller types.
+  const bool framed = InInputFrame();
+  const int column = ConsoleWhereX();
+  if (framed)
+    HookTable.HookWriteStr(HookTable.HookCursorDownCode(2) + "\r", 0);
   HookTable.HookWriteStr(inactive, 5);
   HookTable.HookWriteStr(std::string(static_cast<size_t>(VisibleLength(inactive)), '\a'), 0);
   plat::TClock& clock = plat::Clock();
@@ -268,8 +274,19 @@ void InactivityWarning() {
     GiveTimeSlice();
     clock.SleepMs(50);
   }
-  if (!Terminating())
-    HookTable.HookWriteStr(HookTable.HookColorCode(saved) + HookTable.HookClearEolCode(), 0);
+  if (Terminating())
+    return;
+  if (framed) {
+    HookTable.HookWriteStr("\r" + HookTable.HookColorCode(saved) + HookTable.HookClearEolCode() +
+                               HookTable.HookCursorUpCode(2) +
+                               (column > 1 ? HookTable.HookCursorRightCode(column - 1) : ""),
+                           0);
+    return;
+  }
+  // The warning goes again, and the cursor stands where the caller types.
+  HookTable.HookWriteStr(std::string(static_cast<size_t>(VisibleLength(inactive)), '\b') +
+                             HookTable.HookColorCode(saved) + HookTable.HookClearEolCode(),
+                         0);
 }
 
 void UpdateStatusLine() {

@@ -371,7 +371,7 @@ void TConsole::WriteBuf(const char* buffer, uint32_t count) {
   Repaint();
   if (options_.Has(coAutoTracking))
     TrackCursor();
-  if (focused_ && options_.Has(coFulltimeCursor))
+  if ((focused_ && options_.Has(coFulltimeCursor)) || key_wait_)
     ShowCursor();
 }
 
@@ -452,8 +452,13 @@ void TConsole::KillFocus() {
   ShowCursor();
 }
 
+void TConsole::SetKeyWait(bool waiting) {
+  key_wait_ = waiting;
+  ShowCursor();
+}
+
 void TConsole::ShowCursor() {
-  caret_shown_ = focused_ && (reading_ || options_.Has(coFulltimeCursor));
+  caret_shown_ = key_wait_ || (focused_ && (reading_ || options_.Has(coFulltimeCursor)));
   if (view_ != nullptr)
     view_->SetCaret(caret_shown_, cursor_x_, cursor_y_);
 }

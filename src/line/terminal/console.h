@@ -155,6 +155,9 @@ public:
   bool Reading() const { return reading_; }
   void ShowCursor();
   bool CaretShown() const { return caret_shown_; }
+  // The session waits for a key (the sysop's or the caller's): the caret
+  // shows where the caller's cursor stands, as it does in a read.
+  void SetKeyWait(bool waiting);
 
   // -- the view's window onto the grid
   int OriginX() const { return origin_x_; }
@@ -218,7 +221,7 @@ private:
   int pending_dx_ = 0, pending_dy_ = 0;
   bool scroll_pending_ = false, track_pending_ = false;
   uint64_t scroll_count_ = 0;
-  bool focused_ = false, reading_ = false, caret_shown_ = false;
+  bool focused_ = false, reading_ = false, caret_shown_ = false, key_wait_ = false;
   char type_ahead_[64] = {};
   size_t type_ahead_count_ = 0;
 

@@ -296,7 +296,7 @@ void TMainWindow::DrawTop(plat::TCellCanvas& c, int width) const {
   const std::string menu = "Alt+letter: buttons  F9 Menu";
   if (x + static_cast<int>(menu.size()) + 1 <= width) // never over the tabs
     c.Put(width - static_cast<int>(menu.size()) - 1, 0, menu, m.MS_HEADERS);
-  if (!ShowToolbar)
+  if (!ShowToolbar || Compact)
     return;
   const auto& list = InCall ? WorkButtons : WaitButtons;
   for (const TKeyButton& b : list) {

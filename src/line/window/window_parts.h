@@ -142,9 +142,11 @@ public:
   // ---- drawing
   // Rows the bars take over and under the page.
   // A terminal without room for the bars beside the caller's 25 rows shows
-  // the console alone (the keys and the menu still work).
+  // the console under the top line alone (the keys and the menu still work).
   bool Compact = false;
-  int TopRows() const { return Compact ? 0 : 1 + (ShowToolbar ? 1 : 0); }
+  // Short of rows the window keeps its top line, which names the pages and
+  // the keys that reach them, and gives the rest to the console.
+  int TopRows() const { return Compact ? 1 : 1 + (ShowToolbar ? 1 : 0); }
   int BottomRows() const { return Compact || !ShowStatusBar ? 0 : 2; }
   void DrawTop(plat::TCellCanvas& c, int width) const;
   void DrawBottom(plat::TCellCanvas& c, int width) const;

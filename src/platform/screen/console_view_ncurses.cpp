@@ -198,6 +198,25 @@ void TNcursesConsoleView::Update() {
     curs_set(1);
   } else if (!panes_.empty() && (!caret_shown_ || !inside)) {
     curs_set(0);
+  } else if (!panes_.empty()) {
+    // The console's caret, unless a pane covers its cell: the console is
+    // refreshed once more, which changes no cell and leaves the cursor there.
+    int row = 0, col = 0;
+    getbegyx(win_, row, col);
+    row += cy, col += cx;
+    bool covered = false;
+    for (auto& [id, pane] : panes_) {
+      int top = 0, left = 0;
+      getbegyx(pane.Win, top, left);
+      covered = covered || (row >= top && row < top + getmaxy(pane.Win) && col >= left &&
+                            col < left + getmaxx(pane.Win));
+    }
+    if (covered) {
+      curs_set(0);
+    } else {
+      wmove(win_, cy, cx);
+      wnoutrefresh(win_);
+    }
   }
   doupdate();
 }

@@ -282,6 +282,9 @@ int EditMsgByLines(const std::string& FileName, const TEditCommandPrompt& Comman
       const int n = StrToIntDef0(TrimSpaces(ed.WorkLine));
       if (n < 1 || n >= ed.Count)
         break;
+      // In a frame the line's number stands in it, before the line.
+      if (CurrentUser.Frames != 0)
+        DrawInputFrame();
       Put(Color(IsQuoteLine(ed.Lines[n], 5) ? QuoteAttr : TextAttr) + Number2(n), 0);
       std::string line = ed.Lines[n];
       LineInput(line, 255);

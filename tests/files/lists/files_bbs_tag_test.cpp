@@ -111,6 +111,30 @@ TEST_F(TagQuery, DownloadChecks) {
   }
 }
 
+// A file already in the list (here restored from the last call) is not
+// counted a second time: tagging it again near the limit is no refusal.
+TEST_F(TagQuery, AFileAlreadyTaggedIsNotCountedTwice) {
+  TagList.Done();
+  TTagEntry restored{};
+  restored.FileName = static_cast<const TListedFile*>(ListedFileAt(0))->FileName.str();
+  restored.FileArea = -10;
+  restored.FileSize = 2048;
+  TagList.Insert(CopyTagRecord(restored));
+  TaggedBytes = 2048;
+  CurrentUser.DLLimitKB = 10;
+  CurrentUser.TodayKB = 6; // 6 + 2 in the list: no room for another 2 KB file
+  lines_typed = {"1"};
+  out.clear();
+  EXPECT_TRUE(TagFilesQuery());
+  EXPECT_FALSE(TagRefusalShown()) << out;
+  EXPECT_EQ(TagList.Count, 1);
+  EXPECT_EQ(TaggedBytes, 2048);
+  lines_typed = {"2"};
+  EXPECT_TRUE(TagFilesQuery());
+  EXPECT_TRUE(TagRefusalShown()) << out;
+  EXPECT_EQ(TagList.Count, 1);
+}
+
 TEST_F(TagQuery, SecurityAndSpeedAreToldOncePerQuery) {
   CurrentFileArea.DlLevel = 200;
   EXPECT_EQ(Query("1 2 3"), std::vector<std::string>{});

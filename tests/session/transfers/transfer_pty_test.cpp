@@ -103,6 +103,10 @@ TEST(TransferCall, ZmodemDownloadUploadAndRefusedNames) {
   EXPECT_NE(log.find("not accepted"), std::string::npos);
   // The caller's counters.
   EXPECT_NE(log.find("ZR: "), std::string::npos);
+  // The log names each file as it is on disk.
+  const std::string stored = fs::path(InAnyCase(uploads, "new.txt")).filename().string();
+  EXPECT_NE(log.find("uploads/" + stored + " "), std::string::npos) << stored << "\n" << log;
+  EXPECT_NE(log.find("general/readme.txt "), std::string::npos) << log;
 }
 
 TEST(TransferCall, YmodemDownload) {
