@@ -116,7 +116,7 @@ TEST_F(TagQuery, DownloadChecks) {
 TEST_F(TagQuery, AFileAlreadyTaggedIsNotCountedTwice) {
   TagList.Done();
   TTagEntry restored{};
-  restored.FileName = static_cast<const TListedFile*>(ListedFileAt(0))->FileName.str();
+  restored.FileName = static_cast<const TListedFile*>(ListedFileAt(0))->FileName;
   restored.FileArea = -10;
   restored.FileSize = 2048;
   TagList.Insert(CopyTagRecord(restored));
