@@ -34,19 +34,23 @@ struct BaseFormat {
   bool missing_lands_lower;
   // Points are kept in the header (else only in control lines).
   bool header_points;
+  // RewriteCurrentMsg stores new text over the current message (Squish keeps
+  // the stored one: the call does nothing there).
+  bool rewrites_text;
 };
 
 void PrintTo(const BaseFormat& f, std::ostream* os) { *os << f.name; }
 
 const BaseFormat kFormats[] = {
     {"Jam", [](const std::string& d) { return "J" + d + "/area"; },
-     [](const std::string& n, int32_t) { return int32_t(StrCrc32(LoCaseStr(n))); }, true, true},
+     [](const std::string& n, int32_t) { return int32_t(StrCrc32(LoCaseStr(n))); }, true, true,
+     true},
     {"Squish", [](const std::string& d) { return "S" + d + "/area"; },
-     [](const std::string&, int32_t r) { return r; }, false, true},
+     [](const std::string&, int32_t r) { return r; }, false, true, false},
     {"Hudson", [](const std::string& d) { return "H007" + d + "/hudson"; },
-     [](const std::string&, int32_t r) { return r; }, false, false},
+     [](const std::string&, int32_t r) { return r; }, false, false, true},
     {"Fido", [](const std::string& d) { return "F" + d + "/netmail"; },
-     [](const std::string&, int32_t r) { return r; }, false, false},
+     [](const std::string&, int32_t r) { return r; }, false, false, true},
 };
 
 class MsgBaseConformance : public ::testing::TestWithParam<BaseFormat> {
@@ -433,6 +437,38 @@ TEST_P(MsgBaseConformance, LinesMakingOneNewBaseAtOnceKeepEveryMessage) {
     EXPECT_EQ(b->GetMsgCount(), kLines) << "round " << round;
     EXPECT_EQ(subjects.size(), size_t(kLines)) << "round " << round;
     CloseAndFreeMsgBase(b);
+  }
+}
+
+TEST_P(MsgBaseConformance, RewriteCurrentMsgReplacesOnlyThatMessage) {
+  TMsgBase& b = OpenWith(3);
+  const std::vector<int32_t> nums = WalkUp(b);
+  ASSERT_EQ(nums.size(), 3u);
+  b.SeekMsgFrom(nums[1]);
+  ASSERT_TRUE(b.SeekSucceeded());
+  b.ReadMsgHeader();
+  b.BeginNewMsg();
+  b.SetSender("Sender 2");
+  b.SetRecipient("All");
+  b.SetSubject("Subject 2");
+  b.SetDateText("03-14-24");
+  b.SetTimeText("10:15");
+  b.AppendLine("Edited first line");
+  b.AppendLine("and a second, longer than the old text was");
+  EXPECT_EQ(b.RewriteCurrentMsg(), 0);
+
+  TMsgBase& r = Open();
+  EXPECT_EQ(r.GetMsgCount(), 3);
+  EXPECT_EQ(WalkUp(r), nums);
+  for (int i = 0; i < 3; ++i) {
+    const std::string n = std::to_string(i + 1);
+    std::vector<std::string> text = {"Line one of " + n, "Line two"};
+    if (i == 1 && GetParam().rewrites_text)
+      text = {"Edited first line", "and a second, longer than the old text was"};
+    r.SeekMsgFrom(nums[size_t(i)]);
+    ASSERT_TRUE(r.SeekSucceeded());
+    EXPECT_EQ(Subject(r), "Subject " + n);
+    EXPECT_EQ(veltest::VisibleLines(r), text) << i;
   }
 }
 

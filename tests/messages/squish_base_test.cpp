@@ -207,6 +207,26 @@ TEST_F(Squish, PurgeAtMaxMsgFreesTheOldest) {
   EXPECT_EQ(U32(veltest::TempDir::read(Prefix() + ".sql"), 16), 2u) << "its unique id";
 }
 
+TEST_F(Squish, PurgeLimitsAreStoredAndSkipTheFirstMessages) {
+  TSquishBase& b = Create();
+  for (const char* s : {"One", "Two", "Three", "Four"})
+    ASSERT_EQ(veltest::StoreMsg(b, Msg(s)), 0);
+  ASSERT_EQ(b.SetPurgeLimits(3, 1), 0);
+  std::string sqd = Sqd();
+  EXPECT_EQ(U32(sqd, 124), 3u) << "max_msg";
+  EXPECT_EQ(U32(sqd, 12), 1u) << "skip_msg";
+  TSquishBase& r = Open();
+  ASSERT_EQ(veltest::StoreMsg(r, Msg("Five")), 0);
+  TSquishBase& again = Open();
+  std::vector<std::string> subjects;
+  for (again.SeekMsgFrom(1); again.SeekSucceeded(); again.SeekNextMsg()) {
+    again.ReadMsgHeader();
+    subjects.push_back(again.GetSubject());
+  }
+  EXPECT_EQ(subjects, (std::vector<std::string>{"One", "Four", "Five"}))
+      << "the first message is kept, the oldest after it go";
+}
+
 TEST_F(Squish, LastReadFileLayout) {
   TSquishBase& b = Create();
   EXPECT_EQ(b.GetLastReadNum(3), 0);

@@ -9,8 +9,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "files/protocols/protocol_component.h"
 #include "foundation/helpers/crc32.h"
@@ -360,8 +362,9 @@ std::string EscapedWire(const std::string& in) {
 }
 
 // A binary CRC-16 header and a CRC-16 data subpacket, as a sender sends them.
-std::string BinFrame16(uint8_t type) {
-  std::string raw = {char(type), 0, 0, 0, 0};
+std::string BinFrame16(uint8_t type, uint32_t pos = 0) {
+  std::string raw = {char(type), char(pos & 0xFF), char((pos >> 8) & 0xFF),
+                     char((pos >> 16) & 0xFF), char(pos >> 24)};
   uint16_t crc = 0;
   for (char c : raw)
     crc = Crc16Direct(uint8_t(c), crc);
@@ -457,6 +460,8 @@ struct ScriptedSender : ::testing::Test {
   }
   const std::string kZrpos = "**\x18"
                              "B09";
+  const std::string kZrinit = "**\x18"
+                              "B01";
   plat::TFakeClock clock;
   plat::TCmComPort port{&clock};
   veltest::TempDir dir;
@@ -487,6 +492,30 @@ TEST_F(ScriptedSender, ADamagedSubpacketIsAskedForOnce) {
   for (int i = 0; i < 3; ++i)
     Send(Subpacket16(std::string(1000, 'y'), ZCRCG));
   EXPECT_EQ(Zrposes(), 2u);
+}
+
+// A ZEOF after a data frame the sender had us acknowledge closes the file
+// only where it gives the place we reached; another place is answered with a
+// ZRPOS, and the right one with a ZRINIT.
+TEST_F(ScriptedSender, EndOfFileClosesOnlyAtTheReachedPlace) {
+  const std::string data(5000, 'z');
+  auto count = [&](const std::string& what) {
+    size_t n = 0;
+    for (size_t at = seen.find(what); at != std::string::npos; at = seen.find(what, at + 1))
+      ++n;
+    return n;
+  };
+  Send(BinFrame16(ZDATA) + Subpacket16(data, ZCRCW));
+  Send(BinFrame16(ZEOF, 4000));
+  EXPECT_TRUE(AwaitCount(far, seen, kZrpos, 2, seconds(10))) << seen;
+  const size_t inits = count(kZrinit);
+  Send(BinFrame16(ZDATA, 5000) + Subpacket16("", ZCRCW));
+  Send(BinFrame16(ZEOF, 5000));
+  EXPECT_TRUE(AwaitCount(far, seen, kZrinit, inits + 1, seconds(10))) << seen;
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+    files.push_back(veltest::TempDir::read(e.path().string()));
+  EXPECT_EQ(files, std::vector<std::string>{data}) << "the file, whole";
 }
 
 // The closing exchange of a receive, with a sender that has no (more) files:
