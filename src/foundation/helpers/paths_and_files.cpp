@@ -442,9 +442,13 @@ std::string BuildFileName(std::string_view name, std::string_view default_ext,
 std::string DisplayPath(std::string_view path, int width) {
   if (width <= 0)
     return {};
-  // The case of a name is part of it here: a path is shown as it is on
-  // disk, so that the sysop can find the file it names.
-  return FitPath(path, width);
+  std::size_t d = LastDelim(path);
+  std::string text;
+  if (d == std::string_view::npos)
+    text = LoCaseStr(path);
+  else
+    text = UpCaseStr(path.substr(0, d + 1)) + LoCaseStr(path.substr(d + 1));
+  return FitPath(text, width);
 }
 
 std::string FitPath(std::string_view path, int width) {

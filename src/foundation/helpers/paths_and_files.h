@@ -93,8 +93,8 @@ std::string FullDirName(std::string_view dir);
 // kMaxBuiltPathLen.  A caller that stores it checks its own field.
 std::string BuildFileName(std::string_view name, std::string_view default_ext,
                           std::string_view default_dir);
-// A path fitted to `width` columns for the status displays and the log, its
-// case kept.
+// A path fitted to `width` columns for the status displays, its directory
+// upper-cased and its name lower-cased.
 std::string DisplayPath(std::string_view path, int width);
 // The same fitting with the path in its own case, for a path the reader may
 // type back: on Linux a name in another case names another file.

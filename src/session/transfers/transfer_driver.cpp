@@ -381,7 +381,7 @@ void RunExternalProtocol(uint8_t Direction, const std::string& FileSpec) {
       struct stat st {};
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_ctime + 2 < started)
         continue;
-      LogWrite(lvTransfer, "!R: " + M(6) + TrimSpaces(DisplayPath(path, 40)));
+      LogWrite(lvTransfer, "!R: " + M(6) + TrimSpaces(FitPath(path, 40)));
       BookUploadedFile(path, static_cast<int32_t>(std::min<int64_t>(st.st_size, INT32_MAX)), 0);
     } else {
       if (PathFileName(name) == name) {
@@ -832,8 +832,8 @@ void LogTransferEvent(uint16_t LogCode) {
     return;
   }
   const bool receive = LogCode <= 3;
-  std::string line = std::string(1, proto[0]) + (receive ? "R: " : "S: ") + M(6) +
-                     TrimSpaces(DisplayPath(name, 40));
+  std::string line =
+      std::string(1, proto[0]) + (receive ? "R: " : "S: ") + M(6) + TrimSpaces(FitPath(name, 40));
   int32_t cps = 0;
   if (LogCode == 1 || LogCode == 5) {
     if (offset != 0)

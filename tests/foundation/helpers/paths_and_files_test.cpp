@@ -90,10 +90,10 @@ TEST(DisplayPath, FitsTheWidth) {
     int width;
     const char* shown;
   } cases[] = {
-      {"/bbs/Files/README.TXT", 24, "/bbs/Files/README.TXT   "}, // the case as on disk
-      {"/home/sysop/file.zip", 10, "/ho..e.zip"},                // first 3, "..", last width-5
+      {"/bbs/Files/README.TXT", 24, "/BBS/FILES/readme.txt   "}, // directory up, name down
+      {"/home/sysop/file.zip", 10, "/HO..e.zip"},                // first 3, "..", last width-5
       {"", 4, "    "},
-      {"Name.Txt", 8, "Name.Txt"},
+      {"Name.Txt", 8, "name.txt"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(DisplayPath(c.path, c.width), c.shown) << c.path;
