@@ -10,6 +10,10 @@
 // upload's name as a caller's text.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -117,12 +121,22 @@ TEST_F(CallerText, NoFieldExpandsOnAnyScreen) {
        }},
       {"who is on: a caller's name, seen on the other line",
        [](const std::string& p) {
+         // Line 1's node runs: its run flag is held as a running node holds it.
+         char host[256] = {};
+         gethostname(host, sizeof host - 1);
+         const std::string flag = MainConfig.FlagsDir.str() + "vel_run.001";
+         std::ofstream(flag) << host << " " << getppid() << "\n";
+         const int fd = open(flag.c_str(), O_RDWR | O_CLOEXEC);
+         ASSERT_GE(fd, 0);
+         ASSERT_EQ(flock(fd, LOCK_EX), 0);
          CurrentUser.Name = p;
          JoinLineList(1);
          NodeNumber = 2;
          ShowWhoIsOn(0);
          NodeNumber = 1;
          LeaveLineList();
+         close(fd);
+         std::filesystem::remove(flag);
        }},
       {"file list: an upload's name and description, seen by another caller",
        [this](const std::string& p) {
