@@ -21,7 +21,8 @@ namespace {
 
 // Starts a helper program with its output on /dev/null (it must never draw
 // over the sysop's screen).  Returns the pid, or -1.
-pid_t Spawn(const std::string& program, const std::vector<std::string>& args) {
+pid_t Spawn(const std::string& program, const std::vector<std::string>& args,
+            bool own_session = false) {
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -32,8 +33,13 @@ pid_t Spawn(const std::string& program, const std::vector<std::string>& args) {
   for (const auto& a : args)
     argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  if (own_session)
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), environ);
+  int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&fa);
   return rc == 0 ? pid : -1;
 }
@@ -153,7 +159,9 @@ bool PlayLastSound(const std::string& name) {
   if (stat(name.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return false;
   const std::string aplay = FindProgram("aplay");
-  return !aplay.empty() && Spawn(aplay, {"-q", "--", name}) > 0;
+  // In a session of its own: the hang-up of the line the node served must not
+  // stop the sound that outlives the node.
+  return !aplay.empty() && Spawn(aplay, {"-q", "--", name}, true) > 0;
 }
 
 bool OpenLink(const std::string& url) {

@@ -368,7 +368,10 @@ TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
     EXPECT_EQ(last.back().Name.str(), "John Smith");
     EXPECT_NE(sys.Log().find(c.log_text), std::string::npos) << sys.Log();
     // The player outlives the process that started it.
-    for (int i = 0; i < 100 && c.abnormal && !fs::exists(sys.File("played")); ++i)
+    // (its line is whole once it ends with the line end: the file is made first)
+    for (int i = 0; i < 100 && c.abnormal &&
+                    veltest::TempDir::read(sys.File("played")).find('\n') == std::string::npos;
+         ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(veltest::TempDir::read(sys.File("played")),
               c.abnormal ? "-q -- " + sys.File("theend.wav") + "\n" : "");
