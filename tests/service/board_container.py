@@ -539,7 +539,13 @@ def check_killed_node(box):
         holder, at = call_at_node(box, BBS_V4, "holder")
         if at == node:
             break
+        # The node that took this call ends with it and is started again:
+        # the next call waits for its new start, not the port alone.
+        ended = int(box.unit(at, "NRestarts"))
         hang_up(holder)
+        wait_for("node %d started again" % at,
+                 lambda: int(box.unit(at, "NRestarts")) > ended and
+                 box.unit(at, "ActiveState") == "active")
         wait_answering(box, [1, 2])
     c, at = call_at_node(box, BBS_V6, "again")
     check(at == other, "the call went to node %d" % at)
