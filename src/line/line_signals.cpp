@@ -83,7 +83,9 @@ std::atomic<int> g_runtime_error{0};
   _exit(211);
 }
 
+#ifndef __SANITIZE_ADDRESS__
 void OnFault(int sig) { EndByRunTimeError(sig == SIGFPE ? 200 : sig == SIGILL ? 218 : 216); }
+#endif
 
 void InstallFaultHandlers() {
   std::set_terminate([] { EndByRunTimeError(217); });
