@@ -203,7 +203,7 @@ TEST(QwkCall, PacketDownloadAndRepliesUpload) {
   // The packets uploaded earn their credit (UPLOAD_SIZE_PLUS 2) at the end
   // of the call, as no after-upload step runs for them.
   vel::FindUser("Qwk Tester", after, false);
-  EXPECT_GT(after.UploadKB, before.UploadKB);
+  EXPECT_GT(int32_t{after.UploadKB}, int32_t{before.UploadKB});
   EXPECT_EQ(after.DLLimitKB - before.DLLimitKB, 2 * (after.UploadKB - before.UploadKB));
   EXPECT_TRUE(fs::exists(sys.root + "/doorinfo/planted.rep"));
   const std::string log2 = sys.copy.log();

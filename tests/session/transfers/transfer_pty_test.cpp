@@ -346,8 +346,8 @@ TEST(TransferCall, UploadCreditsAreBookedOnceWhenTheCallEnds) {
     vel::TUserRec rec;
     vel::FindUser(c.user, rec, false);
     EXPECT_EQ(+rec.Uploads, 1);
-    EXPECT_EQ(rec.UploadKB, 40);
-    EXPECT_EQ(rec.DLLimitKB, 580) << sys.copy.log();
+    EXPECT_EQ(int32_t{rec.UploadKB}, 40);
+    EXPECT_EQ(int32_t{rec.DLLimitKB}, 580) << sys.copy.log();
   }
 }
 
