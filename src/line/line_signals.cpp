@@ -73,9 +73,17 @@ void OnWake() {
 
 std::atomic<int> g_runtime_error{0};
 
+// The process still ends as a run-time error ends it.
+void OnSettlingTimeOut(int) { _exit(211); }
+
 [[noreturn]] void EndByRunTimeError(int number) {
-  // A settling that hangs (on a lock the faulting code held) is ended by the
-  // alarm; a second fault ends the process at once (the handler is reset).
+  // A settling that hangs (on a lock the faulting code held: the port's, the
+  // allocator's, another line's) is ended by the alarm; a second fault ends
+  // the process at once (the handler is reset).
+  struct sigaction sa {};
+  sa.sa_handler = OnSettlingTimeOut;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGALRM, &sa, nullptr);
   alarm(5);
   int expected = 0;
   if (g_runtime_error.compare_exchange_strong(expected, number))

@@ -2,8 +2,10 @@
 """Drives one call to a real veltrin process over a pseudo-terminal, as a
 caller would, following a named scenario.  Exit status 0 when the scenario
 went as expected; the transcript goes to standard output."""
+import fcntl
 import os
 import signal
+import socket
 import sys
 import time
 import tty
@@ -135,6 +137,20 @@ def main():
         # As the program's own bad memory access would.
         log_on(c)
         return signalled(c, signal.SIGSEGV)
+    if SCENARIO == "logon-and-fault-while-locked":
+        # Another line holds the line list when the fault comes, so the
+        # settling cannot finish: the process must still end as a run-time
+        # error ends it.
+        log_on(c)
+        lock = os.path.join(os.path.dirname(CTL), "flags", "linelist.vbf")
+        fd = os.open(lock, os.O_RDWR | os.O_CREAT, 0o600)
+        os.write(fd, f"{socket.gethostname()} {os.getpid()} 0\n".encode())
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            return signalled(c, signal.SIGSEGV)
+        finally:
+            os.unlink(lock)
+            os.close(fd)
     if SCENARIO == "logon-and-interrupt":
         log_on(c)
         return signalled(c, signal.SIGINT)

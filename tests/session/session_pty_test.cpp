@@ -335,6 +335,7 @@ TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
     const char* log_text;
     bool abnormal;
     const char* inactive_time = nullptr; // seconds of silence before the hang-up
+    const char* node_arg = "";           // a line number, for the line list's lock
   } cases[] = {
       // The input may see the line gone before the watchdog does: either way
       // the normal exit settles the call.
@@ -344,6 +345,8 @@ TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
   // A sanitized program reports its own faults.
 #ifndef __SANITIZE_ADDRESS__
       {"logon-and-fault", 211, "Fatal run-time error 216", true},
+      // A settling that cannot finish is cut off, with the same exit code.
+      {"logon-and-fault-while-locked", 211, "Fatal run-time error 216", true, nullptr, "-N2"},
 #endif
       // Silent after the logon: warned, then hung up, and the log says why.
       {"logon-and-stay-idle", 0, "Caller inactive, hanging up", false, "10"},
@@ -359,7 +362,7 @@ TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
       std::ofstream(sys.Ctl(), std::ios::binary | std::ios::trunc)
           << std::regex_replace(ctl, key, std::string("\nINACTIVE_TIME   ") + c.inactive_time);
     }
-    EXPECT_EQ(sys.Call(c.scenario), c.status) << sys.Transcript() << sys.Log();
+    EXPECT_EQ(sys.Call(c.scenario, c.node_arg), c.status) << sys.Transcript() << sys.Log();
     ++calls;
     bool found = false;
     EXPECT_EQ(int32_t{User(sys, "John Smith", found).Calls}, calls);
