@@ -183,6 +183,9 @@ def commands():
         ("USERINFO", LISTING, ["Command Walker", "Springfield"], []),
         ("HATCHWAY", [(SHELL_PROMPT, "exit\r")], ["Command processor for"], []),
         ("TELNET", [("Hostname: ", "\r")], ["Hostname: "], []),
+        # The sysop is away: no comment is left.
+        ("PAGESYSOP", [(r"not around just now\. Leave a message for the sysop\?", "n")],
+         ["Paging the sysop, please wait..."], []),
         # By record number, whether the caller may see it or not; a number
         # that names nothing changes nothing.
         ("AREAS", [], ["Areas Texts/Extra files/Second area/Net areas"], []),

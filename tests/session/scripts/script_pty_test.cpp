@@ -172,11 +172,14 @@ TEST(ScriptCall, PostsMessagesAndTheCallerChoosesTheArea) {
 }
 
 // A script runs commands of every kind in one call: keys, the
-// cursor, texts, users and flags, files, areas by number, the listings and
-// searches, the news, a profile, the shell, the telnet gateway's question
-// and a message the caller writes.  The driver checks what each showed.
+// cursor, texts, users and flags, files, the listings and searches, the
+// news, a profile, the shell, the telnet gateway's question, a page of the
+// sysop, areas by number and a message the caller writes.  The driver
+// checks what each showed.
 TEST(ScriptCall, CommandsOfEveryKindInOneCall) {
-  veltest::SampleCopy copy(veltest::TCtlKeys{{"LOGEVENTS", "+!#@*:~%&"}});
+  // The sysop may be paged at any hour, for a second.
+  veltest::SampleCopy copy(veltest::TCtlKeys{
+      {"LOGEVENTS", "+!#@*:~%&"}, {"PAGE_TIME", "00:00-23:59"}, {"PAGE_DURATION", "1"}});
   const std::string root = copy.root();
   // A second area and group of each kind, the file area above the caller's
   // level: a number names a record whether the caller sees it or not.
@@ -237,6 +240,7 @@ TEST(ScriptCall, CommandsOfEveryKindInOneCall) {
             "WRITELN(\"==USERINFO==\")\nUSERINFO($NAME)\n"
             "WRITELN(\"==HATCHWAY==\")\nHATCHWAY\n"
             "WRITELN(\"==TELNET==\")\nTELNET(\"\")\n"
+            "WRITELN(\"==PAGESYSOP==\")\nPAGESYSOP(\"A script's topic\")\n"
             "WRITELN(\"==AREAS==\")\nCHANGEFILEAREA(2)\nCHANGEFILEAREA(9)\n"
             "CHANGEFILEGROUP(2)\nCHANGEMSGGROUP(2)\nCHANGEMSGAREA(1 + 1)\n"
             "WRITELN(\"Areas \" + $FARE + \"/\" + $FGRP + \"/\" + $MARE + \"/\" + $MGRP)\n"
@@ -252,6 +256,8 @@ TEST(ScriptCall, CommandsOfEveryKindInOneCall) {
   EXPECT_FALSE(std::filesystem::exists(copy.file("doomed.txt")));
   EXPECT_NE(log.find("Entering the HatchWay shell"), std::string::npos) << log;
   EXPECT_NE(log.find("Back from the HatchWay shell"), std::string::npos) << log;
+  EXPECT_NE(log.find("Sysop paged, topic: A script's topic"), std::string::npos) << log;
+  EXPECT_NE(log.find("The sysop did not answer the page"), std::string::npos) << log;
   // The message the caller wrote is in the area of the number given.
   const auto msgs = StoredMsgs("J" + root + "/msgbase/general", vel::mkLocal);
   ASSERT_EQ(msgs.size(), 1u) << log;
