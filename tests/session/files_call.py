@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Drives a real veltrin process over a pseudo-terminal through the file
 areas of the sample system (two areas in two groups, one in both), as a
-caller would.  Exit status 0 when the scenario went as expected; the
-transcript goes to standard output.  Uses the helpers of menu_call.py."""
+caller would; the steps scenario walks the message and file areas and
+groups.  Exit status 0 when the scenario went as expected; the transcript
+goes to standard output.  Uses the helpers of menu_call.py."""
 import re
 import sys
 

@@ -2,7 +2,8 @@
 // pseudo-terminal, driven by tests/session/files_call.py (python3-pexpect).
 // Two file areas in two groups, the second in both: the listing with its
 // page prompt and tagging, the search, the new-files scan, and the tag list
-// saved at the hang-up and restored at the next call.
+// saved at the hang-up and restored at the next call.  And the areas and
+// groups of both kinds stepped, chosen and set by number.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <utime.h>
