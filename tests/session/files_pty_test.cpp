@@ -2,7 +2,8 @@
 // pseudo-terminal, driven by tests/session/files_call.py (python3-pexpect).
 // Two file areas in two groups, the second in both: the listing with its
 // page prompt and tagging, the search, the new-files scan, and the tag list
-// saved at the hang-up and restored at the next call.
+// saved at the hang-up and restored at the next call.  And the areas and
+// groups of both kinds stepped, chosen and set by number.
 #include <gtest/gtest.h>
 #include <unistd.h>
 #include <utime.h>
@@ -118,6 +119,57 @@ TEST(FilesCall, ListTagSearchScanAndTheSavedTagList) {
   // The restored list opened the download command, which the caller left.
   EXPECT_EQ(sys.log().find("The download command is not present yet"), std::string::npos);
   EXPECT_EQ(veltest::TempDir::read(sys.tags()), block);
+}
+
+// Areas and groups stepped, chosen from the lists and set by record number,
+// each in order of its control file: an area or group the caller may not
+// see (level 200) and an area of another group lie between the ones the
+// steps reach.  The menus' prompts name the current group and area.
+TEST(FilesCall, AreasAndGroupsSteppedChosenAndSetByNumber) {
+  veltest::SampleCopy copy(veltest::TCtlKeys{{"LOGEVENTS", "+!#@*:~%&"}});
+  const std::string root = copy.root();
+  for (const char* d : {"hidden", "net", "second"})
+    fs::create_directories(root + "/msgbase/" + d);
+  veltest::AddMsgArea(root, "Hidden", "JAM", root + "/msgbase/hidden/hidden", "GROUP LOCAL\n");
+  veltest::AddMsgArea(root, "Net only", "JAM", root + "/msgbase/net/net", "GROUP NET\n");
+  veltest::AddMsgArea(root, "Second", "JAM", root + "/msgbase/second/second", "GROUP LOCAL,NET\n");
+  std::string ctl = veltest::TempDir::read(copy.file("msgareas.ctl"));
+  ctl = veltest::ReplaceEvery(ctl, "SHOW_SECURITY 10\nGROUP LOCAL\n",
+                              "SHOW_SECURITY 200\nGROUP LOCAL\n");
+  std::ofstream(copy.file("msgareas.ctl"), std::ios::binary) << ctl;
+  std::ofstream(copy.file("msggroups.ctl"), std::ios::app)
+      << "\n[Staff]\nNAME \"Staff areas\"\nGROUP_TAG STAFF\nSHOW_SECURITY 200\n"
+      << "\n[Net]\nNAME \"Net areas\"\nGROUP_TAG NET\nSHOW_SECURITY 10\n";
+  auto file_area = [&](const std::string& name, int show, const std::string& group) {
+    const std::string dir = root + "/files/" + veltest::ReplaceEvery(name, " ", "_");
+    fs::create_directories(dir);
+    std::ofstream(dir + "/files.bbs", std::ios::binary) << "";
+    std::ofstream(copy.file("fileareas.ctl"), std::ios::app)
+        << "\n[" << veltest::ReplaceEvery(name, " ", "_") << "]\nNAME \"" << name << "\"\nDLPATH "
+        << dir << "\nULPATH " << root << "/files/uploads\nFILELIST " << dir
+        << "/files.bbs\nFLIST_FORMAT FilesBbs\nLIST_SECURITY 10\nDL_SECURITY 10\n"
+        << "UL_SECURITY 10\nSHOW_SECURITY " << show << "\nMIN_SPEED 0\nGROUP " << group << "\n";
+  };
+  file_area("Hidden files", 200, "GENERAL");
+  file_area("Extra only", 10, "EXTRA");
+  file_area("Texts", 10, "GENERAL,EXTRA");
+  std::ofstream(copy.file("filegroups.ctl"), std::ios::app)
+      << "\n[Staff]\nNAME \"Staff files\"\nGROUP_TAG STAFF\nSHOW_SECURITY 200\n"
+      << "\n[Extra]\nNAME \"Extra files\"\nGROUP_TAG EXTRA\nSHOW_SECURITY 10\n";
+  auto menu = [&](const std::string& name, const std::string& from, const std::string& to,
+                  const std::string& items) {
+    const std::string text = veltest::TempDir::read(copy.file("menus/" + name + ".mnu"));
+    ASSERT_NE(text.find(from), std::string::npos) << name;
+    std::ofstream(copy.file("menus/" + name + ".mnu"), std::ios::binary)
+        << veltest::ReplaceEvery(text, from, to) << items;
+  };
+  menu("msgs", "Messages\\07 - your choice: ", "Messages <$MGRP/$MARE> - your choice: ",
+       "Change_Msg_Area \"2\" 0 \"\" X\nChange_Msg_Area \"9\" 0 \"\" Z\n");
+  menu("files", "Files\\07 - your choice: ", "Files <$FGRP/$FARE> - your choice: ",
+       "Change_FArea \"2\" 0 X\nChange_FGroup \"1\" 0 Y\nChange_FArea \"9\" 0 Z\n");
+  std::string transcript;
+  const int rc = copy.Drive("files_call.py", "steps", transcript);
+  ASSERT_EQ(rc, 0) << veltest::DriverVerdict(transcript) << transcript << copy.log();
 }
 
 } // namespace

@@ -127,10 +127,96 @@ def caller_text():
     return bulletin_word(c, "Text Walker: " + WORD, "")
 
 
+QUERY = "Numbers of the files to tag: "
+SHELL_PROMPT = r"\n(?:\x1b\[[0-9;]*m)*[A-Z]:/[^\r\n>]*>"
+LISTING = [(QUERY, "\r"), (r"\[Enter\] more, \[N\] stops: ", "\r"), ("Press Enter", "\r")]
+
+
+def through(c, until, answers=(), once=False):
+    """Answers the prompts of `answers` (pattern, keys) until `until` is
+    shown, with `once` each at most once (a redrawn prompt is not asked
+    again); what was shown on the way (as matched, not what was read
+    ahead)."""
+    shown = ""
+    answers = list(answers)
+    while True:
+        i = c.expect([until] + [p for p, _ in answers])
+        shown += c.before + c.after
+        if i == 0:
+            return shown
+        c.send(answers[i - 1][1])
+        if once:
+            del answers[i - 1]
+
+
+def commands():
+    """A script from the main menu runs commands of every kind; what each
+    shows is checked between the script's markers."""
+    c = m.start()
+    c.expect("full name: ")
+    c.send("Command Walker\r")
+    m.to_menu(c)
+    # An ANSI terminal, where the cursor can be put anywhere; then the script.
+    m.key(c, "E", "Your terminal: ")
+    c.send("1")
+    m.to_menu(c)
+    m.key(c, "K", "==CLEAR==")
+    shown = through(c, "Two keys: ")
+    at = shown.find("The shown screen file.")
+    if at < 0 or "\x1b[2J" not in shown[:at]:
+        return fail("the screen was not cleared before the screen file was shown")
+    # Two keys at once: the second waits while the first is read.  A key is
+    # the caller's text: "|" stays a bar, no line break.
+    c.send("|x")
+    for line in ["Keys <|><x> waiting 1 then 0", "Cursor at 10,5", "Lower: mixed case",
+                 "Users 1 0 flags 1 0", "Doomed 1 0"]:
+        c.expect(re.escape(line))
+    checks = [
+        ("FILELIST", LISTING, ["README.TXT", "FRESH.TXT"], ["RAWONLY"]),
+        ("SHOWRAWDIR", LISTING, ["RAWONLY"], []),
+        ("GLOBALSEARCH",
+         [("File name or mask to look for: ", "FRESH*\r")] + LISTING, ["FRESH.TXT"],
+         ["README.TXT"]),
+        ("NEWFILESSINCE", LISTING, ["FRESH.TXT"], ["README.TXT"]),
+        ("NEWFILESSINCELAST", LISTING, ["FRESH.TXT"], ["README.TXT"]),
+        ("NEWS", LISTING, ["The sample system is open."], []),
+        ("USERINFO", LISTING, ["Command Walker", "Springfield"], []),
+        ("HATCHWAY", [(SHELL_PROMPT, "exit\r")], ["Command processor for"], []),
+        ("TELNET", [("Hostname: ", "\r")], ["Hostname: "], []),
+        # The sysop is away: no comment is left.
+        ("PAGESYSOP", [(r"not around just now\. Leave a message for the sysop\?", "n")],
+         ["Paging the sysop, please wait..."], []),
+        # By record number, whether the caller may see it or not; a number
+        # that names nothing changes nothing.
+        ("AREAS", [], ["Areas Texts/Extra files/Second area/Net areas"], []),
+        ("WRITEMSG", [("To     : ", "Sysop\r"), ("Subject: ", "From a script\r"),
+                      (r"Make this message private\?", "n"),
+                      (r"instead of typing it\?", "n"),
+                      (r"1: ", "Written in a script\r"), (r"2: ", "\r"),
+                      (r"\[S\]ave, \[A\]bort", "S"), ("Press Enter", "\r")],
+         ["Your message has been saved"], []),
+    ]
+    c.expect("==FILELIST==")
+    for i, (name, answers, seen, not_seen) in enumerate(checks):
+        until = "==%s==" % (checks[i + 1][0] if i + 1 < len(checks) else "END")
+        shown = through(c, until, answers, name == "WRITEMSG").upper()
+        for text in seen:
+            if text.upper() not in shown:
+                return fail("%s did not show %r" % (name, text))
+        for text in not_seen:
+            if text.upper() in shown:
+                return fail("%s showed %r" % (name, text))
+    m.to_menu(c)
+    c.send("G")
+    c.expect("Goodbye!")
+    c.send("y")
+    return m.ended(c)
+
+
 if __name__ == "__main__":
     try:
         sys.exit({"bulletin": bulletin, "loop": loop, "post": post,
-                  "caller-text": caller_text}[m.SCENARIO]() or 0)
+                  "caller-text": caller_text, "commands": commands}[m.SCENARIO]() or 0)
     except (pexpect.TIMEOUT, pexpect.EOF) as e:
         print("\n[scenario failed:", type(e).__name__, "]")
         sys.exit(1)

@@ -289,6 +289,61 @@ def local(c):
     return 0 if m.ended(c) == 0 else fail("the session did not end normally")
 
 
+def transfers_until_files(c, uploads):
+    """Answers the download menu, the protocol choice and the questions
+    after a transfer, with rz for each file sent and sz for each file of
+    `uploads` in turn, up to the files menu.  The transfers as (sent to the
+    caller, received from the caller), or None when a peer failed."""
+    down = up = 0
+    while True:
+        i = c.expect([DOWNLOAD, r"descriptions as well\? \(Y/n\)", "Your choice: ",
+                      "Sending the file", "Receiving the file", "Describe the file: ",
+                      "Press Enter", FILES], timeout=60)
+        if i == 0:
+            c.send("d")
+        elif i == 1:
+            c.send("n")
+        elif i == 2:
+            c.send("7")
+        elif i == 3:
+            if peer(c, ["rz", "-vv", "-y"], DL_DIR) != 0:
+                return None
+            down += 1
+        elif i == 4:
+            if up >= len(uploads) or peer(c, ["sz", "-vv", uploads[up]], UL_DIR) != 0:
+                return None
+            up += 1
+        elif i == 5:
+            c.send("Sent by a script\r")
+        elif i == 6:
+            c.send("\r")
+        else:
+            return down, up
+
+
+def named(c):
+    """A script's DOWNLOAD, UPLOAD to a directory it names and UPLOADPRIV to
+    a caller it names; then DownLoad items that name a mask of two files and
+    a file that is not there."""
+    register(c, "Priv Receiver")
+    relogon(c, "Script Sender")
+    m.key(c, "F", FILES)
+    c.send("K")
+    got = transfers_until_files(c, ["new.txt", "priv.txt"])
+    if got != (1, 2):
+        return fail("the script's transfers were %r, not one download and two uploads" % (got,))
+    c.send("X")
+    got = transfers_until_files(c, [])
+    if got != (1, 0):
+        return fail("the named download made %r transfers, not one" % (got,))
+    c.send("Y")
+    c.expect("File name: .*nothing.dat not found.")
+    c.expect("Press Enter")
+    c.send("\r")
+    c.expect(FILES)
+    return 0 if m.log_off(c, True) == 0 else fail("the call did not end normally")
+
+
 # Bytes of the big file that reach the other side before the caller hangs up.
 CUT_AFTER = 64 * 1024
 
@@ -358,7 +413,7 @@ def main():
                 "hangup-describe": hangup_describe}[m.SCENARIO](m.start(hang_up_signal=False))
     c = m.start()
     return {"external": external, "ymodem": ymodem, "xmodem": xmodem, "personal": personal,
-            "copylocal": copylocal, "local": local}.get(m.SCENARIO, zmodem)(c)
+            "copylocal": copylocal, "local": local, "named": named}.get(m.SCENARIO, zmodem)(c)
 
 
 if __name__ == "__main__":

@@ -3,7 +3,10 @@
 // system with its bulletin and "onerror" scripts and a few more.
 #include <gtest/gtest.h>
 
+#include <utime.h>
+
 #include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -166,6 +169,103 @@ TEST(ScriptCall, PostsMessagesAndTheCallerChoosesTheArea) {
   EXPECT_EQ(net[0].subject, "A netmail");
   EXPECT_EQ(net[0].dest, "1:2/3");
   EXPECT_EQ(log.find("Posting messages"), std::string::npos) << log;
+}
+
+// A script runs commands of every kind in one call: keys, the
+// cursor, texts, users and flags, files, the listings and searches, the
+// news, a profile, the shell, the telnet gateway's question, a page of the
+// sysop, areas by number and a message the caller writes.  The driver
+// checks what each showed.
+TEST(ScriptCall, CommandsOfEveryKindInOneCall) {
+  // The sysop may be paged at any hour, for a second.
+  veltest::SampleCopy copy(veltest::TCtlKeys{
+      {"LOGEVENTS", "+!#@*:~%&"}, {"PAGE_TIME", "00:00-23:59"}, {"PAGE_DURATION", "1"}});
+  const std::string root = copy.root();
+  // A second area and group of each kind, the file area above the caller's
+  // level: a number names a record whether the caller sees it or not.
+  std::filesystem::create_directories(root + "/msgbase/second");
+  veltest::AddMsgArea(root, "Second", "JAM", root + "/msgbase/second/second", "GROUP NET\n");
+  std::ofstream(copy.file("msggroups.ctl"), std::ios::app)
+      << "\n[Net]\nNAME \"Net areas\"\nGROUP_TAG NET\nSHOW_SECURITY 10\n";
+  std::filesystem::create_directories(root + "/files/texts");
+  std::ofstream(root + "/files/texts/files.bbs", std::ios::binary) << "";
+  std::ofstream(copy.file("fileareas.ctl"), std::ios::app)
+      << "\n[Texts]\nNAME \"Texts\"\nDLPATH " << root << "/files/texts\nULPATH " << root
+      << "/files/uploads\nFILELIST " << root << "/files/texts/files.bbs\nFLIST_FORMAT FilesBbs\n"
+      << "LIST_SECURITY 10\nDL_SECURITY 10\nUL_SECURITY 10\nSHOW_SECURITY 200\nMIN_SPEED 0\n"
+      << "GROUP EXTRA\n";
+  std::ofstream(copy.file("filegroups.ctl"), std::ios::app)
+      << "\n[Extra]\nNAME \"Extra files\"\nGROUP_TAG EXTRA\nSHOW_SECURITY 10\n";
+  // The general area: an old file and a new one listed, one only on disk.
+  const std::string general = root + "/files/general/";
+  std::ofstream(general + "files.bbs", std::ios::app) << "FRESH.TXT   A fresh file\n";
+  std::ofstream(general + "fresh.txt", std::ios::binary) << "fresh";
+  std::ofstream(general + "rawonly.txt", std::ios::binary) << "raw";
+  const utimbuf old{1590000000, 1590000000};
+  ::utime((general + "readme.txt").c_str(), &old);
+  // Later than this call: new since the caller's last call, today.
+  const time_t later = std::time(nullptr) + 2 * 86400;
+  const utimbuf fresh{later, later};
+  ::utime((general + "fresh.txt").c_str(), &fresh);
+  // The shell opens for the caller's level, on a drive of the board's
+  // directory.
+  std::ofstream(copy.file("hatchway.ctl"), std::ios::binary)
+      << "[DRIVES]\nSTART_DIR D:\\\nDRIVE_D 10\n\n[RESTRICTIONS]\nENTER_SECURITY 10\n";
+  std::ofstream(copy.file("doomed.txt"), std::ios::binary) << "doomed";
+  std::ofstream(copy.file("txt/cmdshow.ans"), std::ios::binary) << "The shown screen file.\r\n";
+  std::ofstream(copy.file("menus/main.mnu"), std::ios::app)
+      << "Exec_Script \"commands\" 0 \"\" K\n";
+  AddScript(copy, "commands",
+            "VARIABLES\nK : STRING\nL : STRING\nP : LOGICAL\nQ : LOGICAL\nC : NUMBER\n"
+            "R : NUMBER\nS : STRING\nU : LOGICAL\nN : LOGICAL\nF : LOGICAL\nG : LOGICAL\n"
+            "E : LOGICAL\nD : LOGICAL\nEND\n"
+            "PROGRAM\n"
+            "WRITELN(\"==CLEAR==\")\nCLEAR\nFILEDISPLAY(\"cmdshow\")\n"
+            "WRITE(\"|Two keys: \")\nREADKEY(K)\nKEYPRESSED(P)\nREADKEY(L)\nKEYPRESSED(Q)\n"
+            "WRITELN(\"|Keys <\" + K + \"><\" + L + \"> waiting \" + P + \" then \" + Q)\n"
+            "SETCURSORCOORD(5, 10)\nGETCURSORCOORD(C, R)\n"
+            "WRITELN(\"|Cursor at \" + C + \",\" + R)\n"
+            "S = \"MiXeD Case\"\nLOCASE(S)\nWRITELN(\"Lower: \" + S)\n"
+            "ISUSER($NAME, U)\nISUSER(\"Nobody Here\", N)\n"
+            "FLAGSVALID(\"z\", F)\nFLAGSVALID(\"Z\", G)\n"
+            "WRITELN(\"Users \" + U + \" \" + N + \" flags \" + F + \" \" + G)\n"
+            "FILEEXISTS(CFGPATH + \"doomed.txt\", E)\nFILEDELETE(CFGPATH + \"doomed.txt\")\n"
+            "FILEEXISTS(CFGPATH + \"doomed.txt\", D)\nWRITELN(\"Doomed \" + E + \" \" + D)\n"
+            "WRITELN(\"==FILELIST==\")\nFILELIST\n"
+            "WRITELN(\"==SHOWRAWDIR==\")\nSHOWRAWDIR\n"
+            "WRITELN(\"==GLOBALSEARCH==\")\nGLOBALSEARCH(\"\")\n"
+            "WRITELN(\"==NEWFILESSINCE==\")\nNEWFILESSINCE(\"01-01-2024\")\n"
+            "WRITELN(\"==NEWFILESSINCELAST==\")\nNEWFILESSINCELAST\n"
+            "WRITELN(\"==NEWS==\")\nNEWS\n"
+            "WRITELN(\"==USERINFO==\")\nUSERINFO($NAME)\n"
+            "WRITELN(\"==HATCHWAY==\")\nHATCHWAY\n"
+            "WRITELN(\"==TELNET==\")\nTELNET(\"\")\n"
+            "WRITELN(\"==PAGESYSOP==\")\nPAGESYSOP(\"A script's topic\")\n"
+            "WRITELN(\"==AREAS==\")\nCHANGEFILEAREA(2)\nCHANGEFILEAREA(9)\n"
+            "CHANGEFILEGROUP(2)\nCHANGEMSGGROUP(2)\nCHANGEMSGAREA(1 + 1)\n"
+            "WRITELN(\"Areas \" + $FARE + \"/\" + $FGRP + \"/\" + $MARE + \"/\" + $MGRP)\n"
+            "WRITELN(\"==WRITEMSG==\")\nWRITEMSG(1)\n"
+            "WRITELN(\"==END==\")\n"
+            "END\n");
+  std::string transcript;
+  const int rc =
+      copy.Drive("script_call.py", "commands", transcript, 240, "VELTRIN_DRIVE_D='" + root + "'");
+  const std::string log = copy.log();
+  ASSERT_EQ(rc, 0) << veltest::DriverVerdict(transcript) << transcript << log;
+  EXPECT_EQ(log.find("Script error"), std::string::npos) << log;
+  EXPECT_FALSE(std::filesystem::exists(copy.file("doomed.txt")));
+  EXPECT_NE(log.find("Entering the HatchWay shell"), std::string::npos) << log;
+  EXPECT_NE(log.find("Back from the HatchWay shell"), std::string::npos) << log;
+  EXPECT_NE(log.find("Sysop paged, topic: A script's topic"), std::string::npos) << log;
+  EXPECT_NE(log.find("The sysop did not answer the page"), std::string::npos) << log;
+  // The message the caller wrote is in the area of the number given.
+  const auto msgs = StoredMsgs("J" + root + "/msgbase/general", vel::mkLocal);
+  ASSERT_EQ(msgs.size(), 1u) << log;
+  EXPECT_EQ(msgs[0].from, "Command Walker");
+  EXPECT_EQ(msgs[0].to, "Sample Sysop"); // "Sysop" names the sysop
+  EXPECT_EQ(msgs[0].subject, "From a script");
+  EXPECT_NE(std::find(msgs[0].lines.begin(), msgs[0].lines.end(), "Written in a script"),
+            msgs[0].lines.end());
 }
 
 } // namespace

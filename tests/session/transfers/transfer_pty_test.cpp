@@ -207,6 +207,45 @@ TEST(TransferCall, PersonalUploadOfferedAtLogonAndDeletedWhenSent) {
   EXPECT_FALSE(fs::exists(sys.root + "/files/uploads/NEW.TXT"));
 }
 
+// A script sends a file it names and receives into a directory it names
+// and for a caller it names; DownLoad items naming a mask send every file
+// of it and name a missing file as not found.
+TEST(TransferCall, ScriptTransfersAndDownLoadOfNamedFiles) {
+  if (!HavePeers())
+    VELTRIN_SKIP_WITHOUT_PEER("lrzsz or python3-pexpect is missing");
+  TransferSample sys;
+  fs::create_directories(sys.root + "/extra");
+  fs::create_directories(sys.root + "/inbox");
+  std::ofstream(sys.root + "/extra/solo.bin", std::ios::binary) << std::string(2000, 's');
+  std::ofstream(sys.root + "/extra/one.dat", std::ios::binary) << std::string(1500, '1');
+  std::ofstream(sys.root + "/extra/two.dat", std::ios::binary) << std::string(2500, '2');
+  std::ofstream(sys.ul + "/priv.txt", std::ios::binary) << std::string(1200, 'p');
+  std::ofstream(sys.root + "/scripts/xfer.vrs", std::ios::binary)
+      << "PROGRAM\nDOWNLOAD(CFGPATH + \"extra/solo.bin\", TRUE)\n"
+         "UPLOAD(CFGPATH + \"inbox\")\nUPLOADPRIV(\"Priv Receiver\")\nEND\n";
+  std::ofstream(sys.root + "/menus/files.mnu", std::ios::app)
+      << "Exec_Script \"xfer\" 0 K\nDownLoad \"" << sys.root << "/extra/*.dat\" 0 X\n"
+      << "DownLoad \"" << sys.root << "/extra/nothing.dat\" 0 Y\n";
+  ASSERT_EQ(sys.Run("named"), 0);
+  EXPECT_EQ(veltest::TempDir::read(InAnyCase(sys.dl, "solo.bin")), std::string(2000, 's'));
+  EXPECT_EQ(veltest::TempDir::read(InAnyCase(sys.dl, "one.dat")), std::string(1500, '1'));
+  EXPECT_EQ(veltest::TempDir::read(InAnyCase(sys.dl, "two.dat")), std::string(2500, '2'));
+  // The upload went to the script's directory, not the area's.
+  EXPECT_EQ(veltest::TempDir::read(InAnyCase(sys.root + "/inbox/", "new.txt")),
+            std::string(3000, 'n'));
+  EXPECT_FALSE(fs::exists(InAnyCase(sys.root + "/files/uploads/", "new.txt")));
+  // The personal upload waits in the private directory for its recipient.
+  EXPECT_EQ(veltest::TempDir::read(InAnyCase(sys.root + "/files/private/", "priv.txt")),
+            std::string(1200, 'p'))
+      << Contents(sys.root + "/files/private") << sys.copy.log();
+  // The script's file went free: only the two of the mask count.
+  vel::SetUserBaseName(sys.root + "/users.vel");
+  ASSERT_TRUE(vel::UserExists("Script Sender", false));
+  vel::TUserRec rec;
+  vel::FindUser("Script Sender", rec, false);
+  EXPECT_EQ(+rec.Downloads, 2);
+}
+
 // A file of a COPY_LOCAL area goes out from the call's own copy, under its
 // own name; no copy outlives the call.
 TEST(TransferCall, CopyLocalAreaSendsItsCopyUnderTheFilesName) {
