@@ -261,6 +261,47 @@ TEST(LrzszPipes, ResumeOntoPartialFile) {
   EXPECT_NE(o.b_err.find(" 100000\n"), std::string::npos) << o.b_err;
 }
 
+// The standard CRC-32 (reflected 0xEDB88320, finished by inversion) of data.
+uint32_t Crc32(const std::string& data) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k)
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// The hex word that follows the text in rz's trace, -1 when it is not there.
+long long TracedHex(const std::string& trace, const std::string& text) {
+  auto at = trace.find(text);
+  return at == std::string::npos ? -1 : std::strtoll(trace.c_str() + at + text.size(), nullptr, 16);
+}
+
+// rz --crc-check asks our sender with ZCRC for the CRC-32 of as many bytes as
+// its copy holds: the answer is that of the file's first bytes, the same
+// lrzsz's own sender gives, and the file ends whole.
+TEST(LrzszPipes, FileCrcAnswerToRz) {
+  for (size_t held : {100000u, 300000u}) {
+    SCOPED_TRACE("rz holds " + std::to_string(held) + " bytes");
+    std::vector<long long> answers;
+    for (bool ours : {true, false}) {
+      veltest::TempDir tmp;
+      Files f = MakeFiles(tmp, {300000});
+      tmp.write("dst/" + f.names[0], f.data[0].substr(0, held));
+      Side rz = Rz(tmp, {"-vvv", "--crc-check", "-r"});
+      Outcome o = ours ? RunPipes(OurSend(f, {"-r"}), rz, tmp) : RunPipes(Sz(f, {"-r"}), rz, tmp);
+      EXPECT_EQ(o.a, 0) << o.a_err;
+      EXPECT_EQ(o.b, 0) << o.b_err;
+      ExpectReceived(tmp, f, o);
+      EXPECT_EQ(TracedHex(o.b_err, "zshhdr: ZCRC "), (long long)held) << o.b_err;
+      answers.push_back(TracedHex(o.b_err, "zgethdr: ZCRC "));
+    }
+    EXPECT_EQ(answers[0], (long long)Crc32(RandomBytes(300000, 1).substr(0, held)));
+    EXPECT_EQ(answers[0], answers[1]) << "ours against sz's";
+  }
+}
+
 // A command from sz -c is refused with ZNAK and never run: sz gives up.
 TEST(LrzszPipes, CommandIsRefused) {
   veltest::TempDir tmp;

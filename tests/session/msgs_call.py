@@ -3,8 +3,9 @@
 areas (a JAM, a Squish, a Hudson and a Fido area in a second group), as
 callers would: the area and group choice, posting with the line editor,
 reading, replying with a quote, the list, the comment at log-off, the
-personal-mail scan at logon and the full-screen editor, whose screen pyte
-renders.  Exit status 0 when the scenario went as expected."""
+personal-mail scan at logon, the full-screen editor, whose screen pyte
+renders, and a post whose text is uploaded with lrzsz's sz (its directory
+the fourth argument).  Exit status 0 when the scenario went as expected."""
 import re
 import sys
 
@@ -12,6 +13,7 @@ import pexpect
 import pyte
 
 import menu_call as m
+from line_peer import peer
 from menu_call import fail, mark, since
 
 MSGS = r"Messages\S* - your choice: "
@@ -228,9 +230,9 @@ def second_call(c):
     return 0 if m.ended(c) == 0 else fail("the call did not end normally")
 
 
-def fsed_call(c):
-    """ANSI and the full-screen editor: a line typed past column 78 wraps
-    its last word onto the next row."""
+def to_fsed(c):
+    """A new caller with ANSI and the full-screen editor, in the editor of a
+    post to the JAM area."""
     c.expect("full name: ")
     c.send("Screen Writer\r")
     reg = [(r"full-screen editor\? \(Y/n\)", "y\r")] + \
@@ -255,6 +257,35 @@ def fsed_call(c):
     c.expect(r"instead of typing it\?")
     c.send("n")
     c.expect("Ctrl-Z saves")
+
+
+def settle(c):
+    """Waits until the editor's output stops: it draws character by
+    character."""
+    while True:
+        try:
+            c.expect(r"\S", timeout=2)
+        except pexpect.TIMEOUT:
+            return
+
+
+def save_and_leave(c):
+    c.send("\x1a")  # Ctrl-Z saves
+    c.expect(MSGS)
+    c.send("Q")
+    c.expect(m.CHOICE)
+    c.send("G")
+    c.expect(r"Goodbye!")
+    c.send("y")
+    c.expect(r"before you go\?")
+    c.send("n")
+    return 0 if m.ended(c) == 0 else fail("the call did not end normally")
+
+
+def fsed_call(c):
+    """ANSI and the full-screen editor: a line typed past column 78 wraps
+    its last word onto the next row."""
+    to_fsed(c)
     start = mark()
     words = " ".join("word%02d" % i for i in range(1, 12))  # 76 characters
     c.send(words + " lastword")
@@ -279,21 +310,76 @@ def fsed_call(c):
     if screen.cursor.y != row + 1 or screen.cursor.x != len("lastword"):
         return fail("the cursor is not after the wrapped word: %d,%d" %
                     (screen.cursor.y, screen.cursor.x))
-    c.send("\x1a")  # Ctrl-Z saves
+    return save_and_leave(c)
+
+
+UP, HOME, END, LEFT, DELETE, CTRL_Y = "\x1b[A", "\x1b[H", "\x1b[F", "\x1b[D", "\x1b[3~", "\x19"
+
+
+def fsed_keys_call(c):
+    """Enter, Delete and Ctrl-Y in the full-screen editor; the test reads
+    the stored text.  Each step names the lines it leaves."""
+    to_fsed(c)
+    for keys in (
+            "one two\r",             # Enter at the end: one two / (empty)
+            "threefour" + LEFT * 4,  # the cursor on "f"
+            "\r",                    # Enter inside: three / four
+            "\r",                    # Enter at column 1: three / (empty) / four
+            "X" + LEFT + DELETE,     # Delete inside: "Xfour" is "four" again
+            UP + DELETE,             # Delete on an empty line: three / four
+            UP + END + " " + DELETE,  # Delete at the end: "three four"
+            UP + END + "\rkill me",  # one two / kill me / three four
+            CTRL_Y,                  # Ctrl-Y between lines: one two / three four
+            END + "\rlast one",      # one two / three four / last one
+            CTRL_Y,                  # Ctrl-Y on the last line: the cursor goes up
+            HOME + "and "):          # one two / and three four
+        c.send(keys)
+        settle(c)
+    return save_and_leave(c)
+
+
+def upload_call(c):
+    """A post whose text comes up by Zmodem: sz on the caller's side sends a
+    text file under a name of its own; the test reads the stored message."""
+    c.expect("full name: ")
+    c.send("Upload Writer\r")
+    to_prompt(c, m.CHOICE)
+    c.send("M")
     c.expect(MSGS)
+    choose(c, "C", "Choose a message group", "2")
+    choose(c, "A", "Choose a message area", "1")
+    c.send("P")
+    c.expect("To     : ")
+    c.send("All\r")
+    c.expect("Subject: ")
+    c.send("Uploaded\r")
+    c.expect(r"Make this message private\? \(y/N\)")
+    c.send("n")
+    c.expect(r"instead of typing it\? \(y/N\)")
+    c.send("y")
+    i = c.expect(["Your choice: ", "Receiving the file"])
+    if i == 0:
+        c.send("7")  # Zmodem
+        c.expect("Receiving the file")
+    if peer(c, ["sz", "-vv", "reply.txt"], sys.argv[4]) != 0:
+        return fail("sz did not send the text")
+    # The receive ends at the sender's closing "OO", or after the engine's
+    # finish wait.
+    c.expect(MSGS, timeout=60)
     c.send("Q")
     c.expect(m.CHOICE)
     c.send("G")
-    c.expect(r"Goodbye!")
+    c.expect(r"Log off now\? \(Y/n\)")
     c.send("y")
-    c.expect(r"before you go\?")
+    c.expect(r"before you go\? \(y/N\)")
     c.send("n")
     return 0 if m.ended(c) == 0 else fail("the call did not end normally")
 
 
 def main():
     c = m.start()
-    return {"first": first_call, "second": second_call, "fsed": fsed_call}[m.SCENARIO](c)
+    return {"first": first_call, "second": second_call, "fsed": fsed_call,
+            "fsed_keys": fsed_keys_call, "upload": upload_call}[m.SCENARIO](c)
 
 
 if __name__ == "__main__":

@@ -87,6 +87,21 @@ def zmodem(c):
     return 0 if m.log_off(c, True) == 0 else fail("the call did not end normally")
 
 
+def crc_check(c):
+    """A download onto a part of the file the caller already has: rz
+    --crc-check asks the node for the CRC-32 of that part; its trace stays
+    in the download directory as "rz.trace"."""
+    c.expect("full name: ")
+    c.send("Crc Checker\r")
+    m.to_menu(c)
+    m.key(c, "F", FILES)
+    rz = ["sh", "-c", "exec rz -q -vvv --crc-check -r -y 2>rz.trace"]
+    if tag_and_download(c, "README.TXT", "7", rz) != 0:
+        return fail("rz did not receive the files")
+    c.expect(FILES)
+    return 0 if m.log_off(c, True) == 0 else fail("the call did not end normally")
+
+
 def external(c):
     """The external protocol (a wrapper around sz and rz) both ways."""
     c.expect("full name: ")
@@ -413,7 +428,8 @@ def main():
                 "hangup-describe": hangup_describe}[m.SCENARIO](m.start(hang_up_signal=False))
     c = m.start()
     return {"external": external, "ymodem": ymodem, "xmodem": xmodem, "personal": personal,
-            "copylocal": copylocal, "local": local, "named": named}.get(m.SCENARIO, zmodem)(c)
+            "copylocal": copylocal, "local": local, "named": named,
+            "crc_check": crc_check}.get(m.SCENARIO, zmodem)(c)
 
 
 if __name__ == "__main__":

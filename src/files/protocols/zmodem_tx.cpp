@@ -257,7 +257,12 @@ static bool TxWaitPos(TProtocolState& P, uint16_t trigger) {
     P.BytesRemaining = P.SrcFileLen - P.FileOfs;
     return MoveTo(P, tzStartData);
   case ZCRC: {
-    uint32_t crc = ProtocolFileCrc32(P, P.PathName, 0);
+    // The receiver names how many bytes it holds (0: the whole file) and
+    // compares the answer with the CRC-32 of its own copy, finished by
+    // inversion as every CRC-32 on the wire is: a whole-file or unfinished
+    // CRC never matches a partial copy, and the file would start over.
+    const int64_t count = std::min<int64_t>(HeaderPos(Z.RcvHdr), P.SrcFileLen);
+    uint32_t crc = ~ProtocolFileCrc32(P, P.PathName, count);
     if (P.ProtocolError)
       return MoveTo(P, tzAbort);
     SetPos(Z.TransHdr, int64_t(crc));

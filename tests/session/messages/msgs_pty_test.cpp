@@ -6,6 +6,7 @@
 // then the bases, the toss flags and the counters are checked.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,7 @@
 #include "messages/msg_base.h"
 #include "messages/open_base.h"
 #include "session/sample_support.h"
+#include "support/peers.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -194,6 +196,52 @@ TEST(MsgsCall, TheFullScreenEditorWrapsAtColumn78) {
     words += (i > 1 ? " word" : "word") + std::string(i < 10 ? "0" : "") + std::to_string(i);
   EXPECT_TRUE(Has(echo[0].lines, words)) << "the first line, without the wrapped word";
   EXPECT_TRUE(Has(echo[0].lines, "lastword"));
+}
+
+// The text of a stored message: its lines without control lines, up to the
+// tear line.
+std::vector<std::string> BodyOf(const Stored& s) {
+  std::vector<std::string> body;
+  for (const auto& l : s.lines) {
+    if (l.rfind("--- ", 0) == 0)
+      break;
+    if (l.empty() || l[0] != '\x01')
+      body.push_back(l);
+  }
+  while (!body.empty() && body.back().empty())
+    body.pop_back();
+  return body;
+}
+
+// Enter (at the end, inside, at column 1), Delete (inside, on an empty line,
+// at the end: the join) and Ctrl-Y (between lines, on the last) in a whole
+// call; the message stored has the text they left.
+TEST(MsgsCall, TheFullScreenEditorsEnterDeleteAndCtrlY) {
+  MsgSample sys;
+  ASSERT_EQ(sys.Run("fsed_keys"), 0);
+  const auto echo = ReadAll("J" + sys.root + "/msgbase/echo", vel::mkEchomail);
+  ASSERT_EQ(echo.size(), 1u);
+  EXPECT_EQ(BodyOf(echo[0]), (std::vector<std::string>{"one two", "and three four"}));
+}
+
+// A post by upload: the file sz sends, under its own name, becomes the
+// message's text, and no work file stays behind.
+TEST(MsgsCall, APostsTextComesUpByZmodem) {
+  if (std::system("command -v sz >/dev/null") != 0)
+    VELTRIN_SKIP_WITHOUT_PEER("lrzsz is missing");
+  MsgSample sys;
+  veltest::TempDir up;
+  up.write("reply.txt", "Uploaded first line.\r\nSecond line, uploaded.\r\n");
+  ASSERT_EQ(sys.Run("upload '" + up.path().string() + "'"), 0);
+  const auto echo = ReadAll("J" + sys.root + "/msgbase/echo", vel::mkEchomail);
+  ASSERT_EQ(echo.size(), 1u);
+  EXPECT_EQ(echo[0].from, "Upload Writer");
+  EXPECT_EQ(echo[0].subject, "Uploaded");
+  EXPECT_EQ(BodyOf(echo[0]),
+            (std::vector<std::string>{"Uploaded first line.", "Second line, uploaded."}));
+  EXPECT_NE(sys.copy.log().find("Msg saved"), std::string::npos) << sys.copy.log();
+  EXPECT_FALSE(fs::exists(sys.root + "/doorinfo/msgtmp."));
+  EXPECT_FALSE(fs::exists(sys.root + "/doorinfo/reply.txt"));
 }
 
 } // namespace

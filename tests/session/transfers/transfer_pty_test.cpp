@@ -109,6 +109,39 @@ TEST(TransferCall, ZmodemDownloadUploadAndRefusedNames) {
   EXPECT_NE(log.find("general/readme.txt "), std::string::npos) << log;
 }
 
+// The standard CRC-32 (reflected 0xEDB88320, finished by inversion) of data.
+uint32_t Crc32(const std::string& data) {
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char c : data) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k)
+      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+  }
+  return ~crc;
+}
+
+// A caller's rz --crc-check holds the first 50 bytes of the file it
+// downloads: asked with ZCRC, the node answers with their CRC-32 and the
+// file arrives whole.
+TEST(TransferCall, ZmodemAnswersTheCallersFileCrcRequest) {
+  if (!HavePeers())
+    VELTRIN_SKIP_WITHOUT_PEER("lrzsz or python3-pexpect is missing");
+  TransferSample sys;
+  const std::string sent = veltest::TempDir::read(sys.root + "/files/general/readme.txt");
+  ASSERT_GT(sent.size(), 50u);
+  std::ofstream(sys.dl + "/readme.txt", std::ios::binary) << sent.substr(0, 50);
+  ASSERT_EQ(sys.Run("crc_check"), 0);
+  EXPECT_EQ(veltest::TempDir::read(sys.dl + "/readme.txt"), sent);
+  const std::string trace = veltest::TempDir::read(sys.dl + "/rz.trace");
+  auto traced = [&](const std::string& text) {
+    const auto at = trace.find(text);
+    return at == std::string::npos ? -1
+                                   : std::strtoll(trace.c_str() + at + text.size(), nullptr, 16);
+  };
+  EXPECT_EQ(traced("zshhdr: ZCRC "), 50) << trace;
+  EXPECT_EQ(traced("zgethdr: ZCRC "), (long long)Crc32(sent.substr(0, 50))) << trace;
+}
+
 TEST(TransferCall, YmodemDownload) {
   if (!HavePeers())
     VELTRIN_SKIP_WITHOUT_PEER("lrzsz or python3-pexpect is missing");
