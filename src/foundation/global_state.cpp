@@ -201,8 +201,10 @@ THookTable::THookTable()
       }),
       HookTeleconference([this] { NP(HookTeleconference); }),
       HookMessagesOff([this] { NP(HookMessagesOff); }),
-      HookMessagesOn([this] { NP(HookMessagesOn); }),
-      HookShowIncomingMessage([this] { NP(HookShowIncomingMessage); }),
+      HookMessagesOn([this] { NP(HookMessagesOn); }), HookShowIncomingMessage([this] {
+        NP(HookShowIncomingMessage);
+        return false;
+      }),
       HookLeaveLineList([this] { NP(HookLeaveLineList); }),
       HookNormExit([this] { NP(HookNormExit); }),
       HookRecalcLimits([this] { NP(HookRecalcLimits); }),

@@ -153,7 +153,7 @@ struct THookTable {
   TProcVar<void()> HookTeleconference;
   TProcVar<void()> HookMessagesOff;
   TProcVar<void()> HookMessagesOn;
-  TProcVar<void()> HookShowIncomingMessage;
+  TProcVar<bool()> HookShowIncomingMessage; // true when a message was shown
   TProcVar<void()> HookLeaveLineList;
   TProcVar<void()> HookNormExit;
   TProcVar<void()> HookRecalcLimits;

@@ -180,7 +180,8 @@ TLogonStep AskLogonName(std::string& name) {
 }
 
 // The access lists (bad, good and noted callers) and the one-word rule.
-TLogonStep ScreenLogonName(const std::string& name) {
+// known: the user base holds the name.
+TLogonStep ScreenLogonName(const std::string& name, bool known) {
   if (Listed(name, MainConfig.BADUSERS_LIST)) {
     ShowScreenFile("~baduser");
     RunSessionScript("baduser");
@@ -190,6 +191,16 @@ TLogonStep ScreenLogonName(const std::string& name) {
     RunSessionScript("onexit");
     HookTable.HookNormExit();
     return TLogonStep::Ended;
+  }
+  // The sysop's name is reserved: a remote caller cannot register as the
+  // sysop, whom several services trust by name.  Told before the lists greet
+  // the name as a trusted caller's.
+  if (!known && Remote() && IsSysopName(name)) {
+    LogWrite(lvError, "Registration under the sysop's name refused: " + name);
+    PutLine("|This name is reserved.", kColor);
+    IemsiState.IemsiLogon = false;
+    WipeIemsiPassword();
+    return TLogonStep::AskAgain;
   }
   if (Listed(name, MainConfig.GOODUSERS_LIST)) {
     LogWrite(lvError, M(335));
@@ -225,13 +236,6 @@ TLogonStep OfferRegistration(const std::string& name, bool look_alike) {
     return TLogonStep::AskAgain;
   }
   if (IemsiState.IemsiLogon) {
-    if (Remote() && IsSysopName(name)) {
-      LogWrite(lvError, "Registration under the sysop's name refused: " + name);
-      PutLine("|This name is reserved.", kColor);
-      IemsiState.IemsiLogon = false;
-      WipeIemsiPassword();
-      return TLogonStep::AskAgain;
-    }
     RegisterNewUser();
     if (AppTerminated())
       return TLogonStep::Ended;
@@ -254,13 +258,6 @@ TLogonStep OfferRegistration(const std::string& name, bool look_alike) {
   if (HookTable.HookAskYesNo(L("WANTTOREG"), false, 0)) {
     if (AppTerminated())
       return TLogonStep::Ended;
-    // The sysop's name is reserved: a remote caller cannot register as
-    // the sysop, whom several services trust by name.
-    if (Remote() && IsSysopName(name)) {
-      LogWrite(lvError, "Registration under the sysop's name refused: " + name);
-      PutLine("|This name is reserved.", kColor);
-      return TLogonStep::AskAgain;
-    }
     RegisterNewUser();
     if (AppTerminated())
       return TLogonStep::Ended;
@@ -382,15 +379,16 @@ bool IdentifyCaller() {
     }
     std::string name;
     TLogonStep step = AskLogonName(name);
-    if (step == TLogonStep::Next)
-      step = ScreenLogonName(name);
+    // One walk of the user base finds the record and, for a new name,
+    // whether it looks like a user's.
+    TUserLookUp found;
     if (step == TLogonStep::Next) {
-      // One walk of the user base finds the record and, for a new name,
-      // whether it looks like a user's.
-      const TUserLookUp found = LookUpUser(name, MainConfig.ALIASES != 0);
+      found = LookUpUser(name, MainConfig.ALIASES != 0);
+      step = ScreenLogonName(name, found.Index >= 0);
+    }
+    if (step == TLogonStep::Next)
       step = found.Index >= 0 ? LoadKnownCaller(name, &found)
                               : OfferRegistration(name, found.LookAlike);
-    }
     if (step == TLogonStep::Next)
       step = CheckLogonPassword();
     if (step == TLogonStep::LoggedOn)

@@ -82,7 +82,7 @@ struct FileAreaFixture : ::testing::Test {
     HookTable.HookCheckAbort = [] { return false; };
     HookTable.HookPressEnter = [this](const std::string& s) { out += "[" + s + "]\n"; };
     HookTable.HookGetConnectSpeed = [] { return int32_t{33600}; };
-    HookTable.HookShowIncomingMessage = [] {};
+    HookTable.HookShowIncomingMessage = [] { return false; };
     HookTable.HookEditLine = [this](std::string& text, int, int, uint8_t) {
       text = StackedCommand + (lines_typed.empty() ? "" : lines_typed.front());
       StackedCommand.clear();

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Three callers on three lines (real veltrin processes -N1, -N2, -N3 on one
 flags directory, each over a pseudo-terminal): the line list, a message
-between lines and one to a line with messages off, the teleconference with
+between lines that reaches a caller sitting at a lightbar menu and one to a
+line with messages off, the teleconference with
 a private message and a caller who hangs up in it, a node killed mid-call whose caller calls again, and two
 callers logging on as one user at once (the line is taken with the
 password, never with the name alone).  Exit status 0 when every call went
@@ -178,17 +179,16 @@ def main():
     c1.expect("Your message: ")
     c1.send("hello line three\r")
     c1.expect(BOARD)
-    # Line 3 sees it at its next prompt.
+    # Line 3 sits at the board's lightbar without a key: the message comes
+    # there, and the bar is drawn again after it.
     c3 = calls[3]
-    c3.send("T")
-    c3.expect("Today's callers")
-    c3.expect("Press Enter")
-    c3.send("\r")
     c3.expect(r"Message from Caller One \(line 1\)\.\.")
     c3.expect("hello line three")
     c3.expect("Press Enter")
     c3.send("\r")
-    to_board(c3)
+    c3.expect(BOARD)
+    shown = line_list(c3)
+    check("Caller One" in shown, "the bar takes keys after the message")
 
     # The teleconference: every line joins, line 2 speaks.
     for line in (1, 2, 3):
@@ -262,14 +262,6 @@ def main():
 
     log_off(calls[1])
     return 0
-
-
-def to_board(c):
-    while True:
-        i = c.expect([BOARD, r"Press Enter"])
-        if i == 0:
-            return
-        c.send("\r")
 
 
 if __name__ == "__main__":

@@ -189,21 +189,21 @@ def main():
         c.send("n\r")
         return ended(c)
     if SCENARIO == "sysop-name":
+        # The sysop has no record and is on the list of trusted callers: a
+        # caller from outside is told the name is reserved, and only that.
         c.send("Sample Sysop\r")
-        c.expect(r"register as a new user\? \(y/N\)")
-        c.send("y\r")
-        c.expect("reserved")
+        if c.expect(["This name is reserved.", "trusted callers", r"register as a new user"]):
+            print("\n[the name was greeted or offered before it was refused]")
+            return 1
         c.expect("full name: ")
+        if "trusted callers" in c.before:
+            print("\n[the name was greeted as a trusted caller's]")
+            return 1
         return hang_up(c)
     if SCENARIO in ("look-alike", "sysop-look-alike"):
         # Cyrillic o (0xAE) in a user's name; Cyrillic a (0xA0) in the
         # sysop's, who has no record.
-        if SCENARIO == "look-alike":
-            c.send("J\xaehn Smith\r")
-        else:
-            c.send("S\xa0mple Sysop\r")
-            c.expect(r"register as a new user\? \(y/N\)")
-            c.send("y\r")
+        c.send("J\xaehn Smith\r" if SCENARIO == "look-alike" else "S\xa0mple Sysop\r")
         c.expect("This name is (taken|reserved)")
         c.expect("full name: ")
         return hang_up(c)

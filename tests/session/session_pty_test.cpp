@@ -33,7 +33,7 @@ public:
   SampleSystem() {
     const fs::path src = fs::path(VELTRIN_SOURCE_DIR) / "sample";
     for (const char* name : {"veltrin.ctl", "limits.ctl", "fileareas.ctl", "msgareas.ctl",
-                             "filegroups.ctl", "msggroups.ctl", "protocol.ctl"})
+                             "filegroups.ctl", "msggroups.ctl", "protocol.ctl", "goodusers.ctl"})
       Copy(src / name, name);
     Copy(src / "lang" / "english.lng", "lang/english.lng");
     for (const char* d : {"txt", "menus"}) {

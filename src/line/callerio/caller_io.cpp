@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <memory>
 #include <set>
+#include <utility>
 
 #include "foundation/config/language_files.h"
 #include "foundation/global_state.h"
@@ -32,6 +33,7 @@ TCharSet InputCharSet = DefaultInputCharSet();
 uint8_t InputCaseMode = 0;
 bool LastKeyLocal = false;
 bool ReturnOnSysopKey = false;
+bool (*KeyWaitCheck)() = nullptr;
 bool SysopKeyHit = false;
 TTickTimer InactivityTimer;
 int32_t CallDownloadKB = 0;
@@ -372,6 +374,7 @@ char GetKey() {
   SysopKeyHit = false;
   const int32_t half = (MainConfig.INACTIVE_TIME + 1) / 2;
   InactivityTimer.StartSecs(half);
+  int64_t checked_at = -1;
   while (!Terminating()) {
     SessionTick();
     if (!StuffedKeys.empty()) {
@@ -409,6 +412,16 @@ char GetKey() {
       char key = 0;
       if (ReadRemoteKey(key))
         return key;
+    }
+    if (KeyWaitCheck != nullptr) {
+      if (const int64_t now = plat::Clock().MonotonicMs() / 1000; now != checked_at) {
+        checked_at = now;
+        bool (*const check)() = std::exchange(KeyWaitCheck, nullptr);
+        const bool ends = check();
+        KeyWaitCheck = check;
+        if (ends)
+          return 0;
+      }
     }
     if (MainConfig.INACTIVE_TIME != 0 && !LocalMode && !ChatActiveProc() &&
         InactivityTimer.Expired()) {

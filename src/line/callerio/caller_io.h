@@ -47,6 +47,9 @@ extern TCharSet InputCharSet; // default: 32..255
 extern uint8_t InputCaseMode; // 0 as typed, 1 upper, 2 proper, 3 lower
 extern bool LastKeyLocal;
 extern bool ReturnOnSysopKey;
+// When set, asked once a second while GetKey waits: true ends the wait with
+// no key (0).  What it does may read keys itself; meanwhile it is not asked.
+extern bool (*KeyWaitCheck)();
 extern bool SysopKeyHit;
 struct TTickTimer {
   int64_t Start = 0, End = 0; // ticks

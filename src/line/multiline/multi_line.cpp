@@ -427,10 +427,10 @@ void EnableLineMessages() {
     close(fd);
 }
 
-void ShowIncomingMessage() {
+bool ShowIncomingMessage() {
   TLineMessage m;
   if (!ReadLineMessage(m, 0))
-    return;
+    return false;
   HookTable.HookLineBreak();
   HookTable.HookWriteStr("\a", 0);
   HookTable.HookWriteStr(Prompt("ML_MESSAGE_FROM"), ofMacros | ofBars | ofColors);
@@ -439,6 +439,7 @@ void ShowIncomingMessage() {
                           ofMacros | ofBars | ofColors);
   HookTable.HookWriteLine(m.Text, ofRaw);
   HookTable.HookPressEnter("");
+  return true;
 }
 
 void Teleconference() {

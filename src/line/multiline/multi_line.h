@@ -52,7 +52,7 @@ void Teleconference();
 void LeaveTeleconference();
 void DisableLineMessages();
 void EnableLineMessages();
-void ShowIncomingMessage();
+bool ShowIncomingMessage(); // true when one was shown
 
 void InstallMultiHooks();
 

@@ -60,6 +60,30 @@ void IgnoreKeysUntilEnd() {
 int32_t g_sel = 0;
 TLightbar* g_bar = nullptr;
 
+// A message from another line reaches a caller at the bar as at a menu
+// prompt: within a second while the caller sits there, and before a key
+// typed meanwhile acts.  The menu is then drawn again, the key acting on it.
+bool g_message_shown = false;
+bool ShowMessageWhileWaiting() {
+  g_message_shown = HookTable.HookShowIncomingMessage();
+  return g_message_shown;
+}
+char LightbarKey() {
+  g_message_shown = false;
+  KeyWaitCheck = ShowMessageWhileWaiting;
+  const char key = UpCaseCyr(GetKey());
+  KeyWaitCheck = nullptr;
+  return key;
+}
+bool MessageShown(char key) {
+  if (!g_message_shown && !HookTable.HookShowIncomingMessage())
+    return false;
+  LightbarIndex = g_sel;
+  if (key != 0)
+    StuffKeys(std::string(1, key));
+  return true;
+}
+
 } // namespace
 
 void MoveSelection(char key);
@@ -232,8 +256,8 @@ void LightbarMenu(std::string& MenuName) {
 
   if (b.tty) {
     for (;;) {
-      const char key = UpCaseCyr(GetKey());
-      if (Terminated())
+      const char key = LightbarKey();
+      if (Terminated() || MessageShown(key))
         return;
       for (MenuItem* it : b.items) {
         if (static_cast<char>(it->Key) != key || key == 0 || MenuItemDenied(*it))
@@ -264,8 +288,8 @@ void LightbarMenu(std::string& MenuName) {
     write_selected(true);
     for (;;) {
       const int32_t before = g_sel;
-      const char key = UpCaseCyr(GetKey());
-      if (Terminated())
+      const char key = LightbarKey();
+      if (Terminated() || MessageShown(key))
         return;
       if (key >= KEYB_UP && key <= KEYB_END) {
         MoveSelection(key);
