@@ -62,8 +62,8 @@ def start(hang_up_signal=True):
     return c
 
 
-def ended(c):
-    c.expect(pexpect.EOF, timeout=WAIT)
+def ended(c, wait=WAIT):
+    c.expect(pexpect.EOF, timeout=wait)
     c.close()
     return c.exitstatus
 
@@ -85,7 +85,7 @@ def hang_up(c, wait=60):
     return None
 
 
-def log_off(c, from_submenu=False):
+def log_off(c, from_submenu=False, wait=WAIT):
     """Goodbye from the main menu (a sub-menu left with Q first); the node's
     exit status."""
     if from_submenu:
@@ -94,7 +94,7 @@ def log_off(c, from_submenu=False):
     c.send("G")
     c.expect("Goodbye!")
     c.send("y")
-    return ended(c)
+    return ended(c, wait)
 
 
 REGISTRATION = [
@@ -120,12 +120,16 @@ REGISTRATION = [
 
 
 def to_menu(c, until=CHOICE):
-    """Answers what comes before the menu prompt `until`."""
+    """Answers what comes before the menu prompt `until`.  False when the
+    caller's line gave up instead (a line whose expect tells a closed line
+    or a time-out by a negative index rather than raising)."""
     pats = [until] + [p for p, _ in REGISTRATION]
     while True:
         i = c.expect(pats)
         if i == 0:
-            return
+            return True
+        if i < 0:
+            return False
         c.send(REGISTRATION[i - 1][1])
 
 
@@ -139,10 +143,11 @@ def key(c, k, *expect):
             c.send("\r")
 
 
-def logon(c):
+def logon(c, name="Menu Walker", until=CHOICE):
+    """From the name prompt to `until`, registering a new name on the way."""
     c.expect("full name: ")
-    c.send("Menu Walker\r")
-    to_menu(c)
+    c.send(name + "\r")
+    to_menu(c, until)
 
 
 def main():
@@ -150,12 +155,7 @@ def main():
     if SCENARIO == "no-main-menu":
         c.expect("full name: ")
         c.send("Menu Walker\r")
-        pats = [pexpect.EOF] + [p for p, _ in REGISTRATION]
-        while True:
-            i = c.expect(pats)
-            if i == 0:
-                break
-            c.send(REGISTRATION[i - 1][1])
+        to_menu(c, pexpect.EOF)
         c.close()
         return 0 if c.exitstatus == 204 else 1
 
@@ -170,15 +170,9 @@ def main():
         key(c, "Z", "door ran", "Item A", "Back")
         key(c, "A", "Operating system: ", "Press Enter", "Item A", "Back")
         key(c, "Q", MAIN, CHOICE)
-        c.send("G")
-        c.expect("Goodbye!")
-        c.send("y")
-        return ended(c)
+        return log_off(c)
     if SCENARIO == "log-off":
-        c.send("G")
-        c.expect("Goodbye!")
-        c.send("y")
-        return ended(c)
+        return log_off(c)
     if SCENARIO in ("bright-ground", "blinking-ground"):
         # A light blue background (%09) as an ANSI caller's terminal gets it:
         # bright (the blink code off, the bright background code after the
@@ -191,10 +185,7 @@ def main():
                 else "\x1b[5;2;37;44mLight ground")
         if want not in since(at):
             return fail("the menu did not send %r" % want)
-        c.send("G")
-        c.expect("Goodbye!")
-        c.send("y")
-        return ended(c)
+        return log_off(c)
     if SCENARIO in ("secured-hidden", "secured-no"):
         # The secured shell item: HIDDEN shows it without its colours and
         # ignores its key, NO shows nothing of it and redraws silently.
@@ -207,10 +198,7 @@ def main():
         if "too low" in "".join(SEEN.text):
             print("\n[the secured key was answered]")
             return 1
-        c.send("G")
-        c.expect("Goodbye!")
-        c.send("y")
-        return ended(c)
+        return log_off(c)
     # Built-in commands from the item-line menu, hot keys on (TTY).
     key(c, "S", "running on", "Operating system: ", "Press Enter", MAIN)
     key(c, "T", "Today's callers", "Press Enter", MAIN)
@@ -259,11 +247,7 @@ def main():
     to_menu(c)
     # The first call was settled before the second logon: it is listed.
     key(c, "T", "Today's callers", "Menu Walker", "Press Enter", MAIN, CHOICE)
-    # Log off.
-    c.send("G")
-    c.expect("Goodbye!")
-    c.send("y")
-    return ended(c)
+    return log_off(c)
 
 
 if __name__ == "__main__":
