@@ -566,17 +566,7 @@ void MailRow(const Board& small, const Board& b, int areas, int runs) {
   Pairs p;
   for (int r = 0; r <= runs; ++r) {
     const double anchor = ReadAllJdx(b);
-    Caller c = Call(b);
-    double ms = -1;
-    const auto t = Clock::now();
-    if (c.Expect("full name: ", t) >= 0) {
-      c.Send(std::string(kCaller) + "\r");
-      c.Expect("Password: ", t);
-      const auto t0 = Clock::now();
-      c.Send(std::string(kPassword) + "\r");
-      ms = c.Expect("No new mail for you.", t0);
-    }
-    c.HangUp();
+    const double ms = MailScanOf(b);
     if (r > 0) // the first run fills the area cache
       p.Add(ms - MailScanOf(small), anchor);
   }

@@ -64,11 +64,7 @@ BENCHMARK(BM_ShowTextFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_CatToPty(benchmark::State& state) {
   Screen& screen = TheScreen();
   DrainedPty pty;
-  const int slave = open(pty.SlaveName().c_str(), O_RDWR | O_NOCTTY);
-  termios t{};
-  tcgetattr(slave, &t);
-  cfmakeraw(&t);
-  tcsetattr(slave, TCSANOW, &t);
+  const int slave = pty.OpenRawSlave();
   for (auto _ : state) {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
