@@ -2,6 +2,7 @@
 """Drives a real veltrin process over a pseudo-terminal through the sample
 system's menus, as a caller would.  Exit status 0 when the scenario went as
 expected; the transcript goes to standard output."""
+import contextlib
 import os
 import signal
 import sys
@@ -10,7 +11,8 @@ import tty
 
 import pexpect
 
-BIN, CTL, SCENARIO = sys.argv[1], sys.argv[2], sys.argv[3]
+BIN, CTL = sys.argv[1], sys.argv[2]
+SCENARIO = sys.argv[3] if len(sys.argv) > 3 else ""
 WAIT = 20
 MAIN = "Main menu"
 CHOICE = "your choice: "
@@ -59,6 +61,35 @@ def start(hang_up_signal=True):
                       preexec_fn=None if hang_up_signal else no_hang_up_signal)
     tty.setraw(c.child_fd)
     c.logfile_read = SEEN
+    return c
+
+
+class Prefixed:
+    """The transcript of one of several lines at once, each of its lines
+    marked with the line's tag; with `lock`, threads' writes stay whole."""
+    def __init__(self, tag, lock=None):
+        self.tag = tag
+        self.lock = lock or contextlib.nullcontext()
+
+    def write(self, s):
+        with self.lock:
+            sys.stdout.write(s.replace("\n", "\n[%s] " % self.tag))
+
+    def flush(self):
+        with self.lock:
+            sys.stdout.flush()
+
+
+def start_line(line, wait, tag=None, lock=None):
+    """Node `line` of a board of several lines on a pseudo-terminal of its
+    own, as a modem line: a hang-up is only the carrier gone."""
+    env = dict(os.environ, VELTRIN_PORT1="fd:0", VELTRIN_UI="none",
+               HOME=os.path.dirname(CTL), XDG_CONFIG_HOME=os.path.dirname(CTL))
+    c = pexpect.spawn(BIN, ["-N%d" % line, "-C1", "-B38400", "-K" + CTL], env=env,
+                      timeout=wait, encoding="latin-1", dimensions=(25, 80),
+                      preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    tty.setraw(c.child_fd)
+    c.logfile_read = Prefixed(tag or str(line), lock)
     return c
 
 

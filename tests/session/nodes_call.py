@@ -22,7 +22,6 @@ import subprocess
 import sys
 import threading
 import time
-import tty
 
 import pexpect
 
@@ -46,19 +45,6 @@ def fail(what):
         print("\nFAILED: " + what)
 
 
-class Prefixed:
-    def __init__(self, tag):
-        self.tag = tag
-
-    def write(self, s):
-        with OUT_LOCK:
-            sys.stdout.write(s.replace("\n", "\n[%s] " % self.tag))
-
-    def flush(self):
-        with OUT_LOCK:
-            sys.stdout.flush()
-
-
 def env_for(extra=None):
     env = dict(os.environ, VELTRIN_UI="none", HOME=ROOT, XDG_CONFIG_HOME=ROOT)
     env.update(extra or {})
@@ -66,13 +52,7 @@ def env_for(extra=None):
 
 
 def start(line):
-    c = pexpect.spawn(BIN, ["-N%d" % line, "-C1", "-B38400", "-K" + CTL],
-                      env=env_for({"VELTRIN_PORT1": "fd:0"}), timeout=WAIT,
-                      encoding="latin-1", dimensions=(25, 80),
-                      preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
-    tty.setraw(c.child_fd)
-    c.logfile_read = Prefixed(str(line))
-    return c
+    return m.start_line(line, WAIT, lock=OUT_LOCK)
 
 
 def letters(n):
