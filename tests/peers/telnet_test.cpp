@@ -47,6 +47,12 @@ size_t CountOf(const std::string& text, const std::string& what) {
 // How many times the nodes of `sys` went back to waiting for a call.
 size_t Waits(const NodeSystem& sys) { return CountOf(sys.Log(), "Waiting for a call"); }
 
+// Node 1 of `sys` answering on `port`, once it waits for a call.
+void StartNode(const NodeSystem& sys, int port, pid_t& node) {
+  node = veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, LineEnv(sys, port));
+  ASSERT_TRUE(veltest::WaitFor([&] { return Waits(sys) > 0; }, 15000)) << sys.Log();
+}
+
 // A telnet client with its standard input and output on pipes.
 class TelnetClient {
 public:
@@ -152,10 +158,8 @@ TEST(TelnetPeer, TwoNodesOnOnePortAnswerTwoCallers) {
 TEST(TelnetPeer, OutsideTheAnswerWindowsCallersAreToldBusy) {
   NodeSystem sys("ANSWER 1.00:00-1.00:00");
   const int port = veltest::FreeTcpPort();
-  const auto env = LineEnv(sys, port);
-  const pid_t node = veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env);
-  ASSERT_TRUE(veltest::WaitFor(
-      [&] { return sys.Log().find("Waiting for a call") != std::string::npos; }, 15000));
+  pid_t node = 0;
+  ASSERT_NO_FATAL_FAILURE(StartNode(sys, port, node));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   TelnetClient caller(port);
   ASSERT_TRUE(caller.Ended(10000));
@@ -518,11 +522,8 @@ TEST(TelnetPeer, CallerWhoHangsUpWhileItRingsLeavesTheLineFree) {
   // Three rings: four seconds before the answer.
   NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM\nRINGS 3");
   const int port = veltest::FreeTcpPort();
-  const auto env = LineEnv(sys, port);
-  const pid_t node = veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env);
-  ASSERT_TRUE(veltest::WaitFor(
-      [&] { return sys.Log().find("Waiting for a call") != std::string::npos; }, 15000))
-      << sys.Log();
+  pid_t node = 0;
+  ASSERT_NO_FATAL_FAILURE(StartNode(sys, port, node));
 
   // The first caller's client answers the offer, as telnet does, and hangs up
   // while it rings.
@@ -555,11 +556,8 @@ TEST(TelnetPeer, CallerWhoHangsUpWhileItRingsLeavesTheLineFree) {
 TEST(TelnetPeer, CommandsAmidTheKeysAreNoText) {
   NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM");
   const int port = veltest::FreeTcpPort();
-  const auto env = LineEnv(sys, port);
-  const pid_t node = veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env);
-  ASSERT_TRUE(veltest::WaitFor(
-      [&] { return sys.Log().find("Waiting for a call") != std::string::npos; }, 15000))
-      << sys.Log();
+  pid_t node = 0;
+  ASSERT_NO_FATAL_FAILURE(StartNode(sys, port, node));
   const int caller = ConnectTo(port);
   const std::string agree = "\xff\xfd\x01\xff\xfd\x03";
   ASSERT_EQ(send(caller, agree.data(), agree.size(), 0), (ssize_t)agree.size());
