@@ -427,22 +427,29 @@ void Serve(int listener) {
   }
 }
 
-// Bytes until `total` data bytes came, in ms; socat relays to our end.
-double SocatRelay(long total) {
-  int peer = -1;
-  const int c = Connected(peer);
-  const auto t0 = Clock::now();
+// socat sending what `from` gives to the caller's end `peer`, which is
+// closed here.
+pid_t SocatTo(const std::string& from, int peer) {
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(peer, 1);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 2);
-    const std::string from = "TCP:127.0.0.1:" + std::to_string(g_server_port);
     execlp("socat", "socat", "-u", from.c_str(), "STDOUT", (char*)nullptr);
     _exit(127);
   }
   close(peer);
+  return pid;
+}
+
+// Bytes until `total` data bytes came, in ms; socat relays to our end.
+double SocatRelay(long total) {
+  int peer = -1;
+  const int c = Connected(peer);
+  const std::string from = "TCP:127.0.0.1:" + std::to_string(g_server_port);
+  const auto t0 = Clock::now();
+  const pid_t pid = SocatTo(from, peer);
   long got = 0;
   char buf[65536];
   ssize_t n;
@@ -457,18 +464,9 @@ double SocatRelay(long total) {
 double SocatFile(const fs::path& file) {
   int peer = -1;
   const int c = Connected(peer);
+  const std::string from = "OPEN:" + file.string();
   const auto t0 = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(peer, 1);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 2);
-    const std::string from = "OPEN:" + file.string();
-    execlp("socat", "socat", "-u", from.c_str(), "STDOUT", (char*)nullptr);
-    _exit(127);
-  }
-  close(peer);
+  const pid_t pid = SocatTo(from, peer);
   char buf[65536];
   while (read(c, buf, sizeof buf) > 0) {
   }

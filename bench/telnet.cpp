@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,8 +27,6 @@
 #include "line/terminal/console.h"
 #include "platform/ports/com_port.h"
 #include "showfile_screen.h"
-
-extern char** environ;
 
 namespace {
 
@@ -136,20 +133,10 @@ void BM_SocatRelay(benchmark::State& state) {
   DrainedPty pty;
   const int slave = pty.OpenRawSlave();
   for (auto _ : state) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, slave, 1);
-    std::string from = "TCP:127.0.0.1:" + server.Port();
-    char arg0[] = "socat", u[] = "-u", to[] = "STDOUT";
-    char* argv[] = {arg0, u, from.data(), to, nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "socat", &fa, nullptr, argv, environ) != 0) {
+    if (!benchscreen::RunTo(slave, {"socat", "-u", "TCP:127.0.0.1:" + server.Port(), "STDOUT"})) {
       state.SkipWithError("cannot start socat");
       break;
     }
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    waitpid(pid, &status, 0);
     if (!pty.WaitFor(kStream)) {
       state.SkipWithError(("the caller got " + std::to_string(pty.Count()) + " bytes").c_str());
       break;
