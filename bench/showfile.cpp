@@ -63,7 +63,7 @@ void BM_CatToPty(benchmark::State& state) {
   DrainedPty pty;
   const int slave = pty.OpenRawSlave();
   for (auto _ : state) {
-    if (!benchscreen::RunTo(slave, {"cat", screen.path})) {
+    if (!veltrin_bench::RunTo(slave, {"cat", screen.path})) {
       state.SkipWithError("cannot start cat");
       break;
     }

@@ -3,9 +3,7 @@
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -16,9 +14,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
-#include <vector>
 
-extern char** environ;
+#include "bench_run.h"
 
 namespace benchscreen {
 
@@ -78,25 +75,6 @@ private:
   std::atomic<bool> stop_{false};
   std::thread reader_;
 };
-
-// Runs a stock program to its end with its output on `fd`; false when it
-// could not be started.
-inline bool RunTo(int fd, std::vector<std::string> args) {
-  std::vector<char*> argv;
-  for (auto& a : args)
-    argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fd, 1);
-  pid_t pid = 0;
-  const bool started = posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ) == 0;
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  if (started)
-    waitpid(pid, &status, 0);
-  return started;
-}
 
 // About 1 MB of a typical ANSI screen: coloured lines and cursor moves, no
 // macro or colour-code characters, so the caller gets the file byte for byte.

@@ -133,7 +133,7 @@ void BM_SocatRelay(benchmark::State& state) {
   DrainedPty pty;
   const int slave = pty.OpenRawSlave();
   for (auto _ : state) {
-    if (!benchscreen::RunTo(slave, {"socat", "-u", "TCP:127.0.0.1:" + server.Port(), "STDOUT"})) {
+    if (!veltrin_bench::RunTo(slave, {"socat", "-u", "TCP:127.0.0.1:" + server.Port(), "STDOUT"})) {
       state.SkipWithError("cannot start socat");
       break;
     }
