@@ -59,6 +59,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_node.h"
 #include "foundation/helpers/crc32.h"
 #include "foundation/helpers/local_clock.h"
 #include "foundation/helpers/strings_and_dates.h"
@@ -85,23 +86,8 @@ double Median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
-    s.replace(p, from.size(), to);
-  return s;
-}
-
-void WriteFile(const fs::path& p, const std::string& bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
-}
+using veltrin_bench::ReadFile;
+using veltrin_bench::WriteFile;
 
 fs::path g_top;     // the bench's directory under /tmp
 fs::path g_program; // the node
@@ -121,24 +107,7 @@ struct Board {
 Board MakeBoard(const std::string& name, int users, int msg_areas, int file_areas) {
   Board b;
   b.root = g_top / name;
-  const fs::path src = fs::path(VELTRIN_SOURCE_DIR) / "sample";
-  for (const auto& e : fs::recursive_directory_iterator(src)) {
-    const fs::path rel = fs::relative(e.path(), src), to = b.root / rel;
-    if (e.is_directory()) {
-      fs::create_directories(to);
-      continue;
-    }
-    const std::string ext = rel.extension().string();
-    if (ext == ".vel" || ext == ".log" || ext.rfind(".b", 0) == 0 ||
-        rel.string().rfind("flags/", 0) == 0 || rel.string().rfind("veltrin.msg", 0) == 0)
-      continue;
-    std::string bytes = ReadFile(e.path());
-    if (ext == ".ctl" || ext == ".lng" || ext == ".mnu")
-      bytes = Replace(bytes, "../sample", b.root.string());
-    WriteFile(to, bytes);
-  }
-  b.ctl = b.root / "veltrin.ctl";
-  WriteFile(b.ctl, Replace(ReadFile(b.ctl), "CARRIER_LOST_DELAY 5", "CARRIER_LOST_DELAY 0"));
+  b.ctl = veltrin_bench::CopySampleBoard(b.root);
   // The menu items of the gateway and the screens.
   const fs::path main_menu = b.root / "menus" / "main.mnu";
   WriteFile(main_menu, ReadFile(main_menu) + "Telnet \"127.0.0.1:" + std::to_string(g_server_port) +
@@ -341,13 +310,7 @@ struct Caller {
     if (fd >= 0)
       close(fd);
     fd = -1;
-    int status = 0;
-    for (int i = 0; i < 400 && waitpid(pid, &status, WNOHANG) == 0; ++i)
-      usleep(25000);
-    if (waitpid(pid, &status, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-    }
+    veltrin_bench::EndNode(pid);
   }
 };
 
@@ -355,21 +318,9 @@ Caller Call(const Board& b) {
   Caller c;
   int peer = -1;
   c.fd = Connected(peer);
-  c.pid = fork();
-  if (c.pid == 0) {
-    dup2(peer, 3);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    setenv("VELTRIN_PORT1", "fd:3", 1);
-    setenv("VELTRIN_UI", "none", 1);
-    setenv("HOME", b.root.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", b.root.c_str(), 1);
-    const std::string k = "-K" + b.ctl.string();
-    execl(g_program.c_str(), "veltrin", k.c_str(), "-C1", "-B38400", (char*)nullptr);
-    _exit(127);
-  }
+  c.pid =
+      veltrin_bench::StartNode(g_program, {"-K" + b.ctl.string(), "-C1", "-B38400"}, peer,
+                               {{"HOME", b.root.string()}, {"XDG_CONFIG_HOME", b.root.string()}});
   close(peer);
   return c;
 }
@@ -476,22 +427,29 @@ void Serve(int listener) {
   }
 }
 
-// Bytes until `total` data bytes came, in ms; socat relays to our end.
-double SocatRelay(long total) {
-  int peer = -1;
-  const int c = Connected(peer);
-  const auto t0 = Clock::now();
+// socat sending what `from` gives to the caller's end `peer`, which is
+// closed here.
+pid_t SocatTo(const std::string& from, int peer) {
   const pid_t pid = fork();
   if (pid == 0) {
     dup2(peer, 1);
     const int null = open("/dev/null", O_RDWR);
     dup2(null, 0);
     dup2(null, 2);
-    const std::string from = "TCP:127.0.0.1:" + std::to_string(g_server_port);
     execlp("socat", "socat", "-u", from.c_str(), "STDOUT", (char*)nullptr);
     _exit(127);
   }
   close(peer);
+  return pid;
+}
+
+// Bytes until `total` data bytes came, in ms; socat relays to our end.
+double SocatRelay(long total) {
+  int peer = -1;
+  const int c = Connected(peer);
+  const std::string from = "TCP:127.0.0.1:" + std::to_string(g_server_port);
+  const auto t0 = Clock::now();
+  const pid_t pid = SocatTo(from, peer);
   long got = 0;
   char buf[65536];
   ssize_t n;
@@ -506,18 +464,9 @@ double SocatRelay(long total) {
 double SocatFile(const fs::path& file) {
   int peer = -1;
   const int c = Connected(peer);
+  const std::string from = "OPEN:" + file.string();
   const auto t0 = Clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(peer, 1);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 2);
-    const std::string from = "OPEN:" + file.string();
-    execlp("socat", "socat", "-u", from.c_str(), "STDOUT", (char*)nullptr);
-    _exit(127);
-  }
-  close(peer);
+  const pid_t pid = SocatTo(from, peer);
   char buf[65536];
   while (read(c, buf, sizeof buf) > 0) {
   }
@@ -615,17 +564,7 @@ void MailRow(const Board& small, const Board& b, int areas, int runs) {
   Pairs p;
   for (int r = 0; r <= runs; ++r) {
     const double anchor = ReadAllJdx(b);
-    Caller c = Call(b);
-    double ms = -1;
-    const auto t = Clock::now();
-    if (c.Expect("full name: ", t) >= 0) {
-      c.Send(std::string(kCaller) + "\r");
-      c.Expect("Password: ", t);
-      const auto t0 = Clock::now();
-      c.Send(std::string(kPassword) + "\r");
-      ms = c.Expect("No new mail for you.", t0);
-    }
-    c.HangUp();
+    const double ms = MailScanOf(b);
     if (r > 0) // the first run fills the area cache
       p.Add(ms - MailScanOf(small), anchor);
   }
@@ -778,12 +717,7 @@ int main(int argc, char** argv) {
   };
   std::string templ = (fs::temp_directory_path() / "veltrin-callerside-XXXXXX").string();
   g_top = mkdtemp(templ.data());
-  char exe[4096];
-  const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-  const fs::path bench_dir =
-      fs::path(std::string(exe, n > 0 ? static_cast<size_t>(n) : 0)).parent_path();
-  const char* other = std::getenv("VELTRIN_PROGRAM");
-  g_program = other && *other ? fs::path(other) : bench_dir.parent_path() / "veltrin";
+  g_program = veltrin_bench::NodeProgram();
   {
     int unused = -1;
     const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

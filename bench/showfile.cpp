@@ -6,7 +6,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -26,8 +25,6 @@
 #include "line/callerio/device_layer.h"
 #include "line/terminal/console.h"
 #include "platform/ports/com_port.h"
-
-extern char** environ;
 
 namespace {
 
@@ -64,26 +61,12 @@ BENCHMARK(BM_ShowTextFile)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_CatToPty(benchmark::State& state) {
   Screen& screen = TheScreen();
   DrainedPty pty;
-  const int slave = open(pty.SlaveName().c_str(), O_RDWR | O_NOCTTY);
-  termios t{};
-  tcgetattr(slave, &t);
-  cfmakeraw(&t);
-  tcsetattr(slave, TCSANOW, &t);
+  const int slave = pty.OpenRawSlave();
   for (auto _ : state) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, slave, 1);
-    char arg0[] = "cat";
-    std::string file = screen.path;
-    char* argv[] = {arg0, file.data(), nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "cat", &fa, nullptr, argv, environ) != 0) {
+    if (!veltrin_bench::RunTo(slave, {"cat", screen.path})) {
       state.SkipWithError("cannot start cat");
       break;
     }
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    waitpid(pid, &status, 0);
     pty.WaitFor(screen.size);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * screen.size));

@@ -4,14 +4,18 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "bench_run.h"
 
 namespace benchscreen {
 
@@ -41,11 +45,28 @@ public:
     close(master_);
   }
   const std::string& SlaveName() const { return slave_name_; }
-  void WaitFor(std::size_t n) {
-    while (count_ < n)
-      std::this_thread::yield();
-    count_ = 0;
+  // The caller's side in raw mode, for a stock program to write to.
+  int OpenRawSlave() const {
+    const int slave = open(slave_name_.c_str(), O_RDWR | O_NOCTTY);
+    termios t{};
+    tcgetattr(slave, &t);
+    cfmakeraw(&t);
+    tcsetattr(slave, TCSANOW, &t);
+    return slave;
   }
+  // Until `n` bytes came, then counts afresh; false (with the count kept)
+  // when fewer came within 30 s.
+  bool WaitFor(std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (count_ < n)
+      if (std::chrono::steady_clock::now() > until)
+        return false;
+      else
+        std::this_thread::yield();
+    count_ = 0;
+    return true;
+  }
+  std::size_t Count() const { return count_; }
 
 private:
   int master_ = -1;

@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_node.h"
 #include "foundation/user_base.h"
 
 namespace fs = std::filesystem;
@@ -40,45 +41,13 @@ constexpr int kAreas = 1000;
 constexpr int kUsers = 10000;
 constexpr double kDrainMs = 2000;
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-std::string Replace(std::string s, const std::string& from, const std::string& to) {
-  for (size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size())
-    s.replace(p, from.size(), to);
-  return s;
-}
-
 struct Board {
   fs::path dir, root, ctl, program, anchor;
   Board() {
     std::string templ = (fs::temp_directory_path() / "veltrin-bench-XXXXXX").string();
     dir = mkdtemp(templ.data());
     root = dir / "sample";
-    const fs::path src = fs::path(VELTRIN_SOURCE_DIR) / "sample";
-    for (const auto& e : fs::recursive_directory_iterator(src)) {
-      const fs::path rel = fs::relative(e.path(), src), to = root / rel;
-      if (e.is_directory()) {
-        fs::create_directories(to);
-        continue;
-      }
-      const std::string ext = rel.extension().string();
-      if (ext == ".vel" || ext == ".log" || ext.rfind(".b", 0) == 0 ||
-          rel.string().rfind("flags/", 0) == 0 || rel.string().rfind("veltrin.msg", 0) == 0)
-        continue;
-      fs::create_directories(to.parent_path());
-      std::string bytes = ReadFile(e.path());
-      if (ext == ".ctl")
-        bytes = Replace(bytes, "../sample", root.string());
-      std::ofstream(to, std::ios::binary) << bytes;
-    }
-    ctl = root / "veltrin.ctl";
-    std::string text = Replace(ReadFile(ctl), "CARRIER_LOST_DELAY 5", "CARRIER_LOST_DELAY 0");
-    std::ofstream(ctl, std::ios::binary | std::ios::trunc) << text;
+    ctl = veltrin_bench::CopySampleBoard(root);
     std::ofstream msg(root / "msgareas.ctl"), file(root / "fileareas.ctl");
     for (int i = 1; i <= kAreas; ++i) {
       msg << "[Area " << i << "]\nNAME \"Message area " << i << "\"\nBASETYPE JAM\nBASEPATH "
@@ -95,14 +64,8 @@ struct Board {
       u.Security = 10;
       users.write(reinterpret_cast<const char*>(&u), sizeof u);
     }
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    const fs::path bench_dir =
-        fs::path(std::string(exe, n > 0 ? static_cast<size_t>(n) : 0)).parent_path();
-    // VELTRIN_PROGRAM names another build of the node to measure.
-    const char* other = std::getenv("VELTRIN_PROGRAM");
-    program = other && *other ? fs::path(other) : bench_dir.parent_path() / "veltrin";
-    anchor = bench_dir / "bench_anchor_first_byte";
+    program = veltrin_bench::NodeProgram();
+    anchor = veltrin_bench::BenchDir() / "bench_anchor_first_byte";
   }
   ~Board() { fs::remove_all(dir); }
   void DropCaches() {
@@ -123,23 +86,11 @@ bool RunOnce(Board& b, double& first_ms, double& screen_ms, bool bare = false) {
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0)
     return false;
+  const std::vector<std::string> args{"-K" + b.ctl.string(), "-C1", "-B38400"};
+  const std::vector<std::pair<std::string, std::string>> env{
+      {"XDG_CONFIG_HOME", (b.dir / "cfg").string()}};
   const auto t0 = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(sv[1], 3);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    dup2(null, 2);
-    setenv("VELTRIN_PORT1", "fd:3", 1);
-    setenv("VELTRIN_UI", "none", 1);
-    setenv("XDG_CONFIG_HOME", (b.dir / "cfg").c_str(), 1);
-    const std::string k = "-K" + b.ctl.string();
-    if (bare)
-      execl(b.anchor.c_str(), "veltrin", k.c_str(), "-C1", "-B38400", (char*)nullptr);
-    execl(b.program.c_str(), "veltrin", k.c_str(), "-C1", "-B38400", (char*)nullptr);
-    _exit(127);
-  }
+  const pid_t pid = veltrin_bench::StartNode(bare ? b.anchor : b.program, args, sv[1], env);
   close(sv[1]);
   std::string seen;
   bool first = false;
@@ -168,13 +119,7 @@ bool RunOnce(Board& b, double& first_ms, double& screen_ms, bool bare = false) {
     }
   }
   close(sv[0]); // the caller goes: the node ends
-  int status = 0;
-  for (int i = 0; i < 200 && waitpid(pid, &status, WNOHANG) == 0; ++i)
-    usleep(50000);
-  if (waitpid(pid, &status, WNOHANG) == 0) {
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-  }
+  veltrin_bench::EndNode(pid);
   return bare ? first : first && seen.size() > 1;
 }
 
@@ -235,37 +180,15 @@ void ProcessCounts(pid_t pid, double& switches, double& cpu_ticks) {
       cpu_ticks += std::stod(field);
 }
 
-int FreeTcpPort() {
-  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
-
 void IdleNode(benchmark::State& state) {
   Board& b = TheBoard();
   const char* env = std::getenv("VELTRIN_IDLE_SECONDS");
   const int seconds = env ? std::max(1, std::atoi(env)) : 60;
   for (auto _ : state) {
-    const std::string port = "tcp:" + std::to_string(FreeTcpPort());
-    const pid_t node = fork();
-    if (node == 0) {
-      const int null = open("/dev/null", O_RDWR);
-      dup2(null, 0);
-      dup2(null, 1);
-      dup2(null, 2);
-      setenv("VELTRIN_PORT1", port.c_str(), 1);
-      setenv("VELTRIN_UI", "none", 1);
-      setenv("XDG_CONFIG_HOME", (b.dir / "cfg").c_str(), 1);
-      const std::string k = "-K" + b.ctl.string();
-      execl(b.program.c_str(), "veltrin", k.c_str(), (char*)nullptr);
-      _exit(127);
-    }
+    const std::string port = "tcp:" + std::to_string(veltrin_bench::FreeTcpPort());
+    const pid_t node = veltrin_bench::StartNode(
+        b.program, {"-K" + b.ctl.string()}, -1,
+        {{"VELTRIN_PORT1", port}, {"XDG_CONFIG_HOME", (b.dir / "cfg").string()}});
     const pid_t idle = fork();
     if (idle == 0) {
       execlp("sleep", "sleep", "100000", (char*)nullptr);

@@ -9,7 +9,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,8 +26,7 @@
 #include "line/telnet_client.h"
 #include "line/terminal/console.h"
 #include "platform/ports/com_port.h"
-
-extern char** environ;
+#include "showfile_screen.h"
 
 namespace {
 
@@ -36,51 +34,7 @@ using namespace vel;
 
 constexpr std::size_t kStream = 16u << 20;
 
-class DrainedPty {
-public:
-  DrainedPty() {
-    master_ = posix_openpt(O_RDWR | O_NOCTTY);
-    grantpt(master_);
-    unlockpt(master_);
-    slave_name_ = ptsname(master_);
-    reader_ = std::thread([this] {
-      static char buf[65536];
-      while (!stop_) {
-        pollfd p{master_, POLLIN, 0};
-        if (poll(&p, 1, 20) <= 0)
-          continue;
-        const ssize_t r = read(master_, buf, sizeof buf);
-        if (r > 0)
-          count_ += static_cast<std::size_t>(r);
-      }
-    });
-  }
-  ~DrainedPty() {
-    stop_ = true;
-    reader_.join();
-    close(master_);
-  }
-  const std::string& SlaveName() const { return slave_name_; }
-  // False (with the count kept) when fewer bytes came within 30 s.
-  bool WaitFor(std::size_t n) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (count_ < n)
-      if (std::chrono::steady_clock::now() > until)
-        return false;
-      else
-        std::this_thread::yield();
-    count_ = 0;
-    return true;
-  }
-  std::size_t Count() const { return count_; }
-
-private:
-  int master_ = -1;
-  std::string slave_name_;
-  std::atomic<std::size_t> count_{0};
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
-};
+using benchscreen::DrainedPty;
 
 // Sends the stream to each connection, then closes it.  It holds no NUL and
 // no IAC (telnet takes them out) and no ^A (raw output to the caller drops
@@ -177,26 +131,12 @@ BENCHMARK(BM_TelnetRelay)->Unit(benchmark::kMillisecond)->UseRealTime();
 void BM_SocatRelay(benchmark::State& state) {
   StreamServer& server = Server();
   DrainedPty pty;
-  const int slave = open(pty.SlaveName().c_str(), O_RDWR | O_NOCTTY);
-  termios t{};
-  tcgetattr(slave, &t);
-  cfmakeraw(&t);
-  tcsetattr(slave, TCSANOW, &t);
+  const int slave = pty.OpenRawSlave();
   for (auto _ : state) {
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, slave, 1);
-    std::string from = "TCP:127.0.0.1:" + server.Port();
-    char arg0[] = "socat", u[] = "-u", to[] = "STDOUT";
-    char* argv[] = {arg0, u, from.data(), to, nullptr};
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "socat", &fa, nullptr, argv, environ) != 0) {
+    if (!veltrin_bench::RunTo(slave, {"socat", "-u", "TCP:127.0.0.1:" + server.Port(), "STDOUT"})) {
       state.SkipWithError("cannot start socat");
       break;
     }
-    posix_spawn_file_actions_destroy(&fa);
-    int status = 0;
-    waitpid(pid, &status, 0);
     if (!pty.WaitFor(kStream)) {
       state.SkipWithError(("the caller got " + std::to_string(pty.Count()) + " bytes").c_str());
       break;

@@ -13,16 +13,9 @@
 #include "line/terminal/ansi.h"
 #include "line/terminal/avatar.h"
 #include "line/terminal/console.h"
+#include "line/terminal/grid_text.h"
 
 namespace calltest {
-
-inline std::string Trimmed(const vel::TColorConsole& c, int y) {
-  std::string s;
-  for (int x = 0; x < c.Cols(); ++x)
-    s += static_cast<char>(c.CharAt(x, y));
-  s.erase(s.find_last_not_of(' ') + 1);
-  return s;
-}
 
 // Fills the language's prompt slots: every slot empty but those given.
 inline void SetPrompts(const std::vector<std::pair<const char*, std::string>>& given) {

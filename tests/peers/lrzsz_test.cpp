@@ -15,8 +15,10 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "peers/pipe_pair.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -25,57 +27,10 @@ namespace fs = std::filesystem;
 const std::string kTools = std::string(VELTRIN_BINARY_DIR) + "/tests/tools/";
 const std::string kOurs = kTools + "vzmodem";
 const std::string kRelay = kTools + "zrelay";
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s)
-    c = char(gen());
-  return s;
-}
-
-struct Side {
-  std::vector<std::string> argv;
-  std::string cwd;
-};
-
-pid_t Spawn(const Side& side, int in, int out, const std::string& err) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in, 0);
-    dup2(out, 1);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(e, 2);
-    for (int fd = 3; fd < 256; ++fd)
-      close(fd);
-    if (!side.cwd.empty() && chdir(side.cwd.c_str()) != 0)
-      _exit(126);
-    std::vector<char*> av;
-    for (auto& a : side.argv)
-      av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    execvp(av[0], av.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-// Waits for a child at most until the deadline; a child still running then is
-// killed.  Returns the exit status, or -1 when it had to be killed.
-int WaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    int st = 0;
-    pid_t r = waitpid(pid, &st, WNOHANG);
-    if (r == pid)
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
+using veltest::RandomBytes;
+using veltest::Side;
+using veltest::Spawn;
+using veltest::WaitChild;
 
 struct Outcome {
   int a = 0, b = 0;
@@ -86,34 +41,15 @@ struct Outcome {
 // a to b passes through the relay.
 Outcome RunPipes(const Side& a, const Side& b, const veltest::TempDir& tmp,
                  std::vector<std::string> relay_args = {}, int seconds = 40) {
-  int ab[2], ba[2];
-  EXPECT_EQ(pipe(ab), 0);
-  EXPECT_EQ(pipe(ba), 0);
-  std::string ea = tmp.file("a.err"), eb = tmp.file("b.err");
-  pid_t relay = -1;
-  int b_in = ab[0];
-  int rr[2] = {-1, -1};
+  std::vector<std::string> relay;
   if (!relay_args.empty()) {
-    EXPECT_EQ(pipe(rr), 0);
-    Side r{{kRelay}, ""};
-    for (auto& x : relay_args)
-      r.argv.push_back(x);
-    relay = Spawn(r, ab[0], rr[1], tmp.file("relay.err"));
-    b_in = rr[0];
+    relay = {kRelay};
+    relay.insert(relay.end(), relay_args.begin(), relay_args.end());
   }
-  pid_t pa = Spawn(a, ba[0], ab[1], ea);
-  pid_t pb = Spawn(b, b_in, ba[1], eb);
-  for (int fd : {ab[0], ab[1], ba[0], ba[1], rr[0], rr[1]})
-    if (fd >= 0)
-      close(fd);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   Outcome o;
-  o.a = WaitChild(pa, deadline);
-  o.b = WaitChild(pb, deadline + std::chrono::seconds(2));
-  if (relay > 0)
-    WaitChild(relay, std::chrono::steady_clock::now() + std::chrono::seconds(2));
-  o.a_err = veltest::TempDir::read(ea);
-  o.b_err = veltest::TempDir::read(eb);
+  std::tie(o.a, o.b) = veltest::RunCrossed(a, b, tmp, relay, seconds);
+  o.a_err = veltest::TempDir::read(tmp.file("a.err"));
+  o.b_err = veltest::TempDir::read(tmp.file("b.err"));
   return o;
 }
 

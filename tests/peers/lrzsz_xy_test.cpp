@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "peers/pipe_pair.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -22,81 +23,19 @@ namespace {
 const std::string kTools = std::string(VELTRIN_BINARY_DIR) + "/tests/tools/";
 const std::string kOurs = kTools + "vzmodem";
 const std::string kRelay = kTools + "zrelay";
-
-std::string RandomBytes(size_t n, unsigned seed) {
-  std::mt19937 gen(seed);
-  std::string s(n, '\0');
-  for (auto& c : s)
-    c = char(gen());
-  return s;
-}
-
-pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd, int in, int out,
-            const std::string& err) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in, 0);
-    dup2(out, 1);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(e, 2);
-    for (int fd = 3; fd < 256; ++fd)
-      close(fd);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-      _exit(126);
-    std::vector<char*> av;
-    for (auto& a : argv)
-      av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    execvp(av[0], av.data());
-    _exit(127);
-  }
-  return pid;
-}
-
-int WaitChild(pid_t pid, std::chrono::steady_clock::time_point deadline) {
-  for (;;) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid)
-      return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-struct Side {
-  std::vector<std::string> argv;
-  std::string cwd;
-};
+using veltest::RandomBytes;
+using veltest::Side;
+using veltest::Spawn;
+using veltest::WaitChild;
 
 // Runs a and b cross-connected; with a relay the stream from a to b passes
 // through it.  Returns the exit statuses.
 std::pair<int, int> RunPair(const Side& a, const Side& b, const veltest::TempDir& tmp,
                             const std::string& relay_every = "", int seconds = 60) {
-  int ab[2], ba[2], rr[2] = {-1, -1};
-  EXPECT_EQ(pipe(ab), 0);
-  EXPECT_EQ(pipe(ba), 0);
-  int b_in = ab[0];
-  pid_t relay = -1;
-  if (!relay_every.empty()) {
-    EXPECT_EQ(pipe(rr), 0);
-    relay = Spawn({kRelay, relay_every}, "", ab[0], rr[1], tmp.file("relay.err"));
-    b_in = rr[0];
-  }
-  pid_t pa = Spawn(a.argv, a.cwd, ba[0], ab[1], tmp.file("a.err"));
-  pid_t pb = Spawn(b.argv, b.cwd, b_in, ba[1], tmp.file("b.err"));
-  for (int fd : {ab[0], ab[1], ba[0], ba[1], rr[0], rr[1]})
-    if (fd >= 0)
-      close(fd);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-  int ra = WaitChild(pa, deadline);
-  int rb = WaitChild(pb, deadline + std::chrono::seconds(2));
-  if (relay > 0)
-    WaitChild(relay, std::chrono::steady_clock::now() + std::chrono::seconds(2));
-  return {ra, rb};
+  const std::vector<std::string> relay = relay_every.empty()
+                                             ? std::vector<std::string>{}
+                                             : std::vector<std::string>{kRelay, relay_every};
+  return veltest::RunCrossed(a, b, tmp, relay, seconds);
 }
 
 std::string Padded(const std::string& s, size_t block) {

@@ -25,10 +25,33 @@
 
 #include "line/multiline/multi_line.h"
 #include "line/node_support.h"
+#include "support/peers.h"
 
 namespace {
 
 using veltest::NodeSystem;
+
+// The environment of a node of `sys` answering on loopback TCP `port`.
+std::map<std::string, std::string> LineEnv(const NodeSystem& sys, int port) {
+  return {{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
+          {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}};
+}
+
+size_t CountOf(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; ++p)
+    ++n;
+  return n;
+}
+
+// How many times the nodes of `sys` went back to waiting for a call.
+size_t Waits(const NodeSystem& sys) { return CountOf(sys.Log(), "Waiting for a call"); }
+
+// Node 1 of `sys` answering on `port`, once it waits for a call.
+void StartNode(const NodeSystem& sys, int port, pid_t& node) {
+  node = veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, LineEnv(sys, port));
+  ASSERT_TRUE(veltest::WaitFor([&] { return Waits(sys) > 0; }, 15000)) << sys.Log();
+}
 
 // A telnet client with its standard input and output on pipes.
 class TelnetClient {
@@ -109,22 +132,12 @@ private:
 TEST(TelnetPeer, TwoNodesOnOnePortAnswerTwoCallers) {
   NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM");
   const int port = veltest::FreeTcpPort();
-  const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
-                                               {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}};
+  const auto env = LineEnv(sys, port);
   const pid_t node1 =
       veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env, sys.dir.file("node1.out"));
   const pid_t node2 =
       veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N2"}, env, sys.dir.file("node2.out"));
-  ASSERT_TRUE(veltest::WaitFor(
-      [&] {
-        const std::string log = sys.Log();
-        size_t n = 0;
-        for (size_t p = 0; (p = log.find("Waiting for a call", p)) != std::string::npos; ++p)
-          ++n;
-        return n == 2;
-      },
-      15000))
-      << sys.Log();
+  ASSERT_TRUE(veltest::WaitFor([&] { return Waits(sys) == 2; }, 15000)) << sys.Log();
 
   TelnetClient first(port);
   ASSERT_TRUE(first.WaitFor("Veltrin Sample BBS", 15000)) << first.seen << sys.Log();
@@ -145,11 +158,8 @@ TEST(TelnetPeer, TwoNodesOnOnePortAnswerTwoCallers) {
 TEST(TelnetPeer, OutsideTheAnswerWindowsCallersAreToldBusy) {
   NodeSystem sys("ANSWER 1.00:00-1.00:00");
   const int port = veltest::FreeTcpPort();
-  const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
-                                               {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}};
-  const pid_t node = veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env);
-  ASSERT_TRUE(veltest::WaitFor(
-      [&] { return sys.Log().find("Waiting for a call") != std::string::npos; }, 15000));
+  pid_t node = 0;
+  ASSERT_NO_FATAL_FAILURE(StartNode(sys, port, node));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   TelnetClient caller(port);
   ASSERT_TRUE(caller.Ended(10000));
@@ -167,12 +177,8 @@ bool HavePeer(const std::string& program) {
 }
 #define REQUIRE_PEER(program)                                                                      \
   do {                                                                                             \
-    if (!HavePeer(program)) {                                                                      \
-      const char* req = std::getenv("VELTRIN_REQUIRE_PEERS");                                      \
-      if (req != nullptr && std::string(req) == "1")                                               \
-        FAIL() << program << " is needed (scripts/packages.d)";                                    \
-      GTEST_SKIP() << program << " is not installed";                                              \
-    }                                                                                              \
+    if (!HavePeer(program))                                                                        \
+      VELTRIN_SKIP_WITHOUT_PEER(program << " is not installed (scripts/packages.d)");              \
   } while (0)
 
 // Runs a program to its end; its standard output if asked for.
@@ -265,26 +271,10 @@ private:
 // the caller's part.  The node's exit code.
 template <class F> int TmuxCall(NodeSystem& sys, F script) {
   const int port = veltest::FreeTcpPort();
-  const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
-                                               {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}};
+  const auto env = LineEnv(sys, port);
   const pid_t node = veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env);
-  const size_t waits_before = [&] {
-    size_t n = 0;
-    const std::string log = sys.Log();
-    for (size_t p = 0; (p = log.find("Waiting for a call", p)) != std::string::npos; ++p)
-      ++n;
-    return n;
-  }();
-  EXPECT_TRUE(veltest::WaitFor(
-      [&] {
-        size_t n = 0;
-        const std::string log = sys.Log();
-        for (size_t p = 0; (p = log.find("Waiting for a call", p)) != std::string::npos; ++p)
-          ++n;
-        return n > waits_before;
-      },
-      15000))
-      << sys.Log();
+  const size_t waits_before = Waits(sys);
+  EXPECT_TRUE(veltest::WaitFor([&] { return Waits(sys) > waits_before; }, 15000)) << sys.Log();
   {
     TmuxTelnet caller(port);
     EXPECT_TRUE(caller.Started()) << "tmux could not start telnet";
@@ -322,32 +312,46 @@ void LogOff(TmuxTelnet& caller) {
   EXPECT_EQ(last.find("ATH"), std::string::npos) << last;
 }
 
+// A new caller registers, with the ANSI terminal a tmux pane is, up to the
+// main menu.
+void Register(TmuxTelnet& c, const std::string& name) {
+  ANSWER(c, "Enter your full name:", name, true);
+  ANSWER(c, "register as a new user?", "y", true);
+  ANSWER(c, "Your terminal:", "1", true);
+  ANSWER(c, "full-screen editor?", "n", false);
+  ANSWER(c, "hot keys", "n", false);
+  ANSWER(c, "Lines on your screen:", "", true);
+  ANSWER(c, "Draw frames", "n", false);
+  ANSWER(c, "Pause after each screen page?", "n", false);
+  ANSWER(c, "Your city and country:", "Springfield", true);
+  ANSWER(c, "voice phone number:", "555-1234", true);
+  ANSWER(c, "date of birth", "01-02-80", true);
+  ANSWER(c, "Choose a password:", "secret1", true);
+  ANSWER(c, "Type the password again:", "secret1", true);
+  ANSWER(c, "Is all of this correct?", "y", false);
+  ANSWER(c, "Press Enter to continue", "", true);
+  ANSWER(c, "No new mail for you.", "", true); // the logon's mail scan
+  ASSERT_TRUE(c.WaitFor("main menu")) << c.Screen();
+}
+
+// From the name prompt to the main menu of a caller who called before.
+void LogOn(TmuxTelnet& c, const std::string& name) {
+  ANSWER(c, "Password:", "secret1", true);
+  ASSERT_TRUE(c.WaitFor("Welcome to Veltrin Sample BBS, " + name + ".")) << c.Screen();
+  ANSWER(c, "No new mail for you.", "", true);
+  ANSWER(c, "Look for new files since your last call?", "n", false);
+  ASSERT_TRUE(c.WaitFor("Veltrin Sample BBS - main menu")) << c.Screen();
+}
+
 TEST(TelnetPeer, StockTelnetRegistersLogsOnAndOff) {
   REQUIRE_PEER("telnet");
   REQUIRE_PEER("tmux");
   NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM");
   std::string seen;
 
-  // A new caller registers, with the ANSI terminal a tmux pane is.
   EXPECT_EQ(TmuxCall(sys,
                      [&](TmuxTelnet& c) {
-                       ANSWER(c, "Enter your full name:", "Test Caller", true);
-                       ANSWER(c, "register as a new user?", "y", true);
-                       ANSWER(c, "Your terminal:", "1", true);
-                       ANSWER(c, "full-screen editor?", "n", false);
-                       ANSWER(c, "hot keys", "n", false);
-                       ANSWER(c, "Lines on your screen:", "", true);
-                       ANSWER(c, "Draw frames", "n", false);
-                       ANSWER(c, "Pause after each screen page?", "n", false);
-                       ANSWER(c, "Your city and country:", "Springfield", true);
-                       ANSWER(c, "voice phone number:", "555-1234", true);
-                       ANSWER(c, "date of birth", "01-02-80", true);
-                       ANSWER(c, "Choose a password:", "secret1", true);
-                       ANSWER(c, "Type the password again:", "secret1", true);
-                       ANSWER(c, "Is all of this correct?", "y", false);
-                       ANSWER(c, "Press Enter to continue", "", true);
-                       ANSWER(c, "No new mail for you.", "", true); // the logon's mail scan
-                       ASSERT_TRUE(c.WaitFor("main menu")) << c.Screen();
+                       ASSERT_NO_FATAL_FAILURE(Register(c, "Test Caller"));
                        LogOff(c);
                        seen += c.Screen();
                      }),
@@ -363,12 +367,7 @@ TEST(TelnetPeer, StockTelnetRegistersLogsOnAndOff) {
   EXPECT_EQ(TmuxCall(sys,
                      [&](TmuxTelnet& c) {
                        ANSWER(c, "Enter your full name:", "Test Caller", true);
-                       ANSWER(c, "Password:", "secret1", true);
-                       ASSERT_TRUE(c.WaitFor("Welcome to Veltrin Sample BBS, Test Caller."))
-                           << c.Screen();
-                       ANSWER(c, "No new mail for you.", "", true);
-                       ANSWER(c, "Look for new files since your last call?", "n", false);
-                       ASSERT_TRUE(c.WaitFor("Veltrin Sample BBS - main menu")) << c.Screen();
+                       ASSERT_NO_FATAL_FAILURE(LogOn(c, "Test Caller"));
                        LogOff(c);
                        seen += c.Screen();
                      }),
@@ -398,35 +397,34 @@ template <class F> std::string ReadFrom(int s, F done, int timeout_ms) {
   return got;
 }
 
-int ConnectTo(int port) {
+// A caller's connection to loopback `port`; -1 when it was refused.
+int Dial(int port) {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return s;
+  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+    return s;
+  close(s);
+  return -1;
 }
 
-size_t CountOf(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; ++p)
-    ++n;
-  return n;
+int ConnectTo(int port) {
+  const int s = Dial(port);
+  EXPECT_GE(s, 0) << "the connection was refused";
+  return s;
 }
 
 TEST(TelnetPeer, CallersBackToBackAreServedOrToldBusy) {
   NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM");
   const int port = veltest::FreeTcpPort();
-  const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
-                                               {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}};
+  const auto env = LineEnv(sys, port);
   std::vector<pid_t> nodes;
   for (int n = 1; n <= 4; ++n)
     nodes.push_back(veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N" + std::to_string(n)},
                                           env, sys.dir.file("node" + std::to_string(n) + ".out")));
-  ASSERT_TRUE(
-      veltest::WaitFor([&] { return CountOf(sys.Log(), "Waiting for a call") == 4; }, 20000))
-      << sys.Log();
+  ASSERT_TRUE(veltest::WaitFor([&] { return Waits(sys) == 4; }, 20000)) << sys.Log();
 
   std::vector<int> callers;
   for (int i = 0; i < 8; ++i)
@@ -464,17 +462,14 @@ TEST(TelnetPeer, CallersBackToBackAreServedOrToldBusy) {
 TEST(TelnetPeer, NodesInRestartLoopsServeCallersOneAfterAnother) {
   NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM");
   const int port = veltest::FreeTcpPort();
-  const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
-                                               {"VELTRIN", VELTRIN_BIN},
-                                               {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}};
+  auto env = LineEnv(sys, port);
+  env["VELTRIN"] = VELTRIN_BIN;
   const std::string loop = std::string(VELTRIN_SOURCE_DIR) + "/scripts/run-node";
   std::vector<pid_t> loops;
   for (const char* node : {"1", "2"})
     loops.push_back(veltest::SpawnProgram(loop, {node, "-K" + sys.ctl}, env,
                                           sys.dir.file(std::string("loop") + node + ".out")));
-  ASSERT_TRUE(
-      veltest::WaitFor([&] { return CountOf(sys.Log(), "Waiting for a call") >= 2; }, 20000))
-      << sys.Log();
+  ASSERT_TRUE(veltest::WaitFor([&] { return Waits(sys) >= 2; }, 20000)) << sys.Log();
 
   // Five callers back to back, then one more when both nodes wait again.
   size_t answered = 0;
@@ -482,9 +477,7 @@ TEST(TelnetPeer, NodesInRestartLoopsServeCallersOneAfterAnother) {
   for (int i = 1; i <= 6; ++i) {
     SCOPED_TRACE("caller " + std::to_string(i));
     if (i == 6) {
-      ASSERT_TRUE(veltest::WaitFor(
-          [&] { return CountOf(sys.Log(), "Waiting for a call") >= 2 + answered; }, 30000))
-          << sys.Log();
+      ASSERT_TRUE(veltest::WaitFor([&] { return Waits(sys) >= 2 + answered; }, 30000)) << sys.Log();
     }
     // While both nodes start again after their calls nobody listens: the
     // caller dials again, as callers do.
@@ -529,12 +522,8 @@ TEST(TelnetPeer, CallerWhoHangsUpWhileItRingsLeavesTheLineFree) {
   // Three rings: four seconds before the answer.
   NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM\nRINGS 3");
   const int port = veltest::FreeTcpPort();
-  const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
-                                               {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}};
-  const pid_t node = veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env);
-  ASSERT_TRUE(veltest::WaitFor(
-      [&] { return sys.Log().find("Waiting for a call") != std::string::npos; }, 15000))
-      << sys.Log();
+  pid_t node = 0;
+  ASSERT_NO_FATAL_FAILURE(StartNode(sys, port, node));
 
   // The first caller's client answers the offer, as telnet does, and hangs up
   // while it rings.
@@ -567,12 +556,8 @@ TEST(TelnetPeer, CallerWhoHangsUpWhileItRingsLeavesTheLineFree) {
 TEST(TelnetPeer, CommandsAmidTheKeysAreNoText) {
   NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM");
   const int port = veltest::FreeTcpPort();
-  const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
-                                               {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}};
-  const pid_t node = veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env);
-  ASSERT_TRUE(veltest::WaitFor(
-      [&] { return sys.Log().find("Waiting for a call") != std::string::npos; }, 15000))
-      << sys.Log();
+  pid_t node = 0;
+  ASSERT_NO_FATAL_FAILURE(StartNode(sys, port, node));
   const int caller = ConnectTo(port);
   const std::string agree = "\xff\xfd\x01\xff\xfd\x03";
   ASSERT_EQ(send(caller, agree.data(), agree.size(), 0), (ssize_t)agree.size());
@@ -695,35 +680,6 @@ pid_t NodeOfTheCall(int port) {
   return calls == 1 ? found : 0;
 }
 
-void Register(TmuxTelnet& c, const std::string& name) {
-  ANSWER(c, "Enter your full name:", name, true);
-  ANSWER(c, "register as a new user?", "y", true);
-  ANSWER(c, "Your terminal:", "1", true);
-  ANSWER(c, "full-screen editor?", "n", false);
-  ANSWER(c, "hot keys", "n", false);
-  ANSWER(c, "Lines on your screen:", "", true);
-  ANSWER(c, "Draw frames", "n", false);
-  ANSWER(c, "Pause after each screen page?", "n", false);
-  ANSWER(c, "Your city and country:", "Springfield", true);
-  ANSWER(c, "voice phone number:", "555-1234", true);
-  ANSWER(c, "date of birth", "01-02-80", true);
-  ANSWER(c, "Choose a password:", "secret1", true);
-  ANSWER(c, "Type the password again:", "secret1", true);
-  ANSWER(c, "Is all of this correct?", "y", false);
-  ANSWER(c, "Press Enter to continue", "", true);
-  ANSWER(c, "No new mail for you.", "", true);
-  ASSERT_TRUE(c.WaitFor("main menu")) << c.Screen();
-}
-
-// From the name prompt to the main menu of a caller who called before.
-void LogOn(TmuxTelnet& c, const std::string& name) {
-  ANSWER(c, "Password:", "secret1", true);
-  ASSERT_TRUE(c.WaitFor("Welcome to Veltrin Sample BBS, " + name + ".")) << c.Screen();
-  ANSWER(c, "No new mail for you.", "", true);
-  ANSWER(c, "Look for new files since your last call?", "n", false);
-  ASSERT_TRUE(c.WaitFor("Veltrin Sample BBS - main menu")) << c.Screen();
-}
-
 // A board set up as a sysop installs one (everything its user's alone), two
 // nodes kept answering by scripts/run-node on one port alone, so on every
 // address: a caller from another network registers over IPv4 and logs on
@@ -746,16 +702,14 @@ TEST(TelnetPeer, RunNodeLoopsServeCallersFromAnotherNetwork) {
                                                : fs::perms::owner_read | fs::perms::owner_write);
   fs::permissions(sys.root, fs::perms::owner_all);
   const int port = veltest::FreeTcpPort();
-  const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
-                                               {"VELTRIN", VELTRIN_BIN},
-                                               {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}};
+  auto env = LineEnv(sys, port);
+  env["VELTRIN"] = VELTRIN_BIN;
   const std::string loop = std::string(VELTRIN_SOURCE_DIR) + "/scripts/run-node";
   std::vector<pid_t> loops;
   for (const char* node : {"1", "2"})
     loops.push_back(veltest::SpawnProgram(loop, {node, "-K" + sys.ctl}, env,
                                           sys.dir.file(std::string("loop") + node + ".out")));
-  const auto waits = [&] { return CountOf(sys.Log(), "Waiting for a call"); };
-  ASSERT_TRUE(veltest::WaitFor([&] { return waits() >= 2; }, 20000)) << sys.Log();
+  ASSERT_TRUE(veltest::WaitFor([&] { return Waits(sys) >= 2; }, 20000)) << sys.Log();
 
   {
     TmuxTelnet c(port, net.Telnet(net.Host4));
@@ -776,7 +730,7 @@ TEST(TelnetPeer, RunNodeLoopsServeCallersFromAnotherNetwork) {
   int killed = 0;
   pid_t killed_pid = 0;
   {
-    ASSERT_TRUE(veltest::WaitFor([&] { return waits() >= 4; }, 30000)) << sys.Log();
+    ASSERT_TRUE(veltest::WaitFor([&] { return Waits(sys) >= 4; }, 30000)) << sys.Log();
     TmuxTelnet c(port, net.Telnet(net.Host4));
     ANSWER(c, "Enter your full name:", "Net Caller", true);
     ASSERT_NO_FATAL_FAILURE(LogOn(c, "Net Caller"));
@@ -785,13 +739,13 @@ TEST(TelnetPeer, RunNodeLoopsServeCallersFromAnotherNetwork) {
     killed = recs[0].Line;
     killed_pid = RunFlagPid(sys, killed);
     ASSERT_GT(killed_pid, 0);
-    const size_t before = waits();
+    const size_t before = Waits(sys);
     ASSERT_EQ(kill(killed_pid, SIGKILL), 0);
     // Its loop starts it again: a new process holds the line.
     ASSERT_TRUE(veltest::WaitFor(
         [&] {
           const pid_t now = RunFlagPid(sys, killed);
-          return now > 0 && now != killed_pid && waits() > before;
+          return now > 0 && now != killed_pid && Waits(sys) > before;
         },
         30000))
         << sys.Log();
@@ -853,15 +807,13 @@ TEST(TelnetPeer, RunNodeLoopsServeCallersFromAnotherNetwork) {
 TEST(TelnetPeer, RunNodeStartsANodeAgainAtOnceAfterItsCall) {
   NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM\nRINGS 3");
   const int port = veltest::FreeTcpPort();
-  const std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
-                                               {"VELTRIN", VELTRIN_BIN},
-                                               {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}};
+  auto env = LineEnv(sys, port);
+  env["VELTRIN"] = VELTRIN_BIN;
   const std::string loop = std::string(VELTRIN_SOURCE_DIR) + "/scripts/run-node";
   std::vector<pid_t> loops;
   for (const char* node : {"1", "2"})
     loops.push_back(veltest::SpawnProgram(loop, {node, "-K" + sys.ctl}, env));
-  const auto waits = [&] { return CountOf(sys.Log(), "Waiting for a call"); };
-  ASSERT_TRUE(veltest::WaitFor([&] { return waits() >= 2; }, 20000)) << sys.Log();
+  ASSERT_TRUE(veltest::WaitFor([&] { return Waits(sys) >= 2; }, 20000)) << sys.Log();
 
   // Both nodes take a call; a third caller is told the lines are busy.
   std::vector<int> callers;
@@ -895,19 +847,16 @@ TEST(TelnetPeer, RunNodeStartsANodeAgainAtOnceAfterItsCall) {
     }
     return false;
   };
-  const size_t before = waits();
+  const size_t before = Waits(sys);
   for (int s : callers)
     close(s);
   int refused = 0, probes = 0, refused_in_pause = 0;
-  while (waits() < before + 2 && probes < 200000) {
+  while (Waits(sys) < before + 2 && probes < 200000) {
     ++probes;
-    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(s);
+    const int s = Dial(port);
+    const bool ok = s >= 0;
+    if (ok)
+      close(s);
     if (!ok) {
       ++refused;
       if (pausing())
@@ -917,7 +866,7 @@ TEST(TelnetPeer, RunNodeStartsANodeAgainAtOnceAfterItsCall) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
-  ASSERT_GE(waits(), before + 2) << sys.Log();
+  ASSERT_GE(Waits(sys), before + 2) << sys.Log();
   std::printf("restart gap: %d of %d probes refused\n", refused, probes);
   RecordProperty("refused", refused);
   EXPECT_EQ(refused_in_pause, 0) << refused << " of " << probes << " probes refused";

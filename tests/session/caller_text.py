@@ -21,6 +21,7 @@ import subprocess
 import sys
 import time
 
+import menu_call as m
 from freeport import free_port
 
 BIN, CTL, SCENARIO, UL_DIR = sys.argv[1:5]
@@ -35,27 +36,6 @@ NEVER = ["access to this system has been withdrawn", "The sample system has no b
          "The last caller's word", "Your word for the next caller"]
 # Typed at the description prompt: codes of every kind.
 DESCRIPTION = "Kit $EXEC:BULLETIN+ $FILE:LOCKOUT+ \\12red %04 |bar @X0F $BBSN \x1b[2J end"
-
-REGISTRATION = [
-    (r"register as a new user\? \(y/N\)", "y\r"),
-    (r"Your alias \(a nickname, or Enter for none\): ", "\r"),
-    (r"Your terminal: ", "3\r"),
-    (r"full-screen editor\? \(Y/n\)", "n\r"),
-    (r"hot keys.*\? \(Y/n\)", "y\r"),
-    (r"Lines on your screen: ", "\r"),
-    (r"frames.*\? \(y/N\)", "n"),
-    (r"(Pause|pause).*\? \(Y/n\)", "n"),
-    (r"Your city and country: ", "Springfield\r"),
-    (r"voice phone number: ", "555-1234\r"),
-    (r"date of birth \(DD-MM-YY\): ", "01-02-80\r"),
-    (r"Choose a password: ", "secret1\r"),
-    (r"password again: ", "secret1\r"),
-    (r"correct\? \(Y/n\)", "y"),
-    (r"Press Enter", "\r"),
-    (r"\(Y/n\)", "y"),
-    (r"\(y/N\)", "n"),
-]
-
 
 class Failed(Exception):
     pass
@@ -224,14 +204,7 @@ def upload(c, names):
 
 
 def upload_scenario(c):
-    c.expect("full name: ")
-    c.send("Text Tester\r")
-    pats = [r"Main menu.*your choice: "] + [p for p, _ in REGISTRATION]
-    while True:
-        i = c.expect(pats)
-        if i == 0:
-            break
-        c.send(REGISTRATION[i - 1][1])
+    m.logon(c, "Text Tester", r"Main menu.*your choice: ")
     c.send("F")
     c.expect(FILES)
     upload(c, ["$FILE:LOCKOUT+", "$EXEC:BULLETIN+"])

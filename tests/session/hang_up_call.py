@@ -36,9 +36,7 @@ def main():
             time.sleep(0.1)
     c = fdpexpect.fdspawn(caller.fileno(), timeout=m.WAIT, encoding="latin-1")
     c.logfile_read = m.SEEN
-    c.expect("full name: ")
-    c.send("Hang Walker\r")
-    m.to_menu(c)
+    m.logon(c, "Hang Walker")
     caller.shutdown(socket.SHUT_RDWR)
     caller.close()
     try:

@@ -97,13 +97,6 @@ def hang_up(c):
     return 1
 
 
-def log_off(c):
-    c.send("G")
-    c.expect("Goodbye!")
-    c.send("y")
-    return m.ended(c)
-
-
 def main():
     c = m.start()
     scenario = m.SCENARIO
@@ -123,7 +116,7 @@ def main():
                           r"register as a new user"])
         if why:
             return fail(why)
-        return log_off(c)
+        return m.log_off(c)
     if scenario in ("break-off", "resume"):
         # A new caller's terminal that goes away during the registration,
         # then calls again with the same packet.
@@ -141,7 +134,7 @@ def main():
                           r"date of birth", r"register as a new user"])
         if why:
             return fail(why)
-        return log_off(c)
+        return m.log_off(c)
     if scenario in ("logon", "wrong-password"):
         c.send(ici("icepass7" if scenario == "logon" else "wrongpw9"))
         why = check_isi(c)
@@ -155,7 +148,7 @@ def main():
         why = to_menu(c, [r"Password: ", r"register as a new user"])
         if why:
             return fail(why)
-        return log_off(c)
+        return m.log_off(c)
     if scenario == "short-password":
         # A new caller whose terminal sends no usable password chooses one.
         fields = list(FIELDS)
@@ -168,7 +161,7 @@ def main():
         why = to_menu(c, [r"Your terminal: "])
         if why:
             return fail(why)
-        return log_off(c)
+        return m.log_off(c)
     if scenario == "abort":
         c.send(ici())
         if check_isi(c):

@@ -4,12 +4,11 @@ register one name at once: each answers every question, then all four
 confirm together.  A caller told that the name was taken meanwhile chooses
 another; every caller then logs off.  Exit status 0 when every call went so;
 the transcripts go to standard output."""
-import os
-import signal
 import sys
-import tty
 
 import pexpect
+
+import menu_call as m
 
 BIN, CTL = sys.argv[1], sys.argv[2]
 LINES = 4
@@ -36,26 +35,8 @@ TAKEN = "registered on another line"
 MENU = "your choice: "
 
 
-class Prefixed:
-    def __init__(self, line):
-        self.line = line
-
-    def write(self, s):
-        sys.stdout.write(s.replace("\n", "\n[%d] " % self.line))
-
-    def flush(self):
-        sys.stdout.flush()
-
-
 def start(line):
-    env = dict(os.environ, VELTRIN_PORT1="fd:0", VELTRIN_UI="none",
-               HOME=os.path.dirname(CTL), XDG_CONFIG_HOME=os.path.dirname(CTL))
-    c = pexpect.spawn(BIN, ["-N%d" % line, "-C1", "-B38400", "-K" + CTL], env=env,
-                      timeout=WAIT, encoding="latin-1", dimensions=(25, 80),
-                      preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
-    tty.setraw(c.child_fd)
-    c.logfile_read = Prefixed(line)
-    return c
+    return m.start_line(line, WAIT)
 
 
 def answer(c, line, until):

@@ -2,6 +2,7 @@
 """Drives a real veltrin process over a pseudo-terminal through the sample
 system's menus, as a caller would.  Exit status 0 when the scenario went as
 expected; the transcript goes to standard output."""
+import contextlib
 import os
 import signal
 import sys
@@ -10,7 +11,8 @@ import tty
 
 import pexpect
 
-BIN, CTL, SCENARIO = sys.argv[1], sys.argv[2], sys.argv[3]
+BIN, CTL = sys.argv[1], sys.argv[2]
+SCENARIO = sys.argv[3] if len(sys.argv) > 3 else ""
 WAIT = 20
 MAIN = "Main menu"
 CHOICE = "your choice: "
@@ -62,8 +64,37 @@ def start(hang_up_signal=True):
     return c
 
 
-def ended(c):
-    c.expect(pexpect.EOF, timeout=WAIT)
+class Prefixed:
+    """The transcript of one of several lines at once, each of its lines
+    marked with the line's tag; with `lock`, threads' writes stay whole."""
+    def __init__(self, tag, lock=None):
+        self.tag = tag
+        self.lock = lock or contextlib.nullcontext()
+
+    def write(self, s):
+        with self.lock:
+            sys.stdout.write(s.replace("\n", "\n[%s] " % self.tag))
+
+    def flush(self):
+        with self.lock:
+            sys.stdout.flush()
+
+
+def start_line(line, wait, tag=None, lock=None):
+    """Node `line` of a board of several lines on a pseudo-terminal of its
+    own, as a modem line: a hang-up is only the carrier gone."""
+    env = dict(os.environ, VELTRIN_PORT1="fd:0", VELTRIN_UI="none",
+               HOME=os.path.dirname(CTL), XDG_CONFIG_HOME=os.path.dirname(CTL))
+    c = pexpect.spawn(BIN, ["-N%d" % line, "-C1", "-B38400", "-K" + CTL], env=env,
+                      timeout=wait, encoding="latin-1", dimensions=(25, 80),
+                      preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
+    tty.setraw(c.child_fd)
+    c.logfile_read = Prefixed(tag or str(line), lock)
+    return c
+
+
+def ended(c, wait=WAIT):
+    c.expect(pexpect.EOF, timeout=wait)
     c.close()
     return c.exitstatus
 
@@ -85,7 +116,7 @@ def hang_up(c, wait=60):
     return None
 
 
-def log_off(c, from_submenu=False):
+def log_off(c, from_submenu=False, wait=WAIT):
     """Goodbye from the main menu (a sub-menu left with Q first); the node's
     exit status."""
     if from_submenu:
@@ -94,7 +125,7 @@ def log_off(c, from_submenu=False):
     c.send("G")
     c.expect("Goodbye!")
     c.send("y")
-    return ended(c)
+    return ended(c, wait)
 
 
 REGISTRATION = [
@@ -120,12 +151,16 @@ REGISTRATION = [
 
 
 def to_menu(c, until=CHOICE):
-    """Answers what comes before the menu prompt `until`."""
+    """Answers what comes before the menu prompt `until`.  False when the
+    caller's line gave up instead (a line whose expect tells a closed line
+    or a time-out by a negative index rather than raising)."""
     pats = [until] + [p for p, _ in REGISTRATION]
     while True:
         i = c.expect(pats)
         if i == 0:
-            return
+            return True
+        if i < 0:
+            return False
         c.send(REGISTRATION[i - 1][1])
 
 
@@ -139,10 +174,11 @@ def key(c, k, *expect):
             c.send("\r")
 
 
-def logon(c):
+def logon(c, name="Menu Walker", until=CHOICE):
+    """From the name prompt to `until`, registering a new name on the way."""
     c.expect("full name: ")
-    c.send("Menu Walker\r")
-    to_menu(c)
+    c.send(name + "\r")
+    to_menu(c, until)
 
 
 def main():
@@ -150,12 +186,7 @@ def main():
     if SCENARIO == "no-main-menu":
         c.expect("full name: ")
         c.send("Menu Walker\r")
-        pats = [pexpect.EOF] + [p for p, _ in REGISTRATION]
-        while True:
-            i = c.expect(pats)
-            if i == 0:
-                break
-            c.send(REGISTRATION[i - 1][1])
+        to_menu(c, pexpect.EOF)
         c.close()
         return 0 if c.exitstatus == 204 else 1
 
@@ -170,15 +201,9 @@ def main():
         key(c, "Z", "door ran", "Item A", "Back")
         key(c, "A", "Operating system: ", "Press Enter", "Item A", "Back")
         key(c, "Q", MAIN, CHOICE)
-        c.send("G")
-        c.expect("Goodbye!")
-        c.send("y")
-        return ended(c)
+        return log_off(c)
     if SCENARIO == "log-off":
-        c.send("G")
-        c.expect("Goodbye!")
-        c.send("y")
-        return ended(c)
+        return log_off(c)
     if SCENARIO in ("bright-ground", "blinking-ground"):
         # A light blue background (%09) as an ANSI caller's terminal gets it:
         # bright (the blink code off, the bright background code after the
@@ -191,10 +216,7 @@ def main():
                 else "\x1b[5;2;37;44mLight ground")
         if want not in since(at):
             return fail("the menu did not send %r" % want)
-        c.send("G")
-        c.expect("Goodbye!")
-        c.send("y")
-        return ended(c)
+        return log_off(c)
     if SCENARIO in ("secured-hidden", "secured-no"):
         # The secured shell item: HIDDEN shows it without its colours and
         # ignores its key, NO shows nothing of it and redraws silently.
@@ -207,10 +229,7 @@ def main():
         if "too low" in "".join(SEEN.text):
             print("\n[the secured key was answered]")
             return 1
-        c.send("G")
-        c.expect("Goodbye!")
-        c.send("y")
-        return ended(c)
+        return log_off(c)
     # Built-in commands from the item-line menu, hot keys on (TTY).
     key(c, "S", "running on", "Operating system: ", "Press Enter", MAIN)
     key(c, "T", "Today's callers", "Press Enter", MAIN)
@@ -259,11 +278,7 @@ def main():
     to_menu(c)
     # The first call was settled before the second logon: it is listed.
     key(c, "T", "Today's callers", "Menu Walker", "Press Enter", MAIN, CHOICE)
-    # Log off.
-    c.send("G")
-    c.expect("Goodbye!")
-    c.send("y")
-    return ended(c)
+    return log_off(c)
 
 
 if __name__ == "__main__":

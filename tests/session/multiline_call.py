@@ -12,9 +12,10 @@ import re
 import signal
 import sys
 import time
-import tty
 
 import pexpect
+
+import menu_call as m
 
 BIN, CTL = sys.argv[1], sys.argv[2]
 USER_SIZE, CALLS_AT = int(sys.argv[3]), int(sys.argv[4])  # the user record's layout
@@ -51,26 +52,8 @@ def check(cond, what):
         raise Failed(what)
 
 
-class Prefixed:
-    def __init__(self, tag):
-        self.tag = tag
-
-    def write(self, s):
-        sys.stdout.write(s.replace("\n", "\n[%s] " % self.tag))
-
-    def flush(self):
-        sys.stdout.flush()
-
-
 def start(line, tag=None):
-    env = dict(os.environ, VELTRIN_PORT1="fd:0", VELTRIN_UI="none",
-               HOME=os.path.dirname(CTL), XDG_CONFIG_HOME=os.path.dirname(CTL))
-    c = pexpect.spawn(BIN, ["-N%d" % line, "-C1", "-B38400", "-K" + CTL], env=env,
-                      timeout=WAIT, encoding="latin-1", dimensions=(25, 80),
-                      preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
-    tty.setraw(c.child_fd)
-    c.logfile_read = Prefixed(tag or str(line))
-    return c
+    return m.start_line(line, WAIT, tag)
 
 
 def register(c, name):

@@ -22,9 +22,10 @@ import subprocess
 import sys
 import threading
 import time
-import tty
 
 import pexpect
+
+import menu_call as m
 
 BIN, CTL, SCENARIO = sys.argv[1], sys.argv[2], sys.argv[3]
 ROOT = os.path.dirname(CTL)
@@ -33,26 +34,6 @@ CHOICE = "your choice: "
 MSGS = r"Messages\S* - your choice: "
 POST_MENU = r"\[S\]ave, \[A\]bort, \[C\]ontinue, \[E\]dit a line, \[L\]ist, \[D\]elete lines: "
 POSTS = 12
-
-REGISTRATION = [
-    (r"register as a new user\? \(y/N\)", "y\r"),
-    (r"Your alias \(a nickname, or Enter for none\): ", "\r"),
-    (r"Your terminal: ", "3\r"),
-    (r"full-screen editor\? \(Y/n\)", "n\r"),
-    (r"hot keys.*\? \(Y/n\)", "y\r"),
-    (r"Lines on your screen: ", "\r"),
-    (r"frames.*\? \(y/N\)", "n"),
-    (r"(Pause|pause).*\? \(Y/n\)", "n"),
-    (r"Your city and country: ", "Springfield\r"),
-    (r"voice phone number: ", "555-1234\r"),
-    (r"date of birth \(DD-MM-YY\): ", "01-02-80\r"),
-    (r"Choose a password: ", "secret1\r"),
-    (r"password again: ", "secret1\r"),
-    (r"correct\? \(Y/n\)", "y"),
-    (r"Press Enter", "\r"),
-    (r"\(Y/n\)", "y"),
-    (r"\(y/N\)", "n"),
-]
 
 OUT_LOCK = threading.Lock()
 FAILURES = []
@@ -64,19 +45,6 @@ def fail(what):
         print("\nFAILED: " + what)
 
 
-class Prefixed:
-    def __init__(self, tag):
-        self.tag = tag
-
-    def write(self, s):
-        with OUT_LOCK:
-            sys.stdout.write(s.replace("\n", "\n[%s] " % self.tag))
-
-    def flush(self):
-        with OUT_LOCK:
-            sys.stdout.flush()
-
-
 def env_for(extra=None):
     env = dict(os.environ, VELTRIN_UI="none", HOME=ROOT, XDG_CONFIG_HOME=ROOT)
     env.update(extra or {})
@@ -84,22 +52,7 @@ def env_for(extra=None):
 
 
 def start(line):
-    c = pexpect.spawn(BIN, ["-N%d" % line, "-C1", "-B38400", "-K" + CTL],
-                      env=env_for({"VELTRIN_PORT1": "fd:0"}), timeout=WAIT,
-                      encoding="latin-1", dimensions=(25, 80),
-                      preexec_fn=lambda: signal.signal(signal.SIGHUP, signal.SIG_IGN))
-    tty.setraw(c.child_fd)
-    c.logfile_read = Prefixed(str(line))
-    return c
-
-
-def to_prompt(c, until):
-    pats = [until] + [p for p, _ in REGISTRATION]
-    while True:
-        i = c.expect(pats)
-        if i == 0:
-            return
-        c.send(REGISTRATION[i - 1][1])
+    return m.start_line(line, WAIT, lock=OUT_LOCK)
 
 
 def letters(n):
@@ -112,20 +65,10 @@ def letters(n):
     return out.capitalize()
 
 
-def log_on(c, name):
-    c.expect("full name: ")
-    c.send(name + "\r")
-    to_prompt(c, CHOICE)
-
-
 def log_off(c, line):
-    c.send("G")
-    c.expect("Goodbye!")
-    c.send("y")
-    c.expect(pexpect.EOF)
-    c.close()
-    if c.exitstatus != 0:
-        fail("line %d ended with status %s" % (line, c.exitstatus))
+    code = m.log_off(c, wait=WAIT)
+    if code != 0:
+        fail("line %d ended with status %s" % (line, code))
 
 
 def post(c, line, k):
@@ -162,7 +105,7 @@ def choose(c, key, title, number):
 def poster(line, barrier):
     try:
         c = start(line)
-        log_on(c, "Poster " + letters(line))
+        m.logon(c, "Poster " + letters(line))
         c.send("M")
         c.expect(MSGS)
         choose(c, "C", "Choose a message group", "2")
@@ -181,7 +124,7 @@ def poster(line, barrier):
 def door_caller(line, barrier):
     try:
         c = start(line)
-        log_on(c, "Door " + letters(line))
+        m.logon(c, "Door " + letters(line))
         barrier.wait()
         c.send("X")
         c.expect("Door sees: ([^\r\n]*)")
@@ -296,15 +239,9 @@ def tcp_caller(n, port, results):
             print("\n[caller %d] got only %r" % (n, c.text[-200:]))
         return
     c.send("Tcp " + letters(n) + "\r")
-    pats = [CHOICE] + [p for p, _ in REGISTRATION]
-    while True:
-        i = c.expect(pats)
-        if i < 0:
-            results[n] = "cut while registering"
-            return
-        if i == 0:
-            break
-        c.send(REGISTRATION[i - 1][1])
+    if not m.to_menu(c, CHOICE):
+        results[n] = "cut while registering"
+        return
     c.send("G")
     c.expect(["Goodbye!"])
     c.send("y")

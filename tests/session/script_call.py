@@ -19,9 +19,7 @@ BOARD_BACK = "Back"
 def bulletin():
     c = m.start()
     c.expect("The logo script greets you.")
-    c.expect("full name: ")
-    c.send("Script Walker\r")
-    m.to_menu(c)
+    m.logon(c, "Script Walker")
     m.key(c, "B", "The board", BOARD_BACK)
     m.key(c, "B", r"Press Enter to return to the board\.")
     c.send("\r")
@@ -67,10 +65,7 @@ def post():
     c.send("2\r")
     c.expect("The area is now Netmail area")
     m.to_menu(c)
-    c.send("G")
-    c.expect("Goodbye!")
-    c.send("y")
-    return m.ended(c)
+    return m.log_off(c)
 
 
 ANSWER = '--opt \\12RED %04 $BBSN *N "x y"'
@@ -95,10 +90,7 @@ def bulletin_word(c, shown, word):
         c.send("\r")
     c.expect(BOARD_BACK)
     m.key(c, "Q", m.MAIN, m.CHOICE)
-    c.send("G")
-    c.expect("Goodbye!")
-    c.send("y")
-    return m.ended(c)
+    return m.log_off(c)
 
 
 def caller_text():

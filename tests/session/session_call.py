@@ -12,6 +12,8 @@ import tty
 
 import pexpect
 
+import menu_call as m
+
 BIN, CTL, SCENARIO = sys.argv[1], sys.argv[2], sys.argv[3]
 EXTRA_ARGS = sys.argv[4:]  # more command-line arguments of the node
 WAIT = 20  # seconds for any one answer of the system; the ANSI probe comes first
@@ -54,18 +56,11 @@ def ended(c, wait=WAIT):
 def hang_up(c):
     """Carrier loss: the caller's side of the line goes away; the process
     must notice and end by itself through the normal exit."""
-    os.close(c.child_fd)
-    deadline = time.monotonic() + WAIT
-    while time.monotonic() < deadline:
-        pid, status = os.waitpid(c.pid, os.WNOHANG)
-        if pid == c.pid:
-            c.closed = True
-            return os.waitstatus_to_exitcode(status)
-        time.sleep(0.05)
-    os.kill(c.pid, signal.SIGKILL)
-    os.waitpid(c.pid, 0)
-    print("\n[the process did not end after the hang-up]")
-    return 1
+    code = m.hang_up(c, WAIT)
+    if code is None:
+        print("\n[the process did not end after the hang-up]")
+        return 1
+    return code
 
 
 def signalled(c, sig):
@@ -93,6 +88,15 @@ def log_on(c):
     c.send("secret1\r")
     converse(c, [(r"Press Enter to continue", "\r"),
                  (r"new files.*\(Y/n\)", "n\r")], "Type G at the menu")
+
+
+def wrong_passwords(c):
+    """A known name, then three wrong passwords."""
+    c.send("John Smith\r")
+    for _ in range(3):
+        c.expect("Password: ")
+        c.send("wrongpw9\r")
+        c.expect("Wrong password.")
 
 
 def converse(c, table, until):
@@ -173,18 +177,10 @@ def main():
         converse(c, [(r"Press Enter to continue", "\r")], "Type G at the menu")
         return hang_up(c)
     if SCENARIO == "logon-and-hang-up":
-        c.send("John Smith\r")
-        c.expect("Password: ")
-        c.send("secret1\r")
-        converse(c, [(r"Press Enter to continue", "\r"),
-                     (r"new files.*\(Y/n\)", "n\r")], "Type G at the menu")
+        log_on(c)
         return hang_up(c)
     if SCENARIO == "bad-password":
-        c.send("John Smith\r")
-        for _ in range(3):
-            c.expect("Password: ")
-            c.send("wrongpw9\r")
-            c.expect("Wrong password.")
+        wrong_passwords(c)
         c.expect(r"\? \(Y/n\)")
         c.send("n\r")
         return ended(c)
@@ -224,11 +220,7 @@ def main():
             c.expect("first and last name")
         return ended(c)
     if SCENARIO == "bad-password-comment":
-        c.send("John Smith\r")
-        for _ in range(3):
-            c.expect("Password: ")
-            c.send("wrongpw9\r")
-            c.expect("Wrong password.")
+        wrong_passwords(c)
         c.expect(r"Leave a comment to the sysop\? \(Y/n\)")
         c.send("y\r")
         c.expect(r"John Smith \(not logged on\)")

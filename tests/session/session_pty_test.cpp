@@ -121,6 +121,21 @@ vel::TUserRec User(const SampleSystem& sys, const std::string& name, bool& found
   return rec;
 }
 
+// A caller in the board's base before the call; no password where `password`
+// is empty.
+void AddUser(const SampleSystem& sys, const char* name, uint16_t security,
+             const std::string& password, uint8_t emulation = 0) {
+  vel::SetUserBaseName(sys.File("users.vel"));
+  vel::TUserRec u;
+  u.Name = name;
+  u.Security = security;
+  u.Emulation = emulation;
+  if (!password.empty()) {
+    ASSERT_TRUE(vel::SetUserPassword(u, password));
+  }
+  ASSERT_EQ(vel::AddNewUser(u, false), vel::TAddUserResult::Added);
+}
+
 TEST(SessionCall, RegisterResumeLogOnAndFailPasswords) {
   vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
   SampleSystem sys;
@@ -179,11 +194,7 @@ TEST(SessionCall, RemoteRefusals) {
   vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
   SampleSystem sys;
   // A record without a password (not a guest) would let anyone choose it.
-  vel::SetUserBaseName(sys.File("users.vel"));
-  vel::TUserRec open;
-  open.Name = "Open Door";
-  open.Security = 20;
-  ASSERT_EQ(vel::AddNewUser(open, false), vel::TAddUserResult::Added);
+  ASSERT_NO_FATAL_FAILURE(AddUser(sys, "Open Door", 20, ""));
 
   struct Case {
     const char* scenario;
@@ -218,13 +229,7 @@ TEST(SessionCall, RemoteRefusals) {
 TEST(SessionCall, NamesAndFailedPasswordsAtTheLogon) {
   vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
   SampleSystem sys;
-  vel::SetUserBaseName(sys.File("users.vel"));
-  vel::TUserRec john;
-  john.Name = "John Smith";
-  john.Security = 10;
-  john.Emulation = 1;
-  ASSERT_TRUE(vel::SetUserPassword(john, "secret1"));
-  ASSERT_EQ(vel::AddNewUser(john, false), vel::TAddUserResult::Added);
+  ASSERT_NO_FATAL_FAILURE(AddUser(sys, "John Smith", 10, "secret1", 1)); // TTY
 
   struct Case {
     const char* scenario;
@@ -270,11 +275,7 @@ TEST(SessionCall, TheAfterCallCommandRunsWithoutAShell) {
   // part of a file name, never a second command.
   vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
   SampleSystem sys;
-  vel::SetUserBaseName(sys.File("users.vel"));
-  vel::TUserRec open;
-  open.Name = "Open Door";
-  open.Security = 20;
-  ASSERT_EQ(vel::AddNewUser(open, false), vel::TAddUserResult::Added);
+  ASSERT_NO_FATAL_FAILURE(AddUser(sys, "Open Door", 20, ""));
   const std::string a = sys.File("a"), b = sys.File("b");
   EXPECT_EQ(sys.Call("no-password", "-A/usr/bin/touch_" + a + ";touch_" + b), 0)
       << sys.Transcript();
@@ -289,12 +290,8 @@ TEST(SessionCall, TheAfterCallCommandRunsWithoutAShell) {
 TEST(SessionCall, MissingLimitsEndTheCallWithExitCode203) {
   vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
   SampleSystem sys;
-  vel::SetUserBaseName(sys.File("users.vel"));
-  vel::TUserRec low;
-  low.Name = "John Smith";
-  low.Security = 5; // below every level of the limits file
-  ASSERT_TRUE(vel::SetUserPassword(low, "secret1"));
-  ASSERT_EQ(vel::AddNewUser(low, false), vel::TAddUserResult::Added);
+  // Below every level of the limits file.
+  ASSERT_NO_FATAL_FAILURE(AddUser(sys, "John Smith", 5, "secret1"));
   EXPECT_EQ(sys.Call("no-limits"), 203) << sys.Transcript();
   EXPECT_NE(sys.Log().find("! "), std::string::npos);
   EXPECT_FALSE(sys.AnyFileHolds("secret1"));
@@ -309,13 +306,7 @@ TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
   // abnormal exits play the last sound.
   vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
   SampleSystem sys;
-  vel::SetUserBaseName(sys.File("users.vel"));
-  vel::TUserRec john;
-  john.Name = "John Smith";
-  john.Security = 10;
-  john.Emulation = 1;
-  ASSERT_TRUE(vel::SetUserPassword(john, "secret1"));
-  ASSERT_EQ(vel::AddNewUser(john, false), vel::TAddUserResult::Added);
+  ASSERT_NO_FATAL_FAILURE(AddUser(sys, "John Smith", 10, "secret1", 1)); // TTY
   // The sounds are played by an aplay that notes what it was given.
   std::string ctl = veltest::TempDir::read(sys.Ctl());
   const std::regex sound("\nSOUND +No");

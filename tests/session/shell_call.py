@@ -41,9 +41,7 @@ def run(c, line, *expect):
 
 
 def logon(c):
-    c.expect("full name: ")
-    c.send("Shell Tester\r")
-    m.to_menu(c)
+    m.logon(c, "Shell Tester")
 
 
 def file_commands(c):

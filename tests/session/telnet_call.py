@@ -17,9 +17,7 @@ BOARD = "The board"
 
 def main():
     c = m.start()
-    c.expect("full name: ")
-    c.send("Telnet Walker\r")
-    m.to_menu(c)
+    m.logon(c, "Telnet Walker")
     m.key(c, "B", BOARD, "System information")
     c.send("X")
     c.expect("Connected. 127.0.0.1")
@@ -47,10 +45,7 @@ def main():
     c.send("\r")
     c.expect(BOARD)
     m.key(c, "Q", m.MAIN, m.CHOICE)
-    c.send("G")
-    c.expect("Goodbye!")
-    c.send("y")
-    return m.ended(c)
+    return m.log_off(c)
 
 
 if __name__ == "__main__":

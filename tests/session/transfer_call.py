@@ -72,9 +72,7 @@ def after_upload(c, describe=None):
 
 
 def zmodem(c):
-    c.expect("full name: ")
-    c.send("Transfer Tester\r")
-    m.to_menu(c)
+    m.logon(c, "Transfer Tester")
     m.key(c, "F", FILES)
     if tag_and_download(c, "README.TXT", "7", ["rz", "-vv", "-y"]) != 0:
         return fail("rz did not receive the files")
@@ -104,9 +102,7 @@ def crc_check(c):
 
 def external(c):
     """The external protocol (a wrapper around sz and rz) both ways."""
-    c.expect("full name: ")
-    c.send("Extern Tester\r")
-    m.to_menu(c)
+    m.logon(c, "Extern Tester")
     m.key(c, "F", FILES)
     if tag_and_download(c, "README.TXT", "E", ["rz", "-vv", "-y"], relayed_peer) != 0:
         return fail("rz did not receive the file")
@@ -128,9 +124,7 @@ def external(c):
 
 def ymodem(c):
     """A tagged file downloaded by Ymodem batch (rb)."""
-    c.expect("full name: ")
-    c.send("Ymodem Tester\r")
-    m.to_menu(c)
+    m.logon(c, "Ymodem Tester")
     m.key(c, "F", FILES)
     if tag_and_download(c, "README.TXT", "5", ["rb", "-vv"], relayed_peer) != 0:
         return fail("rb did not receive the file")
@@ -141,9 +135,7 @@ def ymodem(c):
 def xmodem(c):
     """A tagged file downloaded by Xmodem-CRC (rx), the descriptions asked for
     as well; then an Xmodem upload, whose name the caller gives."""
-    c.expect("full name: ")
-    c.send("Xmodem Tester\r")
-    m.to_menu(c)
+    m.logon(c, "Xmodem Tester")
     m.key(c, "F", FILES)
     if tag_and_download(c, "README.TXT", "2", ["rx", "-vv", "-c", "readme.txt"],
                         relayed_peer) != 0:

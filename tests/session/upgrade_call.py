@@ -16,17 +16,12 @@ SCREEN = "Your security level was raised"
 
 def main():
     c = m.start()
-    c.expect("full name: ")
-    c.send("Upgrade Walker\r")
-    m.to_menu(c)
+    m.logon(c, "Upgrade Walker")
     seen = SCREEN in "".join(m.SEEN.text)
     if seen != (m.SCENARIO == "raised"):
         print("\n[the upgrade screen was", "shown" if seen else "not shown", "]")
         return 1
-    c.send("G")
-    c.expect("Goodbye!")
-    c.send("y")
-    return m.ended(c)
+    return m.log_off(c)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "line/terminal/grid_text.h"
 #include "platform/text_conversion.h"
 
 namespace {
@@ -19,13 +20,7 @@ namespace {
 using vel::TAnsiInterpreter;
 using vel::TColorConsole;
 
-std::string Trimmed(const TColorConsole& c, int y) {
-  std::string s;
-  for (int x = 0; x < c.Cols(); ++x)
-    s += static_cast<char>(c.CharAt(x, y));
-  s.erase(s.find_last_not_of(' ') + 1);
-  return s;
-}
+using calltest::Trimmed;
 
 struct Screen {
   TColorConsole con;

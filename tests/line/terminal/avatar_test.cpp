@@ -1,6 +1,7 @@
 #include "line/terminal/avatar.h"
 
 #include "foundation/global_state.h"
+#include "line/terminal/grid_text.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +12,7 @@ namespace {
 using vel::TAvatarInterpreter;
 using vel::TColorConsole;
 
-std::string Trimmed(const TColorConsole& c, int y) {
-  std::string s;
-  for (int x = 0; x < c.Cols(); ++x)
-    s += static_cast<char>(c.CharAt(x, y));
-  s.erase(s.find_last_not_of(' ') + 1);
-  return s;
-}
+using calltest::Trimmed;
 
 struct Screen {
   TColorConsole con;

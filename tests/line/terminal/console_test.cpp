@@ -1,6 +1,7 @@
 #include "line/terminal/console.h"
 
 #include "foundation/global_state.h"
+#include "line/terminal/grid_text.h"
 #include "platform/application.h"
 
 #include <gtest/gtest.h>
@@ -19,18 +20,7 @@ using vel::TColorConsole;
 using vel::TConsoleLineBreak;
 using vel::TConsoleOptions;
 
-std::string Row(const TColorConsole& c, int y) {
-  std::string s;
-  for (int x = 0; x < c.Cols(); ++x)
-    s += static_cast<char>(c.CharAt(x, y));
-  return s;
-}
-
-std::string Trimmed(const TColorConsole& c, int y) {
-  std::string s = Row(c, y);
-  s.erase(s.find_last_not_of(' ') + 1);
-  return s;
-}
+using calltest::Trimmed;
 
 // Every cell holds exactly one use of a live attribute.
 void ExpectUseCountsBalanced(const TColorConsole& c) {
