@@ -54,6 +54,23 @@ char Shown(unsigned char c) {
 
 bool EndsRun(unsigned char c) { return c == 7 || c == 8 || c == 10 || c == 13; }
 
+// How many of the first n bytes are printable (32 and up), tested a block at
+// a time: most of what a console is given is plain text.
+uint32_t PrintableRun(const char* p, uint32_t n) {
+  constexpr uint32_t kBlock = 16;
+  uint32_t k = 0;
+  for (; k + kBlock <= n; k += kBlock) {
+    bool plain = true;
+    for (uint32_t b = 0; b < kBlock; ++b)
+      plain &= static_cast<unsigned char>(p[k + b]) >= 32;
+    if (!plain)
+      break;
+  }
+  while (k < n && static_cast<unsigned char>(p[k]) >= 32)
+    ++k;
+  return k;
+}
+
 uint8_t PaletteIndex(TColor c) {
   for (uint8_t i = 0; i < 16; ++i)
     if (ConsolePalette[i] == c)
@@ -310,6 +327,23 @@ void TConsole::WriteBuf(const char* buffer, uint32_t count) {
   char run[512];
   while (i < count) {
     const int room = cols_ - cursor_x_;
+    // Plain text is written from the buffer as it stands.
+    const uint32_t plain =
+        PrintableRun(buffer + i, std::min(count - i, static_cast<uint32_t>(room)));
+    if (plain > 0) {
+      WriteChars(cursor_x_, cursor_y_, static_cast<int>(plain), buffer + i);
+      i += plain;
+      span_from = std::min(span_from, cursor_x_);
+      cursor_x_ += static_cast<int>(plain);
+      span_to = std::max(span_to, cursor_x_ - 1);
+      if (cursor_x_ >= cols_) {
+        InvalidateSpan(span_from, span_to);
+        cursor_x_ = 0;
+        LineFeed();
+        span_from = 0, span_to = -1;
+      }
+      continue;
+    }
     int n = 0;
     unsigned char ctl = 0;
     while (i < count && n < room && n < static_cast<int>(sizeof run)) {
@@ -714,12 +748,25 @@ void TColorConsole::SetAttrRange(size_t start, size_t count) {
   int32_t index = attrs_.AttrIndexOf(Font);
   // Raised first, so that cells keeping their attribute never free it.
   attrs_.ChangeUseCount(index, static_cast<int32_t>(count));
+  int32_t* grid = attr_grid_.data();
   size_t i = start, end = start + count;
   while (i < end) {
-    int32_t old = attr_grid_[i];
-    size_t j = i;
-    while (j < end && attr_grid_[j] == old)
-      attr_grid_[j++] = index;
+    const int32_t old = grid[i];
+    // The run of cells that hold `old`, a block at a time: text mostly
+    // lands on cells of its own colour, which then need no store.
+    constexpr size_t kBlock = 16;
+    size_t j = i + 1;
+    for (; j + kBlock <= end; j += kBlock) {
+      bool same = true;
+      for (size_t b = 0; b < kBlock; ++b)
+        same &= grid[j + b] == old;
+      if (!same)
+        break;
+    }
+    while (j < end && grid[j] == old)
+      ++j;
+    if (old != index)
+      std::fill(grid + i, grid + j, index);
     attrs_.ChangeUseCount(old, -static_cast<int32_t>(j - i));
     i = j;
   }
