@@ -54,23 +54,6 @@ char Shown(unsigned char c) {
 
 bool EndsRun(unsigned char c) { return c == 7 || c == 8 || c == 10 || c == 13; }
 
-// How many of the first n bytes are printable (32 and up), tested a block at
-// a time: most of what a console is given is plain text.
-uint32_t PrintableRun(const char* p, uint32_t n) {
-  constexpr uint32_t kBlock = 16;
-  uint32_t k = 0;
-  for (; k + kBlock <= n; k += kBlock) {
-    bool plain = true;
-    for (uint32_t b = 0; b < kBlock; ++b)
-      plain &= static_cast<unsigned char>(p[k + b]) >= 32;
-    if (!plain)
-      break;
-  }
-  while (k < n && static_cast<unsigned char>(p[k]) >= 32)
-    ++k;
-  return k;
-}
-
 uint8_t PaletteIndex(TColor c) {
   for (uint8_t i = 0; i < 16; ++i)
     if (ConsolePalette[i] == c)
@@ -79,6 +62,21 @@ uint8_t PaletteIndex(TColor c) {
 }
 
 } // namespace
+
+std::size_t PrintableRun(const char* p, std::size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + k, 8);
+    // Some byte of w is below 32 (a byte of 128 and up counts as plain).
+    if (((w - kOnes * 32) & ~w & kHigh) != 0)
+      break;
+  }
+  while (k < n && static_cast<unsigned char>(p[k]) >= 32)
+    ++k;
+  return k;
+}
 
 TColorConsole* LocalConsole() { return g_local_console; }
 
@@ -328,8 +326,8 @@ void TConsole::WriteBuf(const char* buffer, uint32_t count) {
   while (i < count) {
     const int room = cols_ - cursor_x_;
     // Plain text is written from the buffer as it stands.
-    const uint32_t plain =
-        PrintableRun(buffer + i, std::min(count - i, static_cast<uint32_t>(room)));
+    const auto plain = static_cast<uint32_t>(
+        PrintableRun(buffer + i, std::min(count - i, static_cast<uint32_t>(room))));
     if (plain > 0) {
       WriteChars(cursor_x_, cursor_y_, static_cast<int>(plain), buffer + i);
       i += plain;
@@ -757,10 +755,10 @@ void TColorConsole::SetAttrRange(size_t start, size_t count) {
     constexpr size_t kBlock = 16;
     size_t j = i + 1;
     for (; j + kBlock <= end; j += kBlock) {
-      bool same = true;
+      int32_t differ = 0;
       for (size_t b = 0; b < kBlock; ++b)
-        same &= grid[j + b] == old;
-      if (!same)
+        differ |= grid[j + b] ^ old;
+      if (differ != 0)
         break;
     }
     while (j < end && grid[j] == old)
