@@ -7,6 +7,17 @@ namespace vel {
 
 namespace {
 std::string Cut(std::string_view s, std::size_t n) { return std::string(s.substr(0, n)); }
+
+// Keys are at most four characters: compared in place, since a scan's
+// every area sets some fifty of them along the chain.
+bool SameKey(const std::string& a, std::string_view b) {
+  if (a.size() != b.size())
+    return false;
+  for (std::size_t i = 0; i < b.size(); ++i)
+    if (a[i] != b[i])
+      return false;
+  return true;
+}
 } // namespace
 
 TMacroNode* NewMacroNode(std::string_view key, std::string_view value, TMacroNode* next) {
@@ -27,7 +38,7 @@ TMacroDict::~TMacroDict() {
 
 const TMacroNode* TMacroDict::Find(std::string_view key) const {
   for (const TMacroNode* n = Head; n != nullptr; n = n->Next)
-    if (n->Key == key)
+    if (SameKey(n->Key, key))
       return n;
   return nullptr;
 }
@@ -37,16 +48,21 @@ TMacroDict* NewMacroDict(TMacroNode* chain) { return new TMacroDict(chain); }
 void SetMacro(TMacroDict& dict, std::string_view key, std::string_view value) {
   // Only the comparison key is upper-cased here; a new node cuts it to four
   // like every other node, so a longer key never matches an existing one.
-  const std::string k = UpCaseStr(key);
+  char up[kMacroKeyMax];
+  const bool may_match = key.size() <= kMacroKeyMax;
+  if (may_match)
+    for (std::size_t i = 0; i < key.size(); ++i)
+      up[i] = UpCaseCyr(key[i]);
+  const std::string_view k(up, may_match ? key.size() : 0);
   TMacroNode* last = nullptr;
   for (TMacroNode* n = dict.Head; n != nullptr; n = n->Next) {
-    if (n->Key == k) {
-      n->Value = Cut(value, kMacroValueMax);
+    if (may_match && SameKey(n->Key, k)) {
+      n->Value.assign(value.substr(0, kMacroValueMax));
       return;
     }
     last = n;
   }
-  TMacroNode* node = NewMacroNode(k, value, nullptr);
+  TMacroNode* node = NewMacroNode(key, value, nullptr);
   if (last == nullptr)
     dict.Head = node;
   else

@@ -34,12 +34,19 @@ TEST(MacroDict, SetMacro) {
       {"CITY", "Riga", "NAME=Bob;CITY=Riga;"},   // appended at the end
       {"Name", "Ann", "NAME=Ann;CITY=Riga;"},    // replaced in place, case ignored
       {"NAM", "x", "NAME=Ann;CITY=Riga;NAM=x;"}, // a shorter key is another key
+      {"\xA0\xA1", "c", "NAME=Ann;CITY=Riga;NAM=x;\x80\x81=c;"}, // code page 866
+      {"\x80\xA1", "d", "NAME=Ann;CITY=Riga;NAM=x;\x80\x81=d;"},
+      // A key past four characters never matches a node, whose key is cut.
+      {"cityx", "1", "NAME=Ann;CITY=Riga;NAM=x;\x80\x81=d;CITY=1;"},
+      {"cityx", "2", "NAME=Ann;CITY=Riga;NAM=x;\x80\x81=d;CITY=1;CITY=2;"},
   };
   TMacroDict d;
   for (const auto& s : steps) {
     SetMacro(d, s.key, s.value);
     EXPECT_EQ(Chain(d), s.chain) << s.key;
   }
+  SetMacro(d, "nam", std::string(100, 'v'));
+  EXPECT_EQ(d.Find("NAM")->Value, std::string(80, 'v'));
   EXPECT_NE(d.Find("CITY"), nullptr);
   EXPECT_EQ(d.Find("city"), nullptr) << "lookups are exact: keys are stored upper-cased";
 }
