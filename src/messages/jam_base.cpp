@@ -49,7 +49,7 @@ std::string TwoDigits(int v) {
 }
 } // namespace
 
-TJamBase::TJamBase() : win_(kIndexWindow), cache_(), collect_() { collect_.reserve(kTextBuf); }
+TJamBase::TJamBase() : cache_(), collect_() { collect_.reserve(kTextBuf); }
 
 TJamBase::~TJamBase() {
   DropSpill();
@@ -330,9 +330,10 @@ void TJamBase::ReloadWindow() {
   if (win_first_ < 0)
     win_first_ = 0;
   size_t got = 0;
-  PRead(jdx_, win_.data(), size_t(kIndexWindow) * 8, int64_t(win_first_) * 8, &got);
+  if (!win_)
+    win_ = std::make_unique_for_overwrite<TJamIndexRec[]>(size_t(kIndexWindow));
+  PRead(jdx_, win_.get(), size_t(kIndexWindow) * 8, int64_t(win_first_) * 8, &got);
   win_count_ = int32_t(got / 8);
-  std::fill(win_.begin() + win_count_, win_.end(), TJamIndexRec{0, 0});
   jdx_records_ = std::max<int64_t>(jdx_records_, int64_t(win_first_) + win_count_);
 }
 

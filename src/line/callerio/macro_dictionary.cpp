@@ -1,6 +1,8 @@
 // Unit VelMacro.
 #include "line/callerio/macro_dictionary.h"
 
+#include <set>
+
 #include "foundation/helpers/strings_and_dates.h"
 
 namespace vel {
@@ -26,6 +28,15 @@ TMacroNode* NewMacroNode(std::string_view key, std::string_view value, TMacroNod
   node->Value = Cut(value, kMacroValueMax);
   node->Next = next;
   return node;
+}
+
+void TMacroDict::MacroDictInit(TMacroNode* chain) {
+  Head = chain;
+  Hint = nullptr;
+  std::set<std::string_view> keys;
+  MayRepeat = false;
+  for (const TMacroNode* n = Head; n != nullptr && !MayRepeat; n = n->Next)
+    MayRepeat = !keys.insert(n->Key).second;
 }
 
 TMacroDict::~TMacroDict() {
@@ -54,15 +65,29 @@ void SetMacro(TMacroDict& dict, std::string_view key, std::string_view value) {
     for (std::size_t i = 0; i < key.size(); ++i)
       up[i] = UpCaseCyr(key[i]);
   const std::string_view k(up, may_match ? key.size() : 0);
+  const auto found = [&](TMacroNode* n) {
+    n->Value.assign(value.substr(0, kMacroValueMax));
+    dict.Hint = n;
+  };
+  if (may_match && !dict.MayRepeat && dict.Hint != nullptr) {
+    TMacroNode* const after = dict.Hint->Next;
+    for (TMacroNode* n = after; n != nullptr; n = n->Next)
+      if (SameKey(n->Key, k))
+        return found(n);
+    for (TMacroNode* n = dict.Head; n != after; n = n->Next)
+      if (SameKey(n->Key, k))
+        return found(n);
+  }
   TMacroNode* last = nullptr;
   for (TMacroNode* n = dict.Head; n != nullptr; n = n->Next) {
-    if (may_match && SameKey(n->Key, k)) {
-      n->Value.assign(value.substr(0, kMacroValueMax));
-      return;
-    }
+    if (may_match && SameKey(n->Key, k))
+      return found(n);
     last = n;
   }
   TMacroNode* node = NewMacroNode(key, value, nullptr);
+  if (!may_match)
+    dict.MayRepeat = true;
+  dict.Hint = node;
   if (last == nullptr)
     dict.Head = node;
   else
