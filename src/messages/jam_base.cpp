@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <span>
 #include <sys/stat.h>
 #include <thread>
@@ -50,6 +51,16 @@ std::string TwoDigits(int v) {
 } // namespace
 
 TJamBase::TJamBase() : cache_(), collect_() { collect_.reserve(kTextBuf); }
+
+void TJamBase::TFreeIndex::operator()(TJamIndexRec* p) const { std::free(p); }
+
+TJamBase::TIndexBuf TJamBase::NewIndexBuf() {
+  // Storage of plain records: they come into being as they are read.
+  void* p = std::malloc(size_t(kIndexWindow) * sizeof(TJamIndexRec));
+  if (p == nullptr)
+    throw std::bad_alloc();
+  return TIndexBuf(static_cast<TJamIndexRec*>(p));
+}
 
 TJamBase::~TJamBase() {
   DropSpill();
@@ -331,7 +342,7 @@ void TJamBase::ReloadWindow() {
     win_first_ = 0;
   size_t got = 0;
   if (!win_)
-    win_ = std::make_unique_for_overwrite<TJamIndexRec[]>(size_t(kIndexWindow));
+    win_ = NewIndexBuf();
   PRead(jdx_, win_.get(), size_t(kIndexWindow) * 8, int64_t(win_first_) * 8, &got);
   win_count_ = int32_t(got / 8);
   jdx_records_ = std::max<int64_t>(jdx_records_, int64_t(win_first_) + win_count_);

@@ -43,7 +43,7 @@ void TJamBase::NextMsgToUser() {
           break;
         size_t got = 0;
         if (!search_buf_)
-          search_buf_ = std::make_unique_for_overwrite<TJamIndexRec[]>(size_t(kIndexWindow));
+          search_buf_ = NewIndexBuf();
         PRead(jdx_, search_buf_.get(), size_t(kIndexWindow) * 8, int64_t(search_next_) * 8, &got);
         search_first_ = search_next_;
         search_count_ = int32_t(got / 8);
@@ -85,7 +85,7 @@ void TJamBase::NextMsgToUser() {
   // again for the message that becomes current.
   if (open_ && search_first_ == 0 && search_count_ > 0 && search_count_ < kIndexWindow) {
     if (!win_)
-      win_ = std::make_unique_for_overwrite<TJamIndexRec[]>(size_t(kIndexWindow));
+      win_ = NewIndexBuf();
     std::copy(search_buf_.get(), search_buf_.get() + search_count_, win_.get());
     win_first_ = 0;
     win_count_ = search_count_;
