@@ -482,14 +482,14 @@ void ListFilesBbs(const std::vector<std::string>& lines, const std::string& sinc
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (g_stopped || g_end_loop || Terminated())
       break;
-    // Copies only where tabs are to be expanded: most lines have none.
-    std::string first_line, expanded;
-    if (i == 0 && lines[i].find('\t') != std::string::npos)
-      first_line = ExpandTabs(lines[i]);
-    const std::string& line = first_line.empty() ? lines[i] : first_line;
-    if (line.find('\t') != std::string::npos)
-      expanded = ExpandTabs(line);
-    const std::string& tested = expanded.empty() ? line : expanded;
+    // Copies only where tabs are to be expanded: most lines have none.  The
+    // first line is expanded itself; expanding leaves no tab behind.
+    std::string expanded;
+    const bool tabs = lines[i].find('\t') != std::string::npos;
+    if (tabs)
+      expanded = ExpandTabs(lines[i]);
+    const std::string& line = tabs && i == 0 ? expanded : lines[i];
+    const std::string& tested = tabs ? expanded : lines[i];
     bool counted_single = false; // the line was printed and counts as one
     bool asked = false;          // the pause was asked already
     if (!g_multi && IsBlankLine(tested)) {
@@ -510,9 +510,9 @@ void ListFilesBbs(const std::vector<std::string>& lines, const std::string& sinc
       const std::string_view name = std::string_view(word).substr(0, 80);
       if (!IsBareFileName(name) || !MatchFileMaskList(name, g_mask) || IsDeviceName(name))
         continue;
-      f.Name = UpCaseStr(name);
       bool missing = false;
       if (cd_list) {
+        f.Name = UpCaseStr(name);
         if (!CdListFields(line, f))
           continue;
       } else {
@@ -532,8 +532,10 @@ void ListFilesBbs(const std::vector<std::string>& lines, const std::string& sinc
         continue;
       if (!missing && !PassesDate(f.Time, since))
         continue;
-      if (!cd_list)
+      if (!cd_list) {
+        f.Name = UpCaseStr(name);
         f.Desc = EntryDescription(line, word.size());
+      }
       f.Desc = RemoveAllOf(f.Desc, MainConfig.DLFREE_KEY.str());
       bool next_cont = false;
       if (i + 1 < lines.size()) {
