@@ -54,14 +54,24 @@ void TTelnetInterpreter::Send(std::initializer_list<uint8_t> bytes) {
 }
 
 void TTelnetInterpreter::Feed(const uint8_t* data, std::size_t size) {
-  for (std::size_t i = 0; i < size; ++i) {
+  for (std::size_t i = 0; i < size;) {
     const uint8_t b = data[i];
-    if (!seq_.empty())
+    if (!seq_.empty()) {
       Command(b);
-    else if (b == kTelnetIac)
+      ++i;
+    } else if (b == kTelnetIac) {
       seq_.assign(1, static_cast<char>(b));
-    else if (b != 0)
-      text_ += static_cast<char>(b);
+      ++i;
+    } else if (b == 0) {
+      ++i;
+    } else {
+      // Text up to the next command or NUL is taken as one run.
+      std::size_t end = i + 1;
+      while (end < size && data[end] != kTelnetIac && data[end] != 0)
+        ++end;
+      text_.append(reinterpret_cast<const char*>(data + i), end - i);
+      i = end;
+    }
   }
   Flush();
 }

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <new>
 #include <span>
 #include <sys/stat.h>
 #include <thread>
@@ -49,7 +50,17 @@ std::string TwoDigits(int v) {
 }
 } // namespace
 
-TJamBase::TJamBase() : win_(kIndexWindow), cache_(), collect_() { collect_.reserve(kTextBuf); }
+TJamBase::TJamBase() : cache_(), collect_() { collect_.reserve(kTextBuf); }
+
+void TJamBase::TFreeIndex::operator()(TJamIndexRec* p) const { std::free(p); }
+
+TJamBase::TIndexBuf TJamBase::NewIndexBuf() {
+  // Storage of plain records: they come into being as they are read.
+  void* p = std::malloc(size_t(kIndexWindow) * sizeof(TJamIndexRec));
+  if (p == nullptr)
+    throw std::bad_alloc();
+  return TIndexBuf(static_cast<TJamIndexRec*>(p));
+}
 
 TJamBase::~TJamBase() {
   DropSpill();
@@ -330,9 +341,10 @@ void TJamBase::ReloadWindow() {
   if (win_first_ < 0)
     win_first_ = 0;
   size_t got = 0;
-  PRead(jdx_, win_.data(), size_t(kIndexWindow) * 8, int64_t(win_first_) * 8, &got);
+  if (!win_)
+    win_ = NewIndexBuf();
+  PRead(jdx_, win_.get(), size_t(kIndexWindow) * 8, int64_t(win_first_) * 8, &got);
   win_count_ = int32_t(got / 8);
-  std::fill(win_.begin() + win_count_, win_.end(), TJamIndexRec{0, 0});
   jdx_records_ = std::max<int64_t>(jdx_records_, int64_t(win_first_) + win_count_);
 }
 

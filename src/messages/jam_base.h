@@ -4,6 +4,7 @@
 // so every change is made under the lock they take on the header file.
 #pragma once
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -278,7 +279,15 @@ private:
   // rewritten, so whatever another program stored stays as it was.
   unsigned dirty_ = 0;
 
-  std::vector<TJamIndexRec> win_;
+  // Index pieces: made on first use and not filled, since only the records
+  // read are looked at (a scan opens thousands of bases and reads few
+  // records of each).
+  struct TFreeIndex {
+    void operator()(TJamIndexRec* p) const;
+  };
+  using TIndexBuf = std::unique_ptr<TJamIndexRec[], TFreeIndex>;
+  static TIndexBuf NewIndexBuf();
+  TIndexBuf win_;
   int32_t win_first_ = INT32_MIN / 2;
   int32_t win_count_ = 0;
 
@@ -316,7 +325,7 @@ private:
   int64_t raw_off_ = -1;
   size_t raw_len_ = 0;
   int32_t search_saved_ = 0, search_next_ = 0;
-  std::vector<TJamIndexRec> search_buf_;
+  TIndexBuf search_buf_; // as win_
   int32_t search_first_ = 0, search_count_ = 0;
   bool to_user_found_ = false;
   uint32_t search_crc1_ = 0, search_crc2_ = 0;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "foundation/helpers/crc32.h"
@@ -36,9 +37,14 @@ void TJamBase::NextMsgToUser() {
     for (;;) {
       // The index is read in pieces of a window's size, each piece once.
       if (search_next_ < search_first_ || search_next_ >= search_first_ + search_count_) {
+        // A short piece was the end of the index.
+        if (search_next_ == search_first_ + search_count_ && search_count_ > 0 &&
+            search_count_ < kIndexWindow)
+          break;
         size_t got = 0;
-        search_buf_.resize(size_t(kIndexWindow));
-        PRead(jdx_, search_buf_.data(), search_buf_.size() * 8, int64_t(search_next_) * 8, &got);
+        if (!search_buf_)
+          search_buf_ = NewIndexBuf();
+        PRead(jdx_, search_buf_.get(), size_t(kIndexWindow) * 8, int64_t(search_next_) * 8, &got);
         search_first_ = search_next_;
         search_count_ = int32_t(got / 8);
         if (search_count_ == 0)
@@ -74,6 +80,16 @@ void TJamBase::NextMsgToUser() {
       to_user_found_ = true;
       return;
     }
+  }
+  // The whole index was read: the window is taken from it rather than read
+  // again for the message that becomes current.
+  if (open_ && search_first_ == 0 && search_count_ > 0 && search_count_ < kIndexWindow) {
+    if (!win_)
+      win_ = NewIndexBuf();
+    std::copy(search_buf_.get(), search_buf_.get() + search_count_, win_.get());
+    win_first_ = 0;
+    win_count_ = search_count_;
+    jdx_records_ = std::max<int64_t>(jdx_records_, win_count_);
   }
   search_count_ = 0;
   ForgetHit();

@@ -63,6 +63,13 @@ TEST(TelnetInterpreter, DataCommandsAndOptionAnswers) {
        0,
        0},
       {"NUL is not shown", {B({'a', 0, 'b'})}, "ab", "", 0, 0},
+      {"runs of text between NULs and commands",
+       {"abc" + B({0, 0}) + "de" + B({255, 255, 0}) + "f" + B({255, 241}) + "gh" + B({0})},
+       "abcde\xFF"
+       "fgh",
+       "",
+       0,
+       0},
       {"DO ECHO agreed once", {B({255, 253, 1, 255, 253, 1})}, "", B({255, 251, 1}), toEcho, 0},
       {"DONT ECHO after DO",
        {B({255, 253, 1, 255, 254, 1})},

@@ -482,8 +482,14 @@ void ListFilesBbs(const std::vector<std::string>& lines, const std::string& sinc
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (g_stopped || g_end_loop || Terminated())
       break;
-    const std::string line = i == 0 ? ExpandTabs(lines[i]) : lines[i];
-    const std::string tested = ExpandTabs(line);
+    // Copies only where tabs are to be expanded: most lines have none.  The
+    // first line is expanded itself; expanding leaves no tab behind.
+    std::string expanded;
+    const bool tabs = lines[i].find('\t') != std::string::npos;
+    if (tabs)
+      expanded = ExpandTabs(lines[i]);
+    const std::string& line = tabs && i == 0 ? expanded : lines[i];
+    const std::string& tested = tabs ? expanded : lines[i];
     bool counted_single = false; // the line was printed and counts as one
     bool asked = false;          // the pause was asked already
     if (!g_multi && IsBlankLine(tested)) {
@@ -504,13 +510,12 @@ void ListFilesBbs(const std::vector<std::string>& lines, const std::string& sinc
       const std::string_view name = std::string_view(word).substr(0, 80);
       if (!IsBareFileName(name) || !MatchFileMaskList(name, g_mask) || IsDeviceName(name))
         continue;
-      f.Name = UpCaseStr(name);
       bool missing = false;
       if (cd_list) {
+        f.Name = UpCaseStr(name);
         if (!CdListFields(line, f))
           continue;
       } else {
-        f.Desc = EntryDescription(line, word.size());
         TDirIndex::TEntry e;
         if (!index)
           index = std::make_unique<TDirIndex>(CurrentFileArea.DlPath.str());
@@ -522,12 +527,22 @@ void ListFilesBbs(const std::vector<std::string>& lines, const std::string& sinc
           missing = true;
         }
       }
-      f.Desc = RemoveAllOf(f.Desc, MainConfig.DLFREE_KEY.str());
+      // The description is made only for an entry that is shown.
       if (missing && (g_multi || MainConfig.LIST_OPTIONS_MISSING == 0 || !since.empty()))
         continue;
       if (!missing && !PassesDate(f.Time, since))
         continue;
-      const bool next_cont = i + 1 < lines.size() && IsContinuationLine(ExpandTabs(lines[i + 1]));
+      if (!cd_list) {
+        f.Name = UpCaseStr(name);
+        f.Desc = EntryDescription(line, word.size());
+      }
+      f.Desc = RemoveAllOf(f.Desc, MainConfig.DLFREE_KEY.str());
+      bool next_cont = false;
+      if (i + 1 < lines.size()) {
+        const std::string& next = lines[i + 1];
+        next_cont = next.find('\t') == std::string::npos ? IsContinuationLine(next)
+                                                         : IsContinuationLine(ExpandTabs(next));
+      }
       bool single = true;
       PrintEntry(f, missing, next_cont, any_listed, single, had_counter);
       if (g_stopped)
@@ -584,12 +599,13 @@ std::string ExpandTabs(const std::string& line) {
 }
 
 bool IsContinuationLine(const std::string& line) {
+  // Asked of every line of every list a scan reads: looked at in place.
   const std::size_t n = MainConfig.LONG_DESC_POS;
-  if (line.size() >= n && line.compare(0, n, std::string(n, ' ')) == 0)
+  const std::size_t first = line.find_first_not_of(' ');
+  if (line.size() >= n && (first == std::string::npos || first >= n))
     return true;
   const char mark = MainConfig.LONG_DESC_CHAR;
-  const std::string t = TrimSpaces(line);
-  return mark != 0 && mark != ' ' && !t.empty() && t[0] == mark;
+  return mark != 0 && mark != ' ' && first != std::string::npos && line[first] == mark;
 }
 
 std::string ContinuationText(const std::string& line) {

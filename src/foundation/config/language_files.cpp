@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "foundation/config/ctl_parser.h"
@@ -278,10 +279,16 @@ bool ReadXlatTable(const std::string& name, uint8_t (&table)[256]) {
 } // namespace
 
 int LangPromptSlot(std::string_view key) {
-  for (int i = 0; i < kLangPromptSlots; ++i)
-    if (key == kLangPromptKeys[i])
-      return i;
-  return -1;
+  // Prompts are looked up by name for every line a scan writes: the names
+  // are put in a table once, the first of two equal ones kept.
+  static const std::unordered_map<std::string_view, int> slots = [] {
+    std::unordered_map<std::string_view, int> m;
+    for (int i = 0; i < kLangPromptSlots; ++i)
+      m.emplace(kLangPromptKeys[i], i);
+    return m;
+  }();
+  const auto it = slots.find(key);
+  return it == slots.end() ? -1 : it->second;
 }
 
 bool LoadLanguage(TStrCollection& prompts, std::string_view file_name) {

@@ -668,10 +668,17 @@ bool IsDeviceName(std::string_view name) {
   static const char* const kDevices[] = {"COM1", "COM2", "COM3",   "COM4", "COM5", "COM6",
                                          "COM7", "COM8", "CON",    "PRN",  "LPT1", "LPT2",
                                          "LPT3", "LPT4", "CLOCK$", "NUL",  "AUX",  "MSCD001"};
-  std::string up = UpCaseStr(name);
-  for (const char* dev : kDevices)
-    if (up == dev)
+  // Asked of every entry of every list: compared in place, without case,
+  // and only for a name as long as one of them.
+  if (name.size() < 3 || name.size() > 7)
+    return false;
+  for (const char* dev : kDevices) {
+    std::size_t i = 0;
+    while (i < name.size() && dev[i] != '\0' && UpCaseCyr(name[i]) == dev[i])
+      ++i;
+    if (i == name.size() && dev[i] == '\0')
       return true;
+  }
   return false;
 }
 

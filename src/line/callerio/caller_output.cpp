@@ -16,6 +16,7 @@ namespace {
 constexpr char CtrlV = 22, CtrlY = 25;
 constexpr std::size_t kNameMax = 255;
 constexpr std::size_t kPieceMax = 255;
+constexpr std::size_t kRawPieceMax = 16384;
 
 // The characters a "$FILE:" or "$EXEC:" name may hold.
 constexpr TCharSet kFileNameChars{"!#$%&'()-.0123456789:@ABCDEFGHIJKLMNOPQRSTUVWXYZ[\\]^_`"
@@ -468,9 +469,18 @@ void TMacroOutput::WriteRaw(std::string_view s) {
   PauseCodesOn = false;
   BufferOn();
   EndGathering();
-  for (char c : s)
-    RouteChar(c);
-  Flush();
+  if (Avatar()) {
+    for (char c : s)
+      RouteChar(c);
+    Flush();
+  } else {
+    // Outside AVATAR, raw text is only split where the pause codes are, and
+    // those it drops: it goes in large pieces, not through the buffer byte by
+    // byte (a gateway relays megabytes this way).
+    Flush();
+    for (std::size_t at = 0; at < s.size(); at += kRawPieceMax)
+      WriteStr(std::string(s.substr(at, kRawPieceMax)));
+  }
   Buffered = saved_buffered;
   PauseCodesOn = saved_pauses;
 }

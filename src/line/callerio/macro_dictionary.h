@@ -29,11 +29,17 @@ public:
   TMacroDict(const TMacroDict&) = delete;
   TMacroDict& operator=(const TMacroDict&) = delete;
 
-  void MacroDictInit(TMacroNode* chain) { Head = chain; } // nil: empty
+  void MacroDictInit(TMacroNode* chain); // nil: empty
   // The node whose key equals `key` exactly, or null.
   const TMacroNode* Find(std::string_view key) const;
 
   TMacroNode* Head = nullptr;
+  // SetMacro's last node: the same keys are set in the same order again and
+  // again, so the next one is looked for after it.  Only while no key stands
+  // twice in the chain (a chain given so, a key longer than four cut to one
+  // that is there), where the first one must be found.
+  TMacroNode* Hint = nullptr;
+  bool MayRepeat = false;
 };
 
 TMacroDict* NewMacroDict(TMacroNode* chain);

@@ -217,7 +217,7 @@ void RefreshUserMacros() {
     return;
   const TUserRec& u = CurrentUser;
   auto set = [&](const char* key, const std::string& value) {
-    SetMacro(*dict, key, value.substr(0, 80));
+    SetMacro(*dict, key, std::string_view(value).substr(0, 80));
   };
   const std::string name = u.Name.str();
   const auto blank = name.find(' ');

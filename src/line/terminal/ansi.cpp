@@ -71,9 +71,10 @@ void TAnsiInterpreter::Write(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     if (state_ == 0) {
-      std::size_t j = i;
+      // The codes looked for are all below 32: printable runs are passed whole.
+      std::size_t j = i + PrintableRun(s.data() + i, s.size() - i);
       while (j < s.size() && s[j] != ESC && s[j] != BEL && s[j] != FF && s[j] != LF)
-        ++j;
+        j += 1 + PrintableRun(s.data() + j + 1, s.size() - j - 1);
       if (j > i) {
         text_.append(s.data() + i, j - i);
         i = j;

@@ -63,6 +63,21 @@ uint8_t PaletteIndex(TColor c) {
 
 } // namespace
 
+std::size_t PrintableRun(const char* p, std::size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL, kHigh = 0x8080808080808080ULL;
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    uint64_t w;
+    std::memcpy(&w, p + k, 8);
+    // Some byte of w is below 32 (a byte of 128 and up counts as plain).
+    if (((w - kOnes * 32) & ~w & kHigh) != 0)
+      break;
+  }
+  while (k < n && static_cast<unsigned char>(p[k]) >= 32)
+    ++k;
+  return k;
+}
+
 TColorConsole* LocalConsole() { return g_local_console; }
 
 void SetLocalConsole(TColorConsole* console) {
@@ -310,6 +325,23 @@ void TConsole::WriteBuf(const char* buffer, uint32_t count) {
   char run[512];
   while (i < count) {
     const int room = cols_ - cursor_x_;
+    // Plain text is written from the buffer as it stands.
+    const auto plain = static_cast<uint32_t>(
+        PrintableRun(buffer + i, std::min(count - i, static_cast<uint32_t>(room))));
+    if (plain > 0) {
+      WriteChars(cursor_x_, cursor_y_, static_cast<int>(plain), buffer + i);
+      i += plain;
+      span_from = std::min(span_from, cursor_x_);
+      cursor_x_ += static_cast<int>(plain);
+      span_to = std::max(span_to, cursor_x_ - 1);
+      if (cursor_x_ >= cols_) {
+        InvalidateSpan(span_from, span_to);
+        cursor_x_ = 0;
+        LineFeed();
+        span_from = 0, span_to = -1;
+      }
+      continue;
+    }
     int n = 0;
     unsigned char ctl = 0;
     while (i < count && n < room && n < static_cast<int>(sizeof run)) {
@@ -714,12 +746,25 @@ void TColorConsole::SetAttrRange(size_t start, size_t count) {
   int32_t index = attrs_.AttrIndexOf(Font);
   // Raised first, so that cells keeping their attribute never free it.
   attrs_.ChangeUseCount(index, static_cast<int32_t>(count));
+  int32_t* grid = attr_grid_.data();
   size_t i = start, end = start + count;
   while (i < end) {
-    int32_t old = attr_grid_[i];
-    size_t j = i;
-    while (j < end && attr_grid_[j] == old)
-      attr_grid_[j++] = index;
+    const int32_t old = grid[i];
+    // The run of cells that hold `old`, a block at a time: text mostly
+    // lands on cells of its own colour, which then need no store.
+    constexpr size_t kBlock = 16;
+    size_t j = i + 1;
+    for (; j + kBlock <= end; j += kBlock) {
+      int32_t differ = 0;
+      for (size_t b = 0; b < kBlock; ++b)
+        differ |= grid[j + b] ^ old;
+      if (differ != 0)
+        break;
+    }
+    while (j < end && grid[j] == old)
+      ++j;
+    if (old != index)
+      std::fill(grid + i, grid + j, index);
     attrs_.ChangeUseCount(old, -static_cast<int32_t>(j - i));
     i = j;
   }

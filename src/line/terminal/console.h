@@ -327,4 +327,8 @@ extern uint8_t CurrentColorAttr;
 TColorConsole* LocalConsole();
 void SetLocalConsole(TColorConsole* console);
 
+// How many of the first n bytes are printable (32 and up), tested a word at
+// a time: most of what a console is given is plain text.
+std::size_t PrintableRun(const char* p, std::size_t n);
+
 } // namespace vel

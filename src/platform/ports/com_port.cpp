@@ -44,6 +44,14 @@ constexpr size_t kGatherBytes = 512;
 constexpr auto kGatherTime = std::chrono::microseconds(120);
 // Output held back after the line was found full.
 constexpr auto kSendHoldTime = std::chrono::microseconds(60);
+// Output gathering: the session's thread writes a screen, a scan's line
+// for each area or a relayed stream in many small pieces.  What it writes
+// goes once it has paused this long, after kOutGatherMax at the most, or when
+// kOutGatherBytes wait: a send and a wake-up for a good piece, not for each
+// write.  A caller waiting at a prompt gets it within kOutGatherIdle.
+constexpr auto kOutGatherIdle = std::chrono::microseconds(150);
+constexpr auto kOutGatherMax = std::chrono::microseconds(1000);
+constexpr size_t kOutGatherBytes = 16384;
 
 } // namespace
 
@@ -405,7 +413,9 @@ void TCmComPort::IoLoop() {
     // take a good piece before the next write, rather than one per read of
     // the other side.
     const bool holding = now < send_hold_until;
-    bool want_write = !gone_ && wfd >= 0 && out_.used > 0 && !holding;
+    const auto gather_end = OutGatherEnd(now);
+    const bool out_gathering = gather_end > now;
+    bool want_write = !gone_ && wfd >= 0 && out_.used > 0 && !holding && !out_gathering;
     // Until the other side is known to be gone, its hang-up is watched even
     // while the input ring is full.
     bool watch_hup = !gone_ && rfd >= 0 && IsStreamLine(backend_);
@@ -437,7 +447,8 @@ void TCmComPort::IoLoop() {
     int dev_timer = device_->TimerMs();
     if (dev_timer >= 0 && (timeout_us < 0 || int64_t(dev_timer) * 1000 < timeout_us))
       timeout_us = int64_t(dev_timer) * 1000;
-    for (auto until : {gathering ? gather_until : now, holding ? send_hold_until : now}) {
+    for (auto until : {gathering ? gather_until : now, holding ? send_hold_until : now,
+                       out_gathering ? gather_end : now}) {
       if (until <= now)
         continue;
       int64_t left = std::chrono::duration_cast<std::chrono::microseconds>(until - now).count();
@@ -549,10 +560,21 @@ int TCmComPort::PutBlock(const void* data, size_t n) {
     n -= k;
     if (k > 0) {
       // A handler's output goes out in one piece when its call returns.
-      if (std::this_thread::get_id() == disp_thread_id_)
+      if (std::this_thread::get_id() == disp_thread_id_) {
         io_wake_deferred_ = true;
-      else if (was_empty)
-        WakeIo();
+        out_gathering_ = false;
+      } else {
+        const auto now = std::chrono::steady_clock::now();
+        out_last_put_ = now;
+        if (was_empty) {
+          out_first_put_ = now;
+          out_gathering_ = true;
+          WakeIo();
+        } else if (out_gathering_ && out_.used >= kOutGatherBytes) {
+          out_gathering_ = false;
+          WakeIo();
+        }
+      }
     }
     if (n == 0)
       break;
@@ -560,6 +582,7 @@ int TCmComPort::PutBlock(const void* data, size_t n) {
       return ecNoCarrier;
     ReleaseLine();
     WakeDeferredIo();
+    EndOutGathering();
     room_cv_.wait(lock);
   }
   return ecOK;
@@ -572,10 +595,28 @@ void TCmComPort::WakeDeferredIo() {
   }
 }
 
+void TCmComPort::EndOutGathering() {
+  if (out_gathering_) {
+    out_gathering_ = false;
+    WakeIo();
+  }
+}
+
+std::chrono::steady_clock::time_point
+TCmComPort::OutGatherEnd(std::chrono::steady_clock::time_point now) {
+  if (!out_gathering_)
+    return {};
+  const auto end = std::min(out_last_put_ + kOutGatherIdle, out_first_put_ + kOutGatherMax);
+  if (end <= now || out_.used >= kOutGatherBytes || out_.used == 0)
+    out_gathering_ = false;
+  return out_gathering_ ? end : std::chrono::steady_clock::time_point{};
+}
+
 void TCmComPort::SendPendingOutput() {
   std::lock_guard<std::mutex> lock(mu_);
   ReleaseLine();
   WakeDeferredIo();
+  EndOutGathering();
 }
 
 void TCmComPort::ReleaseLine() {
@@ -645,6 +686,7 @@ bool TCmComPort::WaitOutputEmpty(int timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
   ReleaseLine();
   WakeDeferredIo();
+  EndOutGathering();
   room_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                     [&] { return out_.used == 0 || gone_ || !open_; });
   return out_.used == 0;
@@ -655,6 +697,7 @@ bool TCmComPort::WaitOutputRoom(size_t want, int timeout_ms) {
   want = std::min(want, out_.size() / 2);
   ReleaseLine();
   WakeDeferredIo();
+  EndOutGathering();
   room_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                     [&] { return out_.free() >= want || gone_ || !open_; });
   return out_.free() >= want;

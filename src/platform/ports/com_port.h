@@ -28,6 +28,7 @@
 //   a handler is withdrawn finishes; no new one starts.
 #pragma once
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -248,7 +249,10 @@ private:
   // Runs fn on the I/O thread with the device and waits for it.
   void RunOnIo(std::function<void(TPortDevice&)> fn);
   void WakeIo();
-  void WakeDeferredIo(); // mu_ held: the wake a handler's output put off
+  void WakeDeferredIo();  // mu_ held: the wake a handler's output put off
+  void EndOutGathering(); // mu_ held: what was gathered goes now
+  // mu_ held: while output is gathered, when it is to go; else the epoch.
+  std::chrono::steady_clock::time_point OutGatherEnd(std::chrono::steady_clock::time_point now);
   // Held, released around the read; bytes.  direct: the dispatcher holds the line.
   size_t ReadAvailable(std::unique_lock<std::mutex>& lock, bool direct = false);
   // Released around the write; true when the line took no more.
@@ -287,6 +291,10 @@ private:
   Ring in_{InBufferSize};
   Ring out_{OutBufferSize};
   bool io_wake_deferred_ = false; // output written by a handler, I/O thread not told yet
+  // Output of the session's thread is gathered while it keeps coming (see
+  // kOutGatherIdle): the time its first unsent byte and its last came.
+  bool out_gathering_ = false;
+  std::chrono::steady_clock::time_point out_first_put_{}, out_last_put_{};
   std::atomic<bool> gathering_on_{true};
   std::atomic<uint64_t> line_waits_{0};
   std::atomic<uint64_t> bytes_in_{0}, bytes_out_{0};

@@ -95,6 +95,35 @@ TEST_F(Fixture, IndentZeroMakesEveryFollowingLineAContinuation) {
                                kEnd);
 }
 
+TEST_F(Fixture, ContinuationLinesByIndentOrMark) {
+  struct Case {
+    uint8_t pos;
+    char mark;
+    std::string line;
+    bool continuation;
+  } cases[] = {
+      {30, '+', std::string(30, ' ') + "text", true},
+      {30, '+', std::string(29, ' ') + "text", false},
+      {30, '+', std::string(30, ' '), true},
+      {30, '+', std::string(12, ' '), false},
+      {30, '+', "", false},
+      {30, '+', "  + more", true},
+      {30, '+', "+more", true},
+      {30, '+', "x + more", false},
+      {30, ' ', "  more", false},
+      {30, '\0', "  more", false},
+      {0, '+', "NAME.ZIP an entry", true},
+      {0, '+', "", true},
+      {5, '+', "\t+ more", false},
+  };
+  for (const auto& c : cases) {
+    MainConfig.LONG_DESC_POS = c.pos;
+    MainConfig.LONG_DESC_CHAR = c.mark;
+    EXPECT_EQ(IsContinuationLine(c.line), c.continuation)
+        << int(c.pos) << " '" << c.mark << "' [" << c.line << "]";
+  }
+}
+
 TEST_F(Fixture, DateFilterListsOnlyLaterFiles) {
   std::tm t{};
   t.tm_year = 100;

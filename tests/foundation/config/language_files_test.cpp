@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 #include <string>
 #include <vector>
 
@@ -43,6 +45,15 @@ TEST_F(LanguageTest, SlotKeysFollowTheTable) {
     EXPECT_EQ(LangPromptSlot(c.key), c.slot);
   }
   EXPECT_EQ(LangPromptSlot("NO_SUCH_PROMPT"), -1);
+  EXPECT_EQ(LangPromptSlot(""), -1);
+  EXPECT_EQ(LangPromptSlot("language"), -1) << "names are exact";
+  // Every name finds the first slot that bears it.
+  for (int slot = 0; slot < kLangPromptSlots; ++slot) {
+    int first = 0;
+    while (std::string_view(kLangPromptKeys[first]) != kLangPromptKeys[slot])
+      ++first;
+    EXPECT_EQ(LangPromptSlot(kLangPromptKeys[slot]), first) << kLangPromptKeys[slot];
+  }
 }
 
 TEST_F(LanguageTest, SectionsFillTheirSlots) {

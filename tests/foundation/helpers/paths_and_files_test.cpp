@@ -104,8 +104,9 @@ TEST(IsDeviceName, TheEighteenNames) {
     const char* name;
     bool device;
   } cases[] = {
-      {"nul", true},     {"COM1", true}, {"com8", true},  {"COM9", false},    {"Clock$", true},
-      {"MSCD001", true}, {"LPT4", true}, {"LPT5", false}, {"con.txt", false}, {"", false},
+      {"nul", true},     {"COM1", true},  {"com8", true},  {"COM9", false},     {"Clock$", true},
+      {"MSCD001", true}, {"LPT4", true},  {"LPT5", false}, {"con.txt", false},  {"", false},
+      {"CO", false},     {"CONX", false}, {"aux ", false}, {"MSCD0011", false},
   };
   for (const auto& c : cases)
     EXPECT_EQ(IsDeviceName(c.name), c.device) << c.name;

@@ -255,10 +255,22 @@ TEST(MacroOutput, OutsideTextIsWrittenRaw) {
        "b",
        "ab"},
   };
-  for (const auto& c : cases) {
+  // Longer than the processor's buffer: it goes whole, in order, the pause
+  // codes dropped, after what the system text left open.
+  std::string longer, longer_seen;
+  for (int i = 0; i < 40000; ++i) {
+    const char ch = i % 1000 == 999 ? '\x01' : static_cast<char>('a' + i % 26);
+    longer += ch;
+    if (ch != '\x01')
+      longer_seen += ch;
+  }
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.push_back({"a text longer than the buffer", "\\1", longer, "\\1" + longer_seen});
+  for (const auto& c : all) {
     Rig r;
     r.Write(c.system);
     r.out.WriteRaw(c.outside);
+    EXPECT_EQ(r.local, r.remote) << c.what;
     EXPECT_EQ(r.events, c.events) << c.what;
     EXPECT_TRUE(r.execs.empty()) << c.what;
     EXPECT_EQ(r.pauses, 0) << c.what;

@@ -125,6 +125,70 @@ TEST(ConsoleWrite, LineFeedOnLastRowTurnsTheRing) {
   ExpectUseCountsBalanced(con);
 }
 
+// Plain text is written in runs straight from the buffer: the screen, its
+// colours and the cursor must be what the same bytes give one at a time,
+// wherever the runs meet a control character, a row's end or the last row.
+TEST(ConsoleWrite, OneBufferDrawsWhatItsBytesDrawOneByOne) {
+  std::string mixed;
+  for (int i = 0; i < 300; ++i)
+    mixed += static_cast<char>(i % 7 == 6 ? 1 + i % 31 : 32 + (i * 37) % 224);
+  std::string lines;
+  for (int i = 0; i < 40; ++i)
+    lines += std::string(static_cast<size_t>(i * 7 % 95), static_cast<char>('a' + i % 26)) + "\r\n";
+  struct Case {
+    const char* what;
+    int x, y;
+    std::string text;
+  } cases[] = {
+      {"control characters among plain text", 3, 2, mixed},
+      {"rows of every length scroll the ring", 0, 20, lines},
+      {"runs of exactly a row and a row and a half", 0, 0,
+       std::string(80, 'x') + "\r" + std::string(120, 'y') + "\b\b\a" + std::string(7, 'z')},
+      {"bytes of 128 and up are plain", 70, 24, std::string(30, '\xb0') + "\x0f\xdb"},
+  };
+  for (const auto& c : cases) {
+    TColorConsole whole, bytes;
+    // Cells of other colours under the text, so that runs of one colour
+    // meet runs of another.
+    for (TColorConsole* con : {&whole, &bytes}) {
+      for (int y = 0; y < 25; ++y) {
+        con->GotoXY((y * 13) % 80, y);
+        con->SetTextAttr(static_cast<uint8_t>(0x10 + y % 5));
+        con->WriteString(std::string(static_cast<size_t>(17 + y % 3 * 20), '.'));
+      }
+      con->SetTextAttr(0x1E);
+      con->GotoXY(c.x, c.y);
+    }
+    whole.WriteString(c.text);
+    for (char ch : c.text)
+      bytes.WriteChar(ch);
+    for (int y = 0; y < 25; ++y) {
+      EXPECT_EQ(Row(whole, y), Row(bytes, y)) << c.what << ", row " << y;
+      for (int x = 0; x < 80; ++x)
+        ASSERT_EQ(whole.AttrAt(x, y), bytes.AttrAt(x, y)) << c.what << " at " << x << "," << y;
+    }
+    EXPECT_EQ(whole.CursorX(), bytes.CursorX()) << c.what;
+    EXPECT_EQ(whole.CursorY(), bytes.CursorY()) << c.what;
+    EXPECT_EQ(whole.ScrollCount(), bytes.ScrollCount()) << c.what;
+    ExpectUseCountsBalanced(whole);
+  }
+}
+
+TEST(ConsoleWrite, PrintableRunStopsAtTheFirstByteBelow32) {
+  std::string s(40, 'a');
+  for (size_t at : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 31u, 39u}) {
+    for (char low : {'\0', '\x1b', '\x1f'}) {
+      std::string t = s;
+      t[at] = low;
+      EXPECT_EQ(vel::PrintableRun(t.data(), t.size()), at) << at << " " << int(low);
+      EXPECT_EQ(vel::PrintableRun(t.data(), at), at) << at;
+    }
+  }
+  const std::string high(19, '\x80');
+  EXPECT_EQ(vel::PrintableRun(high.data(), high.size()), high.size());
+  EXPECT_EQ(vel::PrintableRun(" ~\x7f\xff", 4), 4u);
+}
+
 TEST(ConsoleWrite, ProcessControlCodesTakesTheBuffer) {
   TColorConsole con;
   std::string got;

@@ -361,6 +361,25 @@ TEST_P(LineTest, DroppingDtrHangsUpAfterSendingWhatWaited) {
   EXPECT_EQ(port_.PutString("x"), ecNoCarrier);
 }
 
+// The session's thread writes a scan's lines in small pieces: they are
+// gathered while they keep coming, yet every piece arrives, in order, a lone
+// last piece too, and waiting for the ring to drain does not wait out the
+// gathering.
+TEST_P(LineTest, SmallWritesArriveWholeAndInOrder) {
+  std::string all;
+  for (int i = 0; i < 3000; ++i) {
+    const std::string piece = "area " + std::to_string(i) + "\r";
+    all += piece;
+    ASSERT_EQ(port_.PutString(piece), ecOK);
+  }
+  EXPECT_EQ(PeerRead(peer_, all.size()), all);
+  ASSERT_EQ(port_.PutString("?"), ecOK);
+  EXPECT_EQ(PeerRead(peer_, 1), "?");
+  ASSERT_EQ(port_.PutString("last"), ecOK);
+  EXPECT_TRUE(port_.WaitOutputEmpty(3000));
+  EXPECT_EQ(PeerRead(peer_, 4), "last");
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, LineTest,
                          ::testing::Values(LineKind::PtySlave, LineKind::PtyMaster,
                                            LineKind::Socket, LineKind::Tcp),
