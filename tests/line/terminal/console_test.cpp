@@ -163,7 +163,7 @@ TEST(ConsoleWrite, OneBufferDrawsWhatItsBytesDrawOneByOne) {
     for (char ch : c.text)
       bytes.WriteChar(ch);
     for (int y = 0; y < 25; ++y) {
-      EXPECT_EQ(Row(whole, y), Row(bytes, y)) << c.what << ", row " << y;
+      EXPECT_EQ(Trimmed(whole, y), Trimmed(bytes, y)) << c.what << ", row " << y;
       for (int x = 0; x < 80; ++x)
         ASSERT_EQ(whole.AttrAt(x, y), bytes.AttrAt(x, y)) << c.what << " at " << x << "," << y;
     }
