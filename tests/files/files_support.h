@@ -19,7 +19,8 @@
 namespace veltest {
 
 struct FileAreaFixture : ::testing::Test {
-  TempDir dir;
+  // The area's file list and the flags directory are fields of 80 characters.
+  TempDir dir{TempDir::ShortPath{}};
   vel::TMainConfig saved_cfg = vel::MainConfig;
   vel::TUserRec saved_user = vel::CurrentUser;
   vel::TFileAreaRec saved_area = vel::CurrentFileArea;

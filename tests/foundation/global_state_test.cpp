@@ -23,7 +23,8 @@ namespace {
 
 // Points FlagsDir at a fresh directory and puts the node number back after.
 struct FlagsFixture : ::testing::Test {
-  veltest::TempDir dir;
+  // The flags directory is a control value of 80 characters.
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   uint8_t saved_node = NodeNumber;
   TMainConfig saved_cfg = MainConfig;
   void SetUp() override { MainConfig.FlagsDir = dir.path().string() + "/"; }
@@ -335,7 +336,8 @@ TEST(ListFiles, CommentsBlanksAndEveryLineEnd) {
 }
 
 TEST(IsInFilesBbs, FirstWordOfTheAreasFileList) {
-  veltest::TempDir dir;
+  // The area's file list is a field of 80 characters.
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   TFileAreaRec saved = CurrentFileArea;
   CurrentFileArea.FileList = "";
   EXPECT_FALSE(IsInFilesBbs("VELTRIN.ZIP")); // no file list

@@ -26,7 +26,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Locks : ::testing::Test {
-  veltest::TempDir dir;
+  // The flags directory is a control value of 80 characters.
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   uint8_t saved_node = NodeNumber;
   TMainConfig saved_cfg = MainConfig;
   void SetUp() override {

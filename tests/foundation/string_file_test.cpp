@@ -271,14 +271,13 @@ TEST_F(MessagesFileTest, CompilerRefusesBadSources) {
 
 // The build compiles sample/veltrin.msg.txt beside the program and into the
 // sample system; both read back, and every text the program names is there.
-// Each is read from a copy in the test's directory: the build directory's
-// own path may be longer than a path field.
+// Each is read from a copy in the test's directory, whose path the program
+// holds whole however long (it is built beside the program, not stored).
 TEST_F(MessagesFileTest, BuiltMessagesFile) {
   for (const std::string& built : {std::string(VELTRIN_BINARY_DIR) + "/veltrin.msg",
                                    std::string(VELTRIN_SOURCE_DIR) + "/sample/veltrin.msg"}) {
     ASSERT_TRUE(fs::exists(built)) << built;
     const std::string path = dir_.write("veltrin.msg", veltest::TempDir::read(built));
-    ASSERT_LE(path.size(), 80u) << "the temporary directory's path is longer than a path field";
     OpenMessagesFile(path);
     for (int m = 1; m <= 12; ++m)
       EXPECT_NE(MessagesMonthName(m), "") << built << " month " << m;

@@ -70,7 +70,8 @@ inline std::vector<TUpgradeFixtureRec> ParseUpgradeRecs(const std::string& bytes
 namespace vel {
 
 struct UpgraderTest : ::testing::Test {
-  veltest::TempDir dir;
+  // The upgrader's files are control values of 80 characters.
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   plat::TFakeClock clock{veltest::Noon(2026, 12, 24)};
   std::vector<std::string> log;
   std::vector<std::string> shown;

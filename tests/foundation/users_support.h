@@ -70,7 +70,8 @@ namespace vel {
 // A user base "users.vel" in a fresh directory, guarded by its lock (node 1)
 // in the same directory; passwords hashed at the lowest cost.
 struct UserBase : ::testing::Test {
-  veltest::TempDir dir;
+  // FLAGSDIR and PATH are control values of 80 characters.
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   std::vector<std::string> log;
   TMainConfig saved_cfg = MainConfig;
   uint8_t saved_node = NodeNumber;

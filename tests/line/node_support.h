@@ -90,7 +90,8 @@ public:
   }
   std::string Log() const { return TempDir::read(root + "/veltrin.log"); }
 
-  TempDir dir;
+  // The board's control values are paths of 80 characters.
+  TempDir dir{TempDir::ShortPath{}};
   std::string root;
   std::string ctl;
 };

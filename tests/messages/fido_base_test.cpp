@@ -30,7 +30,8 @@ protected:
   void Put(const std::string& name, const std::string& date = "14 Mar 24  10:15:00") {
     dir_.write(name, fixture::FidoMsg("Ivan", "Sysop", name, date, "Text\r"));
   }
-  veltest::TempDir dir_;
+  // A base's path comes from an area's BASEPATH, a field of 80 characters.
+  veltest::TempDir dir_{veltest::TempDir::ShortPath{}};
   std::unique_ptr<TFidoBase> base_;
 };
 

@@ -39,7 +39,8 @@ protected:
   }
   std::string Read(const char* name) { return veltest::TempDir::read(dir_.file(name)); }
 
-  veltest::TempDir dir_;
+  // A base's path comes from an area's BASEPATH, a field of 80 characters.
+  veltest::TempDir dir_{veltest::TempDir::ShortPath{}};
   std::unique_ptr<THudsonBase> base_;
 };
 
@@ -123,7 +124,7 @@ TEST_F(Hudson, DamagedFileSetsRefused) {
        [](veltest::TempDir& d) { d.write("MSGIDX.BBS", std::string(6, '\0')); }, 2},
   };
   for (const auto& c : cases) {
-    veltest::TempDir d;
+    veltest::TempDir d{veltest::TempDir::ShortPath{}}; // a base's directory is a field
     fixture::HudsonFiles f = fixture::BuildHudson({{1, 1, "A", "B", "S", "x\r"}});
     d.write("MSGINFO.BBS", f.info);
     d.write("MSGIDX.BBS", f.idx);

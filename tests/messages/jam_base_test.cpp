@@ -72,7 +72,8 @@ protected:
   }
   void TearDown() override { FreeMsgBase(base_); }
 
-  veltest::TempDir dir_;
+  // A base's path comes from an area's BASEPATH, a field of 80 characters.
+  veltest::TempDir dir_{veltest::TempDir::ShortPath{}};
   TMsgBase* base_ = nullptr;
 };
 

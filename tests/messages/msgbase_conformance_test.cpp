@@ -93,7 +93,8 @@ protected:
     return seen;
   }
 
-  veltest::TempDir dir_;
+  // A base's path comes from an area's BASEPATH, a field of 80 characters.
+  veltest::TempDir dir_{veltest::TempDir::ShortPath{}};
   std::string id_;
   TMsgBase* base_ = nullptr;
 };

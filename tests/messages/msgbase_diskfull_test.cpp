@@ -52,7 +52,8 @@ std::vector<std::string> Subjects(TMsgBase& b) {
 class DiskFull : public ::testing::TestWithParam<Format> {};
 
 TEST_P(DiskFull, FailedPostLeavesTheBaseWhole) {
-  veltest::TempDir dir;
+  // A base's path comes from an area's BASEPATH, a field of 80 characters.
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   const std::string id = GetParam().id(dir.path().string());
   TMsgBase* b = nullptr;
   ASSERT_TRUE(OpenOrCreateMsgBaseById(b, id, true, mkEchomail));

@@ -60,7 +60,8 @@ protected:
     return m;
   }
 
-  veltest::TempDir dir_;
+  // A base's path comes from an area's BASEPATH, a field of 80 characters.
+  veltest::TempDir dir_{veltest::TempDir::ShortPath{}};
   std::unique_ptr<TSquishBase> base_;
 };
 
@@ -155,7 +156,7 @@ TEST_F(Squish, FreeFrameReusedOnlyWhenLonger) {
     bool reused;
   } cases[] = {{needed, false}, {needed + 1, true}, {needed - 1, false}};
   for (const auto& c : cases) {
-    veltest::TempDir fresh;
+    veltest::TempDir fresh{veltest::TempDir::ShortPath{}}; // a base's path is a field
     fixture::SqMsg a{"Ivan", "All", "One", "", "Text\r"};
     fixture::SquishFiles f = fixture::BuildSquish({a}, {c.free_len});
     fresh.write("area.sqd", f.sqd);

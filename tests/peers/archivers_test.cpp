@@ -162,7 +162,8 @@ TEST_F(Archivers, ZipMethodAndVersionFields) {
 TEST_F(Archivers, ArjAndArc) {
   REQUIRE_PROGRAMS("arj", "arc", "nomarch", "lsar");
   ASSERT_EQ(Shell(dir, "arj a -y t.arj a.txt sub/b.txt"), 0);
-  ASSERT_EQ(Shell(dir, "arc a t.arc a.txt sub/b.txt"), 0);
+  // arc cannot name its work files under a long TMPDIR: it makes them here.
+  ASSERT_EQ(Shell(dir, "TMPDIR=. arc a t.arc a.txt sub/b.txt"), 0);
   const auto arj = View("t.arj");
   ASSERT_TRUE(arj.detected);
   EXPECT_EQ(arj.type_index, vel::atArj);

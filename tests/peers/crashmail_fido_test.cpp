@@ -49,7 +49,9 @@ protected:
   std::string Log() const {
     return veltest::TempDir::read(log_) + veltest::TempDir::read(dir_.file("crashmail.log"));
   }
-  veltest::TempDir dir_;
+  // Our bases' paths are BASEPATH fields of 80 characters, and the tosser
+  // holds its own paths in fields of its own.
+  veltest::TempDir dir_{veltest::TempDir::ShortPath{}};
   std::string log_ = dir_.file("run.log");
 };
 

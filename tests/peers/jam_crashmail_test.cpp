@@ -35,7 +35,9 @@ std::string LongText() {
 TEST(JamCrashmail, TossedMessagesReadBack) {
   if (access("/usr/bin/crashmail", X_OK) != 0 || access("/usr/bin/crashwrite", X_OK) != 0)
     VELTRIN_SKIP_WITHOUT_PEER("crashmail is not installed (scripts/packages.d/jam.txt)");
-  veltest::TempDir dir;
+  // Our bases' paths are BASEPATH fields of 80 characters, and the tosser
+  // holds its own paths in fields of its own.
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   const std::string d = dir.path().string();
   for (const char* sub : {"in", "out", "tmp", "msg"})
     std::filesystem::create_directories(dir.file(sub));

@@ -139,7 +139,9 @@ protected:
     std::ofstream(dir_.file(name), std::ios::binary) << text;
   }
 
-  TempDir dir_;
+  // Our bases' paths are BASEPATH fields of 80 characters, and the news
+  // server holds its own paths in fields of its own.
+  TempDir dir_{TempDir::ShortPath{}};
   std::string peer_;
   std::vector<std::string> server_;
 

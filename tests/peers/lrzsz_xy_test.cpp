@@ -286,7 +286,8 @@ TEST(LrzszXmodem, ASenderWithoutItsFileLeavesNoEmptyFile) {
       "", 60);
   EXPECT_NE(a, 0) << "sx sent a file it has not";
   EXPECT_NE(b, 0) << "the receive was taken as done";
-  EXPECT_FALSE(fs::exists(tmp.file("dst/missing.bin")));
+  EXPECT_FALSE(fs::exists(tmp.file("dst/missing.bin")))
+      << veltest::TempDir::read(tmp.file("b.err"));
 }
 
 TEST(LrzszYmodem, OurStreamingPairs) {

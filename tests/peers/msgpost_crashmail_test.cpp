@@ -22,7 +22,9 @@ using namespace vel;
 TEST(MsgPostCrashmail, PostedNetmailIsScannedWithItsControlLinesOnly) {
   if (access("/usr/bin/crashmail", X_OK) != 0)
     VELTRIN_SKIP_WITHOUT_PEER("crashmail is not installed (scripts/packages.d/bases.txt)");
-  veltest::TempDir dir;
+  // Our bases' paths are BASEPATH fields of 80 characters, and the tosser
+  // holds its own paths in fields of its own.
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   const std::string d = dir.path().string();
   for (const char* sub : {"in", "out", "tmp", "netmail", "bad", "flags"})
     std::filesystem::create_directories(dir.file(sub));

@@ -85,7 +85,8 @@ protected:
   }
 
   calltest::Call call{emAnsi};
-  veltest::TempDir dir;
+  // FLAGSDIR, DOORINFODIR and the area's paths are fields of 80 characters.
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   TMainConfig saved;
   std::vector<std::string> asked, scripts;
   std::vector<bool> from_caller;

@@ -21,7 +21,8 @@ using namespace vel;
 enum class Sysop { Away, Stops, Answers };
 
 struct PageCall {
-  veltest::TempDir dir;
+  // FLAGSDIR and PATH are control values of 80 characters.
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   calltest::Call call{emAnsi};
   std::vector<std::string> told;  // what the caller was told or asked
   std::vector<std::string> shown; // screen files

@@ -285,7 +285,8 @@ protected:
     vel::SelectProtocol(key);
     return vel::ProtocolDef.Name;
   }
-  veltest::TempDir dir_;
+  // PROTOCOL_CTL is a control value of 80 characters.
+  veltest::TempDir dir_{veltest::TempDir::ShortPath{}};
 };
 
 TEST_F(Protocols, Choices) {
@@ -383,7 +384,8 @@ TEST_F(Prompts, TheProfileLookUpTakesNameCharactersOnly) {
 }
 
 TEST(Language, NoLanguageFileEndsWithExitCode202) {
-  veltest::TempDir dir;
+  // LNG_PATH is a control value of 80 characters.
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   vel::MainConfig.LNG_PATH = dir.path().string() + "/";
   EXPECT_EXIT(vel::SelectLanguage(), ::testing::ExitedWithCode(202), "");
 }

@@ -93,7 +93,8 @@ private:
     dir_.write(to, text);
   }
 
-  veltest::TempDir dir_;
+  // The board's control file and values are paths of 80 characters.
+  veltest::TempDir dir_{veltest::TempDir::ShortPath{}};
   mutable std::string transcript_;
 };
 

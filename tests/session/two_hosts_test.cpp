@@ -69,7 +69,8 @@ std::string Serials(int offset) {
 }
 
 struct TwoHosts : ::testing::Test {
-  veltest::TempDir dir;
+  // PATH and FLAGSDIR are control values of 80 characters.
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   std::string root;
   void SetUp() override {
     root = dir.path().string() + "/";

@@ -162,6 +162,11 @@ void StartProtocol(TProtocolState& P, uint8_t type, plat::TTriggerHandler handle
     if (port.CheckDCD()) {
       port.SetStatusTrigger(P.CarrierTrigger, plat::msDCD, true);
     } else {
+      // Gone while the first step ran: the protocol ends as on any loss of
+      // carrier, so a file it opened for receiving is not left behind empty.
+      handler(0, P.CarrierTrigger, port.PortParam());
+      if (P.CarrierTrigger == 0)
+        return; // finished, its triggers removed
       P.ProtocolError = ecAbortNoCarrier;
       ShowLastProtocolStatus(P);
       SignalProtocolFinish(P);

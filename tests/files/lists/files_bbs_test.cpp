@@ -286,7 +286,8 @@ TEST(MFind, BareNamesAndTheDirectoryList) {
                {"a..b", false},    {".hidden", true}};
   for (const Case& c : cases)
     EXPECT_EQ(IsBareFileName(c.name), c.bare) << c.name;
-  veltest::TempDir d;
+  // An area's directory list is a field of 255 characters.
+  veltest::TempDir d{veltest::TempDir::ShortPath{}};
   d.write("one/a.txt", "a");
   d.write("two/A.TXT", "A");
   d.write("two/b.txt", "b");

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -71,6 +72,43 @@ TEST(XYmodemSend, AnswersAReceiverThatStartedFirst) {
     cp.CancelProtocol();
     port.Close();
     close(sv[1]);
+  }
+}
+
+// A receive whose line is gone before it starts ends as on any loss of
+// carrier: the file it opened for the first block is not left behind empty.
+TEST(XmodemReceive, ALineGoneAtTheStartLeavesNoFile) {
+  for (TProtocolType type : {ptXmodem, ptXmodemCRC, ptXmodem1K}) {
+    SCOPED_TRACE(int(type));
+    plat::Application().Initialize();
+    veltest::TempDir dir;
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    close(sv[1]);
+    plat::TFakeClock clock;
+    plat::TCmComPort port(&clock);
+    port.OpenDevice(plat::AdoptDescriptor(sv[0], port.Settings()));
+    for (int i = 0; i < 1000 && port.CheckDCD(); ++i)
+      std::this_thread::sleep_for(milliseconds(2));
+    ASSERT_FALSE(port.CheckDCD()) << "the port did not see the line go";
+    TCmProtocol cp(&port);
+    cp.SetProtocolType(type);
+    cp.SetAbortNoCarrier(true);
+    cp.SetDestinationDirectory(dir.path().string());
+    cp.SetFileName("upload.bin");
+    bool done = false;
+    int code = 0;
+    cp.OnProtocolFinish = [&](TCmCustomProtocol&, int c) {
+      code = c;
+      done = true;
+    };
+    cp.StartReceive();
+    for (auto deadline = steady_clock::now() + seconds(5); !done && steady_clock::now() < deadline;)
+      plat::Application().HandleMessage();
+    ASSERT_TRUE(done);
+    EXPECT_EQ(code, ecAbortNoCarrier);
+    EXPECT_FALSE(std::filesystem::exists(dir.file("upload.bin")));
+    port.Close();
   }
 }
 

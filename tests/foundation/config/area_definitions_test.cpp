@@ -99,7 +99,8 @@ public:
     return false;
   }
 
-  veltest::TempDir dir_;
+  // The definitions files are control values of 80 characters.
+  veltest::TempDir dir_{veltest::TempDir::ShortPath{}};
   std::vector<std::string> log_;
 
 private:

@@ -54,7 +54,8 @@ protected:
     MainConfig.MSGGROUPS_FILE = dir_.write("msggroups.ctl", text);
   }
 
-  veltest::TempDir dir_;
+  // The definitions files are control values of 80 characters.
+  veltest::TempDir dir_{veltest::TempDir::ShortPath{}};
 
 private:
   TMainConfig saved_config_;

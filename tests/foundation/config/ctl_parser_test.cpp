@@ -144,7 +144,8 @@ protected:
     DumpControlFile(name);
     return testing::internal::GetCapturedStdout();
   }
-  veltest::TempDir dir_;
+  // The parser holds a file's name in 80 characters.
+  veltest::TempDir dir_{veltest::TempDir::ShortPath{}};
   fs::path old_cwd_;
   uint8_t old_node_ = 0;
 };
@@ -223,7 +224,8 @@ TEST_F(ParserFixtureTest, MalformedLines) {
 }
 
 TEST(ParserOpen, RefusedNames) {
-  veltest::TempDir dir;
+  // A name of 80 characters opens; a longer one is refused below.
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   dir.write("a.ctl", "STRING x\n");
   struct Case {
     std::string name;
@@ -248,7 +250,7 @@ TEST(ParserOpen, RefusedNames) {
 }
 
 TEST(ParserRead, PushBackSectionsAndEnd) {
-  veltest::TempDir dir;
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   std::string name = dir.write("p.ctl", "[A very long section name]\nFIRST 1\nSECOND 2\n");
   TCtlParser p;
   ASSERT_TRUE(CtlOpen(p, name, 0));
@@ -269,7 +271,7 @@ TEST(ParserRead, PushBackSectionsAndEnd) {
 
 // The record-field form used by key tables.
 TEST(ParserGetValue, RawFields) {
-  veltest::TempDir dir;
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   std::string name = dir.write("r.ctl", "S abcdefgh\nW 513\nB 7\n");
   TCtlParser p;
   ASSERT_TRUE(CtlOpen(p, name, 0));
@@ -299,7 +301,7 @@ TEST(ParserGetValue, RawFields) {
 }
 
 TEST(ParserErrors, ReachTheLog) {
-  veltest::TempDir dir;
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   std::string name = dir.write("log.ctl", "\nYESNO perhaps\n");
   std::vector<std::string> lines;
   LogViewHook = [&](const std::string& line) { lines.push_back(line); };

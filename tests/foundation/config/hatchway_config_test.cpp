@@ -15,7 +15,8 @@ using namespace vel;
 namespace {
 
 THatchWayConfig Load(const std::string& text) {
-  veltest::TempDir dir;
+  // The parser holds a file's name in 80 characters.
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   THatchWayConfig cfg;
   EXPECT_TRUE(LoadHatchWayConfig(dir.write("hatchway.ctl", text), cfg));
   return cfg;
@@ -96,7 +97,7 @@ TEST(HatchWayConfig, ErrorsAndMissingFile) {
             std::string::npos);
   EXPECT_NE(log[1].find("HATCHWAY.CTL (3): "), std::string::npos);
 
-  veltest::TempDir dir;
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   THatchWayConfig kept;
   kept.CmdLevel[hwDir] = 42;
   EXPECT_FALSE(LoadHatchWayConfig(dir.file("missing.ctl"), kept));

@@ -29,7 +29,8 @@ protected:
   }
   const TXlatEntry& Xlat(int i) { return *static_cast<const TXlatEntry*>(XlatTables.At(i)); }
 
-  veltest::TempDir dir_;
+  // The parser holds a file's name in 80 characters.
+  veltest::TempDir dir_{veltest::TempDir::ShortPath{}};
   std::vector<std::string> log_;
 };
 

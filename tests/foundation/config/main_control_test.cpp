@@ -359,6 +359,8 @@ std::string Canonical(const fs::path& p) { return fs::canonical(p).string(); }
 
 // Reads a control file text from a scratch directory (the current directory
 // while it is read) and gives the record and what went to the standard output.
+// Its names are completed from that directory into fields of 80 characters,
+// so the tests make it a short one.
 struct ReadResult {
   TMainConfig cfg{};
   std::string out;
@@ -391,7 +393,7 @@ TEST(MainConfigDump, CoversTheWholeRecord) {
 // The bundled sample, read from a directory beside it as the program reads it
 // from its build directory.
 TEST(ReadMainConfig, SampleGolden) {
-  veltest::TempDir tmp;
+  veltest::TempDir tmp{veltest::TempDir::ShortPath{}};
   fs::create_directory(tmp.path() / "bin");
   fs::create_directory_symlink(VELTRIN_SOURCE_DIR "/sample", tmp.path() / "sample");
   TMainConfig cfg{};
@@ -411,7 +413,7 @@ TEST(ReadMainConfig, SampleGolden) {
 // Every key set to a value other than its default, with each way of naming a
 // file: bare, with a directory, with an extension, before PATH.
 TEST(ReadMainConfig, EveryKeyGolden) {
-  veltest::TempDir tmp;
+  veltest::TempDir tmp{veltest::TempDir::ShortPath{}};
   for (const char* d : {"base", "lang", "temp", "flags", "door", "priv", "tags", "etc"})
     fs::create_directory(tmp.path() / d);
   ReadResult r = ReadText(tmp, ReadFixture("full.ctl"));
@@ -424,7 +426,7 @@ TEST(ReadMainConfig, EveryKeyGolden) {
 // Each bad line is reported in the parser's form after "! " and leaves its
 // field at the default (a bad colour stores 7).
 TEST(ReadMainConfig, BadLinesReported) {
-  veltest::TempDir tmp;
+  veltest::TempDir tmp{veltest::TempDir::ShortPath{}};
   fs::create_directory(tmp.path() / "base");
   ReadResult r = ReadText(tmp, ReadFixture("bad.ctl"), "bad.ctl");
   EXPECT_EQ(FirstDifference(r.out, ReadFixture("bad.golden")), "") << r.out;
@@ -569,7 +571,7 @@ TEST(ReadMainConfig, Rules) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    veltest::TempDir tmp;
+    veltest::TempDir tmp{veltest::TempDir::ShortPath{}};
     fs::create_directory(tmp.path() / "base");
     fs::create_directory(tmp.path() / "lang");
     tmp.write("modem.inc", "PORT 2\n");
@@ -582,7 +584,7 @@ TEST(ReadMainConfig, Rules) {
 // A path is never cut into another path: too long as written, or once
 // completed from PATH, it is refused and reported.
 TEST(ReadMainConfig, OverlongPathsRefused) {
-  veltest::TempDir tmp;
+  veltest::TempDir tmp{veltest::TempDir::ShortPath{}};
   fs::create_directory(tmp.path() / "base");
   std::string name70(70, 'n');
   std::string path81 = "dir/" + std::string(77, 'p');

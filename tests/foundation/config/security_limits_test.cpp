@@ -52,7 +52,8 @@ TEST(SecurityReq, LevelAndFlags) {
 }
 
 TEST(GetLimits, HighestLevelNotAboveTheCallers) {
-  veltest::TempDir dir;
+  // The parser holds a file's name in 80 characters.
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   std::string file = dir.write(
       "limits.ctl", "[Hundred]\nLEVEL 100\nTIMELIMIT 300\nKBLIMIT -1\n"
                     "[Ten]\nLEVEL 10\nTIMELIMIT 30\nKBLIMIT 100\nMIN_SPEED 2400\n"

@@ -113,7 +113,8 @@ struct DropFiles : ::testing::Test {
     return s;
   }
 
-  veltest::TempDir dir;
+  // DOORINFODIR is a control value of 80 characters.
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   TMainConfig saved_config;
   TUserRec saved_user;
 };

@@ -57,7 +57,8 @@ TEST(ChatWindowRect, BottomRowsAndWindowsWithoutRoom) {
 
 // A chat on an ANSI caller's screen, driven by the sysop's keys.
 struct ChatCall {
-  veltest::TempDir dir;
+  // CHAT_LOG is a control value of 80 characters.
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   calltest::Call call{emAnsi};
   std::string log_path = dir.file("chat.log");
 

@@ -41,7 +41,8 @@ protected:
     u.Name = name;
     return u;
   }
-  veltest::TempDir dir;
+  // PATH and FLAGSDIR are control values of 80 characters.
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
 };
 
 TEST_F(LastCall, FirstCallOfANewDayLeavesOneRecord) {

@@ -97,7 +97,8 @@ protected:
     return names;
   }
 
-  TempDir dir;
+  // FLAGSDIR and TRC_LOG are control values of 80 characters.
+  TempDir dir{TempDir::ShortPath{}};
   std::string out;
   std::vector<int> held; // the live lines' run flags
 };

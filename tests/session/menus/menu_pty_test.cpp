@@ -64,7 +64,8 @@ struct SampleSystem {
   }
   std::string ctl() const { return root + "/veltrin.ctl"; }
   std::string log() const { return veltest::TempDir::read(root + "/veltrin.log"); }
-  veltest::TempDir dir;
+  // The board's control values are paths of 80 characters.
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   std::string root;
 };
 

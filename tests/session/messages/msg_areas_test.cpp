@@ -76,7 +76,8 @@ protected:
   std::string TossFile() const { return veltest::TempDir::read(root_ + "msgbase/echomail.jam"); }
   bool MailFlag() const { return fs::exists(root_ + "flags/vel_mail.000"); }
 
-  veltest::TempDir dir_;
+  // PATH, FLAGSDIR and the area's BASEPATH are fields of 80 characters.
+  veltest::TempDir dir_{veltest::TempDir::ShortPath{}};
   std::string root_;
 };
 

@@ -230,7 +230,8 @@ protected:
     }
     return out;
   }
-  veltest::TempDir dir_;
+  // PATH, FLAGSDIR and the areas' BASEPATHs are fields of 80 characters.
+  veltest::TempDir dir_{veltest::TempDir::ShortPath{}};
 };
 
 TEST_F(QwkSelectionTest, NumbersAndRanges) {
@@ -385,7 +386,8 @@ protected:
   std::string Work() const { return root_ + "work/"; }
   std::string Read(const std::string& name) const { return veltest::TempDir::read(Work() + name); }
 
-  veltest::TempDir dir_;
+  // The board's control values and BASEPATHs are fields of 80 characters.
+  veltest::TempDir dir_{veltest::TempDir::ShortPath{}};
   std::string root_;
 };
 

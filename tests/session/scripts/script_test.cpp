@@ -98,7 +98,8 @@ protected:
     Write("t", text);
     return vel::RunScript(run_text);
   }
-  veltest::TempDir dir;
+  // PATH and the board's other paths are control values of 80 characters.
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   std::string scripts;
   static inline int recalcs = 0;
 };

@@ -56,7 +56,9 @@ struct Accounting : ::testing::Test {
     TagList.Insert(CopyTagRecord(e));
     TaggedBytes += size;
   }
-  veltest::TempDir dir;
+  // FLAGSDIR, DOORINFODIR, PRIV_UPLOADS_DIR and the area's paths are fields
+  // of 80 characters.
+  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   TMainConfig saved;
 };
 

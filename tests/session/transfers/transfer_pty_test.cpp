@@ -67,7 +67,9 @@ struct TransferSample {
       std::cerr << transcript << "\n---- log ----\n" << copy.log();
     return rc;
   }
-  veltest::TempDir caller;
+  // A local session's sysop types these directories into fields of 80
+  // characters.
+  veltest::TempDir caller{veltest::TempDir::ShortPath{}};
   veltest::SampleCopy copy;
   std::string root;
   std::string dl = caller.file("dl"), ul = caller.file("ul");
