@@ -302,6 +302,10 @@ size_t TCmComPort::ReadAvailable(std::unique_lock<std::mutex>& lock, bool direct
     (direct ? disp_in_call_ : io_in_call_) = false;
     io_idle_cv_.notify_all();
     if (r > 0) {
+      // The line's state goes with its bytes: what a modem says as its call
+      // drops ("NO CARRIER") is seen only with the carrier already gone, so
+      // it is never taken for the caller's keys.
+      RefreshStatus();
       bytes_in_ += static_cast<uint64_t>(r);
       in_.used += static_cast<size_t>(r);
       total += static_cast<size_t>(r);

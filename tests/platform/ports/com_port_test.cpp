@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -720,6 +721,80 @@ TEST_F(DispatcherTest, TriggerSlotsAndBadHandles) {
 }
 
 // ---- naming ports ----
+
+// A modem whose call drops while it reads: the read that finds the call gone
+// brings the modem's own "NO CARRIER", and the next read waits until the test
+// has looked.
+class DroppingModem : public TPortDevice {
+public:
+  DroppingModem() {
+    if (pipe2(fds_, O_NONBLOCK | O_CLOEXEC) != 0)
+      fds_[0] = fds_[1] = -1;
+  }
+  ~DroppingModem() override {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  TPortBackend Kind() const override { return TPortBackend::VirtualModem; }
+  int ReadFd() const override { return fds_[0]; }
+  int WriteFd() const override { return -1; }
+  ssize_t Read(uint8_t* buf, size_t n) override {
+    if (reads_++ == 0) {
+      char drain[16];
+      while (read(fds_[0], drain, sizeof drain) > 0) {
+      }
+      online_ = false;
+      static const char kText[] = "\r\nNO CARRIER\r\n";
+      const size_t k = std::min(n, sizeof kText - 1);
+      std::copy(kText, kText + k, buf);
+      return static_cast<ssize_t>(k);
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(3), [&] { return looked_; });
+    errno = EAGAIN;
+    return -1;
+  }
+  uint8_t ModemStatus() override { return msCTS | msDSR | (online_ ? msDCD : 0); }
+  void LineGone() override { online_ = false; }
+  void SetDtr(bool) override {}
+  void SetRts(bool) override {}
+  void SendBreak(int) override {}
+  void ApplySettings(const TLineSettings&) override {}
+  void FlushKernel(bool, bool) override {}
+
+  void Drop() {
+    const char c = 1;
+    EXPECT_EQ(write(fds_[1], &c, 1), 1);
+  }
+  void Looked() {
+    std::lock_guard<std::mutex> lock(mu_);
+    looked_ = true;
+    cv_.notify_all();
+  }
+
+private:
+  int fds_[2];
+  std::atomic<int> reads_{0};
+  std::atomic<bool> online_{true};
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool looked_ = false;
+};
+
+// What a modem says once the call dropped is never taken for the caller's
+// keys: it is seen only with the carrier already gone.
+TEST(PortCarrier, TheModemsTextAfterADropComesWithTheCarrierGone) {
+  TCmComPort port;
+  auto owned = std::make_unique<DroppingModem>();
+  DroppingModem& modem = *owned;
+  port.OpenDevice(std::move(owned));
+  ASSERT_TRUE(WaitFor([&] { return port.CheckDCD(); }));
+  modem.Drop();
+  ASSERT_TRUE(WaitFor([&] { return port.CharReady(); }));
+  EXPECT_FALSE(port.CheckDCD());
+  modem.Looked();
+  port.Close();
+}
 
 TEST(PortNames, ParseAndResolve) {
   struct Case {
