@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -171,6 +173,7 @@ THuntGroup::THuntGroup(const std::string& host, int port) : host_(host), port_(p
 
 THuntGroup::~THuntGroup() {
   Leave();
+  JoinOffers(true);
   if (listen_fd_ >= 0)
     close(listen_fd_);
 }
@@ -268,35 +271,24 @@ void THuntGroup::ServeOne(int conn, const TTakeCall& take) {
     close(fd);
 }
 
-bool THuntGroup::HandOff(int fd, const TTakeCall& take) {
+bool THuntGroup::Offer(int fd, int own_slot) const {
   for (int k = 0; k < kSlots; ++k) {
-    if (k == slot_)
+    if (k == own_slot)
       continue;
     const int s = ConnectSlot(k);
     if (s < 0)
       continue;
     bool taken = false;
     if (SendWithFd(s, 'C', fd)) {
-      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(kAnswerMs);
-      for (;;) {
-        // Two busy members offering each other a call answer each other's
-        // request meanwhile.
-        pollfd p[2] = {{s, POLLIN, 0}, {slot_fd_, POLLIN, 0}};
-        const int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                              end - std::chrono::steady_clock::now())
-                                              .count());
-        if (left <= 0 || poll(p, slot_fd_ >= 0 ? 2 : 1, left) <= 0)
-          break;
-        if (p[1].revents & POLLIN)
-          ServeRequests(take);
-        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-          char what = 0;
-          int extra = -1;
-          taken = ReceiveWithFd(s, what, extra, 0) && what == 'Y';
-          if (extra >= 0)
-            close(extra);
-          break;
-        }
+      // The members answer from their lines' threads, this node's own
+      // requests too: nothing here waits for this node.
+      pollfd p{s, POLLIN, 0};
+      if (poll(&p, 1, kAnswerMs) > 0 && (p.revents & (POLLIN | POLLHUP | POLLERR))) {
+        char what = 0;
+        int extra = -1;
+        taken = ReceiveWithFd(s, what, extra, 0) && what == 'Y';
+        if (extra >= 0)
+          close(extra);
       }
     }
     close(s);
@@ -304,6 +296,35 @@ bool THuntGroup::HandOff(int fd, const TTakeCall& take) {
       return true;
   }
   return false;
+}
+
+void THuntGroup::PassOn(int fd) {
+  JoinOffers(false);
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  const int own = slot_;
+  std::thread t([this, fd, own, done] {
+    // Signals are the node's main thread's to take.
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    if (Offer(fd, own))
+      close(fd);
+    else
+      RefuseCall(fd);
+    done->store(true);
+  });
+  offers_.push_back(TOffer{std::move(t), std::move(done)});
+}
+
+void THuntGroup::JoinOffers(bool all) {
+  for (auto it = offers_.begin(); it != offers_.end();) {
+    if (all || it->done->load()) {
+      it->thread.join();
+      it = offers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
 }
 
 void RefuseCall(int fd) {

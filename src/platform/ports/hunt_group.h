@@ -5,8 +5,12 @@
 // out hands a new connection to an idle node, or the caller is told that all
 // lines are busy.
 #pragma once
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace vel::plat {
 
@@ -29,10 +33,12 @@ public:
   using TTakeCall = std::function<bool(int fd)>;
   // Answers the requests waiting on RequestFd (never blocks long).
   void ServeRequests(const TTakeCall& take);
-  // Offers a connection to the other members in turn; true when one took it.
-  // Requests to this node meanwhile are answered through `take`.  The
-  // descriptor stays the caller's either way.
-  bool HandOff(int fd, const TTakeCall& take);
+  // Offers a connection to the other members in turn, from a thread of its
+  // own, so that the node's line is not held while they answer (one that is
+  // stopped takes its whole wait); a caller none takes hears that all lines
+  // are busy.  The descriptor is the offer's from now on.  The group waits
+  // for its offers when it ends.
+  void PassOn(int fd);
   // Leaves the group: no more hand-offs reach this node.
   void Leave();
 
@@ -42,6 +48,15 @@ private:
   int FetchListener() const;
   void BindSlot();
   void ServeOne(int conn, const TTakeCall& take);
+  // Offers fd to every member but own_slot; true when one took it.
+  bool Offer(int fd, int own_slot) const;
+  void JoinOffers(bool all);
+
+  struct TOffer {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<TOffer> offers_;
 
   std::string host_;
   int port_;

@@ -317,12 +317,7 @@ private:
 
   // This node has a call, rings or is busied out: an idle node takes the
   // caller, or the caller hears that every line is busy.
-  void PassOn(int fd) {
-    if (group_->HandOff(fd, TakeFn()))
-      close(fd);
-    else
-      RefuseCall(fd);
-  }
+  void PassOn(int fd) { group_->PassOn(fd); }
 
   void TakeCall(int fd) {
     int one = 1;

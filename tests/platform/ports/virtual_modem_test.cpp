@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/ports/com_port.h"
+#include "platform/ports/hunt_group.h"
 #include "platform/ports/telnet_line.h"
 #include "platform/ports/virtual_modem.h"
 
@@ -579,3 +580,29 @@ TEST_F(VirtualModemCall, GoingOffHookWhileACallerRingsPassesThemOn) {
 }
 
 } // namespace
+
+// A node in a call passes a new caller on while its own caller types: members
+// that are slow to answer (stopped, or busy themselves) hold the offer, never
+// the line.  Two members join the group and answer nothing.
+TEST_F(VirtualModemCall, ACallerPassedOnDoesNotHoldTheCallersKeys) {
+  const int first = Answer();
+  THuntGroup silent1("127.0.0.1", tcp_port), silent2("127.0.0.1", tcp_port);
+  const int second = Connect(tcp_port);
+  // The offer waits at a silent member.
+  pollfd offer{silent1.RequestFd(), POLLIN, 0};
+  pollfd offer2{silent2.RequestFd(), POLLIN, 0};
+  for (int i = 0; i < 500 && poll(&offer, 1, 0) == 0 && poll(&offer2, 1, 0) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(send(first, "k", 1, 0), 1);
+  std::string node;
+  PortRead(port, node, 0, "k");
+  EXPECT_NE(node.find('k'), std::string::npos);
+  // The caller's key came while the offer still waited: the second caller
+  // has heard nothing yet.
+  char c = 0;
+  EXPECT_LT(recv(second, &c, 1, MSG_DONTWAIT), 0) << "told before the first caller's key came";
+  std::string told;
+  EXPECT_TRUE(ClosedSaying(second, "All lines are busy", told)) << told;
+  close(second);
+  close(first);
+}
