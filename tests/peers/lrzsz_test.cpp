@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "peers/pipe_pair.h"
+#include "support/crc32.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -197,16 +198,7 @@ TEST(LrzszPipes, ResumeOntoPartialFile) {
   EXPECT_NE(o.b_err.find(" 100000\n"), std::string::npos) << o.b_err;
 }
 
-// The standard CRC-32 (reflected 0xEDB88320, finished by inversion) of data.
-uint32_t Crc32(const std::string& data) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char c : data) {
-    crc ^= c;
-    for (int k = 0; k < 8; ++k)
-      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
+using veltest::Crc32;
 
 // The hex word that follows the text in rz's trace, -1 when it is not there.
 long long TracedHex(const std::string& trace, const std::string& text) {

@@ -40,9 +40,9 @@ def choose(c, key, title, number):
     c.expect(MSGS)
 
 
-def post(c, to, subject, lines, private=None, address=None):
-    """Msg_Post with the line editor; the area's PRIVATE decides whether
-    the private question comes."""
+def post_header(c, to, subject, private=None, address=None):
+    """Msg_Post's header questions; the area's PRIVATE decides whether the
+    private question comes."""
     c.send("P")
     c.expect("To     : ")
     c.send(to + "\r")
@@ -51,8 +51,13 @@ def post(c, to, subject, lines, private=None, address=None):
     c.expect("Subject: ")
     c.send(subject + "\r")
     if private is not None:
-        c.expect(r"Make this message private\? \(y/N\)")
+        c.expect(r"Make this message private\?")
         c.send("y" if private else "n")
+
+
+def post(c, to, subject, lines, private=None, address=None):
+    """Msg_Post with the line editor."""
+    post_header(c, to, subject, private, address)
     c.expect(r"instead of typing it\? \(y/N\)")
     c.send("n")
     c.expect("Enter your message")
@@ -247,13 +252,7 @@ def to_fsed(c):
     c.expect(MSGS)
     choose(c, "C", "Choose a message group", "2")
     choose(c, "A", "Choose a message area", "1")
-    c.send("P")
-    c.expect("To     : ")
-    c.send("All\r")
-    c.expect("Subject: ")
-    c.send("Full screen\r")
-    c.expect(r"Make this message private\?")
-    c.send("n")
+    post_header(c, "All", "Full screen", private=False)
     c.expect(r"instead of typing it\?")
     c.send("n")
     c.expect("Ctrl-Z saves")
@@ -348,13 +347,7 @@ def upload_call(c):
     c.expect(MSGS)
     choose(c, "C", "Choose a message group", "2")
     choose(c, "A", "Choose a message area", "1")
-    c.send("P")
-    c.expect("To     : ")
-    c.send("All\r")
-    c.expect("Subject: ")
-    c.send("Uploaded\r")
-    c.expect(r"Make this message private\? \(y/N\)")
-    c.send("n")
+    post_header(c, "All", "Uploaded", private=False)
     c.expect(r"instead of typing it\? \(y/N\)")
     c.send("y")
     i = c.expect(["Your choice: ", "Receiving the file"])

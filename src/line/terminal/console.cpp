@@ -323,23 +323,30 @@ void TConsole::WriteBuf(const char* buffer, uint32_t count) {
   uint32_t i = 0;
   int span_from = cursor_x_, span_to = -1;
   char run[512];
+  const auto put = [&](const char* text, int n) {
+    WriteChars(cursor_x_, cursor_y_, n, text);
+    span_from = std::min(span_from, cursor_x_);
+    cursor_x_ += n;
+    span_to = std::max(span_to, cursor_x_ - 1);
+  };
+  // Text that reaches the last column goes on at the next line's start.
+  const auto wrap_at_end = [&] {
+    if (cursor_x_ >= cols_) {
+      InvalidateSpan(span_from, span_to);
+      cursor_x_ = 0;
+      LineFeed();
+      span_from = 0, span_to = -1;
+    }
+  };
   while (i < count) {
     const int room = cols_ - cursor_x_;
     // Plain text is written from the buffer as it stands.
     const auto plain = static_cast<uint32_t>(
         PrintableRun(buffer + i, std::min(count - i, static_cast<uint32_t>(room))));
     if (plain > 0) {
-      WriteChars(cursor_x_, cursor_y_, static_cast<int>(plain), buffer + i);
+      put(buffer + i, static_cast<int>(plain));
       i += plain;
-      span_from = std::min(span_from, cursor_x_);
-      cursor_x_ += static_cast<int>(plain);
-      span_to = std::max(span_to, cursor_x_ - 1);
-      if (cursor_x_ >= cols_) {
-        InvalidateSpan(span_from, span_to);
-        cursor_x_ = 0;
-        LineFeed();
-        span_from = 0, span_to = -1;
-      }
+      wrap_at_end();
       continue;
     }
     int n = 0;
@@ -358,19 +365,10 @@ void TConsole::WriteBuf(const char* buffer, uint32_t count) {
       }
       ++i;
     }
-    if (n > 0) {
-      WriteChars(cursor_x_, cursor_y_, n, run);
-      span_from = std::min(span_from, cursor_x_);
-      cursor_x_ += n;
-      span_to = std::max(span_to, cursor_x_ - 1);
-    }
+    if (n > 0)
+      put(run, n);
     if (ctl == 0) {
-      if (cursor_x_ >= cols_) {
-        InvalidateSpan(span_from, span_to);
-        cursor_x_ = 0;
-        LineFeed();
-        span_from = 0, span_to = -1;
-      }
+      wrap_at_end();
       continue;
     }
     switch (ctl) {

@@ -14,6 +14,7 @@
 
 #include "foundation/user_base.h"
 #include "session/sample_support.h"
+#include "support/crc32.h"
 #include "support/peers.h"
 #include "support/tempdir.h"
 
@@ -111,16 +112,7 @@ TEST(TransferCall, ZmodemDownloadUploadAndRefusedNames) {
   EXPECT_NE(log.find("general/readme.txt "), std::string::npos) << log;
 }
 
-// The standard CRC-32 (reflected 0xEDB88320, finished by inversion) of data.
-uint32_t Crc32(const std::string& data) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char c : data) {
-    crc ^= c;
-    for (int k = 0; k < 8; ++k)
-      crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
-  }
-  return ~crc;
-}
+using veltest::Crc32;
 
 // A caller's rz --crc-check holds the first 50 bytes of the file it
 // downloads: asked with ZCRC, the node answers with their CRC-32 and the
