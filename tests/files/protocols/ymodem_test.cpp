@@ -287,6 +287,15 @@ TEST(XYmodemReceive, AStreamAlreadyReadIsTakenWithoutWaitingOnTheLine) {
       if (r > 0)
         answers.append(buf, size_t(r));
     }
+    // The last answers may still be on their way when the transfer ends.
+    line.port.WaitOutputEmpty(2000);
+    for (pollfd pf{line.sv[1], POLLIN, 0}; poll(&pf, 1, 100) > 0;) {
+      char buf[256];
+      const ssize_t r = recv(line.sv[1], buf, sizeof buf, MSG_DONTWAIT);
+      if (r <= 0)
+        break;
+      answers.append(buf, size_t(r));
+    }
     EXPECT_EQ(finish, 0) << "answers " << testing::PrintToString(answers);
     // The only wait: for the first block, when the receiver was there before it.
     EXPECT_LE(line.port.LineWaits() - waits_before, 1u)
