@@ -45,6 +45,9 @@ time_t FixedNow() {
   t.tm_mday = 4;
   t.tm_hour = 14;
   t.tm_min = 35;
+  // Half a minute in: the call's start, worked out from the session's
+  // clock in whole seconds, stays in its minute while a test runs.
+  t.tm_sec = 30;
   t.tm_isdst = -1;
   return std::mktime(&t);
 }
@@ -90,7 +93,7 @@ struct DropFiles : ::testing::Test {
     HookTable.HookGetConnectSpeed = [] { return int32_t{33600}; };
     HookSecondsLeft = [] { return int32_t{1800}; };
     DropFileClock = FixedNow;
-    SessionStartTime = SessionNow() - 1800; // the call began at 14:05
+    SessionStartTime = SessionNow() - 1800; // the call began at 14:05:30
     TodayLimits.TimeLimit = 90;
     TodayLimits.KbLimit = 70000; // only its low 16 bits are stored
     SysStats.Calls = 1234;
