@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/config/language_files.h"
@@ -13,6 +15,7 @@
 #include "foundation/user_base.h"
 #include "line/callerio/caller_io.h"
 #include "line/callerio/watchdog.h"
+#include "platform/clock.h"
 #include "session/menus/menu_engine.h"
 #include "session/prompts.h"
 #include "session/session_main.h"
@@ -358,6 +361,10 @@ TEST_F(Prompts, LineNoiseNeverSendsPauseOrFormFeed) {
 TEST_F(Prompts, FreezeKeepsTheTimeLeft) {
   vel::LogonInProgress = false;
   vel::TimeRunning = true;
+  // The session clock counts whole seconds: the test starts early in one,
+  // so that no tick comes between its readings.
+  while (vel::plat::Clock().MonotonicMs() % 1000 > 500)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   vel::SessionClockBase = vel::SessionNow();
   CurrentUser.SecondsLeft = 600;
   vel::FreezeTime();
