@@ -13,6 +13,7 @@ import time
 
 BIN, CTL = sys.argv[1], sys.argv[2]
 ROOT = os.path.dirname(CTL)
+PID_FILE = os.path.join(ROOT, "node.pid")
 SOCKET = "veltrin-walk-%d" % os.getpid()
 SESSION = ["walk"]  # the call's tmux session; each call gets its own
 WAIT = 30
@@ -30,8 +31,11 @@ def tmux(*args):
 def start(name):
     SESSION[0] = name
     env = "HOME=%s XDG_CONFIG_HOME=%s TERM=xterm" % (ROOT, ROOT)
+    # The node's process id is kept: the call has ended when that process is
+    # gone (a sanitized node still checks for leaks after its last screen).
     tmux("new-session", "-d", "-x", "80", "-y", "25", "-s", name,
-         "cd %s && env %s %s -L -N1 -K%s; sleep 30" % (ROOT, env, BIN, CTL))
+         "cd %s && sh -c 'echo $$ > %s; exec env %s %s -L -N1 -K%s'; sleep 30"
+         % (ROOT, PID_FILE, env, BIN, CTL))
 
 
 SEEN = []  # every screen read, for the texts no screen may show
@@ -287,8 +291,13 @@ def wrong_passwords():
 def ended():
     deadline = time.monotonic() + WAIT
     while time.monotonic() < deadline:
-        if "veltrin" not in tmux("list-panes", "-t", SESSION[0], "-F", "#{pane_current_command}"):
+        try:
+            with open(PID_FILE) as f:
+                os.kill(int(f.read()), 0)
+        except ProcessLookupError:
             return
+        except (OSError, ValueError):
+            pass  # the pid is not written yet
         time.sleep(0.2)
     raise Failed("the session did not end")
 
