@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/processes.h"
+
 namespace veltrin_bench {
 
 namespace fs = std::filesystem;
@@ -118,18 +120,6 @@ inline void EndNode(pid_t pid) {
   }
 }
 
-// A loopback TCP port free at the moment.
-inline int FreeTcpPort() {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    a.sin_port = 0;
-  close(s);
-  return ntohs(a.sin_port);
-}
+using veltest::FreeTcpPort;
 
 } // namespace veltrin_bench

@@ -21,29 +21,15 @@
 #include <string>
 #include <vector>
 
+#include "support/processes.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
+// Each side's own messages are not wanted here.
 pid_t Spawn(const std::vector<std::string>& argv, int in, int out, const std::string& cwd) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in, 0);
-    dup2(out, 1);
-    int devnull = open("/dev/null", O_WRONLY);
-    dup2(devnull, 2);
-    for (int fd = 3; fd < 256; ++fd)
-      close(fd);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-      _exit(126);
-    std::vector<char*> av;
-    for (auto& a : argv)
-      av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    execvp(av[0], av.data());
-    _exit(127);
-  }
-  return pid;
+  return veltest::Spawn(argv, cwd, in, out, "/dev/null");
 }
 
 double CpuSeconds(const rusage& ru) {

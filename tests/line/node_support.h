@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/processes.h"
 #include "support/tempdir.h"
 
 namespace veltest {
@@ -149,21 +150,6 @@ inline int RunNode(const std::vector<std::string>& args,
                    const std::map<std::string, std::string>& env = {}, int timeout_ms = 20000,
                    const std::string& out_file = "") {
   return WaitExit(SpawnProgram(VELTRIN_BIN, args, env, out_file), timeout_ms);
-}
-
-// A loopback TCP port free at the moment (other trees run tests at once, so
-// no test names a fixed one).
-inline int FreeTcpPort() {
-  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    a.sin_port = 0;
-  close(s);
-  return ntohs(a.sin_port);
 }
 
 // Waits until `test` holds (polling), at most timeout_ms.

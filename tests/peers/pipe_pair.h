@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/processes.h"
 #include "support/tempdir.h"
 
 namespace veltest {
@@ -34,28 +35,7 @@ struct Side {
   std::string cwd;
 };
 
-// Starts a program on `in` and `out`, its standard error appended to `err`.
-inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd, int in, int out,
-                   const std::string& err) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(in, 0);
-    dup2(out, 1);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    dup2(e, 2);
-    for (int fd = 3; fd < 256; ++fd)
-      close(fd);
-    if (!cwd.empty() && chdir(cwd.c_str()) != 0)
-      _exit(126);
-    std::vector<char*> av;
-    for (auto& a : argv)
-      av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    execvp(av[0], av.data());
-    _exit(127);
-  }
-  return pid;
-}
+using veltest::Spawn;
 
 inline pid_t Spawn(const Side& side, int in, int out, const std::string& err) {
   return Spawn(side.argv, side.cwd, in, out, err);

@@ -19,6 +19,7 @@
 #include "platform/ports/hunt_group.h"
 #include "platform/ports/telnet_line.h"
 #include "platform/ports/virtual_modem.h"
+#include "support/processes.h"
 
 namespace {
 
@@ -195,17 +196,7 @@ TEST(VirtualModemAddress, HostsOfBothFamilies) {
 
 // ---------------------------------------------------------- over TCP
 
-int FreePort() {
-  const int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+int FreePort() { return veltest::FreeTcpPort(); }
 
 int Connect(int port) {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
