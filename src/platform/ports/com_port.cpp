@@ -584,9 +584,7 @@ int TCmComPort::PutBlock(const void* data, size_t n) {
       break;
     if (!WriterMayWait())
       return ecNoCarrier;
-    ReleaseLine();
-    WakeDeferredIo();
-    EndOutGathering();
+    SendWaitingOutput();
     room_cv_.wait(lock);
   }
   return ecOK;
@@ -599,7 +597,9 @@ void TCmComPort::WakeDeferredIo() {
   }
 }
 
-void TCmComPort::EndOutGathering() {
+void TCmComPort::SendWaitingOutput() {
+  ReleaseLine();
+  WakeDeferredIo();
   if (out_gathering_) {
     out_gathering_ = false;
     WakeIo();
@@ -618,9 +618,7 @@ TCmComPort::OutGatherEnd(std::chrono::steady_clock::time_point now) {
 
 void TCmComPort::SendPendingOutput() {
   std::lock_guard<std::mutex> lock(mu_);
-  ReleaseLine();
-  WakeDeferredIo();
-  EndOutGathering();
+  SendWaitingOutput();
 }
 
 void TCmComPort::ReleaseLine() {
@@ -688,9 +686,7 @@ bool TCmComPort::AwaitLine(int timeout_us) {
 
 bool TCmComPort::WaitOutputEmpty(int timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
-  ReleaseLine();
-  WakeDeferredIo();
-  EndOutGathering();
+  SendWaitingOutput();
   room_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                     [&] { return out_.used == 0 || gone_ || !open_; });
   return out_.used == 0;
@@ -699,9 +695,7 @@ bool TCmComPort::WaitOutputEmpty(int timeout_ms) {
 bool TCmComPort::WaitOutputRoom(size_t want, int timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
   want = std::min(want, out_.size() / 2);
-  ReleaseLine();
-  WakeDeferredIo();
-  EndOutGathering();
+  SendWaitingOutput();
   room_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                     [&] { return out_.free() >= want || gone_ || !open_; });
   return out_.free() >= want;

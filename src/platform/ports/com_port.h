@@ -249,8 +249,10 @@ private:
   // Runs fn on the I/O thread with the device and waits for it.
   void RunOnIo(std::function<void(TPortDevice&)> fn);
   void WakeIo();
-  void WakeDeferredIo();  // mu_ held: the wake a handler's output put off
-  void EndOutGathering(); // mu_ held: what was gathered goes now
+  void WakeDeferredIo(); // mu_ held: the wake a handler's output put off
+  // mu_ held: the line given back, and what waits (put off by a handler or
+  // gathered) goes now.
+  void SendWaitingOutput();
   // mu_ held: while output is gathered, when it is to go; else the epoch.
   std::chrono::steady_clock::time_point OutGatherEnd(std::chrono::steady_clock::time_point now);
   // Held, released around the read; bytes.  direct: the dispatcher holds the line.
