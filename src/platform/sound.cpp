@@ -52,6 +52,7 @@ struct Player {
   pid_t pid = -1;
   bool stop = false;
   std::thread thread;
+  ~Player();
 };
 
 Player& ThePlayer() {
@@ -71,6 +72,13 @@ void StopLocked(Player& p, std::unique_lock<std::mutex>& lock) {
     lock.lock();
   }
   p.stop = false;
+}
+
+// A sound still playing when the process ends stops with it (and its thread
+// is joined, as a thread left running would end the process as a fault).
+Player::~Player() {
+  std::unique_lock<std::mutex> lock(mu);
+  StopLocked(*this, lock);
 }
 
 // Runs one child to its end; -1 when it could not start.

@@ -8,6 +8,7 @@
 #include "foundation/config/security_limits.h"
 #include "foundation/global_state.h"
 #include "foundation/helpers/local_clock.h"
+#include "foundation/helpers/paths_and_files.h"
 #include "foundation/helpers/strings_and_dates.h"
 #include "foundation/log.h"
 #include "foundation/saved_registrations.h"
@@ -16,8 +17,11 @@
 #include "line/callerio/watchdog.h"
 #include "line/iemsi.h"
 #include "line/multiline/last_callers.h"
+#include "line/multiline/multi_line.h"
 #include "line/startup.h"
 #include "line/terminal/console.h"
+#include "line/window/main_window.h"
+#include "platform/sound.h"
 #include "session/prompts.h"
 #include "session/session_main.h"
 #include "session/session_shared.h"
@@ -29,8 +33,13 @@ using namespace ovr;
 void AnnounceVip() {
   if (VipAnnounced)
     return;
-  if (Listed(CurrentUser.Name.str(), MainConfig.VIP_LIST))
+  if (Listed(CurrentUser.Name.str(), MainConfig.VIP_LIST)) {
     LogWrite(lvError, M(130));
+    if (MainConfig.SOUND != 0) {
+      plat::StopSound();
+      plat::PlaySound(MainConfig.PATH.str() + "vip.wav", plat::sndFileName | plat::sndAsync);
+    }
+  }
   VipAnnounced = true;
 }
 
@@ -113,9 +122,43 @@ namespace {
 // to the name prompt, logged on (or registered), or the call ended.
 enum class TLogonStep { Next, AskAgain, LoggedOn, Ended };
 
+// The password the caller logged on with is on the list of forbidden ones.
+bool g_forbidden_password = false;
+
+// The terminal type the logo is shown in: the last type EMU_ALLOW allows of
+// TTY, AVATAR and ANSI.  A type this call already knows and allows stays (the
+// terminal answered the detection, or the caller logs on again): a default
+// would send the logo in codes the terminal cannot show.
+void DefaultTerminalType() {
+  const bool allowed[3] = {MainConfig.EMU_ALLOW_ANSI != 0, MainConfig.EMU_ALLOW_TTY != 0,
+                           MainConfig.EMU_ALLOW_AVATAR != 0};
+  const bool known = (Remote() && MainConfig.AUTOANSI == 2) || !CurrentUser.Name.str().empty();
+  if (known && CurrentUser.Emulation <= 2 && allowed[CurrentUser.Emulation])
+    return;
+  for (const uint8_t type : {emTty, emAvatar, emAnsi})
+    if (allowed[type])
+      CurrentUser.Emulation = type;
+  if (CurrentUser.Emulation > 2)
+    CurrentUser.Emulation = emTty;
+}
+
 void ShowLogo() {
-  CurrentUser.Emulation = CurrentUser.Emulation > 2 ? emTty : CurrentUser.Emulation;
+  DefaultTerminalType();
+  // Off (not HOT_KEYS) until the caller's record or answer sets them: with hot
+  // keys the Enter a caller types after the one-key terminal type would answer
+  // the next question unasked.
+  CurrentUser.HotKeys = 0;
+  HookTable.HookClearScreen();
+  if (MainFormExists()) {
+    MainForm().misUserInfo(false);
+    MainForm().misTagList(false);
+    MainForm().misEditUser(false);
+    MainForm().misSecurity(false);
+  }
+  SetInputCharSet(0, AllInputChars());
+  TeleconferenceActive = false;
   AskingLogonPassword = false;
+  g_forbidden_password = false;
   RunSessionScript("logo");
   ShowScreenFile(MainConfig.LOGO.str());
   PutLine("", 0);
@@ -131,7 +174,7 @@ void ShowLogo() {
   }
   if (MainConfig.SHOW_VELVER != 0) {
     Put(HookTable.HookColorCode(7), 0);
-    PutLine(VersionBanner, 0);
+    PutLine(VersionBanner, kFull);
   }
 }
 
@@ -334,6 +377,7 @@ TLogonStep CheckLogonPassword() {
     AskingLogonPassword = false;
     typed = Cut(typed, 15);
     const bool match = VerifyUserPassword(CurrentUser, typed);
+    g_forbidden_password = match && Listed(typed, MainConfig.BADPASSWORDS_LIST);
     std::fill(typed.begin(), typed.end(), '\0');
     if (match)
       return TLogonStep::LoggedOn;
@@ -417,8 +461,10 @@ bool SetUpCaller() {
     return false;
   }
   if (!GetLimits(TodayLimits, CurrentUser.Security)) {
-    LogWrite(lvError, ReplaceAll(ReplaceAll(M(224), "%level%", NumToStr(CurrentUser.Security)),
-                                 "%limfile%", MainConfig.LIMITS_FILE.str()));
+    // The file's path in its own case: the sysop looks for the file by it.
+    LogWrite(lvError,
+             ReplaceAll(ReplaceAll(M(224), "%level%", NumToStr(CurrentUser.Security)), "%limfile%",
+                        TrimSpaces(FitPath(MainConfig.LIMITS_FILE.str(), 30))));
     // A configuration error: the call cannot go on without the level's limits.
     HaltSession(203);
   }
@@ -513,10 +559,19 @@ void Logon() {
   WipeIemsiPassword(); // whatever way the identification ended
   if (!identified)
     return;
-  // Logged on or registered: the caller's language, terminal, level and
-  // limits, then the day's time and the first-call rules.
   if (AppTerminated())
     return;
+  // A password put on the forbidden list since it was chosen is replaced
+  // before the logon goes on.
+  if (g_forbidden_password) {
+    g_forbidden_password = false;
+    Put("|" + L("FORBIDDEN_PASSWORD"), kFull);
+    AskUserField(ufPassword);
+    if (AppTerminated())
+      return;
+  }
+  // Logged on or registered: the caller's language, terminal, level and
+  // limits, then the day's time and the first-call rules.
   LogonInProgress = false;
   PasswordTries = 0;
   if (!SetUpCaller())

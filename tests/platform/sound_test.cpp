@@ -3,6 +3,7 @@
 #include "platform/sound.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -80,6 +81,23 @@ TEST_F(HelperPath, WaveFilePlaysOnceOrLoopsUntilStopped) {
   std::string after = Log();
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(Log(), after) << "still playing after Stop";
+}
+
+TEST_F(HelperPath, ASoundPlayingWhenTheProcessEndsStopsWithIt) {
+  std::string wave = dir_.write("vip.wav", "RIFF");
+  // One process, the one told to stop; its number for the clean-up.
+  Script("aplay", "echo $$ > " + dir_.file("pid") + "\nexec sleep 30\n");
+  EXPECT_EXIT(
+      {
+        PlaySound(wave, sndFileName | sndAsync);
+        while (veltest::TempDir::read(dir_.file("pid")).empty())
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  const pid_t player = std::atoi(veltest::TempDir::read(dir_.file("pid")).c_str());
+  if (player > 0)
+    kill(player, SIGKILL); // gone already unless the sound outlived the process
 }
 
 } // namespace

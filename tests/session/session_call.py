@@ -179,6 +179,23 @@ def main():
     if SCENARIO == "logon-and-hang-up":
         log_on(c)
         return hang_up(c)
+    if SCENARIO == "forbidden-password":
+        # The password went on the forbidden list after it was chosen: it
+        # still opens the logon, which then asks for a new one.
+        c.send("John Smith\r")
+        c.expect("Password: ")
+        c.send("secret1\r")
+        c.expect("That password is not allowed.")
+        c.expect("Choose a password: ")
+        c.send("secret1\r")
+        c.expect("That password is not allowed.")
+        c.expect("Choose a password: ")
+        c.send("newpass2\r")
+        c.expect("Type the password again: ")
+        c.send("newpass2\r")
+        converse(c, [(r"Press Enter to continue", "\r"),
+                     (r"new files.*\(Y/n\)", "n\r")], "Type G at the menu")
+        return hang_up(c)
     if SCENARIO == "bad-password":
         wrong_passwords(c)
         c.expect(r"\? \(Y/n\)")

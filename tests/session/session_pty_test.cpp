@@ -137,6 +137,39 @@ void AddUser(const SampleSystem& sys, const char* name, uint16_t security,
   ASSERT_EQ(vel::AddNewUser(u, false), vel::TAddUserResult::Added);
 }
 
+// Gives a key of the board's main control file (one the sample sets) a value.
+void SetKey(const SampleSystem& sys, const std::string& key, const std::string& value) {
+  const std::string ctl = veltest::TempDir::read(sys.Ctl());
+  const std::regex line("\n" + key + " +[^\r\n]*");
+  ASSERT_TRUE(std::regex_search(ctl, line)) << key;
+  std::ofstream(sys.Ctl(), std::ios::binary | std::ios::trunc)
+      << std::regex_replace(ctl, line, "\n" + key + " " + value);
+}
+
+// Sounds on, played by an aplay on PATH that notes what it was given in the
+// file "played"; the wave files named are made.
+void FakePlayer(const SampleSystem& sys, std::initializer_list<const char*> waves) {
+  ASSERT_NO_FATAL_FAILURE(SetKey(sys, "SOUND", "Yes"));
+  for (const char* wave : waves)
+    std::ofstream(sys.File(wave), std::ios::binary) << "RIFF";
+  fs::create_directories(sys.File("player"));
+  std::ofstream(sys.File("player/aplay"))
+      << "#!/bin/sh\necho \"$@\" >> '" << sys.File("played") << "'\n";
+  fs::permissions(sys.File("player/aplay"), fs::perms::owner_all);
+  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
+  if (path.rfind(sys.File("player") + ":", 0) != 0)
+    setenv("PATH", (sys.File("player") + ":" + path).c_str(), 1);
+}
+
+// What the player was given, once a whole line of it is there (the player
+// may still be writing when the call has ended).
+std::string Played(const SampleSystem& sys) {
+  for (int i = 0;
+       i < 100 && veltest::TempDir::read(sys.File("played")).find('\n') == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  return veltest::TempDir::read(sys.File("played"));
+}
+
 TEST(SessionCall, RegisterResumeLogOnAndFailPasswords) {
   vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
   SampleSystem sys;
@@ -298,6 +331,38 @@ TEST(SessionCall, MissingLimitsEndTheCallWithExitCode203) {
   EXPECT_FALSE(sys.AnyFileHolds("secret1"));
 }
 
+TEST(SessionCall, APasswordPutOnTheForbiddenListIsReplacedAtTheLogon) {
+  vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
+  SampleSystem sys;
+  ASSERT_NO_FATAL_FAILURE(AddUser(sys, "John Smith", 10, "secret1", 1)); // TTY
+  std::ofstream(sys.File("badpasswords.ctl")) << "; chosen before the list named it\nsecret1\n";
+  ASSERT_EQ(sys.Call("forbidden-password"), 0) << sys.Transcript() << sys.Log();
+  bool found = false;
+  const vel::TUserRec u = User(sys, "John Smith", found);
+  ASSERT_TRUE(found);
+  EXPECT_TRUE(vel::VerifyUserPassword(u, "newpass2"));
+  EXPECT_FALSE(vel::VerifyUserPassword(u, "secret1"));
+  EXPECT_EQ(int32_t{u.Calls}, 1);
+  EXPECT_FALSE(sys.AnyFileHolds("newpass2"));
+}
+
+// The logon starts on a cleared screen; a caller on the VIP list is
+// announced in the log and by its sound.
+TEST(SessionCall, TheLogonClearsTheScreenAndAnnouncesAVip) {
+  vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
+  SampleSystem sys;
+  ASSERT_NO_FATAL_FAILURE(AddUser(sys, "John Smith", 10, "secret1", 1)); // TTY
+  std::ofstream(sys.File("vip.ctl")) << "John Smith\n";
+  ASSERT_NO_FATAL_FAILURE(FakePlayer(sys, {"vip.wav"}));
+  ASSERT_EQ(sys.Call("logon-and-hang-up"), 0) << sys.Transcript() << sys.Log();
+  const std::string& seen = sys.Transcript();
+  const auto logo = seen.find("Veltrin Sample BBS");
+  ASSERT_NE(logo, std::string::npos) << seen;
+  EXPECT_NE(seen.rfind('\f', logo), std::string::npos) << "no form feed before the logo";
+  EXPECT_EQ(Count(sys.Log(), "A VIP caller is online!"), 1) << sys.Log();
+  EXPECT_EQ(Played(sys), "-q -- " + sys.File("vip.wav") + "\n");
+}
+
 TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
   // A hang-up of a line that is the node's controlling terminal is carrier
   // loss (the normal exit); SIGTERM and SIGINT end the call through the
@@ -308,19 +373,7 @@ TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
   vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
   SampleSystem sys;
   ASSERT_NO_FATAL_FAILURE(AddUser(sys, "John Smith", 10, "secret1", 1)); // TTY
-  // The sounds are played by an aplay that notes what it was given.
-  std::string ctl = veltest::TempDir::read(sys.Ctl());
-  const std::regex sound("\nSOUND +No");
-  ASSERT_TRUE(std::regex_search(ctl, sound));
-  std::ofstream(sys.Ctl(), std::ios::binary | std::ios::trunc)
-      << std::regex_replace(ctl, sound, "\nSOUND Yes");
-  std::ofstream(sys.File("theend.wav"), std::ios::binary) << "RIFF";
-  fs::create_directories(sys.File("player"));
-  std::ofstream(sys.File("player/aplay"))
-      << "#!/bin/sh\necho \"$@\" >> '" << sys.File("played") << "'\n";
-  fs::permissions(sys.File("player/aplay"), fs::perms::owner_all);
-  const std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "/usr/bin:/bin";
-  setenv("PATH", (sys.File("player") + ":" + path).c_str(), 1);
+  ASSERT_NO_FATAL_FAILURE(FakePlayer(sys, {"theend.wav"}));
   struct Case {
     const char* scenario;
     int status; // as the shell gives it
@@ -348,11 +401,7 @@ TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
     SCOPED_TRACE(c.scenario);
     fs::remove(sys.File("played"));
     if (c.inactive_time != nullptr) {
-      ctl = veltest::TempDir::read(sys.Ctl());
-      const std::regex key("\nINACTIVE_TIME +[0-9]+");
-      ASSERT_TRUE(std::regex_search(ctl, key));
-      std::ofstream(sys.Ctl(), std::ios::binary | std::ios::trunc)
-          << std::regex_replace(ctl, key, std::string("\nINACTIVE_TIME   ") + c.inactive_time);
+      ASSERT_NO_FATAL_FAILURE(SetKey(sys, "INACTIVE_TIME", c.inactive_time));
     }
     EXPECT_EQ(sys.Call(c.scenario, c.node_arg), c.status) << sys.Transcript() << sys.Log();
     ++calls;
@@ -363,12 +412,7 @@ TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
     EXPECT_EQ(last.back().Name.str(), "John Smith");
     EXPECT_NE(sys.Log().find(c.log_text), std::string::npos) << sys.Log();
     // The player outlives the process that started it.
-    // (its line is whole once it ends with the line end: the file is made first)
-    for (int i = 0; i < 100 && c.abnormal &&
-                    veltest::TempDir::read(sys.File("played")).find('\n') == std::string::npos;
-         ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(veltest::TempDir::read(sys.File("played")),
+    EXPECT_EQ(c.abnormal ? Played(sys) : veltest::TempDir::read(sys.File("played")),
               c.abnormal ? "-q -- " + sys.File("theend.wav") + "\n" : "");
     for (const auto& e : fs::directory_iterator(sys.File("flags")))
       EXPECT_NE(e.path().filename().string().rfind("vel_run", 0), 0u) << e.path();
