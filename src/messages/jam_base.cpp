@@ -564,6 +564,8 @@ void TJamBase::SeekPrevMsg() {
   for (bool first = true;; first = false) {
     if (cur_ >= base)
       --cur_;
+    // Only the first step: a lowest message deleted since it was counted
+    // would send every later step back to it, without end.
     if (first && cur_ < lowest_) {
       SeekMsgFrom(lowest_);
       ordinal_stale_ = true;

@@ -462,6 +462,8 @@ void AskPassword() {
   TUserRec& u = CurrentUser;
   if (!LogonInProgress && UserHasPassword(u)) {
     // The current password first; a forbidden one is being replaced anyway.
+    // Case does not count, as at the logon: the record keeps only the hash
+    // of the password upper-cased.
     std::string cur;
     PasswordTries = 0;
     if (!ReadMaskedInput(L("PASSWORD"), false, cur))

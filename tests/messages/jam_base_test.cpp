@@ -138,6 +138,23 @@ TEST_F(JamBase, FirstNumberAboveOneAndGaps) {
   EXPECT_EQ(r.GetHighestNumber(), 105);
 }
 
+TEST_F(JamBase, StepsBackPastALowestDeletedSinceTheCountEnd) {
+  // The deletes do not recount: the lowest number still names message 1.
+  TJamBase& b = OpenWith(3);
+  ASSERT_EQ(b.GetLowestNumber(), 1);
+  for (int32_t n : {1, 2}) {
+    b.SeekMsgFrom(n);
+    ASSERT_EQ(b.GetMsgNumber(), n);
+    b.DeleteCurrentMsg(false);
+  }
+  b.SeekMsgFrom(3);
+  ASSERT_EQ(b.GetMsgNumber(), 3);
+  b.SeekPrevMsg();
+  EXPECT_FALSE(b.SeekSucceeded());
+  b.RefreshMsgList();
+  EXPECT_EQ(Walk(b), (std::vector<int32_t>{3}));
+}
+
 TEST_F(JamBase, NumbersNearTheTopAreCountedWithoutOverflow) {
   // A first number the numbers of the base can still follow: it reads,
   // walks, searches and stores up to the last number there is room for.

@@ -229,6 +229,13 @@ def main():
         if "too low" in "".join(SEEN.text):
             print("\n[the secured key was answered]")
             return 1
+        if SCENARIO == "secured-hidden":
+            # Typed ahead of the menu's drawing, the hidden item's key is
+            # looked for among every item: it is answered, not ignored.
+            key(c, "S", "running on")
+            c.expect("Press Enter")
+            c.send("\r!")
+            key(c, "", "security level is too low", "Press Enter", MAIN, CHOICE)
         return log_off(c)
     # Built-in commands from the item-line menu, hot keys on (TTY).
     key(c, "S", "running on", "Operating system: ", "Press Enter", MAIN)

@@ -178,6 +178,14 @@ def second_call(c):
             c.send("y")
             c.expect(r"(For the alias|For the name)\.")
             found.append(c.match.group(1))
+            # The subject line goes by the name alone: the alias's message
+            # shows its text under the private mark.
+            header = c.before
+            if found[-1] == "For the alias":
+                if "To the alias" in header or "Private message" not in header:
+                    return fail("the subject of the alias's message was not masked")
+            elif "To the name" not in header:
+                return fail("the subject of the name's message was not shown")
             c.expect(r"Reply to it\? \(Y/n\)")
             if len(found) > 1:
                 c.send("n")

@@ -528,7 +528,7 @@ void ListFilesBbs(const std::vector<std::string>& lines, const std::string& sinc
         }
       }
       // The description is made only for an entry that is shown.
-      if (missing && (g_multi || MainConfig.LIST_OPTIONS_MISSING == 0 || !since.empty()))
+      if (missing && (g_multi || MainConfig.LIST_OPTIONS_MISSING == 0))
         continue;
       if (!missing && !PassesDate(f.Time, since))
         continue;

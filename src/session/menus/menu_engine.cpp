@@ -374,10 +374,11 @@ void ExecScriptCommand(const std::string& Parameter) {
   const std::string path = ResolvePath(BuildFileName(script, "vrs", GetPrompt(229)));
   if (!script.empty() && ::access(path.c_str(), R_OK) == 0) {
     SetAppTitle("executing script " + PathFileName(path));
-    LogWrite(lvScript, M(347) + path);
+    // The path in its own case: the sysop looks for the script by it.
+    LogWrite(lvScript, M(347) + TrimSpaces(FitPath(path, 50)));
     HookTable.HookRunScript(Parameter);
   } else {
-    LogWrite(lvError, M(6) + path + M(7));
+    LogWrite(lvError, M(6) + TrimSpaces(FitPath(path, 50)) + M(7));
   }
 }
 
@@ -466,6 +467,7 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
   case mcType_File: {
     std::string name;
     if (FileByName(Parameter, "ASK_FILE_NAME", name)) {
+      PutLine("", 0);
       TypeTextFile(name);
       // The menu's screen would cover the last page at once.
       if (!Terminated())
@@ -486,6 +488,8 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
   case mcShell:
     LogWrite(lvCall, M(64));
     HatchWayShell();
+    if (!Terminated())
+      LogWrite(lvCall, M(222));
     break;
   case mcMsg_Read:
     SetAppTitle("reading messages");
@@ -597,6 +601,21 @@ bool ExecuteMenuCommand(int32_t Command, const std::string& Parameter, std::stri
   return true;
 }
 
+namespace {
+
+// The keys of every item of the menu but its text lines, at most 100.
+std::string AllHotKeys() {
+  std::string keys;
+  for (int32_t i = 0; i < MenuItems.Count && keys.size() < 100; ++i) {
+    const MenuItem& item = MenuItemAt(i);
+    if (item.Command != mcDisplay_Text && item.Key != ' ' && item.Key != 0)
+      keys += static_cast<char>(item.Key);
+  }
+  return keys;
+}
+
+} // namespace
+
 void ProcessMenu(std::string& MenuName) {
   plat::Application().ProcessMessages();
   if (Terminated())
@@ -630,6 +649,7 @@ void ProcessMenu(std::string& MenuName) {
     else if (!lightbar)
       HookTable.HookClearScreen();
     std::string hot_keys;
+    bool all_keys = false; // every item's key is in hot_keys already
     bool skip = false;
     SetShownFileName(TrimSpaces(GetPrompt(2)) + "/" + MenuName + ".mnu");
     SetAppTitle(("browsing menu " + MenuName).substr(0, 22) + ".mnu");
@@ -651,6 +671,10 @@ void ProcessMenu(std::string& MenuName) {
           return;
         ReturnOnSysopKey = false;
         if (!SysopKeyHit) {
+          // The key typed ahead is looked for among every item, secured
+          // ones too, so that it is answered rather than ignored.
+          hot_keys = AllHotKeys();
+          all_keys = true;
           StuffKeys(std::string(1, key));
           FlushInput();
           display = std::string(1, kMarker);
@@ -665,7 +689,7 @@ void ProcessMenu(std::string& MenuName) {
         if (Terminated() || MenuName != start_name || item.Command == mcReturn)
           return;
       }
-      if (item.Key != ' ' && item.Key != 0 && hot_keys.size() < 100 &&
+      if (!all_keys && item.Key != ' ' && item.Key != 0 && hot_keys.size() < 100 &&
           (usable || MainConfig.SHOW_SECURED != 1))
         hot_keys += static_cast<char>(item.Key);
       if (display.empty()) {

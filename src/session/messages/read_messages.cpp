@@ -342,7 +342,10 @@ void DisplayMessage(bool ClearFirst) {
   if (!pause())
     return;
   Put(L("MSGSUBJ"), kFull);
-  if (visible)
+  // The subject line goes by the caller's name alone: a private message to
+  // the alias shows its text under the private mark.
+  const std::string name = CurrentUser.Name.str();
+  if (!h.Private || SameName(h.ToName, name) || SameName(h.FromName, name) || CallerIsAreaSysop())
     PutRaw(HeaderText(h.Subject));
   else
     Put("\\15********* Private message *********", ofColors);

@@ -354,7 +354,9 @@ void ReturnFromProcedure(TScriptRun& run) {
   run.State = 1;
 }
 
-// Blanks around every run of '<', '=' and '>' outside double quotes.
+// Blanks around every run of '<', '=' and '>' outside double quotes.  A
+// quoted text is left as written: blanks put into it would make the condition
+// compare another text than the script's ("a=b" as "a = b").
 std::string SpaceOperators(const std::string& s) {
   std::string out;
   bool quoted = false;
@@ -616,6 +618,7 @@ bool RunScript(const std::string& run_text) {
   run.ArgumentsFromCaller = NextScriptArgumentsFromCaller;
   NextScriptArgumentsFromCaller = false;
   const std::string dir = FullDirName(GetPrompt(229));
+  // Never cut: a name cut to fit would open another script than the one named.
   run.FileName = BuildFileName(name, "vrs", dir);
   // The file must lie in the script directory itself or below it.
   const std::string real_dir =

@@ -135,6 +135,35 @@ std::string WholeTreeOpen(const std::string& Path) {
   return real;
 }
 
+// The lines of DIR, sorted, then the totals; a stop at the pause ends the
+// listing without them.
+void ShowDirLines(std::vector<TDirLine>& lines, const std::string& dir, int files, int dirs,
+                  int64_t bytes) {
+  if (lines.empty()) {
+    PutLine(Color(12) + "No files found");
+    return;
+  }
+  std::stable_sort(lines.begin(), lines.end(), [](const TDirLine& a, const TDirLine& b) {
+    if ((a.kind == 3) != (b.kind == 3))
+      return a.kind < b.kind;
+    return a.name < b.name;
+  });
+  for (const TDirLine& line : lines) {
+    PutLine(line.text, ofRaw);
+    if (!MorePrompt() || Terminated())
+      return;
+  }
+  struct statvfs vfs {};
+  const int64_t free_bytes =
+      ::statvfs(dir.c_str(), &vfs) == 0 ? static_cast<int64_t>(vfs.f_bavail) * vfs.f_frsize : 0;
+  Put("|\\10" + PadLeftCh(NumToStr(files), ' ', 12) + " \\15file(s)\\10", 6);
+  WriteField(GroupDigits(NumToStr(bytes)), 16, 0);
+  PutLine(" \\15bytes", 6);
+  Put("\\10" + PadLeftCh(NumToStr(dirs), ' ', 13) + " \\15dir(s)\\10", 6);
+  WriteField(GroupDigits(NumToStr(free_bytes)), 16, 0);
+  PutLine(" \\15bytes free", 6);
+}
+
 } // namespace
 
 std::string GroupDigits(const std::string& Text) {
@@ -222,30 +251,8 @@ void HwDir(const std::string& Params) {
     }
   }
   FindClose(sr);
+  ShowDirLines(lines, dir, files, dirs, bytes);
   HatchWayLog("Showing directory of " + TrimSpaces(FitPath(shown, 30)));
-  if (lines.empty()) {
-    PutLine(Color(12) + "No files found");
-    return;
-  }
-  std::stable_sort(lines.begin(), lines.end(), [](const TDirLine& a, const TDirLine& b) {
-    if ((a.kind == 3) != (b.kind == 3))
-      return a.kind < b.kind;
-    return a.name < b.name;
-  });
-  for (const TDirLine& line : lines) {
-    PutLine(line.text, ofRaw);
-    if (!MorePrompt() || Terminated())
-      return;
-  }
-  struct statvfs vfs {};
-  const int64_t free_bytes =
-      ::statvfs(dir.c_str(), &vfs) == 0 ? static_cast<int64_t>(vfs.f_bavail) * vfs.f_frsize : 0;
-  Put("|\\10" + PadLeftCh(NumToStr(files), ' ', 12) + " \\15file(s)\\10", 6);
-  WriteField(GroupDigits(NumToStr(bytes)), 16, 0);
-  PutLine(" \\15bytes", 6);
-  Put("\\10" + PadLeftCh(NumToStr(dirs), ' ', 13) + " \\15dir(s)\\10", 6);
-  WriteField(GroupDigits(NumToStr(free_bytes)), 16, 0);
-  PutLine(" \\15bytes free", 6);
 }
 
 void HwTree(const std::string&) {

@@ -55,6 +55,30 @@ TEST_F(Fixture, MissingOffSkipsTheEntryAndItsContinuation) {
   EXPECT_EQ(FullListing(), "01 HERE.TXT            1 05-03-2024 present\n" + kEnd);
 }
 
+TEST_F(Fixture, MissingFilesShowInASingleAreaListingWhateverTheDate) {
+  AddFile("here.txt", 1);
+  WriteList("GONE.ZIP A file not on disk\nHERE.TXT present\n");
+  struct Case {
+    const char* since;
+    bool multi;
+    bool shown;
+  } cases[] = {
+      {"", false, true},
+      {"01-01-2000 00:00", false, true}, // the date filters files that are there
+      {"", true, false},                 // a listing of several areas leaves it out
+      {"01-01-2000 00:00", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.since) + (c.multi ? " multi" : " single"));
+    out.clear();
+    NewCurrentFileList();
+    bool any = false;
+    ListFiles("*.*", c.since, c.multi, any, false);
+    EXPECT_EQ(out.find("GONE.ZIP") != std::string::npos, c.shown) << out;
+    EXPECT_NE(out.find("HERE.TXT"), std::string::npos) << out;
+  }
+}
+
 TEST_F(Fixture, DescriptionWidths) {
   struct Case {
     const char* date_mask;
