@@ -125,15 +125,15 @@ enum class TLogonStep { Next, AskAgain, LoggedOn, Ended };
 // The password the caller logged on with is on the list of forbidden ones.
 bool g_forbidden_password = false;
 
-// The terminal type the logo is shown in: the last type EMU_ALLOW allows of
-// TTY, AVATAR and ANSI.  A type this call already knows and allows stays (the
-// terminal answered the detection, or the caller logs on again): a default
-// would send the logo in codes the terminal cannot show.
+// The terminal type the logo is shown in.  A type EMU_ALLOW allows stays (the
+// plain TTY of a new call, the type the terminal answered the detection with,
+// the caller's own at Re_Login): a default of ANSI would reach a terminal
+// whose type is not known yet in codes it may not show.  Else the last that
+// EMU_ALLOW allows of TTY, AVATAR and ANSI.
 void DefaultTerminalType() {
   const bool allowed[3] = {MainConfig.EMU_ALLOW_ANSI != 0, MainConfig.EMU_ALLOW_TTY != 0,
                            MainConfig.EMU_ALLOW_AVATAR != 0};
-  const bool known = (Remote() && MainConfig.AUTOANSI == 2) || !CurrentUser.Name.str().empty();
-  if (known && CurrentUser.Emulation <= 2 && allowed[CurrentUser.Emulation])
+  if (CurrentUser.Emulation <= 2 && allowed[CurrentUser.Emulation])
     return;
   for (const uint8_t type : {emTty, emAvatar, emAnsi})
     if (allowed[type])
