@@ -346,8 +346,8 @@ TEST(SessionCall, APasswordPutOnTheForbiddenListIsReplacedAtTheLogon) {
   EXPECT_FALSE(sys.AnyFileHolds("newpass2"));
 }
 
-// The logon starts on a cleared screen; a caller on the VIP list is
-// announced in the log and by its sound.
+// The logon starts on a cleared screen in a terminal type the board allows;
+// a caller on the VIP list is announced in the log and by its sound.
 TEST(SessionCall, TheLogonClearsTheScreenAndAnnouncesAVip) {
   vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
   SampleSystem sys;
@@ -361,6 +361,16 @@ TEST(SessionCall, TheLogonClearsTheScreenAndAnnouncesAVip) {
   EXPECT_NE(seen.rfind('\f', logo), std::string::npos) << "no form feed before the logo";
   EXPECT_EQ(Count(sys.Log(), "A VIP caller is online!"), 1) << sys.Log();
   EXPECT_EQ(Played(sys), "-q -- " + sys.File("vip.wav") + "\n");
+
+  // The terminal found plain (TTY) where the board allows only ANSI and
+  // AVATAR: the last of those allowed, ANSI, clears the screen and shows the
+  // logo.
+  ASSERT_NO_FATAL_FAILURE(SetKey(sys, "EMU_ALLOW", "ANSI AVATAR"));
+  ASSERT_EQ(sys.Call("sysop-name"), 0) << sys.Transcript() << sys.Log();
+  const std::string& ansi = sys.Transcript();
+  const auto ansi_logo = ansi.find("\x1b[0;1;36m\r\n   Veltrin Sample BBS");
+  ASSERT_NE(ansi_logo, std::string::npos) << ansi;
+  EXPECT_NE(ansi.rfind("\x1b[2J", ansi_logo), std::string::npos) << ansi;
 }
 
 TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
