@@ -198,7 +198,10 @@ TEST(RefusalsCall, TheLogonTurnsCallersAway) {
       ASSERT_EQ(vel::AddNewUser(u, false), vel::TAddUserResult::Added);
     }
     const std::string password = known ? "secret1" : "-";
-    ASSERT_EQ(Call(copy, "refused", {c.name, password, c.shown}), 0);
+    if (Call(copy, "refused", {c.name, password, c.shown}) != 0) {
+      ADD_FAILURE() << "the call did not go as expected";
+      continue;
+    }
     const std::string log = copy.log();
     const std::string line = LogLine(log, c.log);
     ASSERT_FALSE(line.empty()) << log;
@@ -244,7 +247,10 @@ TEST(RefusalsCall, ANewCallerChoosesALanguage) {
     lng = veltest::ReplaceEvery(lng, ask + std::string(" a new user?"),
                                 "Register here as a new caller?");
     std::ofstream(copy.file("lang/alt.lng"), std::ios::binary) << lng;
-    ASSERT_EQ(Call(copy, "language", {c.answer, c.wanted}), 0);
+    if (Call(copy, "language", {c.answer, c.wanted}) != 0) {
+      ADD_FAILURE() << "the call did not go as expected";
+      continue;
+    }
     EXPECT_EQ(StoredUser(copy, "Word Smith").Language.str(), c.stored);
   }
 }
@@ -281,7 +287,10 @@ TEST(RefusalsCall, ADownloadOverTheLimitsIsRefused) {
     fs::resize_file(copy.file("files/dl/big.bin"), static_cast<uintmax_t>(c.big_kb) * 1024);
     std::ofstream(copy.file("files/dl/small.txt"), std::ios::binary) << "small\n";
     AddFilesItems(copy, "DownLoad \"" + copy.file("files/dl/*.*") + "\" 0 X\n");
-    ASSERT_EQ(Call(copy, "download", {c.shown}), 0);
+    if (Call(copy, "download", {c.shown}) != 0) {
+      ADD_FAILURE() << "the call did not go as expected";
+      continue;
+    }
   }
 }
 
