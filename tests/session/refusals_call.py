@@ -21,11 +21,12 @@ MAIN_SHOWN = "- main menu"  # the main menu's first line (the files screen names
 TAG = "Numbers of the files to tag: "  # after a file list
 
 
-def refused(name, password, text, speed="38400"):
-    """The call ends by itself after `text`, without a menu and without
-    the name being asked again.  A name of "-": the call ends before the
-    name prompt."""
-    c = m.start(speed=int(speed))
+def refused(name, password, text, when):
+    """The call ends by itself after `text`, without the name being asked
+    again: at the logon (`when` "at-logon", before any menu) or later in
+    the call ("in-call").  A name of "-": the call ends before the name
+    prompt."""
+    c = m.start()
     if name == "-":
         if c.expect([text, "full name: "]) != 0:
             return fail("the name prompt came before the refusal")
@@ -35,7 +36,9 @@ def refused(name, password, text, speed="38400"):
         if password != "-":
             c.expect("Password: ")
             c.send(password + "\r")
-        if c.expect([text, m.CHOICE, "full name: "]) != 0:
+        if when == "in-call":
+            c.expect(text)
+        elif c.expect([text, m.CHOICE, "full name: "]) != 0:
             return fail("the caller was let on or asked again instead of refused")
     # Nothing of the session follows the refusal.
     at = mark()

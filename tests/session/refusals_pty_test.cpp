@@ -93,81 +93,52 @@ uint16_t NowHHMM() {
 // counted for the caller.
 TEST(RefusalsCall, TheLogonTurnsCallersAway) {
   vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
+  // What the caller is shown and the log says.
+  const char* const lockout = "Your access to this system has been withdrawn.";
+  const char* const no_time = "Your time for today is used up. Goodbye!";
+  const char* const too_slow = "Sorry, your connection is too slow for this system.";
+  const char* const hours = "Sorry, you may not log on at this hour.";
+  const char* const bad_user = "This name may not call this system.";
+  const char* const locked_log = "The caller is locked out";
+  const char* const time_log = "The caller's time limit is exceeded";
+  const char* const slow_log = "The connection is too slow";
+  const char* const hours_log = "The caller's security level may not log on at this time";
+  const char* const bad_log = "The caller is on the bad users list";
+  const veltest::TCtlKeys none;
   struct Case {
     const char* what;
     veltest::TCtlKeys keys;
-    const char* limits; // a section for level 30, the callers' level
-    const char* name;   // "-": none is asked
-    int16_t security;
-    bool time_used; // called today and used the day's time
+    const char* limits;   // a section for level 30, the callers' level
+    const char* name;     // "-": none is asked
+    int security;         // -1: no record
+    int32_t seconds_left; // of today, called today already
+    bool counted;         // the call was logged on before it ended
     const char* shown;
     char level;
     const char* log;
   } cases[] = {
-      {"locked out",
-       {},
-       "",
-       "Locked Out",
-       0,
-       false,
-       "Your access to this system has been withdrawn.",
-       '!',
-       "The caller is locked out"},
-      {"no time left",
-       {},
-       "",
-       "Time Spent",
-       30,
-       true,
-       "Your time for today is used up. Goodbye!",
-       '+',
-       "The caller's time limit is exceeded"},
+      {"locked out", none, "", "Locked Out", 0, 3600, false, lockout, '!', locked_log},
+      {"no time left", none, "", "Time Spent", 30, 0, false, no_time, '+', time_log},
       // The time left is tested before the logon hours.
-      {"no time left outside the hours",
-       {},
-       "LOGIN_TIME {in2}-{in3}\n",
-       "Time Spent",
-       30,
-       true,
-       "Your time for today is used up. Goodbye!",
-       '+',
-       "The caller's time limit is exceeded"},
-      {"too slow for the level",
-       {},
-       "MIN_SPEED 57600\n",
-       "Slow Caller",
-       30,
-       false,
-       "Sorry, your connection is too slow for this system.",
-       '!',
-       "The connection is too slow"},
-      {"outside the level's hours",
-       {},
-       "LOGIN_TIME {in2}-{in3}\n",
-       "Night Owl",
-       30,
-       false,
-       "Sorry, you may not log on at this hour.",
-       '+',
-       "The caller's security level may not log on at this time"},
+      {"no time left outside the hours", none, "LOGIN_TIME {in2}-{in3}\n", "Time Spent", 30, 0,
+       false, no_time, '+', time_log},
+      // The same limit in the call, from the watchdog.
+      {"time up in the call", none, "", "Short Time", 30, 4, true, no_time, '+', time_log},
+      {"too slow for the level", none, "MIN_SPEED 57600\n", "Slow Caller", 30, 3600, false,
+       too_slow, '!', slow_log},
+      {"outside the level's hours", none, "LOGIN_TIME {in2}-{in3}\n", "Night Owl", 30, 3600, false,
+       hours, '+', hours_log},
       {"too slow before the logon",
        {{"MIN_SPEED", "57600"}},
        "",
        "-",
-       30,
-       false,
-       "Sorry, your connection is too slow for this system.",
-       '!',
-       "The connection is too slow"},
-      {"on the bad users list",
-       {},
-       "",
-       "Bad Guy",
        -1,
+       0,
        false,
-       "This name may not call this system.",
+       too_slow,
        '!',
-       "The caller is on the bad users list"},
+       slow_log},
+      {"on the bad users list", none, "", "Bad Guy", -1, 0, false, bad_user, '!', bad_log},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -180,7 +151,7 @@ TEST(RefusalsCall, TheLogonTurnsCallersAway) {
         << (section.find("MIN_SPEED") == std::string::npos ? "MIN_SPEED 0\n" : "")
         << (section.find("LOGIN_TIME") == std::string::npos ? "LOGIN_TIME CM\n" : "") << section;
     std::ofstream(copy.file("badusers.ctl"), std::ios::binary) << "; not welcome\nBad Guy\n";
-    const bool known = c.security >= 0 && c.name[0] != '-';
+    const bool known = c.security >= 0;
     if (known) {
       vel::SetUserBaseName(copy.file("users.vel"));
       vel::TUserRec u{};
@@ -192,13 +163,14 @@ TEST(RefusalsCall, TheLogonTurnsCallersAway) {
       u.FirstCallDay = vel::TodayDays() - 30;
       u.LastCallDay = vel::TodayDays();
       u.LastCallTime = NowHHMM();
-      u.SecondsLeft = c.time_used ? 0 : 3600;
+      u.SecondsLeft = c.seconds_left;
       u.DLLimitKB = 1000;
       ASSERT_TRUE(vel::SetUserPassword(u, "secret1"));
       ASSERT_EQ(vel::AddNewUser(u, false), vel::TAddUserResult::Added);
     }
     const std::string password = known ? "secret1" : "-";
-    if (Call(copy, "refused", {c.name, password, c.shown}) != 0) {
+    if (Call(copy, "refused", {c.name, password, c.shown, c.counted ? "in-call" : "at-logon"}) !=
+        0) {
       ADD_FAILURE() << "the call did not go as expected";
       continue;
     }
@@ -209,7 +181,8 @@ TEST(RefusalsCall, TheLogonTurnsCallersAway) {
     EXPECT_EQ(log.find(c.log, log.find(c.log) + 1), std::string::npos) << "told twice\n" << log;
     EXPECT_NE(log.find(kOnExitLine, log.find(c.log)), std::string::npos) << log;
     if (known) {
-      EXPECT_EQ(int32_t{StoredUser(copy, c.name).Calls}, 4) << "the refused call was counted";
+      EXPECT_EQ(int32_t{StoredUser(copy, c.name).Calls}, c.counted ? 5 : 4)
+          << "a call refused at the logon is not counted";
     }
   }
 }
