@@ -49,15 +49,14 @@ def fail(why):
     return 1
 
 
-def start(hang_up_signal=True, speed=38400):
-    """The node on a pseudo-terminal, connected at `speed`.  Without
-    `hang_up_signal` the line is as a modem's: a hang-up is only the carrier
-    gone, no SIGHUP comes."""
+def start(hang_up_signal=True):
+    """The node on a pseudo-terminal.  Without `hang_up_signal` the line is
+    as a modem's: a hang-up is only the carrier gone, no SIGHUP comes."""
     env = dict(os.environ, VELTRIN_PORT1="fd:0", VELTRIN_UI="none",
                HOME=os.path.dirname(CTL), XDG_CONFIG_HOME=os.path.dirname(CTL))
     def no_hang_up_signal():
         signal.signal(signal.SIGHUP, signal.SIG_IGN)
-    c = pexpect.spawn(BIN, ["-C1", "-B%d" % speed, "-K" + CTL], env=env,
+    c = pexpect.spawn(BIN, ["-C1", "-B38400", "-K" + CTL], env=env,
                       timeout=WAIT, encoding="latin-1", dimensions=(25, 80),
                       preexec_fn=None if hang_up_signal else no_hang_up_signal)
     tty.setraw(c.child_fd)
