@@ -507,6 +507,9 @@ void StartCallTime() {
 // too slow for the level, a time outside the level's logon hours.
 bool CallAllowed() {
   if (CurrentUser.SecondsLeft <= 0 && CurrentUser.Guest == 0) {
+    // The clock runs with no time left: the watchdog would end the call
+    // again inside this ending's pause.
+    EndingBegun = true;
     Put(L("TIME_EXEEDED"), kFull);
     LogWrite(lvCall, M(102));
     CurrentUser.SecondsLeft = 0;

@@ -111,6 +111,7 @@ std::vector<std::string> LanguageFiles() {
   return names;
 }
 void EndWithScreen(const std::string& screen, int log_text, char level, int pause) {
+  EndingBegun = true;
   if (!screen.empty())
     ShowScreenFile(screen);
   if (log_text > 0)

@@ -31,6 +31,7 @@ bool StatusLineFrozen = false;
 bool NotifyUser = false;
 bool CarrierLostSeen = false;
 bool CallEnding = false;
+bool EndingBegun = false;
 uint8_t TransferDirection = 0;
 int32_t ChatStartTime = 0;
 uint16_t EventMinutes = 0;
@@ -60,6 +61,7 @@ bool Terminating() { return plat::Application().Terminated(); }
 bool Remote() { return !LocalMode; }
 
 void EndCall() {
+  EndingBegun = true;
   HookTable.HookRunScript("onexit");
   HookTable.HookNormExit();
 }
@@ -98,6 +100,7 @@ void ResetWatchdog() {
   LastTickSecs = LastWatchdogSecs = LastPollSecs = 0;
   CarrierLostSeen = false;
   CallEnding = false;
+  EndingBegun = false;
   g_carrier_wait = false;
   g_last_year = 0;
   g_last_year_secs = 0;
@@ -161,9 +164,16 @@ void SessionWatchdog() {
     CarrierLost();
   if (Terminating())
     return;
+  // An ending under way pauses and runs "onexit" with the watchdog ticking:
+  // the limit that began it would otherwise end the call again inside it.
+  if (EndingBegun) {
+    plat::Application().ProcessMessages();
+    return;
+  }
   const int32_t online = MinutesOnline();
   const int32_t since_start = (SessionNow() - EventBaseSecs) / 60;
   if (EventMinutes != 0 && since_start >= EventMinutes && MayEndCall() && !ChatSuspends()) {
+    EndingBegun = true;
     if (!ProtocolInProgress()) {
       HookTable.HookWriteLine("", 0);
       HookTable.HookWriteLine(Prompt("EVENT_EXIT"), 7);
@@ -237,6 +247,7 @@ void CarrierLost() {
 }
 
 void TimeIsUp() {
+  EndingBegun = true;
   if (LocalMode || !ProtocolInProgress())
     HookTable.HookWriteLine(Prompt("TIME_EXEEDED"), 7);
   LogWrite(lvCall, GetMessageText(102));

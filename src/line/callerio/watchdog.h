@@ -28,6 +28,9 @@ extern bool CarrierLostSeen;
 // Set by the normal exit when it begins: from then on the call is ending,
 // and the carrier it drops itself is no news.
 extern bool CallEnding;
+// Set when an ending of the call begins (a limit's or a refusal's), before
+// its pause and its "onexit" script: from then on no limit ends it again.
+extern bool EndingBegun;
 extern uint8_t TransferDirection; // 0 sending to the caller, 1 receiving
 extern int32_t ChatStartTime;
 extern uint16_t EventMinutes;

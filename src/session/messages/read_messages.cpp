@@ -428,6 +428,8 @@ bool DeleteAtReader(int32_t& cur, bool& show) {
     cur = B().GetMsgNumber();
     show = true;
   } else {
+    // None left: the reader ends here rather than offer its keys, which
+    // would read, delete or answer a message that is gone.
     HookTable.HookClearScreen();
     NewLine();
     Put("|" + L("NOMSGSINAREA"), kFull);
