@@ -265,7 +265,7 @@ class Container:
         if not quiet:
             say("container$", command)
         r = subprocess.run(self.argv("cd %s && %s" % (TREE, command)), stdin=subprocess.DEVNULL,
-                           capture_output=True, text=True)
+                           capture_output=True, text=True, errors="replace")
         if not quiet or r.returncode != 0:
             sys.stdout.write(r.stdout + r.stderr)
         if check and r.returncode != 0:
@@ -327,12 +327,20 @@ class Out:
 
 
 def call(address, tag, port=None):
-    """Stock telnet from the caller's namespace; returns at the name prompt."""
-    c = pexpect.spawn("ip", ["netns", "exec", CALLER_NS, "telnet", address, port or board_port()],
-                      timeout=WAIT, encoding="latin-1", dimensions=(25, 80))
-    c.logfile_read = Out(tag)
-    c.expect("full name:")
-    return c
+    """Stock telnet from the caller's namespace; returns at the name prompt.
+    A caller who finds every line busy or the port closed (the nodes of the
+    last calls starting again) calls again, as the README says."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        c = pexpect.spawn("ip", ["netns", "exec", CALLER_NS, "telnet", address,
+                                 port or board_port()],
+                          timeout=WAIT, encoding="latin-1", dimensions=(25, 80))
+        c.logfile_read = Out(tag)
+        if c.expect(["full name:", "All lines are busy", pexpect.EOF]) == 0:
+            return c
+        c.close(force=True)
+        check(time.monotonic() < deadline, "no line answers at %s" % address)
+        time.sleep(0.5)
 
 
 def to_menu(c):
@@ -668,6 +676,8 @@ def check_stop_in_door(box):
            (BOARD, BOARD))
     box.sh("chown veltrin:veltrin %s/door.sh && chmod 600 %s/door.sh" % (BOARD, BOARD))
     before = last_caller(box)[2]
+    ended = "grep -ac 'Call ended by SIGTERM' %s/veltrin.log || true" % BOARD
+    ended_before = int(box.sh(ended, quiet=True))
     c, node = call_at_node(box, BBS_V4, "door")
     log_on_known(c, "Outside Caller")
     c.send("X\r")
@@ -685,7 +695,7 @@ def check_stop_in_door(box):
     name, line, after = last_caller(box)
     check(after != before and (name, line) == ("Outside Caller", node),
           "the call is not booked among the last callers: %s at line %d" % (name, line))
-    check("Call ended by SIGTERM" in box.sh("tail -n 30 %s/veltrin.log" % BOARD),
+    check(int(box.sh(ended, quiet=True)) == ended_before + 1,
           "the log does not say how the call ended")
     flags = box.sh("ls -a %s/flags" % BOARD)
     check("vel_run.%03d" % node not in flags, "the run flag is left: " + flags)
@@ -702,8 +712,10 @@ LATE_V4, LATE_PORT = "10.253.48.3", "2324"
 def check_address_later(box):
     """A node bound to an address the machine has not yet waits for it, and
     answers once it comes."""
-    box.sh("mkdir -p /etc/systemd/system/veltrin@4.service.d && printf '[Service]\\n"
-           "Environment=VELTRIN_PORT1=tcp:%s:%s\\n' > "
+    # Its own settings file, read after the board's.
+    box.sh("echo VELTRIN_PORT1=tcp:%s:%s > /etc/veltrin/node4.env && "
+           "mkdir -p /etc/systemd/system/veltrin@4.service.d && printf '[Service]\\n"
+           "EnvironmentFile=/etc/veltrin/node4.env\\n' > "
            "/etc/systemd/system/veltrin@4.service.d/address.conf && systemctl daemon-reload" %
            (LATE_V4, LATE_PORT))
     box.sh("systemctl start veltrin@4")
@@ -746,18 +758,27 @@ def check_watching(box):
     box.sh("cat > /root/dropin.txt <<'EOF'\n%s\nEOF" %
            "\n".join(dropin).replace("/dev/pts/N", tty))
     box.sh("cat > /usr/local/bin/editor <<'EOF'\n%sEOF\nchmod 755 /usr/local/bin/editor" % EDITOR)
-    box.sh(lines[i])
+    # (systemctl edit wants a terminal, as the sysop has.)
+    argv = box.argv("cd %s && %s" % (TREE, lines[i]))
+    say("container$", lines[i])
+    c = pexpect.spawn(argv[0], argv[1:], timeout=WAIT, encoding="latin-1")
+    c.logfile_read = Out("edit")
+    c.expect(pexpect.EOF)
+    c.close()
+    check(c.exitstatus == 0, "systemctl edit ended with %s" % c.exitstatus)
     check(tty in box.sh("systemctl cat veltrin@1"), "the drop-in does not name the terminal")
     attach = after.pop()
     check("attach" in attach, "the README's lines do not end in attaching")
     for line in after:
         box.sh(line)
     wait_answering(box, [1, 2])
+    wait_for("node 1's window in the tmux", lambda: "Waiting for a call" in box.sh(
+        "sudo -u veltrin tmux -L veltrin capture-pane -p -t node1", quiet=True))
     # The sysop attaches and sees the node's window, then leaves it.
     argv = box.argv("cd %s && %s" % (TREE, attach))
     c = pexpect.spawn(argv[0], argv[1:], timeout=WAIT, encoding="latin-1", dimensions=(25, 80))
     c.logfile_read = Out("window")
-    c.expect("Waiting")
+    c.expect("Today's callers")
     c.send("\x02d")  # tmux's detach
     c.expect(pexpect.EOF)
     c.close()
@@ -789,7 +810,8 @@ def check_backup(box):
     c = call(BBS_V4, "restored")
     log_on_known(c, "Outside Caller")
     log_off(c)
-    box.sh("rm -r /etc/systemd/system/veltrin@4.service.d && systemctl daemon-reload")
+    box.sh("rm -r /etc/systemd/system/veltrin@4.service.d /etc/veltrin/node4.env && "
+           "systemctl daemon-reload")
 
 
 def check_logrotate(box):
@@ -807,7 +829,7 @@ def check_logrotate(box):
 
 
 def scenario(box):
-    install = [line for line in readme_block("systemctl enable") if not line.startswith("telnet")]
+    install = [line for line in readme_block("sudo useradd") if not line.startswith("telnet")]
     for line in install:
         box.sh(line)
     wait_answering(box, [1, 2])
