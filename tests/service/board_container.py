@@ -9,9 +9,19 @@ and this test cannot tell different stories.  Checked:
   sysop's name is refused to them, and the first sysop registers it at the
   local console as the README says, then logs on under it over telnet; a
   co-sysop registers as the README says;
-- "systemctl stop" leaves no run flag;
-- a missing language file leaves the unit failed with the node's exit code
-  after one start;
+- "systemctl stop" leaves no run flag; a stop of a node whose caller sits
+  in a long door ends the door and the call within 5 s, the call booked,
+  neither the run flag nor the line list record left;
+- a missing language file, and a missing runtime library, leave the unit
+  failed with the node's exit code after one start (judged by the journal
+  of that start), the reason in the journal;
+- a node bound to an address that comes up after its start answers once
+  it does;
+- the README's lines for watching a node, run as printed, draw the node's
+  window in the veltrin user's tmux;
+- the README's backup is 0600 and holds the whole board, and its restore,
+  after the board is gone, brings back a board that logs the same caller
+  on; the README's logrotate snippet rotates the log;
 - a node killed with SIGKILL with a caller on it is started again by
   systemd, and the same caller then logs on at once at the other node;
 - the log renamed as the README says is written anew; the program
