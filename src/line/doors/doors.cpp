@@ -306,8 +306,9 @@ int EndProgramGroup(pid_t pid) {
   return status;
 }
 
-// A stop of the node (SIGTERM, SIGINT) ends the program as a hang-up does:
-// the call ends at once, not when the program would.
+// A stop of the node (SIGTERM, SIGINT) ends the program as a hang-up does;
+// the watchdog then ends the call at its next tick, as it does after carrier
+// loss, not when the program would have ended.
 bool NodeStopping() { return PendingTermination() != 0; }
 
 // Waits for a program that has the node's own terminal or no line at all.
@@ -514,9 +515,6 @@ int RunExternal(const std::string& command, bool use_comspec, bool log_exit_code
   const int code = exec.ErrNo;
   if (!use_comspec && log_exit_code)
     LogWrite(lvSystem, GetMessageText(35) + NumToStr(code));
-  // The call ends here, before whatever was to follow the program.
-  if (const int sig = PendingTermination(); sig != 0)
-    EndCallBySignal(sig);
   return code;
 }
 

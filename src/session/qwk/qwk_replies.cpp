@@ -274,7 +274,8 @@ bool ImportReplyPacket(const std::string& recv_dir, const std::string& name, int
 int RunQwkArchiver(const std::string& command, const std::string& out_path,
                    const std::string& watch_dir, uint64_t limit, bool& over_limit) {
   ::unlink(out_path.c_str());
-  // A stop of the node ends the archiver with the call.
+  // A stop of the node ends the archiver; the call ends at the next tick,
+  // once its work directories are cleared.
   const int code = RunDetached(command, out_path, watch_dir, limit, over_limit,
                                [] { return PendingTermination() != 0; });
   if (code != 0 && !over_limit) {
