@@ -223,7 +223,8 @@ uint64_t TreeBytes(const std::string& dir) {
 }
 
 int RunDetached(const std::string& command, const std::string& out_path,
-                const std::string& watch_dir, uint64_t limit, bool& over_limit) {
+                const std::string& watch_dir, uint64_t limit, bool& over_limit,
+                const std::function<bool()>& stop) {
   over_limit = false;
   std::vector<std::string> words = SplitCommandLine(command);
   if (words.empty() || words[0].empty())
@@ -272,12 +273,21 @@ int RunDetached(const std::string& command, const std::string& out_path,
     return -1;
   ::setpgid(pid, pid); // the child may not have run yet
   int status = 0;
+  const bool watch = limit > 0 || stop;
   for (;;) {
-    const pid_t r = ::waitpid(pid, &status, limit > 0 ? WNOHANG : 0);
+    const pid_t r = ::waitpid(pid, &status, watch ? WNOHANG : 0);
     if (r == pid)
       break;
     if (r < 0 && errno != EINTR)
       return -1;
+    if (stop && stop()) {
+      // Its work is of no use to anyone now.
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+      }
+      return ExitCodeOfStatus(status);
+    }
     if (limit > 0 && !over_limit && TreeBytes(watch_dir) >= limit) {
       over_limit = true;
       ::kill(-pid, SIGKILL);

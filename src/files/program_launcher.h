@@ -72,9 +72,12 @@ private:
 // are appended to out_path (nowhere when empty).  With a limit, no file it
 // writes grows past the limit and the program is stopped as soon as the
 // files below watch_dir hold more than the limit together; over_limit then
-// says so.  Returns the exit code, or -1 when it could not be started.
+// says so.  When `stop` answers true (asked while the program runs), the
+// program and what it started are killed at once.  Returns the exit code, or
+// -1 when it could not be started.
 int RunDetached(const std::string& command, const std::string& out_path,
-                const std::string& watch_dir, uint64_t limit, bool& over_limit);
+                const std::string& watch_dir, uint64_t limit, bool& over_limit,
+                const std::function<bool()>& stop = {});
 // The bytes of the plain files below a directory; links are never followed.
 uint64_t TreeBytes(const std::string& dir);
 

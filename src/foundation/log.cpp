@@ -2,6 +2,7 @@
 #include "foundation/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "foundation/helpers/paths_and_files.h"
 #include "foundation/helpers/strings_and_dates.h"
 #include "platform/leakcheck.h"
+#include "platform/text_conversion.h"
 
 namespace vel {
 
@@ -144,7 +146,29 @@ void LogOpen(const std::string& path, const std::string& filter, const std::stri
   OpenLogFile(path, filter, header, true);
 }
 
+namespace {
+
+// Whether standard error is the service manager's journal (it says so in
+// JOURNAL_STREAM, "device:inode" of the stream it gave).  Anywhere else it
+// may be the caller's line (a node under inetd) or the sysop's screen.
+bool StderrIsJournal() {
+  const char* stream = std::getenv("JOURNAL_STREAM");
+  unsigned long long dev = 0, ino = 0;
+  struct stat st {};
+  return stream != nullptr && std::sscanf(stream, "%llu:%llu", &dev, &ino) == 2 &&
+         fstat(STDERR_FILENO, &st) == 0 && st.st_dev == dev && st.st_ino == ino;
+}
+
+} // namespace
+
 void LogWrite(char level, const std::string& text) {
+  // The journal keeps the errors beside the exit code it shows, above all
+  // the reason of a start that cannot go on.
+  static const bool to_journal = StderrIsJournal();
+  if (level == lvError && to_journal) {
+    std::fprintf(stderr, "%s\n", plat::OemToUtf8(CleanText(text)).c_str());
+    std::fflush(stderr);
+  }
   std::string line = FormatLogLine(level, text);
   bool debug_shown = LogEvents.find('&') != std::string::npos;
   if (level != '&' || debug_shown)

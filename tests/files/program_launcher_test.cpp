@@ -3,6 +3,7 @@
 #include "files/program_launcher.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -109,6 +110,31 @@ TEST(CommandLine, SplitAndQuoteRoundTrip) {
     ASSERT_EQ(back.size(), 3u) << w;
     EXPECT_EQ(back[1], w);
   }
+}
+
+// A detached program and the one it started are killed when the run is
+// told to stop, well before they would have ended.
+TEST(RunDetached, AStopEndsTheProgramAndWhatItStarted) {
+  veltest::TempDir dir;
+  const std::string pid_file = dir.file("child.pid");
+  bool over = false;
+  const int code = vel::RunDetached(
+      "/bin/sh -c 'sleep 600 & echo $! > " + pid_file + "; wait'", "", "", 0, over,
+      // Stopped once the child is there.
+      [&] { return veltest::TempDir::read(pid_file).find('\n') != std::string::npos; });
+  EXPECT_EQ(code, 128 + SIGKILL);
+  EXPECT_FALSE(over);
+  const pid_t child = std::stoi(veltest::TempDir::read(pid_file));
+  // Killed, and gone once its parent's reaper (this process or init) takes it.
+  bool gone = false;
+  for (int i = 0; i < 500 && !gone; ++i) {
+    gone = kill(child, 0) != 0 ||
+           veltest::TempDir::read("/proc/" + std::to_string(child) + "/stat").find(") Z") !=
+               std::string::npos;
+    if (!gone)
+      usleep(10000);
+  }
+  EXPECT_TRUE(gone) << "the program's child still runs";
 }
 
 TEST(DOSEnvironment, ValuesByNameIgnoringCase) {

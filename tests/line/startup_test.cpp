@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -111,6 +112,39 @@ TEST(ProgramStartUp, ATerminationRequestWhileWaitingForACallEndsTheNode) {
   EXPECT_NE(sys.Log().find("Ended by SIGTERM"), std::string::npos) << sys.Log();
 }
 
+// The file stands for the service manager's journal: the node is told that
+// its standard error is that stream (JOURNAL_STREAM, "device:inode").
+std::string JournalStream(const std::string& file) {
+  std::ofstream(file, std::ios::app).flush();
+  struct stat st {};
+  stat(file.c_str(), &st);
+  return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+}
+
+// A node bound to an address the machine does not have (yet: a network
+// still coming up at boot) waits for it, and a stop still ends it cleanly.
+TEST(ProgramStartUp, ANodeBoundToAnAddressNotHereWaitsForIt) {
+  NodeSystem sys;
+  const std::string out = sys.dir.file("out.txt");
+  const pid_t node = veltest::SpawnProgram(
+      VELTRIN_BIN, {"-K" + sys.ctl, "-N1"},
+      {{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
+       {"VELTRIN_PORT1", "tcp:192.0.2.1:" + std::to_string(veltest::FreeTcpPort())},
+       {"JOURNAL_STREAM", JournalStream(out)}},
+      out);
+  ASSERT_TRUE(veltest::WaitFor(
+      [&] { return sys.Log().find("waiting for the address") != std::string::npos; }, 15000))
+      << sys.Log();
+  EXPECT_EQ(waitpid(node, nullptr, WNOHANG), 0) << "the node ended: " << sys.Log();
+  EXPECT_TRUE(std::filesystem::exists(sys.root + "/flags/vel_run.001"));
+  kill(node, SIGTERM);
+  EXPECT_EQ(veltest::WaitExit(node, 10000), 128 + SIGTERM) << sys.Log();
+  EXPECT_FALSE(std::filesystem::exists(sys.root + "/flags/vel_run.001"));
+  // The journal of a service keeps what the node waits for.
+  EXPECT_NE(veltest::TempDir::read(out).find("waiting for the address"), std::string::npos)
+      << veltest::TempDir::read(out);
+}
+
 // Each fixture makes the start-up stop with its exit code.
 TEST(ProgramStartUp, FatalExitCodes) {
   // Another program listens on this port.
@@ -143,7 +177,6 @@ TEST(ProgramStartUp, FatalExitCodes) {
       {"no limits file", "", "", 203, "", "limits.ctl"},
       {"a TCP port another program holds", "", "", 206, "", "",
        "tcp:127.0.0.1:" + std::to_string(held_port)},
-      {"an address of no host here", "", "", 206, "", "", "tcp:192.0.2.1:2323"},
       {"a malformed address", "", "", 206, "", "", "tcp:[::1]2323"},
       {"a serial device that is missing", "", "", 206, "", "", "/nonexistent/ttyS9"},
   };
@@ -154,7 +187,8 @@ TEST(ProgramStartUp, FatalExitCodes) {
       std::filesystem::remove(sys.root + "/" + c.remove);
     const std::string out = sys.dir.file("out.txt");
     const std::string k = c.config_arg.empty() ? "-K" + sys.ctl : c.config_arg;
-    std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")}};
+    std::map<std::string, std::string> env{{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
+                                           {"JOURNAL_STREAM", JournalStream(out)}};
     std::vector<std::string> args{k, "-N1", "-L"};
     if (!c.port.empty()) {
       env["VELTRIN_PORT1"] = c.port;
@@ -165,6 +199,8 @@ TEST(ProgramStartUp, FatalExitCodes) {
     EXPECT_FALSE(std::filesystem::exists(sys.root + "/flags/vel_run.001")) << c.what;
     EXPECT_NE(veltest::TempDir::read(out).find(c.text), std::string::npos)
         << c.what << ": " << veltest::TempDir::read(out);
+    // The journal beside the exit code says why.
+    EXPECT_NE(veltest::TempDir::read(out), "") << c.what;
   }
   close(holder);
 }

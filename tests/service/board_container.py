@@ -9,9 +9,19 @@ and this test cannot tell different stories.  Checked:
   sysop's name is refused to them, and the first sysop registers it at the
   local console as the README says, then logs on under it over telnet; a
   co-sysop registers as the README says;
-- "systemctl stop" leaves no run flag;
-- a missing language file leaves the unit failed with the node's exit code
-  after one start;
+- "systemctl stop" leaves no run flag; a stop of a node whose caller sits
+  in a long door ends the door and the call within 5 s, the call booked,
+  neither the run flag nor the line list record left;
+- a missing language file, and a missing runtime library, leave the unit
+  failed with the node's exit code after one start (judged by the journal
+  of that start), the reason in the journal;
+- a node bound to an address that comes up after its start answers once
+  it does;
+- the README's lines for watching a node, run as printed, draw the node's
+  window in the veltrin user's tmux;
+- the README's backup is 0600 and holds the whole board, and its restore,
+  after the board is gone, brings back a board that logs the same caller
+  on; the README's logrotate snippet rotates the log;
 - a node killed with SIGKILL with a caller on it is started again by
   systemd, and the same caller then logs on at once at the other node;
 - the log renamed as the README says is written anew; the program
@@ -26,6 +36,7 @@ needs are in scripts/packages.d.  Exit status 0 when all went so, 77 (a
 skip) when root or a tool is missing and VELTRIN_REQUIRE_PEERS is not 1.
 VELTRIN_SERVICE_ROOT may name a root made before by the same debootstrap,
 to try changes quickly by hand; it is copied, never changed."""
+import fnmatch
 import os
 import re
 import shutil
@@ -131,8 +142,10 @@ def make_root(root):
         run(["cp", "-a", given + "/.", root])
         return
     # systemd boots the container, sudo runs the README's commands; zip and
-    # unzip are the archivers the node's programs run under the unit.
-    pkgs = ["systemd", "systemd-sysv", "sudo", "zip", "unzip"] + runtime_packages()
+    # unzip are the archivers the node's programs run under the unit; tmux
+    # and logrotate serve the README's watching and rotating of the log.
+    pkgs = ["systemd", "systemd-sysv", "sudo", "zip", "unzip", "tmux", "logrotate"] + \
+        runtime_packages()
     start = time.monotonic()
     run(["debootstrap", "--variant=minbase", "--include=" + ",".join(pkgs), "bookworm", root,
          debian_mirror()], stdout=subprocess.DEVNULL)
@@ -147,20 +160,54 @@ def name_host(root):
         hosts.write("127.0.1.1\t%s\n" % name)
 
 
+def written_by_nodes():
+    """The .gitignore patterns of what a node running on the sample writes
+    there (the tree may come as an archive, without git): (negated,
+    pattern relative to sample/) in order."""
+    pats = []
+    for path, prefix in [(SRC + "/.gitignore", "/sample/"), (SRC + "/sample/.gitignore", "")]:
+        for line in open(path).read().splitlines():
+            line = line.strip()
+            negated = line.startswith("!")
+            line = line.lstrip("!")
+            if not line or line.startswith("#"):
+                continue
+            if line.startswith(prefix):
+                pats.append((negated, line[len(prefix):].lstrip("/")))
+            elif "/" not in line.rstrip("/"):
+                pats.append((negated, line))  # a name anywhere in the tree
+    return pats
+
+
+def ignored(rel, pats):
+    """Whether git would leave the file sample/`rel` out, by the patterns."""
+    parts = rel.split("/")
+    out = False
+    for negated, pat in pats:
+        pat = pat.rstrip("/")
+        if "/" in pat:
+            hit = fnmatch.fnmatchcase(rel, pat)
+        else:
+            hit = any(fnmatch.fnmatchcase(part, pat) for part in parts)
+        if hit:
+            out = not negated
+    return out
+
+
 def stage_tree(root):
-    """What the README's commands read from the tree: the sample, the unit,
-    its settings, and the program with its messages file beside it."""
+    """What the README's commands read from the tree: the sample as the
+    tree holds it (not what nodes run on it wrote there), the unit, its
+    settings, and the program with its messages file beside it."""
     tree = root + TREE
     os.makedirs(tree + "/build")
     os.makedirs(tree + "/scripts")
-    r = subprocess.run(["git", "-C", SRC, "ls-files", "-co", "--exclude-standard", "sample"],
-                       capture_output=True, text=True)
-    files = r.stdout.split() if r.returncode == 0 and r.stdout else None
-    if files is None:
-        shutil.copytree(SRC + "/sample", tree + "/sample")
-    for f in files or []:
-        os.makedirs(os.path.dirname(tree + "/" + f), exist_ok=True)
-        shutil.copy2(SRC + "/" + f, tree + "/" + f)
+    pats = written_by_nodes()
+    for top, _, names in os.walk(SRC + "/sample"):
+        for name in names:
+            rel = os.path.relpath(os.path.join(top, name), SRC + "/sample")
+            if not ignored(rel, pats):
+                os.makedirs(os.path.dirname(tree + "/sample/" + rel), exist_ok=True)
+                shutil.copy2(SRC + "/sample/" + rel, tree + "/sample/" + rel)
     for f in ["veltrin.env", "veltrin@.service"]:
         shutil.copy2(SRC + "/scripts/" + f, tree + "/scripts/" + f)
     shutil.copy2(PROGRAM, tree + "/build/veltrin")
@@ -189,6 +236,7 @@ def drop_network():
 
 class Container:
     def __init__(self, root, log):
+        self.root = root
         os.makedirs("/run/systemd/nspawn", exist_ok=True)
         # nspawn keeps its state there; without systemd as the host's init
         # nothing would clear it, and no machine is registered.
@@ -227,7 +275,7 @@ class Container:
         if not quiet:
             say("container$", command)
         r = subprocess.run(self.argv("cd %s && %s" % (TREE, command)), stdin=subprocess.DEVNULL,
-                           capture_output=True, text=True)
+                           capture_output=True, text=True, errors="replace")
         if not quiet or r.returncode != 0:
             sys.stdout.write(r.stdout + r.stderr)
         if check and r.returncode != 0:
@@ -288,13 +336,21 @@ class Out:
         sys.stdout.flush()
 
 
-def call(address, tag):
-    """Stock telnet from the caller's namespace; returns at the name prompt."""
-    c = pexpect.spawn("ip", ["netns", "exec", CALLER_NS, "telnet", address, board_port()],
-                      timeout=WAIT, encoding="latin-1", dimensions=(25, 80))
-    c.logfile_read = Out(tag)
-    c.expect("full name:")
-    return c
+def call(address, tag, port=None):
+    """Stock telnet from the caller's namespace; returns at the name prompt.
+    A caller who finds every line busy or the port closed (the nodes of the
+    last calls starting again) calls again, as the README says."""
+    deadline = time.monotonic() + WAIT
+    while True:
+        c = pexpect.spawn("ip", ["netns", "exec", CALLER_NS, "telnet", address,
+                                 port or board_port()],
+                          timeout=WAIT, encoding="latin-1", dimensions=(25, 80))
+        c.logfile_read = Out(tag)
+        if c.expect(["full name:", "All lines are busy", pexpect.EOF]) == 0:
+            return c
+        c.close(force=True)
+        check(time.monotonic() < deadline, "no line answers at %s" % address)
+        time.sleep(0.5)
 
 
 def to_menu(c):
@@ -309,6 +365,15 @@ def to_menu(c):
 
 def log_on(c, name):
     c.send(name + "\r")
+    to_menu(c)
+
+
+def log_on_known(c, name):
+    """A caller the board knows: the password, not a registration."""
+    c.send(name + "\r")
+    check(c.expect(["Password:", r"register as a new user\? \(y/N\)"]) == 0,
+          "the board does not know " + name)
+    c.send(PASSWORD + "\r")
     to_menu(c)
 
 
@@ -475,18 +540,62 @@ def missing(why):
     return 77
 
 
-def check_start_failure(box):
-    """A node that cannot start fails at once, with its code."""
-    box.sh("mv %s/lang/english.lng %s/lang/english.lng.away" % (BOARD, BOARD))
-    box.sh("systemctl start veltrin@1")
-    wait_for("veltrin@1 failed", lambda: box.unit(1, "ActiveState") == "failed")
-    code, restarts = box.unit(1, "ExecMainStatus"), box.unit(1, "NRestarts")
-    say("a missing language file: exit code", code, "restarts", restarts)
-    check(restarts == "0" and code not in ("", "0"), "the node was started again")
-    prevent = box.unit(1, "RestartPreventExitStatus")
+def journal_cursor(box):
+    out = box.sh("journalctl -q -n 0 --show-cursor", quiet=True)
+    m = re.search(r"^-- cursor: (\S+)", out, re.M)
+    check(m, "no journal cursor: " + out)
+    return m.group(1)
+
+
+def check_one_failed_start(box, node, what, want_code=None):
+    """Starts the stopped node, which cannot start: it fails with its code,
+    and the journal shows this one start and no later one.  (The unit's
+    restart counter counts every call's end before: it says nothing of this
+    start.)"""
+    cursor = journal_cursor(box)
+    box.sh("systemctl start veltrin@%d" % node, check=False)
+    wait_for("veltrin@%d failed" % node, lambda: box.unit(node, "ActiveState") == "failed")
+    code = box.unit(node, "ExecMainStatus")
+    journal = box.sh("journalctl -q --no-pager -o cat --after-cursor='%s' -u veltrin@%d" %
+                     (cursor, node))
+    starts = len(re.findall(r"^Started ", journal, re.M))
+    say(what + ": exit code", code, "starts", starts)
+    check(code not in ("", "0") and (want_code is None or code == str(want_code)),
+          "%s: exit code %s" % (what, code))
+    check(starts == 1 and "Scheduled restart job" not in journal,
+          "%s: the node was started again" % what)
+    check(re.search(r"status=%s/" % code, journal), "%s: the journal shows no status %s" %
+          (what, code))
+    prevent = box.unit(node, "RestartPreventExitStatus")
     check(code in prevent.split(), "exit code %s is not in %s" % (code, prevent))
+    return journal
+
+
+def check_start_failure(box):
+    """A node that cannot start fails at once, with its code, and says why
+    in the journal too."""
+    box.sh("mv %s/lang/english.lng %s/lang/english.lng.away" % (BOARD, BOARD))
+    journal = check_one_failed_start(box, 1, "a missing language file", 202)
+    check("english.lng" in journal, "the journal does not name the missing file")
     box.sh("mv %s/lang/english.lng.away %s/lang/english.lng" % (BOARD, BOARD))
     box.sh("systemctl reset-failed veltrin@1 && systemctl start veltrin@1 veltrin@2")
+    wait_answering(box, [1, 2])
+
+
+def check_missing_library(box):
+    """A program that cannot run for a shared library it lacks (copied to a
+    machine without the runtime packages) leaves the unit failed after one
+    start."""
+    m = re.search(r"libsodium\S* => (/\S+)", box.sh("ldd /opt/veltrin/veltrin"))
+    check(m, "the program is not linked with libsodium")
+    lib = m.group(1)
+    box.sh("systemctl stop veltrin@1 && mv %s /root/lib.away" % lib)
+    try:
+        journal = check_one_failed_start(box, 1, "a missing shared library", 127)
+        check("libsodium" in journal, "the journal does not name the missing library")
+    finally:
+        box.sh("mv /root/lib.away %s" % lib)
+    box.sh("systemctl reset-failed veltrin@1 && systemctl start veltrin@1")
     wait_answering(box, [1, 2])
 
 
@@ -554,8 +663,183 @@ def check_killed_node(box):
     hang_up(holder)
 
 
+DOOR = """echo $$ > %s/temp/door.pid
+echo the door runs
+exec sleep 600
+""" % BOARD
+
+
+def last_caller(box):
+    """The last record of the last callers (the name and the line), and the
+    whole file."""
+    data = open(box.root + BOARD + "/lastcall.vel", "rb").read()
+    rec = data[-60:]
+    return rec[1:1 + rec[0]].decode("latin-1"), rec[37], data
+
+
+def check_stop_in_door(box):
+    """systemctl stop of a node whose caller sits in a long door: the door
+    and the call end within seconds, the call is booked, and neither the
+    run flag nor the line list record stays."""
+    box.sh("cat > %s/door.sh <<'EOF'\n%sEOF" % (BOARD, DOOR))
+    box.sh("echo 'Exec \"/bin/sh %s/door.sh\" 0 \"Door|\" X' >> %s/menus/main.mnu" %
+           (BOARD, BOARD))
+    box.sh("chown veltrin:veltrin %s/door.sh && chmod 600 %s/door.sh" % (BOARD, BOARD))
+    before = last_caller(box)[2]
+    ended = "grep -ac 'Call ended by SIGTERM' %s/veltrin.log || true" % BOARD
+    ended_before = int(box.sh(ended, quiet=True))
+    c, node = call_at_node(box, BBS_V4, "door")
+    log_on_known(c, "Outside Caller")
+    c.send("X\r")
+    c.expect("the door runs")
+    start = time.monotonic()
+    box.sh("systemctl stop veltrin@%d" % node)
+    took = time.monotonic() - start
+    c.expect(pexpect.EOF)
+    c.close()
+    say("systemctl stop with a caller in a door took %.1f s" % took)
+    check(took < 5, "the stop took %.1f s" % took)
+    check(box.unit(node, "Result") == "success", "the stop ended as " + box.unit(node, "Result"))
+    box.sh("! kill -0 $(cat %s/temp/door.pid) 2>/dev/null && rm %s/temp/door.pid" %
+           (BOARD, BOARD))
+    name, line, after = last_caller(box)
+    check(after != before and (name, line) == ("Outside Caller", node),
+          "the call is not booked among the last callers: %s at line %d" % (name, line))
+    check(int(box.sh(ended, quiet=True)) == ended_before + 1,
+          "the log does not say how the call ended")
+    flags = box.sh("ls -a %s/flags" % BOARD)
+    check("vel_run.%03d" % node not in flags, "the run flag is left: " + flags)
+    check("!llist.vel" not in flags, "the line list record is left: " + flags)
+    box.sh("systemctl start veltrin@%d" % node)
+    wait_answering(box, [1, 2])
+
+
+# A node bound to an address that comes up after it started (a network
+# still coming up at boot): the caller's network reaches it then.
+LATE_V4, LATE_PORT = "10.253.48.3", "2324"
+
+
+def check_address_later(box):
+    """A node bound to an address the machine has not yet waits for it, and
+    answers once it comes."""
+    # Its own settings file, read after the board's.
+    box.sh("echo VELTRIN_PORT1=tcp:%s:%s > /etc/veltrin/node4.env && "
+           "mkdir -p /etc/systemd/system/veltrin@4.service.d && printf '[Service]\\n"
+           "EnvironmentFile=/etc/veltrin/node4.env\\n' > "
+           "/etc/systemd/system/veltrin@4.service.d/address.conf && systemctl daemon-reload" %
+           (LATE_V4, LATE_PORT))
+    box.sh("systemctl start veltrin@4")
+    wait_for("node 4 waiting for its address",
+             lambda: "waiting for the address" in box.sh(
+                 "journalctl -q --no-pager -o cat -u veltrin@4", quiet=True))
+    check(box.unit(4, "ActiveState") == "active", "node 4 is " + box.unit(4, "ActiveState"))
+    run(["ip", "-n", BBS_NS, "addr", "add", LATE_V4 + "/24", "dev", TAG + "b"])
+    c = call(LATE_V4, "late", LATE_PORT)
+    hang_up(c)
+    box.sh("systemctl stop veltrin@4")
+    run(["ip", "-n", BBS_NS, "addr", "del", LATE_V4 + "/24", "dev", TAG + "b"])
+
+
+# What the sysop types into "systemctl edit": an editor that writes the
+# README's indented lines where the edit's comment says.
+EDITOR = """#!/bin/sh
+for f in "$@"; do
+  sed -i '2r /root/dropin.txt' "$f"
+done
+"""
+
+
+def check_watching(box):
+    """The README's lines for watching node 1 under systemd, run as printed,
+    give the node its window in the veltrin user's tmux."""
+    lines = readme_block("tmux -L veltrin new-session")
+    edit = [i for i, line in enumerate(lines) if "systemctl edit" in line]
+    check(len(edit) == 1, "no systemctl edit among the lines")
+    i = edit[0]
+    before, dropin, after = lines[:i], [], lines[i + 1:]
+    while after and after[0].startswith("    "):
+        dropin.append(after.pop(0)[4:])
+    tty = ""
+    for line in before:
+        out = box.sh(line)
+        if "pane_tty" in line:
+            tty = out.strip()
+    check(tty.startswith("/dev/pts/"), "no terminal from the README's lines: " + tty)
+    box.sh("cat > /root/dropin.txt <<'EOF'\n%s\nEOF" %
+           "\n".join(dropin).replace("/dev/pts/N", tty))
+    box.sh("cat > /usr/local/bin/editor <<'EOF'\n%sEOF\nchmod 755 /usr/local/bin/editor" % EDITOR)
+    # (systemctl edit wants a terminal, as the sysop has.)
+    argv = box.argv("cd %s && %s" % (TREE, lines[i]))
+    say("container$", lines[i])
+    c = pexpect.spawn(argv[0], argv[1:], timeout=WAIT, encoding="latin-1")
+    c.logfile_read = Out("edit")
+    c.expect(pexpect.EOF)
+    c.close()
+    check(c.exitstatus == 0, "systemctl edit ended with %s" % c.exitstatus)
+    check(tty in box.sh("systemctl cat veltrin@1"), "the drop-in does not name the terminal")
+    attach = after.pop()
+    check("attach" in attach, "the README's lines do not end in attaching")
+    for line in after:
+        box.sh(line)
+    wait_answering(box, [1, 2])
+    wait_for("node 1's window in the tmux", lambda: "Waiting for a call" in box.sh(
+        "sudo -u veltrin tmux -L veltrin capture-pane -p -t node1", quiet=True))
+    # The sysop attaches and sees the node's window, then leaves it.
+    argv = box.argv("cd %s && %s" % (TREE, attach))
+    c = pexpect.spawn(argv[0], argv[1:], timeout=WAIT, encoding="latin-1", dimensions=(25, 80))
+    c.logfile_read = Out("window")
+    c.expect("Today's callers")
+    c.send("\x02d")  # tmux's detach
+    c.expect(pexpect.EOF)
+    c.close()
+    box.sh("systemctl revert veltrin@1 && sudo -u veltrin tmux -L veltrin kill-server && "
+           "rm /usr/local/bin/editor /root/dropin.txt && systemctl restart veltrin@1")
+    wait_answering(box, [1, 2])
+
+
+def check_backup(box):
+    """The README's backup is the root's alone and holds the whole board;
+    its restore, after the board is gone, brings back a board that logs the
+    same caller on."""
+    for line in readme_block("tar -czf"):
+        box.sh(line)
+    backup = "/root/veltrin-backup.tar.gz"
+    mode = box.sh("stat -c %%a %s" % backup).strip()
+    check(mode == "600", "the backup is %s" % mode)
+    held = box.sh("tar -tzf %s" % backup, quiet=True).split()
+    for f in ["srv/veltrin/users.vel", "etc/veltrin/veltrin.env", "opt/veltrin/veltrin",
+              "opt/veltrin/veltrin.msg", "etc/systemd/system/veltrin@.service",
+              "etc/systemd/system/veltrin@4.service.d/address.conf"]:
+        check(f in held, "the backup lacks " + f)
+    # The board is lost: its files, the program, the unit and its drop-ins.
+    box.sh("systemctl stop veltrin@1 veltrin@2 && rm -r %s /etc/veltrin /opt/veltrin "
+           "/etc/systemd/system/veltrin@* && systemctl daemon-reload" % BOARD)
+    for line in readme_block("tar -C / -xzf"):
+        box.sh(line)
+    wait_answering(box, [1, 2])
+    c = call(BBS_V4, "restored")
+    log_on_known(c, "Outside Caller")
+    log_off(c)
+    box.sh("rm -r /etc/systemd/system/veltrin@4.service.d /etc/veltrin/node4.env && "
+           "systemctl daemon-reload")
+
+
+def check_logrotate(box):
+    """The README's logrotate snippet rotates the log; the next line of a
+    node starts a new file."""
+    box.sh("cat > /etc/logrotate.d/veltrin <<'EOF'\n%s\nEOF" %
+           "\n".join(readme_block("su veltrin veltrin")))
+    box.sh("logrotate -f /etc/logrotate.d/veltrin")
+    box.sh("test -s %s/veltrin.log.1" % BOARD)
+    wait_answering(box, [1, 2])
+    c = call(BBS_V4, "rotated")
+    log_on_known(c, "Outside Caller")
+    log_off(c)
+    box.sh("test -s %s/veltrin.log" % BOARD)
+
+
 def scenario(box):
-    install = [line for line in readme_block("systemctl enable") if not line.startswith("telnet")]
+    install = [line for line in readme_block("sudo useradd") if not line.startswith("telnet")]
     for line in install:
         box.sh(line)
     wait_answering(box, [1, 2])
@@ -582,14 +866,14 @@ def scenario(box):
     check("vel_run" not in flags, "a run flag is left after systemctl stop: " + flags)
 
     check_start_failure(box)
+    check_missing_library(box)
     check_programs_run(box)
 
     check_killed_node(box)
-
-    for line in readme_block("tar -C"):
-        box.sh(line)
-    box.sh("tar -tzf veltrin-backup.tar.gz srv/veltrin/users.vel etc/veltrin/veltrin.env")
-    wait_answering(box, [1, 2])
+    check_stop_in_door(box)
+    check_address_later(box)
+    check_watching(box)
+    check_backup(box)
 
     # The log renamed is written anew; the program installed over itself
     # while nodes run answers the next call.
@@ -604,6 +888,7 @@ def scenario(box):
     log_on(c, "Outside Caller")
     log_off(c)
     box.sh("test -s %s/veltrin.log && test -s %s/veltrin.log.1" % (BOARD, BOARD))
+    check_logrotate(box)
 
     # Nothing of the board is open to other users.
     loose = box.sh("find %s \\( -type d ! -perm 0700 \\) -o \\( ! -type d ! -perm 0600 \\)"

@@ -155,6 +155,12 @@ def main():
         finally:
             os.unlink(lock)
             os.close(fd)
+    if SCENARIO == "door-and-terminate":
+        # The caller sits in a door that would run for minutes.
+        log_on(c)
+        c.send("X\r")
+        c.expect("the door runs")
+        return signalled(c, signal.SIGTERM)
     if SCENARIO == "logon-and-interrupt":
         log_on(c)
         return signalled(c, signal.SIGINT)

@@ -16,6 +16,7 @@
 
 #include "foundation/user_base.h"
 #include "line/multiline/last_callers.h"
+#include "line/multiline/multi_line.h"
 #include "line/startup.h"
 #include "messages/msg_base.h"
 #include "messages/open_base.h"
@@ -391,11 +392,15 @@ TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
     bool abnormal;
     const char* inactive_time = nullptr; // seconds of silence before the hang-up
     const char* node_arg = "";           // a line number, for the line list's lock
+    bool leaves_line_list = false;       // the line's record is checked gone
   } cases[] = {
       // The input may see the line gone before the watchdog does: either way
       // the normal exit settles the call.
       {"logon-and-tty-hang-up", 0, "NormExit now...", false},
       {"logon-and-terminate", 128 + SIGTERM, "Call ended by SIGTERM", true},
+      // In a door: the door ends with the call (it would run for minutes),
+      // and the line leaves the line list.
+      {"door-and-terminate", 128 + SIGTERM, "Call ended by SIGTERM", true, nullptr, "-N2", true},
       {"logon-and-interrupt", 128 + SIGINT, "Call ended by SIGINT", true},
   // A sanitized program reports its own faults.
 #ifndef __SANITIZE_ADDRESS__
@@ -406,6 +411,9 @@ TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
       // Silent after the logon: warned, then hung up, and the log says why.
       {"logon-and-stay-idle", 0, "Caller inactive, hanging up", false, "10"},
   };
+  std::ofstream(sys.File("door.sh")) << "echo the door runs\nexec sleep 600\n";
+  std::ofstream(sys.File("menus/main.mnu"), std::ios::app)
+      << "Exec \"/bin/sh door.sh\" 0 \"Door|\" X\n";
   int32_t calls = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
@@ -426,6 +434,9 @@ TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
               c.abnormal ? "-q -- " + sys.File("theend.wav") + "\n" : "");
     for (const auto& e : fs::directory_iterator(sys.File("flags")))
       EXPECT_NE(e.path().filename().string().rfind("vel_run", 0), 0u) << e.path();
+    if (c.leaves_line_list) {
+      EXPECT_TRUE(vel::ParseLineList(veltest::TempDir::read(sys.File("flags/!llist.vel"))).empty());
+    }
   }
 }
 

@@ -23,6 +23,7 @@
 #include "foundation/messages_file.h"
 #include "line/callerio/device_layer.h"
 #include "line/callerio/watchdog.h"
+#include "line/line_signals.h"
 #include "line/multiline/last_callers.h"
 #include "line/terminal/console.h"
 #include "line/window/main_window.h"
@@ -278,10 +279,17 @@ TAppExec& Launcher() {
 
 int64_t NowMs() { return plat::Clock().MonotonicMs(); }
 
+// Signals the program's group, or the program alone when it has none of its
+// own (it runs on the node's own terminal).
+void SignalProgram(pid_t pid, int sig) {
+  if (::kill(-pid, sig) != 0)
+    ::kill(pid, sig);
+}
+
 // Ends the program's whole group: a hang-up first, then for good.
 int EndProgramGroup(pid_t pid) {
-  ::kill(-pid, SIGHUP);
-  ::kill(-pid, SIGCONT);
+  SignalProgram(pid, SIGHUP);
+  SignalProgram(pid, SIGCONT);
   const int64_t give_up = NowMs() + DoorHangupGraceMs;
   int status = 0;
   while (NowMs() < give_up) {
@@ -292,10 +300,28 @@ int EndProgramGroup(pid_t pid) {
       return status;
     ::poll(nullptr, 0, 20);
   }
-  ::kill(-pid, SIGKILL);
+  SignalProgram(pid, SIGKILL);
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   return status;
+}
+
+// A stop of the node (SIGTERM, SIGINT) ends the program as a hang-up does;
+// the watchdog then ends the call at its next tick, as it does after carrier
+// loss, not when the program would have ended.
+bool NodeStopping() { return PendingTermination() != 0; }
+
+// Waits for a program that has the node's own terminal or no line at all.
+int WaitUnlessStopped(pid_t pid) {
+  int status = 0;
+  while (true) {
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid || (r < 0 && errno != EINTR))
+      return status;
+    if (NodeStopping())
+      return EndProgramGroup(pid);
+    ::poll(nullptr, 0, 20);
+  }
 }
 
 // What a program wrote before it ended still waits in the terminal (the
@@ -356,6 +382,10 @@ int BridgeUntilExit(pid_t pid, int master, plat::TCmComPort& port) {
     }
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       DrainAfterExit(master, port);
+      break;
+    }
+    if (NodeStopping()) {
+      status = EndProgramGroup(pid);
       break;
     }
     if (!CarrierPresent() || SecondsLeftNow() <= 0) {
@@ -458,6 +488,8 @@ int RunExternal(const std::string& command, bool use_comspec, bool log_exit_code
       slave = -1;
       return BridgeUntilExit(pid, master, port);
     };
+  } else {
+    exec.WaitProc = WaitUnlessStopped;
   }
   // A program on the node's own terminal (a local session) has the sysop's
   // screen to itself meanwhile; the window is drawn whole again after it.

@@ -1,6 +1,7 @@
 // Unit vel32u.
 #include "line/window/main_window.h"
 
+#include <cerrno>
 #include <sstream>
 
 #include "foundation/global_state.h"
@@ -114,15 +115,34 @@ void TMainForm::OpenLocalConsole() {
 }
 
 void TMainForm::OpenComPort() {
-  try {
-    CmComPort.SetComNumber(MainConfig.PORT);
-    CmComPort.SetBaud(MainConfig.BAUDRATE);
-    CmComPort.SetHWFlowOptions(MainConfig.HARDWARE_FLOW != 0, MainConfig.HARDWARE_FLOW != 0);
-    CmComPort.SetSWFlowOptions(MainConfig.SOFTWARE_FLOW != 0, MainConfig.SOFTWARE_FLOW != 0);
-    CmComPort.Open();
-  } catch (const std::exception& e) {
-    LogWrite(lvError, std::string("Port: ") + e.what());
-    PortError = true;
+  bool waited = false;
+  while (!App().Terminated()) {
+    try {
+      CmComPort.SetComNumber(MainConfig.PORT);
+      CmComPort.SetBaud(MainConfig.BAUDRATE);
+      CmComPort.SetHWFlowOptions(MainConfig.HARDWARE_FLOW != 0, MainConfig.HARDWARE_FLOW != 0);
+      CmComPort.SetSWFlowOptions(MainConfig.SOFTWARE_FLOW != 0, MainConfig.SOFTWARE_FLOW != 0);
+      CmComPort.Open();
+      if (waited)
+        LogWrite(lvSystem, "Port: the address has come");
+      return;
+    } catch (const plat::EComPortError& e) {
+      // A line bound to one address of the machine that is not there yet (a
+      // network still coming up at boot) waits for it, as long as it takes.
+      if (e.Error != EADDRNOTAVAIL) {
+        LogWrite(lvError, std::string("Port: ") + e.what());
+        PortError = true;
+        return;
+      }
+      if (!waited)
+        LogWrite(lvError, std::string("Port: ") + e.what() + "; waiting for the address");
+      waited = true;
+      App().HandleMessage(plat::kIdleWaitMs);
+    } catch (const std::exception& e) {
+      LogWrite(lvError, std::string("Port: ") + e.what());
+      PortError = true;
+      return;
+    }
   }
 }
 
@@ -141,7 +161,9 @@ void TMainForm::MainEngine() {
   if (!CallerOnline && !LocalMode) {
     OpenComPort();
     EnableWorkControls(false);
-    AutonomousMode();
+    // (A node stopped while it waited for its address has no line to set up.)
+    if (!App().Terminated())
+      AutonomousMode();
     if (!App().Terminated()) {
       if (CallerOnline || LocalMode) {
         if (LocalMode) {

@@ -17,6 +17,7 @@
 #include "files/program_launcher.h"
 #include "foundation/config/area_definitions.h"
 #include "foundation/log.h"
+#include "line/line_signals.h"
 #include "session/messages/msg_common.h"
 #include "session/messages/save_message.h"
 #include "session/qwk/qwk.h"
@@ -273,7 +274,10 @@ bool ImportReplyPacket(const std::string& recv_dir, const std::string& name, int
 int RunQwkArchiver(const std::string& command, const std::string& out_path,
                    const std::string& watch_dir, uint64_t limit, bool& over_limit) {
   ::unlink(out_path.c_str());
-  const int code = RunDetached(command, out_path, watch_dir, limit, over_limit);
+  // A stop of the node ends the archiver; the call ends at the next tick,
+  // once its work directories are cleared.
+  const int code = RunDetached(command, out_path, watch_dir, limit, over_limit,
+                               [] { return PendingTermination() != 0; });
   if (code != 0 && !over_limit) {
     // The sysop learns why from the archiver's own words.
     LogWrite(lvError, "QWK archiver ended with code " + NumToStr(code) + ": " + command);
