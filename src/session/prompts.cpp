@@ -461,8 +461,8 @@ std::string PromptInput(const std::string& prompt, int max_len, uint8_t flags,
   return PromptInputField(prompt, 255, max_len, flags, default_text);
 }
 
-std::string PromptInputField(const std::string& prompt, int buffer_size, int max_len,
-                             uint8_t flags, const std::string& default_text) {
+std::string PromptInputField(const std::string& prompt, int buffer_size, int max_len, uint8_t flags,
+                             const std::string& default_text) {
   if (AppTerminated())
     return default_text;
   const uint8_t attr = CallerOutput().Attr;

@@ -19,7 +19,7 @@ bool Have(const char* program) {
   return std::system((std::string("command -v ") + program + " > /dev/null 2>&1").c_str()) == 0;
 }
 
-#define NEED_TMUX_AND_TELNET()                                                                      \
+#define NEED_TMUX_AND_TELNET()                                                                     \
   for (const char* peer : {"tmux", "telnet"})                                                      \
     if (!Have(peer)) {                                                                             \
       if (std::getenv("VELTRIN_REQUIRE_PEERS") != nullptr)                                         \
@@ -58,8 +58,7 @@ TEST(CallerKeys, FullScreenEditorStoresWhatItsWindowShowed) {
   const std::string text = veltest::TempDir::read(sys.file("msgbase/general.jdt"));
   // The break typed after "page" is kept, however the words before it
   // wrapped.
-  EXPECT_NE(text.find("\rmargin of the page\rSECONDLINE stays alone\r"), std::string::npos)
-      << text;
+  EXPECT_NE(text.find("\rmargin of the page\rSECONDLINE stays alone\r"), std::string::npos) << text;
   // The reply stands on a line of its own under the last quoted line.
   EXPECT_NE(text.find("PT> SECONDLINE stays alone\r"), std::string::npos) << text;
   EXPECT_EQ(text.find("quote.PT>"), std::string::npos) << text;

@@ -395,8 +395,7 @@ uint8_t EditMsgFullScreen(const std::string& FileName, const TCharSet& ExitKeys,
   ed.FileName = FileName;
   ed.WrapWidth = std::max(RightCol - LeftCol, 1);
   LoadEditBuffer(ed);
-  TFullScreen screen(ed, QuoteAttr, TextAttr, LeftCol, TopRow, RightCol, BottomRow,
-                     StartBelowText);
+  TFullScreen screen(ed, QuoteAttr, TextAttr, LeftCol, TopRow, RightCol, BottomRow, StartBelowText);
   const uint8_t key = screen.Run(ExitKeys);
   if (Terminated())
     return key;
