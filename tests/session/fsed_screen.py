@@ -50,17 +50,19 @@ def window(s):
     return rules[1] + 1, rows
 
 
-def settled(ok, what):
-    """The screen once `ok(screen)` holds and the cursor stands still on a
-    read after it: the editor places the cursor last."""
-    def both(s):
-        if not ok(s):
-            return False
-        at = cursor()
-        time.sleep(0.2)
-        return ok(screen("caller")) and cursor() == at
-    wait_until("caller", both, what)
-    return screen("caller")
+def cursor_after(text, what):
+    """The screen once the cursor stands right after `text`: the editor
+    places the cursor last, so a screen read after that cursor is whole."""
+    deadline = time.monotonic() + WAIT
+    while time.monotonic() < deadline:
+        x, y = cursor()
+        s = screen("caller")
+        lines = s.split("\n")
+        if y < len(lines) and lines[y][:x].endswith(text):
+            return s
+        time.sleep(0.1)
+    print(screen("caller"))
+    raise Failed("never on the caller screen: " + what)
 
 
 def stored_texts():
@@ -96,7 +98,7 @@ def insert_above_a_hard_line():
         wait_for("caller", r"Ctrl-Z saves")
         answer([FIRST, "Enter", SECOND, "Up", "Home", INSERT])
     post("Margins", body)
-    s = settled(lambda s: INSERT + "first" in s, "the inserted words")
+    s = cursor_after(INSERT, "the inserted words")
     show("the words inserted above the second line", s)
     top, rows = window(s)
     if SECOND not in rows or rows[-1] != SECOND:
@@ -115,23 +117,18 @@ def reply_under_the_quote():
     keys("caller", "-l", "R")
     to_editor([(r"another area\?", ["n"]), (r"Subject.*:", ["Enter"]),
                (r"Quote the message.*\?", ["y"])])
-    s = settled(lambda s: "PT> " in s and "Ctrl-Z saves" in s, "the quote in the editor")
+    s = wait_for("caller", r"^PT> SECONDLINE stays alone", "the quote in the editor")
     show("the quote in the editor", s)
-    top, rows = window(s)
-    quoted = [r for r in rows if r.startswith("PT> ")]
-    if len(quoted) < 3:
-        raise Failed("the quote is not in the window: %r" % rows)
-    x, y = cursor()
-    if x != 0 or y < top + len(rows) or y >= STATUS_ROW:
-        raise Failed("the cursor starts at column %d, row %d, not below the quote (rows %d-%d)"
-                     % (x + 1, y + 1, top + 1, top + len(rows)))
+    # Where the reply lands is where the cursor started.
     answer([REPLY])
-    s = settled(lambda s: REPLY in s, "the reply typed")
+    s = cursor_after(REPLY, "the reply typed")
     show("the reply under the quote", s)
     top, rows = window(s)
-    if len(rows) != y - top + 1 or rows[-1] != REPLY or \
+    quoted = [r for r in rows if r.startswith("PT> ")]
+    if len(quoted) < 3 or rows[-1] != REPLY or \
             any(r and not r.startswith("PT> ") for r in rows[:-1]):
-        raise Failed("the reply did not stand on its own line under the quote: %r" % rows)
+        raise Failed("the reply did not start on a line of its own under the quote: %r"
+                     % rows)
     keys("caller", "C-z")
     wait_for("caller", r"\[Q\]uit: *$")
     same_text(rows, 2)
