@@ -23,6 +23,15 @@ def start_node(root, binary, ctl, rows=25):
     return port
 
 
+def running(pid):
+    """The process is there and no zombie."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(") ", 1)[1][0] != "Z"
+    except (OSError, IndexError):
+        return False
+
+
 def stop_node():
     """The node's processes in its session, ended: a node without a UI
     outlives its terminal, so a call that failed half-way would leave it."""
@@ -40,8 +49,7 @@ def stop_node():
                 pass
         deadline = time.monotonic() + 10
         while pids and time.monotonic() < deadline:
-            pids = [p for p in pids if os.path.exists("/proc/%d" % p)
-                    and not open("/proc/%d/stat" % p).read().split(") ")[1].startswith("Z")]
+            pids = [p for p in pids if running(p)]
             time.sleep(0.1)
         if not pids:
             return
