@@ -458,13 +458,18 @@ std::string SelectFromList(const std::string& title, const std::string& prompt,
 
 std::string PromptInput(const std::string& prompt, int max_len, uint8_t flags,
                         const std::string& default_text) {
+  return PromptInputField(prompt, 255, max_len, flags, default_text);
+}
+
+std::string PromptInputField(const std::string& prompt, int buffer_size, int max_len, uint8_t flags,
+                             const std::string& default_text) {
   if (AppTerminated())
     return default_text;
   const uint8_t attr = CallerOutput().Attr;
   const bool framed = Frames() && DrawInputFrame();
   Put(framed ? FramedPrompt(prompt) : prompt, kFull);
   std::string text = default_text;
-  HookTable.HookInputLine(text, 255, max_len, flags);
+  HookTable.HookInputLine(text, buffer_size, max_len, flags);
   if (framed)
     LeaveInputFrame();
   Put(HookTable.HookColorCode(attr), 0);

@@ -32,6 +32,10 @@ std::string SelectFromList(const std::string& title, const std::string& prompt,
                            TItemCollection& list);
 std::string PromptInput(const std::string& prompt, int max_len, uint8_t flags,
                         const std::string& default_text);
+// PromptInput with an answer of at most `buffer_size` characters (with
+// efScroll in a field of `max_len`).
+std::string PromptInputField(const std::string& prompt, int buffer_size, int max_len, uint8_t flags,
+                             const std::string& default_text);
 bool AskYesNo(const std::string& prompt, bool default_yes, uint8_t flags);
 char AskYesNoQuit(const std::string& prompt);
 int WaitForKeys(const std::string& prompt, const std::string& keys);

@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """Three callers on three lines (real veltrin processes -N1, -N2, -N3 on one
 flags directory, each over a pseudo-terminal): the line list, a message
-between lines that reaches a caller sitting at a lightbar menu and one to a
-line with messages off, the teleconference with
+between lines that reaches a caller sitting at a lightbar menu on ANSI
+within two seconds, on rows of its own (the screen rendered at 80x24 by
+pyte), and one to a line with messages off, the teleconference with
 a private message and a caller who hangs up in it, a node killed mid-call whose caller calls again, and two
 callers logging on as one user at once (the line is taken with the
 password, never with the name alone).  Exit status 0 when every call went
@@ -14,6 +15,7 @@ import sys
 import time
 
 import pexpect
+import pyte
 
 import menu_call as m
 
@@ -41,6 +43,14 @@ QUESTIONS = [
 ]
 MENU = "your choice: "
 BOARD = "Back"
+# What the board shows: its screen's title and its items.
+BOARD_TEXTS = ["The board", "News", "System information", "Today's callers", "User list",
+               "Finger", "Telnet gateway", "Who is on", "Line message", "Conference",
+               "Page the sysop", "Bulletin", "Back"]
+# Longer than the sender's field of 55: it scrolls, and the whole text goes.
+LONG_TEXT = "hello line three, a message longer than the field of the sender's prompt"
+MESSAGE_TEXTS = ["Message from", "Caller One (line 1)", LONG_TEXT, "Press Enter"]
+ANSI_LINE = 3  # at the board with the cursor keys and the highlight
 
 
 class Failed(Exception):
@@ -52,8 +62,47 @@ def check(cond, what):
         raise Failed(what)
 
 
+class Kept:
+    """A line's output kept for its screen, and on to the transcript."""
+    def __init__(self, on):
+        self.on = on
+        self.text = []
+
+    def write(self, s):
+        self.text.append(s)
+        self.on.write(s)
+
+    def flush(self):
+        self.on.flush()
+
+
 def start(line, tag=None):
-    return m.start_line(line, WAIT, tag)
+    c = m.start_line(line, WAIT, tag)
+    c.ansi = False
+    c.logfile_read = Kept(c.logfile_read)
+    return c
+
+
+def screen_rows(c):
+    """The line's screen as an ANSI terminal of 80x24 shows it now."""
+    screen = pyte.Screen(80, 24)
+    pyte.Stream(screen).feed("".join(c.logfile_read.text))
+    return [r.rstrip() for r in screen.display]
+
+
+def terminal(c, ansi):
+    """From the main menu, the terminal type: ANSI or TTY."""
+    c.send("E\r")
+    c.expect("Your terminal: ")
+    c.send("1\r" if ansi else "3\r")
+    to_menu(c)
+    c.ansi = ansi
+
+
+def item(c, key):
+    """A board item by its key: on ANSI without hot keys the key moves the
+    highlight and Enter runs it."""
+    c.send(key + ("\r" if c.ansi else ""))
 
 
 def register(c, name):
@@ -84,7 +133,7 @@ def command(c, key, until=BOARD):
 
 def line_list(c):
     """The board's list of lines, as text."""
-    c.send("W")
+    item(c, "W")
     c.expect("Line status")
     c.expect("Press Enter")
     shown = c.before
@@ -137,6 +186,10 @@ def main():
     calls = {line: start(line) for line in NAMES}
     for line, c in calls.items():
         register(c, NAMES[line])
+    # Line 3 goes over to ANSI: its board has the highlight, the cursor at
+    # one of its cells.
+    c3 = calls[ANSI_LINE]
+    terminal(c3, True)
     for c in calls.values():
         c.send("B\r")
         c.expect(BOARD)
@@ -160,22 +213,42 @@ def main():
     c1.expect("Line number: ")
     c1.send("3\r")
     c1.expect("Your message: ")
-    c1.send("hello line three\r")
-    c1.expect(BOARD)
     # Line 3 sits at the board's lightbar without a key: the message comes
-    # there, and the bar is drawn again after it.
-    c3 = calls[3]
+    # there within about a second, below the bar, and the bar is drawn
+    # again after it.
+    sent = time.monotonic()
+    c1.send(LONG_TEXT + "\r")
     c3.expect(r"Message from Caller One \(line 1\)\.\.")
-    c3.expect("hello line three")
-    c3.expect("Press Enter")
+    c3.expect(re.escape(LONG_TEXT))
+    c3.expect("Press Enter to continue")
+    delay = time.monotonic() - sent
+    print("\n[the message showed at the board %.2f s after it was sent]" % delay)
+    check(delay < 2, "the message showed %.2f s after it was sent" % delay)
+    c1.expect(BOARD)
+    rows = screen_rows(c3)
+    print("\n[line 3's screen at the message]\n" + "\n".join(rows))
+    for text in BOARD_TEXTS + MESSAGE_TEXTS:
+        check(any(text in r for r in rows), "the screen at the message shows " + text)
+    for r in rows:
+        check(not (any(t in r for t in BOARD_TEXTS) and any(t in r for t in MESSAGE_TEXTS)),
+              "the message shares a row with the board: " + r)
     c3.send("\r")
     c3.expect(BOARD)
+    rows = screen_rows(c3)
+    check(not any(t in r for r in rows for t in MESSAGE_TEXTS),
+          "the message was left on the board: " + "\n".join(rows))
     shown = line_list(c3)
     check("Caller One" in shown, "the bar takes keys after the message")
+    # Back to TTY: the teleconference's lines are read as plain text.
+    item(c3, "Q")
+    c3.expect(MENU)
+    terminal(c3, False)
+    c3.send("B\r")
+    c3.expect(BOARD)
 
     # The teleconference: every line joins, line 2 speaks.
     for line in (1, 2, 3):
-        calls[line].send("C")
+        item(calls[line], "C")
         calls[line].expect("/Q")
         conference_prompt(calls[line])
     calls[2].send("hello from two\r")

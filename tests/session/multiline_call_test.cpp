@@ -1,6 +1,6 @@
 // Several lines talking to each other: real veltrin processes on nodes 1 to
 // 4 sharing one flags directory, driven by tests/session/multiline_call.py
-// (python3-pexpect).
+// (python3-pexpect; pyte draws the screen of the line at the lightbar).
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -22,8 +22,8 @@ int Count(const std::string& text, const std::string& what) {
 }
 
 TEST(MultiLineCall, ListMessagesTeleconferenceKilledNodeAndOneUserTwice) {
-  if (std::system("/usr/bin/python3 -c 'import pexpect' 2>/dev/null") != 0)
-    VELTRIN_SKIP_WITHOUT_PEER("python3-pexpect is not installed");
+  if (std::system("/usr/bin/python3 -c 'import pexpect, pyte' 2>/dev/null") != 0)
+    VELTRIN_SKIP_WITHOUT_PEER("python3-pexpect or python3-pyte is not installed");
   veltest::SampleCopy sys;
   std::string transcript;
   const std::string layout =

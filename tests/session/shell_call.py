@@ -11,6 +11,7 @@ import subprocess
 import sys
 
 import pexpect
+import pyte
 
 import menu_call as m
 from line_peer import peer
@@ -76,11 +77,30 @@ def file_commands(c):
     run(c, "d:", "Drive changed to D:")
     run(c, "mkdir newdir", "Directory newdir has been created.")
     run(c, "rmdir newdir", "Directory newdir deleted.")
-    # A command of 200 characters scrolls in its field of 60 and reaches the
-    # shell whole.
+    # A command of 200 characters after the prompt of a long directory: the
+    # field scrolls within the prompt's row of an 80x24 screen (as pyte
+    # draws it) and the command reaches the shell whole.
+    long_dir = "d" * 45
+    run(c, "mkdir " + long_dir, "has been created.")
+    run(c, "cd " + long_dir, "Directory changed to")
     name = "l" * 100 + "o" * 94
-    run(c, "mkdir " + name, "Directory " + name + " has been created.")
+    mark = len("".join(m.SEEN.text))
+    out = run(c, "mkdir " + name, "Directory " + name + " has been created.")
+    typed = "".join(m.SEEN.text)[:mark + out.index("Directory " + name)]
+    screen = pyte.Screen(80, 24)
+    pyte.Stream(screen).feed(typed)
+    rows = [r.rstrip() for r in screen.display]
+    at = [i for i, r in enumerate(rows) if ("D:/" + long_dir.upper() + ">") in r]
+    if not at:
+        return fail("no prompt of the long directory on the screen:\n" + "\n".join(rows))
+    row = rows[at[-1]]
+    below = rows[at[-1] + 1:]
+    if len(row) > 79 or not re.search(r">.*[lo]{10}$", row) or \
+            any(re.search("[lo]{3}", r) for r in below):
+        return fail("the command ran past the prompt's row:\n" + "\n".join(rows))
     run(c, "rmdir " + name, "Directory " + name + " deleted.")
+    run(c, "cd ..", "Directory changed to D:/")
+    run(c, "rmdir " + long_dir, "deleted.")
     # A copy onto itself is asked about and then refused: the file stays.
     c.send("copy readme.txt readme.txt\r")
     c.expect(r"already exists\. Overwrite it\? \(Yes/No/All/Cancel\): ")

@@ -25,6 +25,7 @@
 namespace vel {
 
 bool TeleconferenceActive = false;
+int LineMessageRow = 0;
 
 namespace {
 
@@ -221,7 +222,7 @@ bool ParseLineMessage(const std::string& text, char& kind, TLineMessage& message
     if (s2 != std::string::npos)
       message.SenderName = first.substr(s2 + 1, 36);
   }
-  message.Text = second.substr(0, 80);
+  message.Text = second.substr(0, kLineMessageLen);
   return true;
 }
 
@@ -431,14 +432,31 @@ bool ShowIncomingMessage() {
   TLineMessage m;
   if (!ReadLineMessage(m, 0))
     return false;
-  HookTable.HookLineBreak();
-  HookTable.HookWriteStr("\a", 0);
+  // The message, the empty line and the pause take four rows; at a fixed
+  // place they are cleared first and again after the pause, so that nothing
+  // of the screen runs into them and they leave nothing behind.
+  const int row = LineMessageRow;
+  const std::string eol = HookTable.HookClearEolCode();
+  auto clear_rows = [&] {
+    for (int r = row; r < row + kLineMessageRows; ++r)
+      HookTable.HookWriteStr(HookTable.HookGotoXYCode(1, r) + eol, 0);
+    HookTable.HookWriteStr(HookTable.HookGotoXYCode(1, row), 0);
+  };
+  if (row > 0)
+    clear_rows();
+  else
+    HookTable.HookLineBreak();
+  HookTable.HookWriteStr("\a\r" + eol, 0);
   HookTable.HookWriteStr(Prompt("ML_MESSAGE_FROM"), ofMacros | ofBars | ofColors);
   HookTable.HookWriteStr(m.SenderName, ofRaw);
   HookTable.HookWriteLine(" (" + Prompt("ML_LINE") + std::to_string(m.SenderLine) + ")..",
                           ofMacros | ofBars | ofColors);
+  HookTable.HookWriteStr(eol, 0);
   HookTable.HookWriteLine(m.Text, ofRaw);
+  HookTable.HookWriteStr(eol, 0);
   HookTable.HookPressEnter("");
+  if (row > 0)
+    clear_rows();
   return true;
 }
 

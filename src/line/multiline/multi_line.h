@@ -27,6 +27,14 @@ static_assert(sizeof(TLineListRec) == 49);
 // This line is in the teleconference (the line editor then shows incoming
 // lines and wraps words).
 extern bool TeleconferenceActive;
+// The characters of a message's text that a reader gets.
+inline constexpr int kLineMessageLen = 80;
+// The screen row where a message from another line starts while the
+// caller's screen has things at fixed places (a lightbar menu) that it must
+// not be written over; 0 where the cursor is.  A message takes
+// kLineMessageRows rows from there.
+extern int LineMessageRow;
+inline constexpr int kLineMessageRows = 4;
 
 bool JoinLineList(uint8_t line);
 void LeaveLineList();

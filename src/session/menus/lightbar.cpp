@@ -1,5 +1,6 @@
 // Unit vMenus.
 // Lightbar menus and the user list with its profiles.
+#include <algorithm>
 #include <vector>
 
 #include "foundation/config/security_limits.h"
@@ -9,6 +10,7 @@
 #include "foundation/user_base.h"
 #include "line/callerio/caller_io.h"
 #include "line/callerio/device_layer.h"
+#include "line/multiline/multi_line.h"
 #include "platform/application.h"
 #include "session/menus/menu_engine.h"
 #include "session/prompts.h"
@@ -63,9 +65,18 @@ TLightbar* g_bar = nullptr;
 // A message from another line reaches a caller at the bar as at a menu
 // prompt: within a second while the caller sits there, and before a key
 // typed meanwhile acts.  The menu is then drawn again, the key acting on it.
+// With the cursor at a cell of the bar, the message stands below the bar
+// (g_message_row), not over its rows.
 bool g_message_shown = false;
+int g_message_row = 0;
+bool ShowMessageAtBar() {
+  LineMessageRow = g_message_row;
+  const bool shown = HookTable.HookShowIncomingMessage();
+  LineMessageRow = 0;
+  return shown;
+}
 bool ShowMessageWhileWaiting() {
-  g_message_shown = HookTable.HookShowIncomingMessage();
+  g_message_shown = ShowMessageAtBar();
   return g_message_shown;
 }
 char LightbarKey() {
@@ -76,7 +87,7 @@ char LightbarKey() {
   return key;
 }
 bool MessageShown(char key) {
-  if (!g_message_shown && !HookTable.HookShowIncomingMessage())
+  if (!g_message_shown && !ShowMessageAtBar())
     return false;
   LightbarIndex = g_sel;
   if (key != 0)
@@ -240,6 +251,11 @@ void LightbarMenu(std::string& MenuName) {
     return;
   }
   ScreenChanged = true;
+  // A message's four rows: one row below the bar, or the screen's last rows
+  // when the bar reaches down there.
+  const int screen_rows = CurrentUser.ScreenLines >= 4 ? CurrentUser.ScreenLines : 24;
+  g_message_row =
+      b.tty ? 0 : std::max(1, std::min(b.a3 + b.a2 + 1, screen_rows - kLineMessageRows + 1));
   // The bar is on the caller's screen until a command runs or the menu ends.
   struct TShown {
     TShown() { LightbarShown = true; }

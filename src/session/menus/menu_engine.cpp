@@ -23,6 +23,7 @@
 #include "line/callerio/device_layer.h"
 #include "line/callerio/watchdog.h"
 #include "line/multiline/last_callers.h"
+#include "line/multiline/multi_line.h"
 #include "platform/application.h"
 #include "session/messages/area_choice.h"
 #include "session/messages/mail_scan.h"
@@ -358,7 +359,10 @@ void SendMessageCommand() {
     HookTable.HookPressEnter("|" + L("MULTI_LINE_DISABLE"));
     return;
   }
-  const std::string text = HookTable.HookPromptInput(L("MULTI_SEND_MSG"), 55, 2, "");
+  // The field of 55 scrolls over the whole text a message carries: nothing
+  // typed within it is lost on the way.
+  const std::string text =
+      PromptInputField(L("MULTI_SEND_MSG"), kLineMessageLen, 55, efEmptyOk | efScroll, "");
   HookTable.HookSendLineMessage(line, text, 0);
   LogWrite(lvCall, M(72) + NumToStr(line));
 }

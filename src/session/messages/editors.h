@@ -70,9 +70,11 @@ int EditMenuPrompt(const TEditMenu& menu, std::string& work_line);
 // `max_length` long.
 void EditLineInput(std::string& line, int max_length);
 
+// `StartBelowText`: the cursor starts on the empty line after the text (a
+// reply's quote), not on its first line.
 uint8_t EditMsgFullScreen(const std::string& FileName, const TCharSet& ExitKeys, uint8_t QuoteAttr,
                           uint8_t TextAttr, uint8_t LeftCol, uint8_t TopRow, uint8_t RightCol,
-                          uint8_t BottomRow);
+                          uint8_t BottomRow, bool StartBelowText = false);
 int EditMsgByLines(const std::string& FileName, const TEditCommandPrompt& CommandPrompt,
                    const TEditLineInput& LineInput, uint8_t QuoteAttr, uint8_t TextAttr);
 

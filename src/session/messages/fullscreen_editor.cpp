@@ -1,6 +1,7 @@
 // Unit vFSed.
 // MsgFsEd: the full-screen editor over the edit buffer.
 #include <algorithm>
+#include <vector>
 
 #include "line/callerio/caller_io.h"
 #include "session/messages/editors.h"
@@ -24,10 +25,17 @@ std::string LTrim(const std::string& s) {
 
 class TFullScreen {
 public:
-  TFullScreen(TEditLines& ed, uint8_t quote, uint8_t text, int left, int top, int right, int bottom)
+  TFullScreen(TEditLines& ed, uint8_t quote, uint8_t text, int left, int top, int right, int bottom,
+              bool below_text)
       : ed_(ed), quote_(quote), text_(text), left_(left), top_(top),
         rows_(std::max(bottom - top + 1, 1)) {
     (void)right;
+    if (below_text) {
+      // The caller writes under what is there already (the quote of a reply).
+      line_ = ed_.Count;
+      col_ = Len(line_) + 1;
+      top_line_ = std::max(1, line_ - rows_ + 1);
+    }
   }
 
   uint8_t Run(const TCharSet& exits) {
@@ -89,19 +97,31 @@ private:
     Place();
   }
 
-  bool InsertLine(int at, const std::string& text) { // becomes line `at`
+  // A line whose end came from word wrap goes on in the next line; a line
+  // the caller ended with Enter (and every line of the file as loaded) stays
+  // ended, however the words before its end move.
+  bool Soft(int n) const { return soft_[static_cast<std::size_t>(n)]; }
+  void SetSoft(int n, bool soft) { soft_[static_cast<std::size_t>(n)] = soft; }
+
+  bool InsertLine(int at, const std::string& text, bool soft = false) { // becomes line `at`
     if (ed_.Count >= kEditMaxLines)
       return false;
-    for (int i = ed_.Count; i >= at; --i)
+    for (int i = ed_.Count; i >= at; --i) {
       Line(i + 1) = Line(i);
+      SetSoft(i + 1, Soft(i));
+    }
     Line(at) = text;
+    SetSoft(at, soft);
     ++ed_.Count;
     return true;
   }
   void RemoveLine(int at) {
-    for (int i = at; i < ed_.Count; ++i)
+    for (int i = at; i < ed_.Count; ++i) {
       Line(i) = Line(i + 1);
+      SetSoft(i, Soft(i + 1));
+    }
     Line(ed_.Count).clear();
+    SetSoft(ed_.Count, false);
     if (ed_.Count > 1)
       --ed_.Count;
   }
@@ -129,10 +149,13 @@ private:
       keep = RTrim(keep);
       const bool at_end = cursor_here && line_ == n && col_ > static_cast<int>(whole.size());
       const bool cursor_moves = cursor_here && line_ == n && col_ - 1 >= static_cast<int>(cut);
-      if (at_end || n == ed_.Count) {
-        if (!InsertLine(n + 1, over))
+      if (at_end || n == ed_.Count || !Soft(n)) {
+        // The words pushed out of the line start a line of their own, which
+        // ends where this line ended.
+        if (!InsertLine(n + 1, over, Soft(n)))
           return; // a full buffer: the line stays as it is
         Line(n) = keep;
+        SetSoft(n, true);
         if (cursor_moves) {
           line_ = n + 1;
           col_ = std::min(col_ - static_cast<int>(cut), Len(n + 1)) + 1;
@@ -177,17 +200,17 @@ private:
     if (col_ == 1) {
       if (!InsertLine(line_, ""))
         return;
+      if (line_ > 1)
+        SetSoft(line_ - 1, false);
       ++line_;
-    } else if (col_ > Len(line_)) {
-      if (!InsertLine(line_ + 1, ""))
-        return;
-      ++line_;
-      col_ = 1;
     } else {
+      // The part from the cursor (empty at the line's end) ends where the
+      // line ended; the part before it ends here.
       const std::string rest = Line(line_).substr(static_cast<std::size_t>(col_ - 1));
-      if (!InsertLine(line_ + 1, rest))
+      if (!InsertLine(line_ + 1, rest, Soft(line_)))
         return;
       Line(line_).erase(static_cast<std::size_t>(col_ - 1));
+      SetSoft(line_, false);
       ++line_;
       col_ = 1;
     }
@@ -208,6 +231,7 @@ private:
     if (line_ > 1 && Len(line_ - 1) + Len(line_) < Width()) {
       const int join = Len(line_ - 1);
       Line(line_ - 1) += Line(line_);
+      SetSoft(line_ - 1, Soft(line_));
       RemoveLine(line_);
       --line_;
       col_ = join + 1;
@@ -233,6 +257,7 @@ private:
     }
     std::string& next = Line(line_ + 1);
     if (next.empty()) {
+      SetSoft(line_, Soft(line_ + 1));
       RemoveLine(line_ + 1);
       Redraw();
       return;
@@ -249,8 +274,12 @@ private:
     }
     Line(line_) += RTrim(next.substr(0, take));
     next = LTrim(RTrim(next.substr(take)));
-    if (next.empty())
+    if (next.empty()) {
+      SetSoft(line_, Soft(line_ + 1));
       RemoveLine(line_ + 1);
+    } else {
+      SetSoft(line_, true); // the rest of the joined line follows
+    }
     Redraw();
   }
 
@@ -354,18 +383,19 @@ private:
   int left_, top_, rows_;
   int line_ = 1, col_ = 1, top_line_ = 1;
   int attr_ = -1;
+  std::vector<bool> soft_ = std::vector<bool>(kEditMaxLines + 2);
 };
 
 } // namespace
 
 uint8_t EditMsgFullScreen(const std::string& FileName, const TCharSet& ExitKeys, uint8_t QuoteAttr,
                           uint8_t TextAttr, uint8_t LeftCol, uint8_t TopRow, uint8_t RightCol,
-                          uint8_t BottomRow) {
+                          uint8_t BottomRow, bool StartBelowText) {
   TEditLines ed;
   ed.FileName = FileName;
   ed.WrapWidth = std::max(RightCol - LeftCol, 1);
   LoadEditBuffer(ed);
-  TFullScreen screen(ed, QuoteAttr, TextAttr, LeftCol, TopRow, RightCol, BottomRow);
+  TFullScreen screen(ed, QuoteAttr, TextAttr, LeftCol, TopRow, RightCol, BottomRow, StartBelowText);
   const uint8_t key = screen.Run(ExitKeys);
   if (Terminated())
     return key;

@@ -346,7 +346,7 @@ bool EnterMessage(bool Reply, const std::string& ToName, const std::string& ToAd
     for (;;) {
       const uint8_t key =
           EditMsgFullScreen(work, exits, MainConfig.EDITOR_QUOTES, MainConfig.EDITOR_TEXT, 1,
-                            static_cast<uint8_t>(std::min(top_row, 21)), 79, 22);
+                            static_cast<uint8_t>(std::min(top_row, 21)), 79, 22, true);
       if (Terminated())
         return finish();
       if (key == 26 || key == 0)

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <ctime>
 
@@ -209,8 +210,11 @@ void HatchWayCommandLoop() {
     Put(Color(15));
     HookTable.HookWriteStr(dir, ofRaw);
     Put(">" + Color(7));
+    // The field scrolls within the prompt's row: after a long directory it
+    // is narrower than 60, so that nothing reaches past column 79.
+    const int field = std::min(60, 79 - static_cast<int>(dir.size()) - 1);
     std::string text;
-    HookTable.HookInputLine(text, 255, 60, 10 | efScroll);
+    HookTable.HookInputLine(text, 255, field, 10 | efScroll);
     SessionTick();
     if (Terminated())
       return;

@@ -170,6 +170,36 @@ TEST_F(Multi, JoinRefusesANameOnALiveLineAndLeavesTheList) {
   EXPECT_FALSE(Exists("!llist.v$$"));
 }
 
+// A message shown where the cursor is follows a line break; one shown at a
+// fixed place (under a lightbar menu) clears its four rows first and again
+// after its pause.  Every row it writes is cleared to its end.
+TEST_F(Multi, AMessageStandsOnClearedRowsAndAtAFixedPlaceIsErasedAfterItsPause) {
+  HookTable.HookGotoXYCode = [](int x, int y) {
+    return "{" + std::to_string(x) + "," + std::to_string(y) + "}";
+  };
+  HookTable.HookClearEolCode = [] { return std::string("{eol}"); };
+  HookTable.HookLineBreak = [this] { out += "<br>"; };
+  HookTable.HookPressEnter = [this](const std::string&) { out += "<pause>"; };
+  const std::string rows = "{1,11}{eol}{1,12}{eol}{1,13}{eol}{1,14}{eol}{1,11}";
+  for (const int row : {0, 11}) {
+    NodeNumber = 1;
+    SendLineMessage(2, "hello two", 0);
+    NodeNumber = 2;
+    out.clear();
+    LineMessageRow = row;
+    EXPECT_TRUE(ShowIncomingMessage());
+    LineMessageRow = 0;
+    const std::string body = "\a\r{eol}Bob Caller (1)..\n{eol}hello two\n{eol}<pause>";
+    if (row == 0)
+      EXPECT_EQ(out, "<br>" + body) << out;
+    else
+      EXPECT_EQ(out, rows + body + rows) << out;
+  }
+  HookTable.HookGotoXYCode.Reset();
+  HookTable.HookClearEolCode.Reset();
+  HookTable.HookLineBreak.Reset();
+}
+
 TEST_F(Multi, LeaveRemovesTheLineAndTheLastOneTheList) {
   LiveLine(2);
   dir.write("!llist.vel", Record(2, "Alice"));

@@ -453,6 +453,57 @@ TEST(LineEditor, TypedLinesWrapAndStoreH) {
   HookTable.HookWriteLine.Reset();
 }
 
+// Keys of the full-screen editor on a file of two lines ended with Enter:
+// words pushed out of a line that wrapped flow into the line after it, never
+// past a line the caller ended; a reply's cursor starts below its text.
+TEST(FullScreenEditor, WrappedWordsNeverCrossALineEndedWithEnter) {
+  veltest::TempDir dir;
+  HookTable.HookWriteStr = [](const std::string&, uint8_t) {};
+  HookTable.HookWriteLine = [](const std::string&, uint8_t) {};
+  HookTable.HookGotoXYCode = [](int, int) { return std::string(); };
+  HookTable.HookClearEolCode = [] { return std::string(); };
+  HookTable.HookColorCode = [](uint8_t) { return std::string(); };
+  LocalMode = true; // the keys come from the stuffed ones (80 at most)
+  const std::string first =
+      "first line that is long enough to come close to the right margin of the page";
+  const std::string two_lines = first + "\r\nSECONDLINE stays alone\r\n";
+  struct Case {
+    const char* what;
+    std::string file, keys;
+    bool below;
+    std::string stored;
+  } cases[] = {
+      {"an insert above an ended line starts a line of its own", two_lines,
+       "INSERTED WORDS HERE \x1a", false,
+       "INSERTED WORDS HERE first line that is long enough to come close to the right\r\n"
+       "margin of the page\r\nSECONDLINE stays alone\r\n\r\n"},
+      // End, " and" wraps "and" onto a line of its own; Up, Home and "ab "
+      // push "page" to the front of that wrapped line.
+      {"an insert above a wrapped line flows into it", two_lines,
+       "\x06 and\x01\x05"
+       "ab \x1a",
+       false,
+       "ab first line that is long enough to come close to the right margin of the\r\n"
+       "page and\r\nSECONDLINE stays alone\r\n\r\n"},
+      {"the cursor starts below the text", "PT> quoted\r\n", "Reply\x1a", true,
+       "PT> quoted\r\nReply\r\n"},
+  };
+  TCharSet exits;
+  exits.add('\x1a');
+  for (const Case& c : cases) {
+    const std::string path = dir.write("msg.txt", c.file);
+    StuffKeys(c.keys);
+    EXPECT_EQ(EditMsgFullScreen(path, exits, 0x0E, 0x07, 1, 5, 79, 22, c.below), 26) << c.what;
+    EXPECT_EQ(veltest::TempDir::read(path), c.stored) << c.what;
+  }
+  LocalMode = false;
+  HookTable.HookWriteStr.Reset();
+  HookTable.HookWriteLine.Reset();
+  HookTable.HookGotoXYCode.Reset();
+  HookTable.HookClearEolCode.Reset();
+  HookTable.HookColorCode.Reset();
+}
+
 } // namespace
 
 namespace {

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 bool HavePeers() {
   return std::system("command -v sz >/dev/null && command -v rz >/dev/null && "
-                     "python3 -c 'import pexpect' 2>/dev/null") == 0;
+                     "/usr/bin/python3 -c 'import pexpect, pyte' 2>/dev/null") == 0;
 }
 
 const char* const kHatchWayCtl = R"([DRIVES]
