@@ -75,7 +75,7 @@ std::string Serials(int offset) {
 // The other host: a child in UTS and PID namespaces of their own, under
 // the name "other-host".  Its first child is the namespace's first process,
 // which takes every other one with it when it ends; it ends with the test's
-// process, whatever stops that.
+// process, whatever stops that, so stopping the other host stops it all.
 pid_t ForkOtherHost() {
   const pid_t host = fork();
   if (host == 0) {
@@ -96,17 +96,6 @@ pid_t ForkInOtherHost() {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
   return pid;
 }
-
-// Stops the other host, and everything in it, when the test ends early.
-struct HostGuard {
-  pid_t pid;
-  ~HostGuard() {
-    if (pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0) {
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-    }
-  }
-};
 
 struct TwoHosts : ::testing::Test {
   // The sample board, whose program the other host starts again.
@@ -148,9 +137,9 @@ struct TwoHosts : ::testing::Test {
 };
 
 TEST_F(TwoHosts, AKilledNodeOfTheOtherHostStallsNothing) {
-  const pid_t host = ForkOtherHost();
+  veltest::ProcessGuard started;
+  const pid_t host = started.Add(ForkOtherHost());
   ASSERT_GE(host, 0);
-  const HostGuard guard{host};
   if (host == 0) {
     const pid_t node = ForkInOtherHost();
     if (node == 0)
@@ -180,9 +169,8 @@ TEST_F(TwoHosts, AKilledNodeOfTheOtherHostStallsNothing) {
 
   // The lock is taken over at once: nobody holds its flock.
   const auto start = Clock::now();
-  const pid_t waiter = fork();
+  const pid_t waiter = started.Add(fork());
   ASSERT_GE(waiter, 0);
-  const HostGuard waiter_guard{waiter};
   if (waiter == 0) {
     WaitLockFile("userbase.vbf");
     _exit(HoldsLockFile("userbase.vbf") ? 0 : 3);
@@ -216,9 +204,9 @@ TEST_F(TwoHosts, ANodeRestartedAfterItsCallWasKilledKeepsItsCallerOffNoLine) {
   const std::map<std::string, std::string> env{
       {"XDG_CONFIG_HOME", sys.dir.file("cfg")},
       {"VELTRIN_PORT1", "tcp:127.0.0.1:" + std::to_string(veltest::FreeTcpPort())}};
-  const pid_t host = ForkOtherHost();
+  veltest::ProcessGuard started;
+  const pid_t host = started.Add(ForkOtherHost());
   ASSERT_GE(host, 0);
-  const HostGuard guard{host};
   if (host == 0) {
     // The namespace's first process outlives the node, as a host's init
     // does: the node's next start is a process of the same host.
