@@ -96,10 +96,11 @@ private:
 TEST(FakeModemCall, InitialiseRingAnswerConnectAndLoseCarrier) {
   NodeSystem sys("INIT_TRYES 3\nRINGS 2\nCARRIER_LOST_DELAY 1\nANSWER CM");
   FakeModem modem;
-  const pid_t node = veltest::SpawnProgram(
+  veltest::ProcessGuard started;
+  const pid_t node = started.Add(veltest::SpawnProgram(
       VELTRIN_BIN, {"-K" + sys.ctl},
       {{"XDG_CONFIG_HOME", sys.dir.file("cfg")}, {"VELTRIN_PORT1", modem.path}},
-      sys.dir.file("node.out"));
+      sys.dir.file("node.out")));
 
   EXPECT_EQ(modem.Command(10000), "ATZ");
   modem.ReleaseSlave();

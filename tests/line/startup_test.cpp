@@ -98,9 +98,11 @@ TEST(ProgramStartUp, ATerminationRequestWhileWaitingForACallEndsTheNode) {
     close(fd);
     return int(ntohs(a.sin_port));
   }();
-  const pid_t node = veltest::SpawnProgram(
-      VELTRIN_BIN, {"-K" + sys.ctl, "-N1"},
-      {{"XDG_CONFIG_HOME", sys.dir.file("cfg")}, {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}});
+  veltest::ProcessGuard started;
+  const pid_t node =
+      started.Add(veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"},
+                                        {{"XDG_CONFIG_HOME", sys.dir.file("cfg")},
+                                         {"VELTRIN_PORT1", "tcp:" + std::to_string(port)}}));
   ASSERT_TRUE(veltest::WaitFor(
       [&] { return sys.Log().find("Waiting for a call") != std::string::npos; }, 15000))
       << sys.Log();
@@ -235,7 +237,8 @@ TEST(ProgramStartUp, SecondRunOfANodeIsRefused) {
   const std::map<std::string, std::string> env{
       {"XDG_CONFIG_HOME", sys.dir.file("cfg")},
       {"VELTRIN_PORT1", "tcp:127.0.0.1:" + std::to_string(veltest::FreeTcpPort())}};
-  const pid_t first = veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env);
+  veltest::ProcessGuard started;
+  const pid_t first = started.Add(veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env));
   const std::string flag = sys.root + "/flags/vel_run.001";
   ASSERT_TRUE(veltest::WaitFor(
       [&] { return sys.Log().find("Waiting for a call") != std::string::npos; }, 10000))
@@ -248,7 +251,7 @@ TEST(ProgramStartUp, SecondRunOfANodeIsRefused) {
 
   // A flag whose process is gone is old: the node runs.
   std::ofstream(flag, std::ios::trunc) << "no-such-host 1\n";
-  const pid_t again = veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env);
+  const pid_t again = started.Add(veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env));
   EXPECT_TRUE(veltest::WaitFor(
       [&] { return veltest::TempDir::read(flag).find("no-such-host") == std::string::npos; },
       10000));

@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
@@ -184,6 +185,8 @@ private:
       return kNoNamespace;
     pid_t srv = fork();
     if (srv == 0) {
+      // The session's end is the server's, even when the session is killed.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       int null = open("/dev/null", O_RDWR);
       dup2(null, 0), dup2(null, 1), dup2(null, 2);
       if (chdir(dir.c_str()) != 0)

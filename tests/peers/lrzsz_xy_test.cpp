@@ -337,8 +337,9 @@ TEST(OwnPeers, CrcReceiverFallsBackToChecksum) {
   int to_us[2], from_us[2];
   ASSERT_EQ(pipe(to_us), 0);
   ASSERT_EQ(pipe(from_us), 0);
-  pid_t pid = Spawn({kOurs, "receive", "-p", "xc", "-w", "3", dst}, "", to_us[0], from_us[1],
-                    tmp.file("ours.err"));
+  veltest::ProcessGuard started;
+  pid_t pid = started.Add(Spawn({kOurs, "receive", "-p", "xc", "-w", "3", dst}, "", to_us[0],
+                                from_us[1], tmp.file("ours.err")));
   close(to_us[0]);
   close(from_us[1]);
   int cs = 0, c = 0;
@@ -383,8 +384,9 @@ TEST(OwnPeers, StreamingSenderIgnoresOneNoiseCan) {
   int to_us[2], from_us[2];
   ASSERT_EQ(pipe(to_us), 0);
   ASSERT_EQ(pipe(from_us), 0);
-  pid_t pid =
-      Spawn({kOurs, "send", "-p", "x1kg", src}, "", to_us[0], from_us[1], tmp.file("ours.err"));
+  veltest::ProcessGuard started;
+  pid_t pid = started.Add(
+      Spawn({kOurs, "send", "-p", "x1kg", src}, "", to_us[0], from_us[1], tmp.file("ours.err")));
   close(to_us[0]);
   close(from_us[1]);
   uint8_t g = 'G', can = 0x18, ack = 0x06;
@@ -457,13 +459,15 @@ std::string Block128(uint8_t num, const std::string& data, bool crc, int comp = 
 }
 
 struct Scripted {
+  // A case that failed half-way leaves no receiver running.
+  veltest::ProcessGuard started;
   int to_us = -1, from_us = -1;
   pid_t pid = -1;
   Scripted(const std::vector<std::string>& argv, const veltest::TempDir& tmp) {
     int a[2], b[2];
     EXPECT_EQ(pipe(a), 0);
     EXPECT_EQ(pipe(b), 0);
-    pid = Spawn(argv, "", a[0], b[1], tmp.file("ours.err"));
+    pid = started.Add(Spawn(argv, "", a[0], b[1], tmp.file("ours.err")));
     close(a[0]);
     close(b[1]);
     to_us = a[1];

@@ -53,17 +53,20 @@ TEST(SocatPeer, CallerOnAPseudoTerminalIsTakenOver) {
   int port = 0;
   const int listener = Listener(port);
   const std::string link = sys.dir.file("line");
-  const pid_t socat = veltest::SpawnProgram(
+  veltest::ProcessGuard started;
+  const pid_t socat = started.Add(veltest::SpawnProgram(
       "/usr/bin/socat",
-      {"PTY,link=" + link + ",raw,echo=0", "TCP:127.0.0.1:" + std::to_string(port)}, {});
+      {"PTY,link=" + link + ",raw,echo=0", "TCP:127.0.0.1:" + std::to_string(port)}, {}));
+  pollfd dialled{listener, POLLIN, 0};
+  ASSERT_EQ(poll(&dialled, 1, 10000), 1) << "socat did not connect";
   const int caller = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(caller, 0);
   ASSERT_TRUE(veltest::WaitFor([&] { return std::filesystem::exists(link); }, 5000));
 
-  const pid_t node =
+  const pid_t node = started.Add(
       veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-C1", "-B19200", "-Minit"},
                             {{"XDG_CONFIG_HOME", sys.dir.file("cfg")}, {"VELTRIN_PORT1", link}},
-                            sys.dir.file("node.out"));
+                            sys.dir.file("node.out")));
   // The -M text reaches the line first, then (after the replies are drained)
   // the caller's first screen.
   const std::string seen = ReadUntil(caller, "Veltrin Sample BBS", 15000);
@@ -88,11 +91,12 @@ TEST(SocatPeer, CallerGoneBeforeTheTakeoverEndsTheRun) {
   }
   // socat hands the node the accepted socket as its standard input/output.
   const std::string cmd = std::string(VELTRIN_BIN) + " -K" + sys.ctl + " -C1 -B38400";
-  const pid_t socat =
+  veltest::ProcessGuard started;
+  const pid_t socat = started.Add(
       veltest::SpawnProgram("/usr/bin/socat",
                             {"TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr",
                              "EXEC:" + cmd + ",nofork"},
-                            {{"XDG_CONFIG_HOME", sys.dir.file("cfg")}, {"VELTRIN_PORT1", "fd:0"}});
+                            {{"XDG_CONFIG_HOME", sys.dir.file("cfg")}, {"VELTRIN_PORT1", "fd:0"}}));
   int fd = -1;
   ASSERT_TRUE(veltest::WaitFor(
       [&] {

@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -47,9 +48,11 @@ size_t CountOf(const std::string& text, const std::string& what) {
 // How many times the nodes of `sys` went back to waiting for a call.
 size_t Waits(const NodeSystem& sys) { return CountOf(sys.Log(), "Waiting for a call"); }
 
-// Node 1 of `sys` answering on `port`, once it waits for a call.
-void StartNode(const NodeSystem& sys, int port, pid_t& node) {
-  node = veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, LineEnv(sys, port));
+// Node 1 of `sys` answering on `port`, once it waits for a call; stopped
+// with `started`.
+void StartNode(const NodeSystem& sys, int port, pid_t& node, veltest::ProcessGuard& started) {
+  node =
+      started.Add(veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, LineEnv(sys, port)));
   ASSERT_TRUE(veltest::WaitFor([&] { return Waits(sys) > 0; }, 15000)) << sys.Log();
 }
 
@@ -133,10 +136,11 @@ TEST(TelnetPeer, TwoNodesOnOnePortAnswerTwoCallers) {
   NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM");
   const int port = veltest::FreeTcpPort();
   const auto env = LineEnv(sys, port);
-  const pid_t node1 =
-      veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env, sys.dir.file("node1.out"));
-  const pid_t node2 =
-      veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N2"}, env, sys.dir.file("node2.out"));
+  veltest::ProcessGuard started;
+  const pid_t node1 = started.Add(
+      veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env, sys.dir.file("node1.out")));
+  const pid_t node2 = started.Add(
+      veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N2"}, env, sys.dir.file("node2.out")));
   ASSERT_TRUE(veltest::WaitFor([&] { return Waits(sys) == 2; }, 15000)) << sys.Log();
 
   TelnetClient first(port);
@@ -158,8 +162,9 @@ TEST(TelnetPeer, TwoNodesOnOnePortAnswerTwoCallers) {
 TEST(TelnetPeer, OutsideTheAnswerWindowsCallersAreToldBusy) {
   NodeSystem sys("ANSWER 1.00:00-1.00:00");
   const int port = veltest::FreeTcpPort();
+  veltest::ProcessGuard started;
   pid_t node = 0;
-  ASSERT_NO_FATAL_FAILURE(StartNode(sys, port, node));
+  ASSERT_NO_FATAL_FAILURE(StartNode(sys, port, node, started));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   TelnetClient caller(port);
   ASSERT_TRUE(caller.Ended(10000));
@@ -272,7 +277,8 @@ private:
 template <class F> int TmuxCall(NodeSystem& sys, F script) {
   const int port = veltest::FreeTcpPort();
   const auto env = LineEnv(sys, port);
-  const pid_t node = veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env);
+  veltest::ProcessGuard started;
+  const pid_t node = started.Add(veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N1"}, env));
   const size_t waits_before = Waits(sys);
   EXPECT_TRUE(veltest::WaitFor([&] { return Waits(sys) > waits_before; }, 15000)) << sys.Log();
   {
@@ -397,16 +403,20 @@ template <class F> std::string ReadFrom(int s, F done, int timeout_ms) {
   return got;
 }
 
-// A caller's connection to loopback `port`; -1 when it was refused.
-int Dial(int port) {
+// A caller's connection to loopback `port`; -1 when it failed, with the
+// reason in `error` (ECONNREFUSED: nobody listens).
+int Dial(int port, int* error = nullptr) {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
+  if (s >= 0 && connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0)
     return s;
-  close(s);
+  if (error != nullptr)
+    *error = errno;
+  if (s >= 0)
+    close(s);
   return -1;
 }
 
@@ -420,10 +430,12 @@ TEST(TelnetPeer, CallersBackToBackAreServedOrToldBusy) {
   NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM");
   const int port = veltest::FreeTcpPort();
   const auto env = LineEnv(sys, port);
+  veltest::ProcessGuard started;
   std::vector<pid_t> nodes;
   for (int n = 1; n <= 4; ++n)
-    nodes.push_back(veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N" + std::to_string(n)},
-                                          env, sys.dir.file("node" + std::to_string(n) + ".out")));
+    nodes.push_back(
+        started.Add(veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N" + std::to_string(n)},
+                                          env, sys.dir.file("node" + std::to_string(n) + ".out"))));
   ASSERT_TRUE(veltest::WaitFor([&] { return Waits(sys) == 4; }, 20000)) << sys.Log();
 
   std::vector<int> callers;
@@ -465,10 +477,11 @@ TEST(TelnetPeer, NodesInRestartLoopsServeCallersOneAfterAnother) {
   auto env = LineEnv(sys, port);
   env["VELTRIN"] = VELTRIN_BIN;
   const std::string loop = std::string(VELTRIN_SOURCE_DIR) + "/scripts/run-node";
+  veltest::ProcessGuard started;
   std::vector<pid_t> loops;
   for (const char* node : {"1", "2"})
-    loops.push_back(veltest::SpawnProgram(loop, {node, "-K" + sys.ctl}, env,
-                                          sys.dir.file(std::string("loop") + node + ".out")));
+    loops.push_back(started.Add(veltest::SpawnProgram(
+        loop, {node, "-K" + sys.ctl}, env, sys.dir.file(std::string("loop") + node + ".out"))));
   ASSERT_TRUE(veltest::WaitFor([&] { return Waits(sys) >= 2; }, 20000)) << sys.Log();
 
   // Five callers back to back, then one more when both nodes wait again.
@@ -522,8 +535,9 @@ TEST(TelnetPeer, CallerWhoHangsUpWhileItRingsLeavesTheLineFree) {
   // Three rings: four seconds before the answer.
   NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM\nRINGS 3");
   const int port = veltest::FreeTcpPort();
+  veltest::ProcessGuard started;
   pid_t node = 0;
-  ASSERT_NO_FATAL_FAILURE(StartNode(sys, port, node));
+  ASSERT_NO_FATAL_FAILURE(StartNode(sys, port, node, started));
 
   // The first caller's client answers the offer, as telnet does, and hangs up
   // while it rings.
@@ -556,8 +570,9 @@ TEST(TelnetPeer, CallerWhoHangsUpWhileItRingsLeavesTheLineFree) {
 TEST(TelnetPeer, CommandsAmidTheKeysAreNoText) {
   NodeSystem sys("CARRIER_LOST_DELAY 1\nANSWER CM");
   const int port = veltest::FreeTcpPort();
+  veltest::ProcessGuard started;
   pid_t node = 0;
-  ASSERT_NO_FATAL_FAILURE(StartNode(sys, port, node));
+  ASSERT_NO_FATAL_FAILURE(StartNode(sys, port, node, started));
   const int caller = ConnectTo(port);
   const std::string agree = "\xff\xfd\x01\xff\xfd\x03";
   ASSERT_EQ(send(caller, agree.data(), agree.size(), 0), (ssize_t)agree.size());
@@ -705,10 +720,11 @@ TEST(TelnetPeer, RunNodeLoopsServeCallersFromAnotherNetwork) {
   auto env = LineEnv(sys, port);
   env["VELTRIN"] = VELTRIN_BIN;
   const std::string loop = std::string(VELTRIN_SOURCE_DIR) + "/scripts/run-node";
+  veltest::ProcessGuard started;
   std::vector<pid_t> loops;
   for (const char* node : {"1", "2"})
-    loops.push_back(veltest::SpawnProgram(loop, {node, "-K" + sys.ctl}, env,
-                                          sys.dir.file(std::string("loop") + node + ".out")));
+    loops.push_back(started.Add(veltest::SpawnProgram(
+        loop, {node, "-K" + sys.ctl}, env, sys.dir.file(std::string("loop") + node + ".out"))));
   ASSERT_TRUE(veltest::WaitFor([&] { return Waits(sys) >= 2; }, 20000)) << sys.Log();
 
   {
@@ -795,7 +811,9 @@ TEST(TelnetPeer, RunNodeLoopsServeCallersFromAnotherNetwork) {
   // A board that lost its language file: one start, then the loop ends.
   fs::remove(sys.root + "/lang/english.lng");
   const size_t starts = CountOf(sys.Log(), "english.lng");
-  EXPECT_EQ(veltest::WaitExit(veltest::SpawnProgram(loop, {"1", "-K" + sys.ctl}, env), 60000), 202)
+  EXPECT_EQ(veltest::WaitExit(started.Add(veltest::SpawnProgram(loop, {"1", "-K" + sys.ctl}, env)),
+                              60000),
+            202)
       << sys.Log();
   EXPECT_EQ(CountOf(sys.Log(), "english.lng"), starts + 1) << sys.Log();
 }
@@ -810,9 +828,10 @@ TEST(TelnetPeer, RunNodeStartsANodeAgainAtOnceAfterItsCall) {
   auto env = LineEnv(sys, port);
   env["VELTRIN"] = VELTRIN_BIN;
   const std::string loop = std::string(VELTRIN_SOURCE_DIR) + "/scripts/run-node";
+  veltest::ProcessGuard started;
   std::vector<pid_t> loops;
   for (const char* node : {"1", "2"})
-    loops.push_back(veltest::SpawnProgram(loop, {node, "-K" + sys.ctl}, env));
+    loops.push_back(started.Add(veltest::SpawnProgram(loop, {node, "-K" + sys.ctl}, env)));
   ASSERT_TRUE(veltest::WaitFor([&] { return Waits(sys) >= 2; }, 20000)) << sys.Log();
 
   // Both nodes take a call; a third caller is told the lines are busy.
@@ -850,24 +869,29 @@ TEST(TelnetPeer, RunNodeStartsANodeAgainAtOnceAfterItsCall) {
   const size_t before = Waits(sys);
   for (int s : callers)
     close(s);
-  int refused = 0, probes = 0, refused_in_pause = 0;
+  // Only a refusal says that no node listens: a probe that failed for
+  // another reason (this side out of local ports) says nothing of the gap.
+  int refused = 0, probes = 0, refused_in_pause = 0, failed = 0;
   while (Waits(sys) < before + 2 && probes < 200000) {
     ++probes;
-    const int s = Dial(port);
-    const bool ok = s >= 0;
-    if (ok)
+    int error = 0;
+    const int s = Dial(port, &error);
+    if (s >= 0) {
       close(s);
-    if (!ok) {
+      // A caller who hangs up while it rings leaves the node free.
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    } else if (error == ECONNREFUSED) {
       ++refused;
       if (pausing())
         ++refused_in_pause;
     } else {
-      // A caller who hangs up while it rings leaves the node free.
+      ++failed;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
   }
   ASSERT_GE(Waits(sys), before + 2) << sys.Log();
-  std::printf("restart gap: %d of %d probes refused\n", refused, probes);
+  std::printf("restart gap: %d of %d probes refused (%d failed otherwise)\n", refused, probes,
+              failed);
   RecordProperty("refused", refused);
   EXPECT_EQ(refused_in_pause, 0) << refused << " of " << probes << " probes refused";
   for (pid_t l : loops)

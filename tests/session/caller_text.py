@@ -232,7 +232,7 @@ def upload_scenario(c):
     upload(c, ["hangup.txt"])
     c.expect(DESCRIBE)
     c.send("half typed")
-    time.sleep(0.5)  # the node has the keys before the line goes
+    c.expect("half typed")  # echoed: the node has read every key before the line goes
     c.hang_up()
 
 

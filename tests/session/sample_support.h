@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "support/processes.h"
 #include "support/tempdir.h"
 
 namespace veltest {
@@ -103,7 +104,7 @@ public:
     const std::string cmd = env + " timeout " + std::to_string(seconds) + " /usr/bin/python3 '" +
                             std::string(VELTRIN_SOURCE_DIR) + "/tests/session/" + script + "' '" +
                             VELTRIN_BIN + "' '" + ctl() + "' " + args + " > '" + out + "' 2>&1";
-    const int rc = std::system(cmd.c_str());
+    const int rc = RunLeavingNothing(cmd);
     transcript = TempDir::read(out);
     std::filesystem::remove(out);
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;

@@ -21,6 +21,7 @@
 #include "messages/msg_base.h"
 #include "messages/open_base.h"
 #include "session/session_main.h"
+#include "support/processes.h"
 #include "support/tempdir.h"
 
 namespace fs = std::filesystem;
@@ -65,7 +66,7 @@ public:
                             "' '" + dir_.file("bin/veltrin") + "' '" + Ctl() + "' " + scenario +
                             (extra_arg.empty() ? "" : " '" + extra_arg + "'") + " > '" + out +
                             "' 2>&1";
-    const int rc = std::system(cmd.c_str());
+    const int rc = veltest::RunLeavingNothing(cmd);
     transcript_ = veltest::TempDir::read(out);
     fs::remove(out); // the transcript holds what the caller typed
     return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;

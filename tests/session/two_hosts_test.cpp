@@ -3,21 +3,25 @@
 // same files), as a second machine over NFS sees them.  Its node, killed,
 // leaves a lock file, a run flag and a line-list record: the lock is taken
 // over within 2 s, the record dropped at the next logon; serials given on
-// both hosts at once with clocks 3 s apart never repeat.
+// both hosts at once with clocks 3 s apart never repeat.  Restarted, its
+// program's start-up gives its line back before it takes a call.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
 
 #include "foundation/global_state.h"
 #include "line/multiline/multi_line.h"
+#include "line/node_support.h"
 #include "platform/clock.h"
 #include "session/messages/save_message.h"
 #include "support/peers.h"
@@ -68,12 +72,37 @@ std::string Serials(int offset) {
   return out;
 }
 
+// The other host: a child in UTS and PID namespaces of their own, under
+// the name "other-host".  Its first child is the namespace's first process,
+// which takes every other one with it when it ends; it ends with the test's
+// process, whatever stops that, so stopping the other host stops it all.
+pid_t ForkOtherHost() {
+  const pid_t host = fork();
+  if (host == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (unshare(CLONE_NEWUTS | CLONE_NEWPID) != 0)
+      _exit(20);
+    const char name[] = "other-host";
+    if (sethostname(name, sizeof name - 1) != 0)
+      _exit(21);
+  }
+  return host;
+}
+
+// A process forked in the other host ends with it.
+pid_t ForkInOtherHost() {
+  const pid_t pid = fork();
+  if (pid == 0)
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+  return pid;
+}
+
 struct TwoHosts : ::testing::Test {
-  // PATH and FLAGSDIR are control values of 80 characters.
-  veltest::TempDir dir{veltest::TempDir::ShortPath{}};
+  // The sample board, whose program the other host starts again.
+  veltest::NodeSystem sys;
   std::string root;
   void SetUp() override {
-    root = dir.path().string() + "/";
+    root = sys.root + "/";
     std::filesystem::create_directories(root + "flags");
     MainConfig.PATH = root;
     MainConfig.FlagsDir = root + "flags/";
@@ -81,6 +110,9 @@ struct TwoHosts : ::testing::Test {
   }
   void TearDown() override { NodeNumber = 0; }
   std::string File(const std::string& name) const { return root + name; }
+  void Write(const std::string& name, const std::string& bytes = "") const {
+    std::ofstream(File(name), std::ios::binary | std::ios::trunc) << bytes;
+  }
 
   // The other host's node 3: a caller on its line, serials, and a lock it
   // still holds when it is killed.  Runs as the first process of a new PID
@@ -93,27 +125,23 @@ struct TwoHosts : ::testing::Test {
     CurrentUser.Name = "Bee Caller";
     if (!JoinLineList(3))
       _exit(11);
-    dir.write("joined", "");
+    Write("joined");
     if (!WaitForFile(File("go")))
       _exit(12);
-    dir.write("serials.b", Serials(-3));
+    Write("serials.b", Serials(-3));
     CreateLockFile("userbase.vbf");
-    dir.write("ready", "");
+    Write("ready");
     for (;;)
       pause();
   }
 };
 
 TEST_F(TwoHosts, AKilledNodeOfTheOtherHostStallsNothing) {
-  const pid_t host = fork();
+  veltest::ProcessGuard started;
+  const pid_t host = started.Add(ForkOtherHost());
   ASSERT_GE(host, 0);
   if (host == 0) {
-    if (unshare(CLONE_NEWUTS | CLONE_NEWPID) != 0)
-      _exit(20);
-    const char name[] = "other-host";
-    if (sethostname(name, sizeof name - 1) != 0)
-      _exit(21);
-    const pid_t node = fork();
+    const pid_t node = ForkInOtherHost();
     if (node == 0)
       OtherHostNode();
     // Killed from outside its namespace, as a host's node dies: no clean-up.
@@ -132,7 +160,7 @@ TEST_F(TwoHosts, AKilledNodeOfTheOtherHostStallsNothing) {
   }
   // Both hosts give serials at once, this one's clock 3 s ahead.
   NodeNumber = 1;
-  dir.write("go", "");
+  Write("go");
   const std::string serials_a = Serials(0);
   ASSERT_EQ(Reap(host, 120), 0);
 
@@ -141,7 +169,7 @@ TEST_F(TwoHosts, AKilledNodeOfTheOtherHostStallsNothing) {
 
   // The lock is taken over at once: nobody holds its flock.
   const auto start = Clock::now();
-  const pid_t waiter = fork();
+  const pid_t waiter = started.Add(fork());
   ASSERT_GE(waiter, 0);
   if (waiter == 0) {
     WaitLockFile("userbase.vbf");
@@ -168,25 +196,25 @@ TEST_F(TwoHosts, AKilledNodeOfTheOtherHostStallsNothing) {
   EXPECT_EQ(ids.size(), 2u * kSerials);
 }
 
-// The other host's node 3 is killed with its caller on and started again, as
-// its loop does: the new process holds line 3's run flag, and the caller
-// still logs on here at once, with no record of the killed call left.
+// The other host's node 3 is killed with its caller on and its program is
+// started again, as its loop does: the new process holds line 3's run flag
+// and waits for a call, and the caller still logs on here at once, with no
+// record of the killed call left.
 TEST_F(TwoHosts, ANodeRestartedAfterItsCallWasKilledKeepsItsCallerOffNoLine) {
-  const pid_t host = fork();
+  const std::map<std::string, std::string> env{
+      {"XDG_CONFIG_HOME", sys.dir.file("cfg")},
+      {"VELTRIN_PORT1", "tcp:127.0.0.1:" + std::to_string(veltest::FreeTcpPort())}};
+  veltest::ProcessGuard started;
+  const pid_t host = started.Add(ForkOtherHost());
   ASSERT_GE(host, 0);
   if (host == 0) {
-    if (unshare(CLONE_NEWUTS | CLONE_NEWPID) != 0)
-      _exit(20);
-    const char name[] = "other-host";
-    if (sethostname(name, sizeof name - 1) != 0)
-      _exit(21);
     // The namespace's first process outlives the node, as a host's init
     // does: the node's next start is a process of the same host.
-    const pid_t init = fork();
+    const pid_t init = ForkInOtherHost();
     if (init == 0)
       for (;;)
         pause();
-    const pid_t node = fork();
+    const pid_t node = ForkInOtherHost();
     if (node == 0)
       OtherHostNode();
     const bool ready = node > 0 && WaitForFile(File("ready"), 120000);
@@ -198,18 +226,9 @@ TEST_F(TwoHosts, ANodeRestartedAfterItsCallWasKilledKeepsItsCallerOffNoLine) {
       kill(init, SIGKILL);
       _exit(22);
     }
-    // The node's next start: its run flag, then its line.
-    const pid_t again = fork();
-    if (again == 0) {
-      NodeNumber = 3;
-      if (!TakeRunFlag())
-        _exit(10);
-      ClaimLine();
-      dir.write("restarted", "");
-      for (;;)
-        pause();
-    }
-    const bool restarted = again > 0 && WaitForFile(File("restarted"), 120000);
+    // The node's next start: the program, on the same board and line.
+    const pid_t again =
+        veltest::SpawnProgram(VELTRIN_BIN, {"-K" + sys.ctl, "-N3"}, env, sys.dir.file("node3.out"));
     // Held until this host has tried the caller.
     const bool done = WaitForFile(File("tried"), 120000);
     if (again > 0) {
@@ -218,7 +237,7 @@ TEST_F(TwoHosts, ANodeRestartedAfterItsCallWasKilledKeepsItsCallerOffNoLine) {
     }
     kill(init, SIGKILL);
     waitpid(init, nullptr, 0);
-    _exit(restarted && done ? 0 : 23);
+    _exit(again > 0 && done ? 0 : 23);
   }
   if (!WaitForFile(File("joined"))) {
     const int code = Reap(host, 5);
@@ -226,15 +245,20 @@ TEST_F(TwoHosts, ANodeRestartedAfterItsCallWasKilledKeepsItsCallerOffNoLine) {
       VELTRIN_SKIP_WITHOUT_PEER("no UTS and PID namespaces here (unshare needs root)");
     FAIL() << "the other host's node did not start: " << code;
   }
-  dir.write("go", "");
-  ASSERT_TRUE(WaitForFile(File("restarted"))) << Reap(host, 5);
+  Write("go");
+  // The restarted node is through its start-up once it waits for a call.
+  ASSERT_TRUE(veltest::WaitFor(
+      [&] { return sys.Log().find("Waiting for a call") != std::string::npos; }, 60000))
+      << sys.Log() << veltest::TempDir::read(sys.dir.file("node3.out"));
+  const std::string run_flag = veltest::TempDir::read(File("flags/vel_run.003"));
+  EXPECT_EQ(run_flag.rfind("other-host ", 0), 0u) << "line 3 is the other host's: " << run_flag;
 
   NodeNumber = 1;
   CurrentUser = TUserRec{};
   CurrentUser.Name = "Bee Caller";
   const bool joined = JoinLineList(1);
   const auto recs = ParseLineList(veltest::TempDir::read(File("flags/!llist.vel")));
-  dir.write("tried", "");
+  Write("tried");
   EXPECT_TRUE(joined) << "refused as logged on at the restarted line";
   ASSERT_EQ(recs.size(), 1u);
   EXPECT_EQ(recs[0].Line, 1);

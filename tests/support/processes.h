@@ -2,11 +2,18 @@
 // nothing here needs the test framework.
 #pragma once
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -34,6 +41,89 @@ inline pid_t Spawn(const std::vector<std::string>& argv, const std::string& cwd,
     _exit(127);
   }
   return pid;
+}
+
+// The programs a test started, stopped with their process groups when it
+// ends however it ends (a failed assertion returns early): what a failing
+// test started must not run on after it.  One already reaped is only
+// looked for in its group.
+class ProcessGuard {
+public:
+  ProcessGuard() = default;
+  ProcessGuard(const ProcessGuard&) = delete;
+  ProcessGuard& operator=(const ProcessGuard&) = delete;
+  ~ProcessGuard() {
+    for (pid_t pid : pids_) {
+      if (pid <= 0)
+        continue;
+      kill(-pid, SIGKILL);
+      if (waitpid(pid, nullptr, WNOHANG) == 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  }
+  // Watches `pid` from now on; gives it back.
+  pid_t Add(pid_t pid) {
+    pids_.push_back(pid);
+    return pid;
+  }
+
+private:
+  std::vector<pid_t> pids_;
+};
+
+// This process's children (of every thread).
+inline std::vector<pid_t> ChildrenOfThisProcess() {
+  std::vector<pid_t> kids;
+  DIR* tasks = opendir("/proc/self/task");
+  if (tasks == nullptr)
+    return kids;
+  while (const dirent* t = readdir(tasks)) {
+    if (t->d_name[0] == '.')
+      continue;
+    std::ifstream in(std::string("/proc/self/task/") + t->d_name + "/children");
+    for (pid_t kid; in >> kid;)
+      kids.push_back(kid);
+  }
+  closedir(tasks);
+  return kids;
+}
+
+// What a driver of a whole call started and left running is stopped when
+// this ends: a driver that failed half-way may lose its node, which sits in
+// a session of its own.  Lost processes come to this one (a subreaper)
+// instead of to init, and those that were not children before are killed.
+class LeftBehindGuard {
+public:
+  LeftBehindGuard() {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    before_ = ChildrenOfThisProcess();
+  }
+  LeftBehindGuard(const LeftBehindGuard&) = delete;
+  LeftBehindGuard& operator=(const LeftBehindGuard&) = delete;
+  ~LeftBehindGuard() {
+    // A killed process's own children come here in turn.
+    for (bool again = true; again;) {
+      again = false;
+      for (pid_t kid : ChildrenOfThisProcess()) {
+        if (std::find(before_.begin(), before_.end(), kid) != before_.end())
+          continue;
+        kill(kid, SIGKILL);
+        waitpid(kid, nullptr, 0);
+        again = true;
+      }
+    }
+  }
+
+private:
+  std::vector<pid_t> before_;
+};
+
+// Runs a shell command line (a driver) to its end, leaving nothing behind.
+inline int RunLeavingNothing(const std::string& command) {
+  const LeftBehindGuard guard;
+  return std::system(command.c_str());
 }
 
 // A loopback TCP port free at the moment (other trees run tests at once, so

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/peers.h"
 #include "support/tempdir.h"
 
 namespace vel {
@@ -271,12 +272,23 @@ TEST_F(Disk, RenameNeverReplaces) {
 }
 
 TEST_F(Disk, RenameAcrossFileSystems) {
-  struct stat a, b;
-  if (::stat("/dev/shm", &b) != 0 || ::stat(tmp.path().c_str(), &a) != 0 || a.st_dev == b.st_dev)
-    GTEST_SKIP() << "no second file system at hand";
-  std::string target = "/dev/shm/veltrin-rename-" + std::to_string(::getpid());
+  struct stat a {};
+  ASSERT_EQ(::stat(tmp.path().c_str(), &a), 0);
+  // A writable directory on another file system than the test's own.
+  std::string other;
+  for (const std::string dir : {"/dev/shm", VELTRIN_BINARY_DIR, "/tmp", "/var/tmp", "/run/shm"}) {
+    struct stat b {};
+    if (::stat(dir.c_str(), &b) == 0 && S_ISDIR(b.st_mode) && b.st_dev != a.st_dev &&
+        ::access(dir.c_str(), W_OK) == 0) {
+      other = dir;
+      break;
+    }
+  }
+  if (other.empty())
+    VELTRIN_SKIP_WITHOUT_PEER("no second file system at hand");
+  std::string target = other + "/veltrin-rename-" + std::to_string(::getpid());
   std::string src = tmp.write("f.txt", "moved");
-  ASSERT_TRUE(RenameFileTo(src, target));
+  EXPECT_TRUE(RenameFileTo(src, target));
   EXPECT_FALSE(fs::exists(src));
   EXPECT_EQ(veltest::TempDir::read(target), "moved");
   fs::remove(target);

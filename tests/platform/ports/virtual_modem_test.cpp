@@ -572,28 +572,41 @@ TEST_F(VirtualModemCall, GoingOffHookWhileACallerRingsPassesThemOn) {
 
 } // namespace
 
-// A node in a call passes a new caller on while its own caller types: members
-// that are slow to answer (stopped, or busy themselves) hold the offer, never
-// the line.  Two members join the group and answer nothing.
+// A node in a call passes a new caller on while its own caller types: a
+// member slow to answer holds the offer, never the line.  The member here is
+// the test: it takes the offer and answers only once the first caller's key
+// has come through.  A key that came while the member still held the offer
+// was not held by it; when the offer gave up waiting first (a loaded
+// machine), the case says nothing and is tried again.
 TEST_F(VirtualModemCall, ACallerPassedOnDoesNotHoldTheCallersKeys) {
   const int first = Answer();
-  THuntGroup silent1("127.0.0.1", tcp_port), silent2("127.0.0.1", tcp_port);
-  const int second = Connect(tcp_port);
-  // The offer waits at a silent member.
-  pollfd offer{silent1.RequestFd(), POLLIN, 0};
-  pollfd offer2{silent2.RequestFd(), POLLIN, 0};
-  for (int i = 0; i < 500 && poll(&offer, 1, 0) == 0 && poll(&offer2, 1, 0) == 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(send(first, "k", 1, 0), 1);
+  THuntGroup member("127.0.0.1", tcp_port);
+  bool held_while_typed = false;
   std::string node;
-  PortRead(port, node, 0, "k");
-  EXPECT_NE(node.find('k'), std::string::npos);
-  // The caller's key came while the offer still waited: the second caller
-  // has heard nothing yet.
-  char c = 0;
-  EXPECT_LT(recv(second, &c, 1, MSG_DONTWAIT), 0) << "told before the first caller's key came";
-  std::string told;
-  EXPECT_TRUE(ClosedSaying(second, "All lines are busy", told)) << told;
-  close(second);
+  for (int attempt = 0; attempt < 3 && !held_while_typed; ++attempt) {
+    const int second = Connect(tcp_port);
+    pollfd offer{member.RequestFd(), POLLIN, 0};
+    ASSERT_EQ(poll(&offer, 1, 10000), 1) << "the second caller was not offered to the member";
+    const int request = accept4(member.RequestFd(), nullptr, nullptr, SOCK_CLOEXEC);
+    ASSERT_GE(request, 0);
+    const char key = static_cast<char>('a' + attempt);
+    ASSERT_EQ(send(first, &key, 1, 0), 1);
+    PortRead(port, node, 0, std::string(1, key));
+    EXPECT_NE(node.find(key), std::string::npos) << "the first caller's key did not come";
+    // The offer is still open at the member: the key did not wait for it,
+    // and the second caller has heard nothing yet.
+    pollfd open_offer{request, POLLRDHUP, 0};
+    held_while_typed = poll(&open_offer, 1, 0) == 0;
+    if (held_while_typed) {
+      char c = 0;
+      EXPECT_LT(recv(second, &c, 1, MSG_DONTWAIT), 0) << "told before the member answered";
+    }
+    // The member turns the caller down; nobody else is there to take them.
+    close(request);
+    std::string told;
+    EXPECT_TRUE(ClosedSaying(second, "All lines are busy", told)) << told;
+    close(second);
+  }
+  EXPECT_TRUE(held_while_typed) << "the first caller's key waited for the offer to end";
   close(first);
 }

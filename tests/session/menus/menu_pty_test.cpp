@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/processes.h"
 #include "support/tempdir.h"
 
 extern char** environ;
@@ -84,6 +85,7 @@ int RunScenario(const SampleSystem& sys, const std::string& scenario) {
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_adddup2(&fa, 1, 2);
   pid_t pid = 0;
+  const veltest::LeftBehindGuard left_behind;
   const int rc = posix_spawnp(&pid, "/usr/bin/python3", &fa, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0)

@@ -299,10 +299,9 @@ TEST(QwkCall, MultiMailReadsThePacketAndItsRepliesAreStored) {
   const std::string home = sys.caller.file("home");
   fs::create_directories(home);
   const std::string out = sys.caller.file("mm.txt");
-  const int rc = std::system(("timeout 300 /usr/bin/python3 '" + std::string(VELTRIN_SOURCE_DIR) +
-                              "/tests/session/qwk_mmail.py' '" + packet + "' '" + home + "' > '" +
-                              out + "' 2>&1")
-                                 .c_str());
+  const int rc = veltest::RunLeavingNothing(
+      "timeout 300 /usr/bin/python3 '" + std::string(VELTRIN_SOURCE_DIR) +
+      "/tests/session/qwk_mmail.py' '" + packet + "' '" + home + "' > '" + out + "' 2>&1");
   ASSERT_EQ(rc, 0) << veltest::TempDir::read(out);
   for (const auto& e : fs::directory_iterator(home + "/mmail/up"))
     fs::copy_file(e.path(), sys.ul + "/" + e.path().filename().string());

@@ -677,4 +677,34 @@ TEST(QwkMailBomb, TheUnpackerStopsAtTheLimitWhateverTheArchiveClaims) {
   }
 }
 
+// An unpacker that writes many small files, each far under the limit, is
+// stopped while it writes, not judged once it is done: it writes three times
+// the limit, pauses, then writes the rest of sixteen times the limit.
+TEST(QwkMailBomb, AnUnpackerIsStoppedWhileItWritesPastTheLimit) {
+  veltest::TempDir dir;
+  LogViewHook = [](const std::string&) {};
+  const std::string unpacker = dir.write("unpacker.py", R"(import os, sys, time
+out, limit = sys.argv[1], int(sys.argv[2])
+written = 0
+def fill(upto):
+    global written
+    while written < upto:
+        with open(os.path.join(out, "PART%05d.TXT" % (written >> 16)), "wb") as f:
+            f.write(bytes(1 << 16))
+        written += 1 << 16
+fill(3 * limit)
+# Only a watch over the whole tree stops it here; unwatched, it goes on.
+time.sleep(10)
+fill(16 * limit)
+)");
+  const std::string out = dir.file("out");
+  fs::create_directories(out);
+  const uint64_t limit = uint64_t{1} << 20;
+  bool over = false;
+  RunQwkArchiver("python3 '" + unpacker + "' '" + out + "' " + std::to_string(limit),
+                 dir.file("unpack.txt"), out, limit, over);
+  EXPECT_TRUE(over);
+  EXPECT_LE(TreeBytes(out), 3 * limit) << "the unpacker ran on after the tree passed the limit";
+}
+
 } // namespace

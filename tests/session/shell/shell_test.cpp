@@ -128,6 +128,35 @@ TEST_F(ShellDrives, RootsAndTheCallersForm) {
   EXPECT_EQ(vel::HatchWayDriveRoot('D'), "");
 }
 
+// The text every command shows for a path (a listing's heading, a size, a
+// deleted, renamed, found or edited name, the prompt): a link out of the
+// drives, to a file or a directory, is named as the link, followed or not,
+// and of a place no drive holds only the last name is given.
+TEST_F(ShellDrives, PathTextNamesNothingOutsideTheDrives) {
+  fs::create_symlink(dir.file("outside/o.txt"), d + "/o_link.txt");
+  const std::string above = fs::canonical(dir.path()).filename().string();
+  struct Case {
+    std::string native;
+    bool follow_last;
+    std::string shown;
+  } cases[] = {
+      {d + "/o_link.txt", true, "D:/o_link.txt"},       // a link to a file outside
+      {d + "/o_link.txt", false, "D:/o_link.txt"},      // the same, not followed
+      {d + "/to_outside", true, "D:/to_outside"},       // a link to a directory outside
+      {d + "/to_outside", false, "D:/to_outside"},      // the same, not followed
+      {"to_outside", true, "D:/to_outside"},            // relative, from D:/
+      {d + "/to_outside/o.txt", true, "o.txt"},         // through the link: outside
+      {d + "/to_outside/o.txt", false, "o.txt"},        // the link is above the name
+      {dir.file("outside"), true, "outside"},           // a directory no drive holds
+      {d + "/..", true, above},                         // above D's root
+      {"/etc/passwd", true, "passwd"},                  // an absolute path outside
+      {d + "/sub/inner.txt", true, "D:/sub/inner.txt"}, // on the drive, as it is
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(vel::ShellPathText(c.native, c.follow_last), c.shown)
+        << c.native << (c.follow_last ? " followed" : " as itself");
+}
+
 TEST(ShellLine, SplitsIntoCommandParametersAndDriveChanges) {
   struct Case {
     const char* line;
