@@ -117,10 +117,17 @@ bool TJamBase::ReadBaseHeader() {
     return false;
   if (std::memcmp(h.Signature, "JAM\0", 4) != 0)
     return false;
-  struct stat st {};
-  const int64_t records = ::fstat(jdx_.Fd, &st) == 0 ? int64_t(st.st_size) / 8 : 0;
-  if (!JamNumbersFit(h.BaseMsgNum, records))
-    return false;
+  // The index is measured now only when its first number leaves too little
+  // room for the numbers of an index of ordinary size (a damaged header is
+  // refused at once); otherwise when a number is first needed.
+  constexpr int64_t kRoomWithoutLooking = int64_t(1) << 26;
+  int64_t records = -1;
+  if (int64_t(INT32_MAX) - int64_t(h.BaseMsgNum) <= kRoomWithoutLooking) {
+    struct stat st {};
+    records = ::fstat(jdx_.Fd, &st) == 0 ? int64_t(st.st_size) / 8 : 0;
+    if (!JamNumbersFit(h.BaseMsgNum, records))
+      return false;
+  }
   bh_ = h;
   jdx_records_ = records;
   return true;
@@ -132,8 +139,24 @@ void TJamBase::RefreshSizes() {
   jdx_records_ = ::fstat(jdx_.Fd, &st) == 0 ? int64_t(st.st_size) / 8 : 0;
 }
 
+int64_t TJamBase::JhrSize() {
+  if (jhr_size_ < 0) {
+    struct stat st {};
+    jhr_size_ = ::fstat(jhr_.Fd, &st) == 0 ? int64_t(st.st_size) : 0;
+  }
+  return jhr_size_;
+}
+
+int64_t TJamBase::JdxRecords() const {
+  if (jdx_records_ < 0) {
+    struct stat st {};
+    jdx_records_ = ::fstat(jdx_.Fd, &st) == 0 ? int64_t(st.st_size) / 8 : 0;
+  }
+  return jdx_records_;
+}
+
 int32_t TJamBase::KnownLast() const {
-  return int32_t(std::min<int64_t>(jdx_records_ + int64_t(bh_.BaseMsgNum) - 1, INT32_MAX - 1));
+  return int32_t(std::min<int64_t>(JdxRecords() + int64_t(bh_.BaseMsgNum) - 1, INT32_MAX - 1));
 }
 
 bool TJamBase::IndexGrew(int32_t& last) {
@@ -148,6 +171,24 @@ bool TJamBase::IndexGrew(int32_t& last) {
   return grew;
 }
 
+bool TJamBase::MakeWritable() {
+  if (writable_)
+    return true;
+  // The same descriptor numbers stay, now open for writing; the lock is
+  // taken on the writable one.
+  for (TBaseFile* f : {&jhr_, &jdx_}) {
+    const int fd = ::open(NativePath(f->Name).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+      return false;
+    const int r = ::dup3(fd, f->Fd, O_CLOEXEC);
+    ::close(fd);
+    if (r < 0)
+      return false;
+  }
+  writable_ = true;
+  return true;
+}
+
 void TJamBase::ForgetHit() {
   hit_num_ = 0;
   hit_parsed_ = false;
@@ -159,7 +200,7 @@ bool TJamBase::LockBase() {
     return false;
   if (lock_depth_ > 0)
     return ++lock_depth_, true;
-  if (!LockFile())
+  if (!MakeWritable() || !LockFile())
     return false;
   lock_depth_ = 1;
   // Another program may have stored or deleted messages since we looked.
@@ -251,7 +292,7 @@ uint16_t TJamBase::OpenBase() {
     f.RecSize = rec[i];
     for (const std::string* name : {&upper, &lower}) {
       f.Name = *name;
-      f.Fd = ::open(NativePath(f.Name).c_str(), O_RDWR | O_CLOEXEC);
+      f.Fd = ::open(NativePath(f.Name).c_str(), O_RDONLY | O_CLOEXEC);
       if (f.Fd >= 0 || errno != ENOENT)
         break;
     }
@@ -268,8 +309,7 @@ uint16_t TJamBase::OpenBase() {
     return jeBadHeader;
   }
   open_ = true;
-  struct stat st {};
-  jhr_size_ = ::fstat(jhr_.Fd, &st) == 0 ? int64_t(st.st_size) : 0;
+  jhr_size_ = -1;
   ForgetHit();
   win_count_ = 0;
   win_first_ = INT32_MIN / 2;
@@ -290,6 +330,7 @@ uint16_t TJamBase::CloseBase() {
   CloseChecked(jdx_);
   jdt_name_.clear();
   open_ = false;
+  writable_ = false;
   ForgetHit();
   return 0;
 }
@@ -345,7 +386,8 @@ void TJamBase::ReloadWindow() {
     win_ = NewIndexBuf();
   PRead(jdx_, win_.get(), size_t(kIndexWindow) * 8, int64_t(win_first_) * 8, &got);
   win_count_ = int32_t(got / 8);
-  jdx_records_ = std::max<int64_t>(jdx_records_, int64_t(win_first_) + win_count_);
+  if (jdx_records_ >= 0 || got < size_t(kIndexWindow) * 8)
+    jdx_records_ = std::max<int64_t>(jdx_records_, int64_t(win_first_) + win_count_);
 }
 
 const TJamIndexRec* TJamBase::LocateIndex(int32_t n) {
@@ -380,7 +422,7 @@ bool TJamBase::IndexEmpty(const TJamIndexRec* r, bool forward) {
     return true;
   // A record pointing past the header file (a crashed writer, another
   // program's damage) names no message.
-  if (int64_t(r->HdrOffset) + kHdrSize > jhr_size_) {
+  if (int64_t(r->HdrOffset) + kHdrSize > JhrSize()) {
     RefreshSizes();
     return int64_t(r->HdrOffset) + kHdrSize > jhr_size_;
   }
@@ -706,7 +748,7 @@ void TJamBase::ReadHeaderAt(int64_t off) {
   // Subfields are kept whole (however long) so that a rewritten header loses
   // nothing; only those within the first 4096 bytes are shown.
   int64_t want = int64_t(h.SubfieldLen);
-  if (off + kHdrSize + want > jhr_size_)
+  if (off + kHdrSize + want > JhrSize())
     RefreshSizes();
   want = std::min<int64_t>(want, std::max<int64_t>(0, jhr_size_ - off - kHdrSize));
   std::string longer; // only for subfields past the first read
