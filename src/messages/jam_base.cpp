@@ -85,6 +85,8 @@ bool TJamBase::PRead(TBaseFile& f, void* buf, size_t n, int64_t at, size_t* got)
   }
   if (got)
     *got = done;
+  if (&f == &jhr_)
+    jhr_seen_ = std::max(jhr_seen_, at + int64_t(done));
   return done == n;
 }
 
@@ -137,14 +139,15 @@ void TJamBase::RefreshSizes() {
   struct stat st {};
   jhr_size_ = ::fstat(jhr_.Fd, &st) == 0 ? int64_t(st.st_size) : 0;
   jdx_records_ = ::fstat(jdx_.Fd, &st) == 0 ? int64_t(st.st_size) / 8 : 0;
+  // Another program may have cut the file since it was read.
+  jhr_seen_ = std::min(jhr_seen_, jhr_size_);
 }
 
-int64_t TJamBase::JhrSize() {
-  if (jhr_size_ < 0) {
-    struct stat st {};
-    jhr_size_ = ::fstat(jhr_.Fd, &st) == 0 ? int64_t(st.st_size) : 0;
-  }
-  return jhr_size_;
+bool TJamBase::JhrReaches(int64_t end) {
+  if (end <= jhr_seen_ || (jhr_size_ >= 0 && end <= jhr_size_))
+    return true;
+  RefreshSizes();
+  return end <= jhr_size_;
 }
 
 int64_t TJamBase::JdxRecords() const {
@@ -310,6 +313,7 @@ uint16_t TJamBase::OpenBase() {
   }
   open_ = true;
   jhr_size_ = -1;
+  jhr_seen_ = 0;
   ForgetHit();
   win_count_ = 0;
   win_first_ = INT32_MIN / 2;
@@ -422,11 +426,7 @@ bool TJamBase::IndexEmpty(const TJamIndexRec* r, bool forward) {
     return true;
   // A record pointing past the header file (a crashed writer, another
   // program's damage) names no message.
-  if (int64_t(r->HdrOffset) + kHdrSize > JhrSize()) {
-    RefreshSizes();
-    return int64_t(r->HdrOffset) + kHdrSize > jhr_size_;
-  }
-  return false;
+  return !JhrReaches(int64_t(r->HdrOffset) + kHdrSize);
 }
 
 bool TJamBase::ReadAttrOnly(int32_t off, uint32_t& attr) {
@@ -481,14 +481,15 @@ int32_t TJamBase::FindLowestActive() {
   const int32_t last = KnownLast();
   for (int32_t n = int32_t(bh_.BaseMsgNum); n <= last; ++n) {
     const TJamIndexRec* r = LocateIndex(n);
-    if (IndexEmpty(r, false))
+    if (r == nullptr || r->HdrOffset < 0)
       continue;
-    // The attribute comes with the header, which is read next.
+    // The attribute comes with the header, which is read next; a header
+    // that the file does not hold whole names no message.
     raw_.resize(kHeaderRead);
     raw_off_ = -1;
     PRead(jhr_, raw_.data(), raw_.size(), r->HdrOffset, &raw_len_);
     uint32_t attr = 0;
-    if (raw_len_ < size_t(kAttrOffset) + 4)
+    if (raw_len_ < size_t(kHdrSize))
       continue;
     std::memcpy(&attr, raw_.data() + kAttrOffset, 4);
     raw_off_ = r->HdrOffset;
@@ -748,9 +749,8 @@ void TJamBase::ReadHeaderAt(int64_t off) {
   // Subfields are kept whole (however long) so that a rewritten header loses
   // nothing; only those within the first 4096 bytes are shown.
   int64_t want = int64_t(h.SubfieldLen);
-  if (off + kHdrSize + want > JhrSize())
-    RefreshSizes();
-  want = std::min<int64_t>(want, std::max<int64_t>(0, jhr_size_ - off - kHdrSize));
+  if (!JhrReaches(off + kHdrSize + want))
+    want = std::min<int64_t>(want, std::max<int64_t>(0, jhr_size_ - off - kHdrSize));
   std::string longer; // only for subfields past the first read
   std::string_view raw;
   if (int64_t(raw_len_) - kHdrSize >= want) {

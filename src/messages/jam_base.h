@@ -269,7 +269,10 @@ private:
   // that finds nothing never needs them).
   int64_t jhr_size_ = -1;
   mutable int64_t jdx_records_ = -1;
-  int64_t JhrSize();
+  // How far into ".JHR" a read has reached: so far the file surely goes.
+  int64_t jhr_seen_ = 0;
+  // Whether ".JHR" goes up to `end`, measured only past what was read.
+  bool JhrReaches(int64_t end);
   int64_t JdxRecords() const;
   // The header and index files are opened for reading; they are opened
   // again for writing before the first store (LockBase).
