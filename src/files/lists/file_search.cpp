@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 
 #include "foundation/config/config_records.h"
@@ -129,10 +130,16 @@ TDirIndex::TDirIndex(std::string_view dir_list) {
     std::string dir = DirListItem(dir_list, i);
     if (dir.empty())
       continue;
-    dir = ResolvePath(AddBackSlash(dir));
+    // Opened by its name as written; only a name that is not there is
+    // looked for without regard to case.
+    dir = NativePath(AddBackSlash(dir));
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr && errno == ENOENT) {
+      dir = ResolvePath(dir);
+      d = ::opendir(dir.c_str());
+    }
     if (!dir.empty() && dir.back() != '/')
       dir += '/';
-    DIR* d = ::opendir(dir.c_str());
     if (d == nullptr)
       continue;
     const int index = static_cast<int>(dirs_.size());

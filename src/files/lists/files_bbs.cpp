@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "foundation/config/security_limits.h"
 #include "foundation/global_state.h"
 #include "foundation/helpers/local_clock.h"
+#include "foundation/helpers/paths_and_files.h"
 #include "foundation/helpers/strings_and_dates.h"
 #include "foundation/log.h"
 #include "foundation/messages_file.h"
@@ -151,8 +153,11 @@ std::string FirstWord(const std::string& line) { return line.substr(0, line.find
 bool ReadListLines(const std::string& path, std::vector<std::string>& lines) {
   if (path.empty())
     return false;
-  const std::string p = ResolvePath(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  // The list is opened by its name as written; only a name that is not
+  // there is looked for without regard to case (a scan opens thousands).
+  int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT)
+    fd = ::open(ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return false;
   struct stat st;
@@ -167,6 +172,10 @@ bool ReadListLines(const std::string& path, std::vector<std::string>& lines) {
     if (n <= 0)
       break;
     data.append(buf, static_cast<std::size_t>(n));
+    // A regular file: a short read is its end, and asking again only costs
+    // another call.
+    if (static_cast<std::size_t>(n) < sizeof buf)
+      break;
   }
   ::close(fd);
   std::size_t start = 0;
