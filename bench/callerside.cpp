@@ -1,7 +1,7 @@
 // Speed as the caller meets it: a real node (the veltrin program, headless,
 // waiting for a call on its TCP virtual modem) called as stock telnet calls
-// it and driven over that connection as a caller drives it, each figure taken at the caller's end of the line,
-// beside an anchor run in the same loop, turn about, medians of the pairs:
+// it and driven over that connection as a caller drives it, each figure taken at the caller's end
+// of the line, beside an anchor run in the same loop, turn about, medians of the pairs:
 //
 // - logon: the time from the name's Enter to the password prompt (a known
 //   caller, the base's last record) or to the registration question (a new
@@ -258,7 +258,7 @@ struct Caller {
   // caller who hears that the lines are busy (the node was still starting)
   // calls again, as callers do; the wait counts from the first call.
   bool Answered() {
-    for (int tries = 0; tries < 20 && fd >= 0; ++tries) {
+    for (int tries = 0; tries < 300 && fd >= 0; ++tries) {
       const size_t at = from;
       if (Expect("full name: ", connected) >= 0) {
         g_answer_ms.push_back(MsSince(connected));
@@ -269,6 +269,7 @@ struct Caller {
       close(fd);
       fd = -1;
       ++redials;
+      usleep(100000);
       Dial();
     }
     return false;
@@ -840,7 +841,7 @@ int main(int argc, char** argv) {
     ScreenRow(small, runs);
   // Apart from the rows: what a caller who connects waits before the
   // session begins (the line's start-up, the modem's answer).
-  std::printf("%-44s %9.1f ms   (median of %zu calls, %d called again after \"busy\"; "
+  std::printf("%-44s %9.1f ms   (median of %zu calls, %d calls again after \"busy\"; "
               "in no row's time)\n",
               "call answered: connection to the name prompt", Median(g_answer_ms),
               g_answer_ms.size(), redials);

@@ -34,8 +34,12 @@ void SetUserBaseName(const std::string& path) {
 namespace {
 
 constexpr std::size_t kRecSize = sizeof(TUserRec);
-// Records read or written at a time: a scan costs about one read of the file.
-constexpr std::size_t kChunkRecords = 512;
+// Records read or written at a time: a scan costs about one read of the
+// file.  The piece stays below the size the allocator maps fresh from the
+// system (128 KB): reads into freshly mapped memory were measured six to
+// eight times slower than into the heap's, and a node walks its base once,
+// into a buffer just made.
+constexpr std::size_t kChunkRecords = 96 * 1024 / kRecSize;
 constexpr int kMsgReadError = 175;
 
 std::string BasePath() { return NativePath(UserBaseName); }
