@@ -157,7 +157,14 @@ TDirIndex::TDirIndex(std::string_view dir_list) {
 bool TDirIndex::Find(std::string_view name, TEntry& entry) const {
   if (!IsBareFileName(name))
     return false;
-  auto it = names_.find(UpCaseStr(name));
+  // The key as UpCaseStr makes it, in a buffer kept from call to call: a
+  // scan looks up every entry of every list, and most are not there.
+  thread_local std::string key;
+  name = name.substr(0, kShortStringMax);
+  key.resize(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i)
+    key[i] = UpCaseCyr(name[i]);
+  auto it = names_.find(key);
   if (it == names_.end())
     return false;
   // Candidates in the order: directory, then exact spelling, then byte order.

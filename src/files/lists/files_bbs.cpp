@@ -65,6 +65,15 @@ bool g_prev_multi = false;
 bool g_multi = false;
 bool g_full = false; // a one-area full listing: "*.*", not multi-area
 std::string g_mask = "*.*";
+// The masks of g_mask, split once for the whole list rather than for each
+// of its entries.
+std::vector<std::string> g_masks{"*.*"};
+bool MatchesMask(std::string_view name) {
+  for (const std::string& m : g_masks)
+    if (MatchFileMask(name, m))
+      return true;
+  return false;
+}
 std::string g_desc;
 int g_desc_width = 42;
 int g_first_width = 43;
@@ -454,7 +463,7 @@ bool ListRaw(const std::string& since, bool& any_listed) {
   MFindFirst(CurrentFileArea.DlPath.str(), "*", faReadOnly | faHidden | faSysFile | faArchive, s);
   while (LastFileError == feOk) {
     const std::string name = s.Find.Name;
-    if (!(s.Find.Attr & faDirectory) && MatchFileMaskList(name, g_mask) && !IsDeviceName(name) &&
+    if (!(s.Find.Attr & faDirectory) && MatchesMask(name) && !IsDeviceName(name) &&
         PassesDate(s.Find.Time, since))
       hits.push_back({name, s.FullPath, s.Find.Size, s.Find.Time});
     MFindNext(s);
@@ -517,7 +526,7 @@ void ListFilesBbs(const std::vector<std::string>& lines, const std::string& sinc
       // The mask and the device names take no regard of case: the name is
       // upper-cased only for an entry that matched.
       const std::string_view name = std::string_view(word).substr(0, 80);
-      if (!IsBareFileName(name) || !MatchFileMaskList(name, g_mask) || IsDeviceName(name))
+      if (!IsBareFileName(name) || !MatchesMask(name) || IsDeviceName(name))
         continue;
       bool missing = false;
       if (cd_list) {
@@ -643,6 +652,9 @@ bool ListFiles(const std::string& mask, const std::string& since_date, bool mult
   g_stopped = g_page_stop = g_end_loop = false;
   ComputeWidths(42);
   g_mask = mask.substr(0, 12);
+  g_masks.clear();
+  for (int i = 1, n = WordCount(g_mask, csBlankCommaBar); i <= n; ++i)
+    g_masks.push_back(TrimSpaces(ExtractWord(i, g_mask, csBlankCommaBar)));
   g_full = mask == "*.*" && !multi_area;
   if (g_full) {
     HookTable.HookClearScreen();
