@@ -183,6 +183,15 @@ bool TJamBase::MakeWritable() {
     const int fd = ::open(NativePath(f->Name).c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0)
       return false;
+    // Only the file that was read is written: one put in its place by
+    // another program since the base was opened is not taken for it.
+    struct stat was {};
+    struct stat now {};
+    if (::fstat(f->Fd, &was) != 0 || ::fstat(fd, &now) != 0 || was.st_ino != now.st_ino ||
+        was.st_dev != now.st_dev) {
+      ::close(fd);
+      return false;
+    }
     const int r = ::dup3(fd, f->Fd, O_CLOEXEC);
     ::close(fd);
     if (r < 0)
