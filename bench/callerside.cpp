@@ -1,7 +1,7 @@
-// Speed as the caller meets it: a real node (the veltrin program, taking
-// over a caller on a TCP connection, headless) driven over that connection
-// as a caller drives it, each figure taken at the caller's end of the line,
-// beside an anchor run in the same loop, turn about, medians of the pairs:
+// Speed as the caller meets it: a real node (the veltrin program, headless,
+// waiting for a call on its TCP virtual modem) called as stock telnet calls
+// it and driven over that connection as a caller drives it, each figure taken at the caller's end
+// of the line, beside an anchor run in the same loop, turn about, medians of the pairs:
 //
 // - logon: the time from the name's Enter to the password prompt (a known
 //   caller, the base's last record) or to the registration question (a new
@@ -24,10 +24,12 @@
 //   screen; anchor: `socat -u` sending the file to the same kind of caller.
 //
 //   bench_callerside [ROW...] [-r RUNS] [-u USERS] [-m AREAS,...]
-//                    [-s AREAS,...] [-n AREAS] [-R MIB]
+//                    [-s AREAS,...] [-n AREAS,...] [-R MIB]
 //
 // (defaults: every row, 5 runs, 50000 users, 5000,20000 mail areas,
-// 10000,30000 search areas, 10000 new-files areas, 16 MiB).  The boards are
+// 10000,30000 search areas, 1000,10000,30000 new-files areas, 16 MiB).
+// The wait from the connection to the name prompt (the line's start-up and
+// the modem's answer) is in no row's time; its median is printed last.  The boards are
 // made once in a fresh directory under /tmp (the largest take a minute or
 // two) and removed at the end.
 #include <arpa/inet.h>
@@ -216,13 +218,62 @@ int Connected(int& peer) {
   return c;
 }
 
+// The time from the connection to the name prompt of the calls made: the
+// start-up wait a connecting caller meets, reported apart from the rows.
+std::vector<double> g_answer_ms;
+int redials = 0;
+
 struct Caller {
   int fd = -1;
   pid_t pid = -1;
   std::string seen;
   size_t from = 0; // where the next Expect looks from
   bool answered_probe = false;
-
+  Clock::time_point connected{};
+  int port = 0;
+  // Connects to the node's port, waiting until it listens.
+  void Dial() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    for (int i = 0; i < 600 && fd < 0; ++i) {
+      const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        fd = s;
+        break;
+      }
+      close(s);
+      usleep(20000);
+    }
+    if (fd >= 0) {
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    seen.clear();
+    from = 0;
+    answered_probe = false;
+  }
+  // The name prompt: the call has been answered and the session begins.  A
+  // caller who hears that the lines are busy (the node was still starting)
+  // calls again, as callers do; the wait counts from the first call.
+  bool Answered() {
+    for (int tries = 0; tries < 300 && fd >= 0; ++tries) {
+      const size_t at = from;
+      if (Expect("full name: ", connected) >= 0) {
+        g_answer_ms.push_back(MsSince(connected));
+        return true;
+      }
+      if (seen.find("lines are busy", at) == std::string::npos)
+        return false;
+      close(fd);
+      fd = -1;
+      ++redials;
+      usleep(100000);
+      Dial();
+    }
+    return false;
+  }
   // The time at which text appears past `from`, in ms since t0; -1 when
   // the node ended or the wait passed.
   double Expect(const std::string& text, Clock::time_point t0, double wait_s = 120) {
@@ -257,11 +308,30 @@ struct Caller {
       seen.erase(0, cut);
       from -= cut;
     }
+    AnswerTelnet(buf, static_cast<size_t>(n));
     if (!answered_probe && seen.find("\x1b[6n") != std::string::npos) {
       answered_probe = true;
       Send("\x1b[1;1R");
     }
     return true;
+  }
+  // Stock telnet's answers to the server's offers: DO for a WILL, WONT
+  // for a DO (it offers nothing), so the line goes to character mode.
+  void AnswerTelnet(const char* p, size_t n) {
+    std::string reply;
+    for (size_t i = 0; i + 2 < n; ++i) {
+      if (uint8_t(p[i]) != 255)
+        continue;
+      const uint8_t verb = uint8_t(p[i + 1]), opt = uint8_t(p[i + 2]);
+      if (verb == 251)
+        reply += {char(255), char(253), char(opt)};
+      else if (verb == 253)
+        reply += {char(255), char(252), char(opt)};
+      if (verb >= 251)
+        i += 2;
+    }
+    if (!reply.empty())
+      Send(reply);
   }
   void Send(const std::string& s) {
     if (write(fd, s.data(), s.size()) < 0)
@@ -314,14 +384,17 @@ struct Caller {
   }
 };
 
+// A caller who connects as stock telnet does, to the node's TCP virtual
+// modem, once the node listens.
 Caller Call(const Board& b) {
   Caller c;
-  int peer = -1;
-  c.fd = Connected(peer);
-  c.pid =
-      veltrin_bench::StartNode(g_program, {"-K" + b.ctl.string(), "-C1", "-B38400"}, peer,
-                               {{"HOME", b.root.string()}, {"XDG_CONFIG_HOME", b.root.string()}});
-  close(peer);
+  c.port = veltrin_bench::FreeTcpPort();
+  c.pid = veltrin_bench::StartNode(g_program, {"-K" + b.ctl.string(), "-N1"}, -1,
+                                   {{"VELTRIN_PORT1", "tcp:" + std::to_string(c.port)},
+                                    {"HOME", b.root.string()},
+                                    {"XDG_CONFIG_HOME", b.root.string()}});
+  c.connected = Clock::now();
+  c.Dial();
   return c;
 }
 
@@ -498,8 +571,7 @@ struct Pairs {
 double Logon(const Board& b, const std::string& name, const std::string& next) {
   Caller c = Call(b);
   double ms = -1;
-  const auto t = Clock::now();
-  if (c.Expect("full name: ", t) >= 0) {
+  if (c.Answered()) {
     const auto t0 = Clock::now();
     c.Send(name + "\r");
     ms = c.Expect(next, t0);
@@ -537,8 +609,7 @@ void LogonRows(const Board& small, const Board& big, int runs) {
 
 // Logs on and returns the caller at the point after `through`.
 bool ToMenu(Caller& c, bool new_files = false) {
-  const auto t = Clock::now();
-  if (c.Expect("full name: ", t) < 0)
+  if (!c.Answered())
     return false;
   c.Send(std::string(kCaller) + "\r");
   return c.Converse("your choice: ", new_files);
@@ -548,8 +619,8 @@ bool ToMenu(Caller& c, bool new_files = false) {
 double MailScanOf(const Board& b) {
   Caller c = Call(b);
   double ms = -1;
-  const auto t = Clock::now();
-  if (c.Expect("full name: ", t) >= 0) {
+  if (c.Answered()) {
+    const auto t = Clock::now();
     c.Send(std::string(kCaller) + "\r");
     c.Expect("Password: ", t);
     const auto t0 = Clock::now();
@@ -685,7 +756,8 @@ void ScreenRow(const Board& b, int runs) {
 int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> rows;
-  int runs = 5, users = 50000, newfile_areas = 10000;
+  int runs = 5, users = 50000;
+  std::vector<int> newfile_areas = {1000, 10000, 30000};
   long relay_mib = 16;
   std::vector<int> mail_areas = {5000, 20000}, search_areas = {10000, 30000};
   const auto list = [](const char* s) {
@@ -706,7 +778,7 @@ int main(int argc, char** argv) {
     else if (a == "-s")
       search_areas = list(v), ++i;
     else if (a == "-n")
-      newfile_areas = std::atoi(v), ++i;
+      newfile_areas = list(v), ++i;
     else if (a == "-R")
       relay_mib = std::atol(v), ++i;
     else
@@ -745,14 +817,19 @@ int main(int argc, char** argv) {
     }
   if (want("search") || want("newfiles")) {
     std::vector<int> sizes = want("search") ? search_areas : std::vector<int>{};
-    if (want("newfiles") && std::find(sizes.begin(), sizes.end(), newfile_areas) == sizes.end())
-      sizes.push_back(newfile_areas);
+    if (want("newfiles"))
+      for (int areas : newfile_areas)
+        if (std::find(sizes.begin(), sizes.end(), areas) == sizes.end())
+          sizes.push_back(areas);
+    std::sort(sizes.begin(), sizes.end());
+    const auto in = [](const std::vector<int>& v, int n) {
+      return std::find(v.begin(), v.end(), n) != v.end();
+    };
     for (int areas : sizes) {
       const Board b = MakeBoard("files" + std::to_string(areas), 2, 0, areas);
-      if (want("search") &&
-          std::find(search_areas.begin(), search_areas.end(), areas) != search_areas.end())
+      if (want("search") && in(search_areas, areas))
         SearchRow(b, areas, runs);
-      if (want("newfiles") && areas == newfile_areas)
+      if (want("newfiles") && in(newfile_areas, areas))
         NewFilesRow(b, areas, runs);
       if (!std::getenv("VELTRIN_BENCH_SHOW"))
         fs::remove_all(b.root);
@@ -762,6 +839,12 @@ int main(int argc, char** argv) {
     RelayRow(small, relay_mib << 20, runs);
   if (want("screen"))
     ScreenRow(small, runs);
+  // Apart from the rows: what a caller who connects waits before the
+  // session begins (the line's start-up, the modem's answer).
+  std::printf("%-44s %9.1f ms   (median of %zu calls, %d calls again after \"busy\"; "
+              "in no row's time)\n",
+              "call answered: connection to the name prompt", Median(g_answer_ms),
+              g_answer_ms.size(), redials);
   if (!std::getenv("VELTRIN_BENCH_SHOW"))
     fs::remove_all(g_top);
   return 0;

@@ -34,8 +34,12 @@ void SetUserBaseName(const std::string& path) {
 namespace {
 
 constexpr std::size_t kRecSize = sizeof(TUserRec);
-// Records read or written at a time: a scan costs about one read of the file.
-constexpr std::size_t kChunkRecords = 512;
+// Records read or written at a time: a scan costs about one read of the
+// file.  The piece stays below the size the allocator maps fresh from the
+// system (128 KB): reads into freshly mapped memory were measured six to
+// eight times slower than into the heap's, and a node walks its base once,
+// into a buffer just made.
+constexpr std::size_t kChunkRecords = 96 * 1024 / kRecSize;
 constexpr int kMsgReadError = 175;
 
 std::string BasePath() { return NativePath(UserBaseName); }
@@ -518,10 +522,35 @@ void LookAlikeKeyTo(std::string_view name, std::string& key) {
   }
 }
 
-template <std::size_t N>
-bool LooksLike(const ShortString<N>& field, const std::string& key, std::string& buf) {
-  LookAlikeKeyTo(std::string_view(field.Data, field.size()), buf);
-  return buf == key;
+// Whether a name's look-alike key is `key`, worked out a character at a
+// time and given up at the first that differs: a walk of the base tests
+// every record, and most names differ from the key in their first letter.
+bool LooksLikeKey(std::string_view name, std::string_view key) {
+  constexpr std::string_view edge = " '*,-._";
+  const std::size_t from = name.find_first_not_of(edge);
+  if (from == std::string_view::npos)
+    return key.empty();
+  name = name.substr(from, kShortStringMax);
+  name = name.substr(0, name.find_last_not_of(edge) + 1);
+  const auto& up = UpperTable();
+  std::size_t k = 0;
+  bool blank = false;
+  for (char c : name) {
+    if (c == ' ') {
+      blank = k > 0;
+      continue;
+    }
+    if (blank && (k >= key.size() || key[k++] != ' '))
+      return false;
+    blank = false;
+    if (k >= key.size() || key[k++] != LookAlikeLatin(up[static_cast<uint8_t>(c)]))
+      return false;
+  }
+  return k == key.size();
+}
+
+template <std::size_t N> bool LooksLike(const ShortString<N>& field, const std::string& key) {
+  return LooksLikeKey(std::string_view(field.Data, field.size()), key);
 }
 } // namespace
 
@@ -537,10 +566,8 @@ bool LookAlikeUserExists(const std::string& name, bool search_aliases) {
     return false;
   TBaseLock lock;
   bool found = false;
-  std::string buf;
   TScan r = ForEachRecord([&](const TUserRec& stored, int32_t) {
-    found =
-        LooksLike(stored.Name, key, buf) || (search_aliases && LooksLike(stored.Alias, key, buf));
+    found = LooksLike(stored.Name, key) || (search_aliases && LooksLike(stored.Alias, key));
     return !found;
   });
   if (r == TScan::ReadError)
@@ -555,7 +582,6 @@ TUserLookUp LookUpUser(const std::string& name, bool search_aliases) {
   if (key.empty())
     return found;
   TBaseLock lock;
-  std::string buf;
   TScan r = ForEachRecord([&](const TUserRec& stored, int32_t index) {
     if (RecordMatches(stored, key, search_aliases)) {
       found.Index = index;
@@ -565,8 +591,8 @@ TUserLookUp LookUpUser(const std::string& name, bool search_aliases) {
     }
     // Once a look-alike is seen only the name itself is looked for.
     if (!found.LookAlike)
-      found.LookAlike = LooksLike(stored.Name, look, buf) ||
-                        (search_aliases && LooksLike(stored.Alias, look, buf));
+      found.LookAlike =
+          LooksLike(stored.Name, look) || (search_aliases && LooksLike(stored.Alias, look));
     return true;
   });
   if (r == TScan::ReadError) {

@@ -85,6 +85,8 @@ bool TJamBase::PRead(TBaseFile& f, void* buf, size_t n, int64_t at, size_t* got)
   }
   if (got)
     *got = done;
+  if (&f == &jhr_)
+    jhr_seen_ = std::max(jhr_seen_, at + int64_t(done));
   return done == n;
 }
 
@@ -117,10 +119,17 @@ bool TJamBase::ReadBaseHeader() {
     return false;
   if (std::memcmp(h.Signature, "JAM\0", 4) != 0)
     return false;
-  struct stat st {};
-  const int64_t records = ::fstat(jdx_.Fd, &st) == 0 ? int64_t(st.st_size) / 8 : 0;
-  if (!JamNumbersFit(h.BaseMsgNum, records))
-    return false;
+  // The index is measured now only when its first number leaves too little
+  // room for the numbers of an index of ordinary size (a damaged header is
+  // refused at once); otherwise when a number is first needed.
+  constexpr int64_t kRoomWithoutLooking = int64_t(1) << 26;
+  int64_t records = -1;
+  if (int64_t(INT32_MAX) - int64_t(h.BaseMsgNum) <= kRoomWithoutLooking) {
+    struct stat st {};
+    records = ::fstat(jdx_.Fd, &st) == 0 ? int64_t(st.st_size) / 8 : 0;
+    if (!JamNumbersFit(h.BaseMsgNum, records))
+      return false;
+  }
   bh_ = h;
   jdx_records_ = records;
   return true;
@@ -130,10 +139,27 @@ void TJamBase::RefreshSizes() {
   struct stat st {};
   jhr_size_ = ::fstat(jhr_.Fd, &st) == 0 ? int64_t(st.st_size) : 0;
   jdx_records_ = ::fstat(jdx_.Fd, &st) == 0 ? int64_t(st.st_size) / 8 : 0;
+  // Another program may have cut the file since it was read.
+  jhr_seen_ = std::min(jhr_seen_, jhr_size_);
+}
+
+bool TJamBase::JhrReaches(int64_t end) {
+  if (end <= jhr_seen_ || (jhr_size_ >= 0 && end <= jhr_size_))
+    return true;
+  RefreshSizes();
+  return end <= jhr_size_;
+}
+
+int64_t TJamBase::JdxRecords() const {
+  if (jdx_records_ < 0) {
+    struct stat st {};
+    jdx_records_ = ::fstat(jdx_.Fd, &st) == 0 ? int64_t(st.st_size) / 8 : 0;
+  }
+  return jdx_records_;
 }
 
 int32_t TJamBase::KnownLast() const {
-  return int32_t(std::min<int64_t>(jdx_records_ + int64_t(bh_.BaseMsgNum) - 1, INT32_MAX - 1));
+  return int32_t(std::min<int64_t>(JdxRecords() + int64_t(bh_.BaseMsgNum) - 1, INT32_MAX - 1));
 }
 
 bool TJamBase::IndexGrew(int32_t& last) {
@@ -148,6 +174,33 @@ bool TJamBase::IndexGrew(int32_t& last) {
   return grew;
 }
 
+bool TJamBase::MakeWritable() {
+  if (writable_)
+    return true;
+  // The same descriptor numbers stay, now open for writing; the lock is
+  // taken on the writable one.
+  for (TBaseFile* f : {&jhr_, &jdx_}) {
+    const int fd = ::open(NativePath(f->Name).c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0)
+      return false;
+    // Only the file that was read is written: one put in its place by
+    // another program since the base was opened is not taken for it.
+    struct stat was {};
+    struct stat now {};
+    if (::fstat(f->Fd, &was) != 0 || ::fstat(fd, &now) != 0 || was.st_ino != now.st_ino ||
+        was.st_dev != now.st_dev) {
+      ::close(fd);
+      return false;
+    }
+    const int r = ::dup3(fd, f->Fd, O_CLOEXEC);
+    ::close(fd);
+    if (r < 0)
+      return false;
+  }
+  writable_ = true;
+  return true;
+}
+
 void TJamBase::ForgetHit() {
   hit_num_ = 0;
   hit_parsed_ = false;
@@ -159,7 +212,7 @@ bool TJamBase::LockBase() {
     return false;
   if (lock_depth_ > 0)
     return ++lock_depth_, true;
-  if (!LockFile())
+  if (!MakeWritable() || !LockFile())
     return false;
   lock_depth_ = 1;
   // Another program may have stored or deleted messages since we looked.
@@ -251,7 +304,7 @@ uint16_t TJamBase::OpenBase() {
     f.RecSize = rec[i];
     for (const std::string* name : {&upper, &lower}) {
       f.Name = *name;
-      f.Fd = ::open(NativePath(f.Name).c_str(), O_RDWR | O_CLOEXEC);
+      f.Fd = ::open(NativePath(f.Name).c_str(), O_RDONLY | O_CLOEXEC);
       if (f.Fd >= 0 || errno != ENOENT)
         break;
     }
@@ -268,8 +321,8 @@ uint16_t TJamBase::OpenBase() {
     return jeBadHeader;
   }
   open_ = true;
-  struct stat st {};
-  jhr_size_ = ::fstat(jhr_.Fd, &st) == 0 ? int64_t(st.st_size) : 0;
+  jhr_size_ = -1;
+  jhr_seen_ = 0;
   ForgetHit();
   win_count_ = 0;
   win_first_ = INT32_MIN / 2;
@@ -290,6 +343,7 @@ uint16_t TJamBase::CloseBase() {
   CloseChecked(jdx_);
   jdt_name_.clear();
   open_ = false;
+  writable_ = false;
   ForgetHit();
   return 0;
 }
@@ -345,7 +399,8 @@ void TJamBase::ReloadWindow() {
     win_ = NewIndexBuf();
   PRead(jdx_, win_.get(), size_t(kIndexWindow) * 8, int64_t(win_first_) * 8, &got);
   win_count_ = int32_t(got / 8);
-  jdx_records_ = std::max<int64_t>(jdx_records_, int64_t(win_first_) + win_count_);
+  if (jdx_records_ >= 0 || got < size_t(kIndexWindow) * 8)
+    jdx_records_ = std::max<int64_t>(jdx_records_, int64_t(win_first_) + win_count_);
 }
 
 const TJamIndexRec* TJamBase::LocateIndex(int32_t n) {
@@ -380,11 +435,7 @@ bool TJamBase::IndexEmpty(const TJamIndexRec* r, bool forward) {
     return true;
   // A record pointing past the header file (a crashed writer, another
   // program's damage) names no message.
-  if (int64_t(r->HdrOffset) + kHdrSize > jhr_size_) {
-    RefreshSizes();
-    return int64_t(r->HdrOffset) + kHdrSize > jhr_size_;
-  }
-  return false;
+  return !JhrReaches(int64_t(r->HdrOffset) + kHdrSize);
 }
 
 bool TJamBase::ReadAttrOnly(int32_t off, uint32_t& attr) {
@@ -439,14 +490,15 @@ int32_t TJamBase::FindLowestActive() {
   const int32_t last = KnownLast();
   for (int32_t n = int32_t(bh_.BaseMsgNum); n <= last; ++n) {
     const TJamIndexRec* r = LocateIndex(n);
-    if (IndexEmpty(r, false))
+    if (r == nullptr || r->HdrOffset < 0)
       continue;
-    // The attribute comes with the header, which is read next.
+    // The attribute comes with the header, which is read next; a header
+    // that the file does not hold whole names no message.
     raw_.resize(kHeaderRead);
     raw_off_ = -1;
     PRead(jhr_, raw_.data(), raw_.size(), r->HdrOffset, &raw_len_);
     uint32_t attr = 0;
-    if (raw_len_ < size_t(kAttrOffset) + 4)
+    if (raw_len_ < size_t(kHdrSize))
       continue;
     std::memcpy(&attr, raw_.data() + kAttrOffset, 4);
     raw_off_ = r->HdrOffset;
@@ -708,9 +760,8 @@ void TJamBase::ReadHeaderAt(int64_t off) {
   // Subfields are kept whole (however long) so that a rewritten header loses
   // nothing; only those within the first 4096 bytes are shown.
   int64_t want = int64_t(h.SubfieldLen);
-  if (off + kHdrSize + want > jhr_size_)
-    RefreshSizes();
-  want = std::min<int64_t>(want, std::max<int64_t>(0, jhr_size_ - off - kHdrSize));
+  if (!JhrReaches(off + kHdrSize + want))
+    want = std::min<int64_t>(want, std::max<int64_t>(0, jhr_size_ - off - kHdrSize));
   std::string longer; // only for subfields past the first read
   std::string_view raw;
   if (int64_t(raw_len_) - kHdrSize >= want) {

@@ -265,9 +265,19 @@ private:
   std::string jdt_name_;
   TJamBaseHeader bh_{};
   // Sizes as last measured; measured again when an offset or a number
-  // points past them.
-  int64_t jhr_size_ = 0;
-  int64_t jdx_records_ = 0;
+  // points past them.  -1: not measured since the base was opened (a scan
+  // that finds nothing never needs them).
+  int64_t jhr_size_ = -1;
+  mutable int64_t jdx_records_ = -1;
+  // How far into ".JHR" a read has reached: so far the file surely goes.
+  int64_t jhr_seen_ = 0;
+  // Whether ".JHR" goes up to `end`, measured only past what was read.
+  bool JhrReaches(int64_t end);
+  int64_t JdxRecords() const;
+  // The header and index files are opened for reading; they are opened
+  // again for writing before the first store (LockBase).
+  bool writable_ = false;
+  bool MakeWritable();
   bool open_ = false;
 
   int32_t cur_ = 0;

@@ -264,6 +264,8 @@ bool TApplication::PollInput(int timeout_ms) {
   fds.push_back({wake_fd_, POLLIN, 0});
   for (const auto& s : sources_)
     fds.push_back({s.fd, POLLIN, 0});
+  if (timeout_ms != 0 && OnWait)
+    Guard(OnWait);
   int n = poll(fds.data(), fds.size(), timeout_ms);
   if (n <= 0)
     return false;

@@ -68,6 +68,9 @@ public:
   std::function<void()> OnIdle;
   std::function<void()> OnMinimize;
   std::function<void(const std::exception&)> OnException;
+  // Runs before the loop sleeps waiting for input (not on a pass that only
+  // looks): output held back to go in one piece goes now.
+  std::function<void()> OnWait;
 
   // The minimise request of the sysop's view: OnMinimize runs from the loop.
   void Minimize();

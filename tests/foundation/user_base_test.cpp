@@ -90,7 +90,10 @@ TEST_F(UserBase, ANewNameThatLooksLikeAUsersIsRefused) {
       {"Rob Viewer", "Bobby.", TAddUserResult::AliasTaken},
       {Cp("Борис Петров"), "", TAddUserResult::Added},
       {"Bob Viewers", "", TAddUserResult::Added},
-      {"Sample S.ysop", "", TAddUserResult::Added}, // inside a name it counts
+      {"Sample S.ysop", "", TAddUserResult::Added},     // inside a name it counts
+      {"Sample  Sysop", "", TAddUserResult::NameTaken}, // blanks folded
+      {"Sample Sys", "", TAddUserResult::Added},        // a user's name begins so
+      {"S", "", TAddUserResult::Added},
   };
   for (const auto& c : cases) {
     TUserRec u = MakeUser(c.name, 0, c.alias);

@@ -189,6 +189,27 @@ TEST_F(JamBase, NumbersNearTheTopAreCountedWithoutOverflow) {
   }
 }
 
+TEST_F(JamBase, AScanReadsAndAStoreGoesToTheFilesThatWereRead) {
+  // A base is read first and opened for writing at its first store: the
+  // store goes into the same files, and not into files another program put
+  // in their place meanwhile (they are not the base this one has read).
+  TJamBase& b = OpenWith(2);
+  b.FirstMsgToUser("Nobody", "");
+  EXPECT_FALSE(b.MsgToUserFound());
+  TestMsg m;
+  m.to = "All";
+  EXPECT_EQ(StoreMsg(b, m), 0);
+  EXPECT_EQ(Open().GetMsgCount(), 3);
+
+  TJamBase& r = Open();
+  const std::string jhr = Bytes(".jhr");
+  ASSERT_EQ(std::rename(File(".jhr").c_str(), (Prefix() + ".old").c_str()), 0);
+  Put(".jhr", jhr);
+  EXPECT_NE(StoreMsg(r, m), 0);
+  EXPECT_EQ(Bytes(".jhr"), jhr) << "nothing written into the new file";
+  EXPECT_EQ(Open().GetMsgCount(), 3);
+}
+
 TEST_F(JamBase, AMessageToNobodyIsNoEmptyIndexRecord) {
   // An empty recipient's CRC is FFFFFFFF, as in a removed index record;
   // only the header offset tells the two apart.

@@ -146,6 +146,26 @@ TEST(ApplicationLoop, HandleMessageWakesWithinATickWithoutInputAndRunsIdle) {
   EXPECT_EQ(idles, 3);
 }
 
+TEST(ApplicationLoop, WaitEventRunsBeforeASleepNotOnAPassThatOnlyLooks) {
+  // Output held back to go in one piece is sent at the wait event: a scan
+  // that looks for keys between areas must not send it, a wait for the
+  // caller's key must.
+  TApplication app;
+  int waits = 0;
+  app.OnWait = [&] { ++waits; };
+  for (int i = 0; i < 3; ++i)
+    app.ProcessMessages();
+  EXPECT_EQ(waits, 0);
+  app.HandleMessage(1);
+  EXPECT_EQ(waits, 1);
+  // A message that is waiting is handled without sleeping first.
+  HWnd wnd = app.CreateMessageWindow([](uint32_t, WParam, LParam) { return 0; });
+  app.PostMessage(wnd, 1, 0, 0);
+  app.HandleMessage(1);
+  EXPECT_EQ(waits, 1);
+  app.DestroyMessageWindow(wnd);
+}
+
 TEST(ApplicationLoop, IdleIsNotReenteredFromItsOwnWaitLoop) {
   // The main engine runs the whole call inside the first idle event; its
   // wait loops call HandleMessage, which must not start it again.

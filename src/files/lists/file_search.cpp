@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <ctime>
 
 #include "foundation/config/config_records.h"
@@ -129,10 +130,16 @@ TDirIndex::TDirIndex(std::string_view dir_list) {
     std::string dir = DirListItem(dir_list, i);
     if (dir.empty())
       continue;
-    dir = ResolvePath(AddBackSlash(dir));
+    // Opened by its name as written; only a name that is not there is
+    // looked for without regard to case.
+    dir = NativePath(AddBackSlash(dir));
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr && errno == ENOENT) {
+      dir = ResolvePath(dir);
+      d = ::opendir(dir.c_str());
+    }
     if (!dir.empty() && dir.back() != '/')
       dir += '/';
-    DIR* d = ::opendir(dir.c_str());
     if (d == nullptr)
       continue;
     const int index = static_cast<int>(dirs_.size());
@@ -150,7 +157,14 @@ TDirIndex::TDirIndex(std::string_view dir_list) {
 bool TDirIndex::Find(std::string_view name, TEntry& entry) const {
   if (!IsBareFileName(name))
     return false;
-  auto it = names_.find(UpCaseStr(name));
+  // The key as UpCaseStr makes it, in a buffer kept from call to call: a
+  // scan looks up every entry of every list, and most are not there.
+  thread_local std::string key;
+  name = name.substr(0, kShortStringMax);
+  key.resize(name.size());
+  for (std::size_t i = 0; i < name.size(); ++i)
+    key[i] = UpCaseCyr(name[i]);
+  auto it = names_.find(key);
   if (it == names_.end())
     return false;
   // Candidates in the order: directory, then exact spelling, then byte order.

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -21,6 +22,7 @@
 #include "foundation/config/security_limits.h"
 #include "foundation/global_state.h"
 #include "foundation/helpers/local_clock.h"
+#include "foundation/helpers/paths_and_files.h"
 #include "foundation/helpers/strings_and_dates.h"
 #include "foundation/log.h"
 #include "foundation/messages_file.h"
@@ -63,6 +65,15 @@ bool g_prev_multi = false;
 bool g_multi = false;
 bool g_full = false; // a one-area full listing: "*.*", not multi-area
 std::string g_mask = "*.*";
+// The masks of g_mask, split once for the whole list rather than for each
+// of its entries.
+std::vector<std::string> g_masks{"*.*"};
+bool MatchesMask(std::string_view name) {
+  for (const std::string& m : g_masks)
+    if (MatchFileMask(name, m))
+      return true;
+  return false;
+}
 std::string g_desc;
 int g_desc_width = 42;
 int g_first_width = 43;
@@ -151,8 +162,11 @@ std::string FirstWord(const std::string& line) { return line.substr(0, line.find
 bool ReadListLines(const std::string& path, std::vector<std::string>& lines) {
   if (path.empty())
     return false;
-  const std::string p = ResolvePath(path);
-  const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+  // The list is opened by its name as written; only a name that is not
+  // there is looked for without regard to case (a scan opens thousands).
+  int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT)
+    fd = ::open(ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
     return false;
   struct stat st;
@@ -167,6 +181,10 @@ bool ReadListLines(const std::string& path, std::vector<std::string>& lines) {
     if (n <= 0)
       break;
     data.append(buf, static_cast<std::size_t>(n));
+    // A regular file: a short read is its end, and asking again only costs
+    // another call.
+    if (static_cast<std::size_t>(n) < sizeof buf)
+      break;
   }
   ::close(fd);
   std::size_t start = 0;
@@ -445,7 +463,7 @@ bool ListRaw(const std::string& since, bool& any_listed) {
   MFindFirst(CurrentFileArea.DlPath.str(), "*", faReadOnly | faHidden | faSysFile | faArchive, s);
   while (LastFileError == feOk) {
     const std::string name = s.Find.Name;
-    if (!(s.Find.Attr & faDirectory) && MatchFileMaskList(name, g_mask) && !IsDeviceName(name) &&
+    if (!(s.Find.Attr & faDirectory) && MatchesMask(name) && !IsDeviceName(name) &&
         PassesDate(s.Find.Time, since))
       hits.push_back({name, s.FullPath, s.Find.Size, s.Find.Time});
     MFindNext(s);
@@ -508,7 +526,7 @@ void ListFilesBbs(const std::vector<std::string>& lines, const std::string& sinc
       // The mask and the device names take no regard of case: the name is
       // upper-cased only for an entry that matched.
       const std::string_view name = std::string_view(word).substr(0, 80);
-      if (!IsBareFileName(name) || !MatchFileMaskList(name, g_mask) || IsDeviceName(name))
+      if (!IsBareFileName(name) || !MatchesMask(name) || IsDeviceName(name))
         continue;
       bool missing = false;
       if (cd_list) {
@@ -634,6 +652,9 @@ bool ListFiles(const std::string& mask, const std::string& since_date, bool mult
   g_stopped = g_page_stop = g_end_loop = false;
   ComputeWidths(42);
   g_mask = mask.substr(0, 12);
+  g_masks.clear();
+  for (int i = 1, n = WordCount(g_mask, csBlankCommaBar); i <= n; ++i)
+    g_masks.push_back(TrimSpaces(ExtractWord(i, g_mask, csBlankCommaBar)));
   g_full = mask == "*.*" && !multi_area;
   if (g_full) {
     HookTable.HookClearScreen();

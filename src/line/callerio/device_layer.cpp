@@ -15,8 +15,15 @@ plat::TCmComPort* ComPort = nullptr;
 
 void BindComPort(plat::TCmComPort* port) {
   ComPort = port;
-  if (port != nullptr)
-    port->SetInputNotify([] { plat::Application().Wake(); });
+  if (port == nullptr)
+    return;
+  port->SetInputNotify([] { plat::Application().Wake(); });
+  // What the session wrote is gathered by the port; once the session waits
+  // for the caller there is nothing more to gather.
+  plat::Application().OnWait = [] {
+    if (PortIsOpen())
+      ComPort->SendGatheredOutput();
+  };
 }
 
 bool PortIsOpen() { return ComPort != nullptr && ComPort->IsOpen(); }

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
 #include <vector>
 
 #include "foundation/config/language_files.h"
@@ -80,6 +81,21 @@ std::FILE* g_reader = nullptr;
 
 int32_t SecondsLeftNow() { return CurrentUser.SecondsLeft - (SessionNow() - SessionClockBase); }
 
+// The user macros are refreshed for every area a scan passes; their dates
+// are the same each time, and converting one to the date mask costs more
+// than setting all the other macros.  The conversions made are kept.
+std::string ConvertedDate(const std::string& date, const char* from) {
+  static std::map<std::string, std::string> made;
+  std::string key = MainConfig.DATE_MASK.str() + '\n' + from + '\n' + date;
+  if (const auto it = made.find(key); it != made.end())
+    return it->second;
+  if (made.size() >= 64)
+    made.clear();
+  std::string text = ConvertDateMask(date, from, MainConfig.DATE_MASK.str());
+  made.emplace(std::move(key), text);
+  return text;
+}
+
 std::string DayText(int32_t day) {
   if (day <= 0 || day == 65535)
     return "";
@@ -87,7 +103,7 @@ std::string DayText(int32_t day) {
   DaysToDMY(day, d, m, y);
   char buf[16];
   std::snprintf(buf, sizeof buf, "%02d-%02d-%04d", m, d, y);
-  return ConvertDateMask(buf, "MM-DD-YYYY", MainConfig.DATE_MASK.str());
+  return ConvertedDate(buf, "MM-DD-YYYY");
 }
 
 } // namespace
@@ -263,7 +279,7 @@ void RefreshUserMacros() {
   set("FRAM", YesNoText(u.Frames != 0));
   set("FSED", YesNoText(u.FSEditor != 0));
   set("LANG", GetPrompt(0));
-  set("DATE", ConvertDateMask(TodayDMY(), "DD-MM-YYYY", MainConfig.DATE_MASK.str()));
+  set("DATE", ConvertedDate(TodayDMY(), "DD-MM-YYYY"));
   const TDateTimeRec now = GetDateTimeNow();
   char hms[24];
   std::snprintf(hms, sizeof hms, "%02d:%02d:%02d", now.Hour, now.Min, now.Sec);

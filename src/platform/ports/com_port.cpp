@@ -46,10 +46,11 @@ constexpr auto kGatherTime = std::chrono::microseconds(120);
 constexpr auto kSendHoldTime = std::chrono::microseconds(60);
 // Output gathering: the session's thread writes a screen, a scan's line
 // for each area or a relayed stream in many small pieces.  What it writes
-// goes once it has paused this long, after kOutGatherMax at the most, or when
-// kOutGatherBytes wait: a send and a wake-up for a good piece, not for each
-// write.  A caller waiting at a prompt gets it within kOutGatherIdle.
-constexpr auto kOutGatherIdle = std::chrono::microseconds(150);
+// goes kOutGatherMax after its first byte, when kOutGatherBytes wait, or as
+// soon as the thread waits for a key or a reply (SendGatheredOutput, from
+// the application's wait): one wake-up and one send for a good piece, not
+// for each line, however slowly the lines come, and an echo or a prompt is
+// not held.
 constexpr auto kOutGatherMax = std::chrono::microseconds(1000);
 constexpr size_t kOutGatherBytes = 16384;
 
@@ -568,10 +569,8 @@ int TCmComPort::PutBlock(const void* data, size_t n) {
         io_wake_deferred_ = true;
         out_gathering_ = false;
       } else {
-        const auto now = std::chrono::steady_clock::now();
-        out_last_put_ = now;
         if (was_empty) {
-          out_first_put_ = now;
+          out_first_put_ = std::chrono::steady_clock::now();
           out_gathering_ = true;
           WakeIo();
         } else if (out_gathering_ && out_.used >= kOutGatherBytes) {
@@ -610,7 +609,7 @@ std::chrono::steady_clock::time_point
 TCmComPort::OutGatherEnd(std::chrono::steady_clock::time_point now) {
   if (!out_gathering_)
     return {};
-  const auto end = std::min(out_last_put_ + kOutGatherIdle, out_first_put_ + kOutGatherMax);
+  const auto end = out_first_put_ + kOutGatherMax;
   if (end <= now || out_.used >= kOutGatherBytes || out_.used == 0)
     out_gathering_ = false;
   return out_gathering_ ? end : std::chrono::steady_clock::time_point{};
@@ -619,6 +618,14 @@ TCmComPort::OutGatherEnd(std::chrono::steady_clock::time_point now) {
 void TCmComPort::SendPendingOutput() {
   std::lock_guard<std::mutex> lock(mu_);
   SendWaitingOutput();
+}
+
+void TCmComPort::SendGatheredOutput() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (out_gathering_) {
+    out_gathering_ = false;
+    WakeIo();
+  }
 }
 
 void TCmComPort::ReleaseLine() {

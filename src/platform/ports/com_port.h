@@ -129,6 +129,9 @@ public:
   // Output a trigger handler writes goes to the line when the handler
   // returns; a handler about to wait for something else sends it now.
   void SendPendingOutput();
+  // The session's thread is about to wait (for a key, a reply): what it
+  // wrote and the port still gathers goes now.
+  void SendGatheredOutput();
   // For a handler waiting on an answer to what it wrote (a block exchange):
   // on the dispatcher thread, sends the waiting output and waits up to
   // timeout_us for input, reading the line itself rather than through the
@@ -293,10 +296,10 @@ private:
   Ring in_{InBufferSize};
   Ring out_{OutBufferSize};
   bool io_wake_deferred_ = false; // output written by a handler, I/O thread not told yet
-  // Output of the session's thread is gathered while it keeps coming (see
-  // kOutGatherIdle): the time its first unsent byte and its last came.
+  // Output of the session's thread is gathered (see kOutGatherMax): the
+  // time its first unsent byte came.
   bool out_gathering_ = false;
-  std::chrono::steady_clock::time_point out_first_put_{}, out_last_put_{};
+  std::chrono::steady_clock::time_point out_first_put_{};
   std::atomic<bool> gathering_on_{true};
   std::atomic<uint64_t> line_waits_{0};
   std::atomic<uint64_t> bytes_in_{0}, bytes_out_{0};
