@@ -234,6 +234,17 @@ def node_pid():
     return int(out.split()[0])
 
 
+def running(pid):
+    """Whether the process still runs: one that has ended but waits to be
+    reaped (the test's own process takes in what the driver leaves) has
+    ended."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 def hang_up_under_a_dialog():
     """The sysop's terminal closed while a dialog is open in a call: the node
     ends the call and itself, and its caller is let go."""
@@ -244,9 +255,7 @@ def hang_up_under_a_dialog():
     tmux("kill-session", "-t", "node")
     deadline = time.monotonic() + WAIT
     while time.monotonic() < deadline:
-        try:
-            os.kill(pid, 0)
-        except ProcessLookupError:
+        if not running(pid):
             break
         time.sleep(0.1)
     else:
