@@ -271,9 +271,16 @@ void TMainForm::InitButtonClick() {
   InitOK = false;
   Modem.SetEnabled(false);
   PortError = false;
-  if (CmComPort.IsOpen())
-    CmComPort.Close();
-  OpenComPort();
+  // A virtual modem's port is the line's listener, open since the engine
+  // started: closing it would turn away the callers already connected (told
+  // that all lines are busy) and leave the port closed until it opened again.
+  // Its modem is reset by the initialisation string alone.
+  const bool keep = CmComPort.IsOpen() && CmComPort.Backend() == plat::TPortBackend::VirtualModem;
+  if (!keep) {
+    if (CmComPort.IsOpen())
+      CmComPort.Close();
+    OpenComPort();
+  }
   if (PortError) {
     ModemResult = "Unable to open COM" + NumToStr(MainConfig.PORT);
     misInit(true);
