@@ -299,7 +299,8 @@ def early():
     lanes, per_lane = 4, 5
     failures = []
     rng = random.Random(5)
-    delays = [[rng.uniform(0, 3) for _ in range(per_lane)] for _ in range(lanes)]
+    # Each lane's first caller comes as soon as the node listens.
+    delays = [[0.0] + [rng.uniform(0, 3) for _ in range(per_lane - 1)] for _ in range(lanes)]
 
     def lane(k):
         for i, delay in enumerate(delays[k]):
