@@ -354,6 +354,10 @@ void TMainForm::ModemModemIsConnected() {
   SetConnectSpeed(ConnectSpeedOf(Modem.LastReply(), Modem.ConnectText));
   Modem.SetEnabled(false);
   WaitDone = true;
+  // The connect is read in the wait's update step, just before the wait
+  // sleeps: the wake-up ends that sleep at once, so the session starts now
+  // rather than a tick later.
+  App().Wake();
 }
 
 void TMainForm::ModemAnswerTimedOut() {
