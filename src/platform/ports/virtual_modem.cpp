@@ -209,7 +209,7 @@ public:
   void LineGone() override { DropCall(); }
 
   void SetDtr(bool on) override {
-    if (!on && (state_ == State::Online)) {
+    if (!on && state_ == State::Online) {
       CloseCall();
       state_ = AfterCall();
       Reply("NO CARRIER");
