@@ -161,7 +161,9 @@ int FuzzTelnetInput(const uint8_t* data, size_t size) {
     at += k;
     if (line.ToNode().size() > given)
       return 1; // the filter made up input
-    if (line.ToPeer().size() - answered > k)
+    // A request is answered with as many bytes as it has, and up to two of
+    // them may have come with the piece before.
+    if (line.ToPeer().size() - answered > k + 2)
       return 3; // answers outgrew what asked for them: the line's bound would not hold
   }
   const std::string node = line.ToNode();

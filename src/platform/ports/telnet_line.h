@@ -67,8 +67,8 @@ private:
 // through the filter, taken only while the line would read it (the caller
 // reads the answers back when the line stops).  Returns 0 when the data
 // handed on never outgrew what came in, sending it back at most doubled it
-// and the answers to a piece never outgrew the piece; 1, 2 or 3 when one of
-// them failed.
+// and the answers to a piece never outgrew the piece (with the two bytes of
+// a request the piece before began); 1, 2 or 3 when one of them failed.
 int FuzzTelnetInput(const uint8_t* data, size_t size);
 
 } // namespace vel::plat
