@@ -24,6 +24,20 @@ std::string CleanLine(const std::string& s) {
       out += c;
   return StripTrailing(StripLeading(out));
 }
+
+// ESC "[" row ";" column "R": a terminal's whole answer to "ESC [6n".
+bool IsCursorReport(const std::string& a) {
+  if (a.size() < 6 || a[0] != 27 || a[1] != '[' || a.back() != 'R')
+    return false;
+  int semicolons = 0;
+  for (size_t i = 2; i + 1 < a.size(); ++i) {
+    if (a[i] == ';')
+      ++semicolons;
+    else if (a[i] < '0' || a[i] > '9')
+      return false;
+  }
+  return semicolons == 1 && a[2] != ';' && a[a.size() - 2] != ';';
+}
 } // namespace
 
 int32_t ConnectSpeedOf(const std::string& reply, const std::string& connect_prefix) {
@@ -139,6 +153,10 @@ bool DetectAnsi() {
       const char c = static_cast<char>(PortGetChar());
       if (answer.size() < 20)
         answer += c;
+      // A terminal that answered in full has said all it will: the caller
+      // is not kept waiting for the silence after it.
+      if (IsCursorReport(answer))
+        break;
       end = clock.MonotonicMs() + 2000;
       continue;
     }

@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <thread>
 
 #include "foundation/global_state.h"
@@ -190,6 +191,48 @@ TEST(HangUp, VirtualModemCallerGetsTheLastScreenWhole) {
   ASSERT_EQ(got.rfind(offer, 0), 0u);
   EXPECT_EQ(got.size(), offer.size() + screen.size());
   EXPECT_TRUE(got.substr(offer.size()) == screen) << got.substr(got.size() - 40);
+}
+
+// A terminal's answer to the cursor-position request ends the wait when it
+// is whole: what the caller types after it is theirs (the logon reads it),
+// and a line without an answer, or with something else, is waited out.
+TEST(DetectAnsi, AWholeAnswerEndsTheWait) {
+  struct Case {
+    const char* what;
+    std::string answer; // waiting on the line before the request
+    bool ansi;
+    std::string left; // still unread after it
+  } cases[] = {
+      {"a whole report, then a key", "\x1b[12;40Rk", true, "k"},
+      {"a report alone", "\x1b[1;1R", true, ""},
+      {"no answer", "", false, ""},
+      {"an escape that is no report: all of it is read", "\x1b[?1;2c", true, ""},
+      {"plain keys", "abc", false, ""},
+  };
+  plat::TFakeClock clock;
+  plat::SetClock(&clock);
+  for (const auto& c : cases) {
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    {
+      plat::TCmComPort port(&clock);
+      port.OpenDevice(plat::AdoptDescriptor(sv[0], {}));
+      BindComPort(&port);
+      ASSERT_EQ(write(sv[1], c.answer.data(), c.answer.size()), (ssize_t)c.answer.size());
+      for (int i = 0; i < 500 && port.InBuffUsed() < c.answer.size(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      EXPECT_EQ(DetectAnsi(), c.ansi) << c.what;
+      std::string left;
+      while (PortCharReady())
+        left += static_cast<char>(PortGetChar());
+      EXPECT_EQ(left, c.left) << c.what;
+      EXPECT_EQ(ReadAll(sv[1], 10), std::string("\x1b[6n\r    \r", 10)) << c.what;
+      BindComPort(nullptr);
+      port.Close();
+    }
+    close(sv[1]);
+  }
+  plat::SetClock(nullptr);
 }
 
 } // namespace

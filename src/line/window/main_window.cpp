@@ -293,9 +293,16 @@ void TMainForm::InitButtonClick() {
   InitOK = false;
   Modem.SetEnabled(false);
   PortError = false;
-  if (CmComPort.IsOpen())
-    CmComPort.Close();
-  OpenComPort();
+  // A virtual modem's port is the line's listener, open since the engine
+  // started: closing it would turn away the callers already connected (told
+  // that all lines are busy) and leave the port closed until it opened again.
+  // Its modem is reset by the initialisation string alone.
+  const bool keep = CmComPort.IsOpen() && CmComPort.Backend() == plat::TPortBackend::VirtualModem;
+  if (!keep) {
+    if (CmComPort.IsOpen())
+      CmComPort.Close();
+    OpenComPort();
+  }
   if (PortError) {
     ModemResult = "Unable to open COM" + NumToStr(MainConfig.PORT);
     misInit(true);
@@ -369,6 +376,10 @@ void TMainForm::ModemModemIsConnected() {
   SetConnectSpeed(ConnectSpeedOf(Modem.LastReply(), Modem.ConnectText));
   Modem.SetEnabled(false);
   WaitDone = true;
+  // The connect is read in the wait's update step, just before the wait
+  // sleeps: the wake-up ends that sleep at once, so the session starts now
+  // rather than a tick later.
+  App().Wake();
 }
 
 void TMainForm::ModemAnswerTimedOut() {

@@ -68,6 +68,10 @@ void TCmModem::Poll() {
   if (enabled_) {
     for (int c; (c = port_->GetChar()) >= 0;) {
       if (c == '\r' || c == '\n') {
+        // A reply ends with CR LF: its LF goes with it, or a caller answered
+        // on this reply would find it as the first byte of the call.
+        if (c == '\r' && port_->PeekChar() == '\n')
+          port_->GetChar();
         const std::string line = Trimmed(line_);
         line_.clear();
         if (!line.empty())

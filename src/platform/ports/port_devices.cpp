@@ -2,6 +2,8 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -73,12 +75,8 @@ public:
       MakeRaw(t);
       tcsetattr(rfd_, TCSANOW, &t);
     }
-    if (kind_ == TPortBackend::Socket) {
-      // A small kernel send buffer keeps our own ring's count close to what
-      // has really left, which the transfer progress is computed from.
-      int size = 16384;
-      setsockopt(wfd_, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-    }
+    if (kind_ == TPortBackend::Socket)
+      KeepUnsentOutputSmall(wfd_);
   }
   ~TStreamDevice() override { CloseFds(); }
 
@@ -317,6 +315,17 @@ std::unique_ptr<TPortDevice> Classify(int rfd, int wfd, const TLineSettings& set
 }
 
 } // namespace
+
+void KeepUnsentOutputSmall(int fd) {
+  // On TCP the kernel's buffer grows with the connection, for what is on
+  // its way to the caller; what it has not sent yet is held to this.
+  int unsent = static_cast<int>(kUnsentOutputMax);
+  if (setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent) == 0)
+    return;
+  // A local socket has no such bound: its whole buffer is kept small.
+  int size = 16384;
+  setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+}
 
 ssize_t TPortDevice::Read(uint8_t* buf, size_t n) {
   int fd = ReadFd();

@@ -128,6 +128,13 @@ std::unique_ptr<TPortDevice> OpenPortDevice(const TPortTarget& target,
 // to descriptor 1, and for "fd:1" on a write-only one reads come from 0.
 std::unique_ptr<TPortDevice> AdoptDescriptor(int fd, const TLineSettings& settings);
 
+// What a caller's socket may hold that it has not sent yet.  The port's own
+// ring then counts nearly all that waits for the caller, so the caller's
+// stop key stops a screen soon after it came, and a transfer's progress is
+// what has left; the kernel's buffer for what is on its way is its own.
+constexpr size_t kUnsentOutputMax = 16384;
+void KeepUnsentOutputSmall(int fd);
+
 // The virtual modem is built with the line engine; until it installs its
 // factory, opening a "tcp:" port fails with a clear error.
 using TPortDeviceFactory =

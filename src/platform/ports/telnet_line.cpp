@@ -153,14 +153,18 @@ int FuzzTelnetInput(const uint8_t* data, size_t size) {
     if (head >= 0xF8)
       line.RequestBinary(head & 1);
     const size_t k = std::min<size_t>(size - at, (head & 0x3F) + 1);
+    if (!line.MayReceive())
+      line.ToPeer().clear(); // the caller read the answers back
+    const size_t answered = line.ToPeer().size();
     line.Receive(data + at, k);
     given += k;
     at += k;
     if (line.ToNode().size() > given)
       return 1; // the filter made up input
-    if (line.ToPeer().size() > 4096) {
-      line.ToPeer().clear();
-    }
+    // A request is answered with as many bytes as it has, and up to two of
+    // them may have come with the piece before.
+    if (line.ToPeer().size() - answered > k + 2)
+      return 3; // answers outgrew what asked for them: the line's bound would not hold
   }
   const std::string node = line.ToNode();
   line.ToPeer().clear();

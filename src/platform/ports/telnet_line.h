@@ -15,6 +15,14 @@ namespace vel::plat {
 
 class TTelnetLine {
 public:
+  // The most the line reads from the caller at once.
+  static constexpr size_t kReceiveMax = 16384;
+  // What may wait for the caller before the line stops reading them: more
+  // than one write of the node's output becomes escaped (at most twice its
+  // 32 KB), so only answers to negotiation the caller does not read back
+  // (an option storm) ever reach it.  Their input then waits in the kernel.
+  static constexpr size_t kPeerBacklog = 128 * 1024;
+
   TTelnetLine();
   ~TTelnetLine();
   TTelnetLine(const TTelnetLine&) = delete;
@@ -35,6 +43,9 @@ public:
   bool BinaryOut() const { return binary_out_; } // we send binary
   bool Echoing() const { return echo_; }
 
+  // False while the caller's input must wait for ToPeer() to go.
+  bool MayReceive() const { return to_peer_.size() < kPeerBacklog; }
+
   std::string& ToNode() { return to_node_; }
   std::string& ToPeer() { return to_peer_; }
 
@@ -53,9 +64,11 @@ private:
 };
 
 // A libFuzzer entry: the caller's input, cut into pieces by its own bytes,
-// through the filter.  Returns 0 when the data handed on never outgrew what
-// came in and sending it back at most doubled it; 1 or 2 when one of them
-// failed.
+// through the filter, taken only while the line would read it (the caller
+// reads the answers back when the line stops).  Returns 0 when the data
+// handed on never outgrew what came in, sending it back at most doubled it
+// and the answers to a piece never outgrew the piece (with the two bytes of
+// a request the piece before began); 1, 2 or 3 when one of them failed.
 int FuzzTelnetInput(const uint8_t* data, size_t size);
 
 } // namespace vel::plat

@@ -13,7 +13,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <string_view>
 
 #include "platform/clock.h"
 #include "platform/ports/hunt_group.h"
@@ -63,8 +62,6 @@ TVirtualModemAddress ParseVirtualModemAddress(const std::string& text) {
 namespace {
 
 constexpr int64_t kRingIntervalMs = 2000;
-// A "+++" is an escape only after this much silence (the guard time).
-constexpr int64_t kGuardMs = 900;
 // How long output still waiting for a caller may hold up the hang-up.
 constexpr int kHangupFlushMs = 2000;
 // While output waits for room on the socket and nothing else is written, the
@@ -151,16 +148,11 @@ public:
   }
 
   ssize_t Write(const uint8_t* buf, size_t n) override {
-    const int64_t now = Clock().MonotonicMs();
     if (state_ == State::Online) {
-      const std::string_view text(reinterpret_cast<const char*>(buf), n);
-      if (text == "+++" && now - last_write_ms_ >= kGuardMs) {
-        state_ = State::OnlineCommand;
-        WatchCall(false);
-        last_write_ms_ = now;
-        Reply("OK");
-        return static_cast<ssize_t>(n);
-      }
+      // Online, every byte is the caller's: there is no escape to command
+      // mode in the data (the echo of a caller's "+++" would be one).  The
+      // node hangs up by dropping DTR.
+      //
       // What is still escaped and unsent goes first; the port keeps the rest
       // in its ring, so its counts stay true.
       if (!FlushPeer()) {
@@ -169,12 +161,10 @@ public:
       }
       if (state_ != State::Online)
         return static_cast<ssize_t>(n); // the bytes are lost with the call
-      last_write_ms_ = now;
       telnet_->Send(buf, n);
       FlushPeer();
       return static_cast<ssize_t>(n);
     }
-    last_write_ms_ = now;
     for (size_t i = 0; i < n; ++i) {
       const char c = static_cast<char>(buf[i]);
       if (c == '\r') {
@@ -204,12 +194,13 @@ public:
     if (now >= next_ring_ms_) {
       Reply("RING");
       next_ring_ms_ = now + kRingIntervalMs;
+      rang_again_ = false;
     }
   }
 
   uint8_t ModemStatus() override {
     uint8_t s = msCTS | msDSR;
-    if (state_ == State::Online || state_ == State::OnlineCommand)
+    if (state_ == State::Online)
       s |= msDCD;
     if (state_ == State::Ringing)
       s |= msRI;
@@ -218,7 +209,7 @@ public:
   void LineGone() override { DropCall(); }
 
   void SetDtr(bool on) override {
-    if (!on && (state_ == State::Online || state_ == State::OnlineCommand)) {
+    if (!on && state_ == State::Online) {
       CloseCall();
       state_ = AfterCall();
       Reply("NO CARRIER");
@@ -231,7 +222,7 @@ public:
   void FlushKernel(bool, bool) override {}
 
   void SetBinary(bool on) override {
-    if (state_ != State::Online && state_ != State::OnlineCommand)
+    if (state_ != State::Online)
       return;
     telnet_->RequestBinary(on);
     FlushPeer();
@@ -239,7 +230,7 @@ public:
   bool Binary() const override { return telnet_ && telnet_->BinaryIn() && telnet_->BinaryOut(); }
 
 private:
-  enum class State { Idle, Ringing, Online, OnlineCommand, Busy };
+  enum class State { Idle, Ringing, Online, Busy };
 
   // A node serves one call: once its call was answered the node is ending,
   // and a caller given to it now would be cut off with the process, so the
@@ -311,6 +302,7 @@ private:
     const int fd = call_fd_;
     WatchCall(false);
     call_fd_ = -1;
+    holding_caller_ = false;
     telnet_.reset();
     PassOn(fd);
   }
@@ -322,10 +314,7 @@ private:
   void TakeCall(int fd) {
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    // A small kernel send buffer keeps the port's count of what waits close
-    // to what has really left, as on the other socket lines.
-    int size = 16384;
-    setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+    KeepUnsentOutputSmall(fd);
     call_fd_ = fd;
     telnet_ = std::make_unique<TTelnetLine>();
     // Negotiated while it rings, so the caller's client is in character mode
@@ -334,6 +323,7 @@ private:
     FlushPeer();
     WatchCall(true);
     state_ = State::Ringing;
+    rang_again_ = false;
     Reply("RING");
     next_ring_ms_ = Clock().MonotonicMs() + kRingIntervalMs;
   }
@@ -341,7 +331,15 @@ private:
   // Reads from the caller into the telnet filter.  Before the answer their
   // keys go nowhere, as with a modem; their going ends the ringing.
   void ReadCall(size_t n) {
-    uint8_t tmp[16384];
+    if (!telnet_->MayReceive()) {
+      // A caller who sends negotiation and never reads the answers would
+      // have them pile up here: their input waits in the kernel (and their
+      // sending stops) until the answers have gone.
+      holding_caller_ = true;
+      WatchCall(false);
+      return;
+    }
+    uint8_t tmp[TTelnetLine::kReceiveMax];
     const ssize_t r = recv(call_fd_, tmp, std::min(n, sizeof tmp), MSG_DONTWAIT);
     if (r > 0) {
       telnet_->Receive(tmp, static_cast<size_t>(r));
@@ -373,7 +371,7 @@ private:
         continue;
       }
       if (w < 0 && (errno == EAGAIN || errno == EINTR))
-        return false;
+        break;
       // The caller is gone; what was for them goes with them.
       out.clear();
       if (state_ == State::Ringing) {
@@ -384,7 +382,11 @@ private:
       }
       return true;
     }
-    return true;
+    if (holding_caller_ && telnet_->MayReceive()) {
+      holding_caller_ = false;
+      WatchCall(true);
+    }
+    return out.empty();
   }
 
   void CloseCall() {
@@ -409,12 +411,13 @@ private:
     }
     call_fd_ = -1;
     call_watched_ = false;
+    holding_caller_ = false;
     telnet_.reset();
   }
 
   // The caller went while online.
   void DropCall() {
-    if (state_ != State::Online && state_ != State::OnlineCommand)
+    if (state_ != State::Online)
       return;
     if (telnet_)
       telnet_->ToPeer().clear();
@@ -447,12 +450,6 @@ private:
       }
       return;
     }
-    if (body.rfind("O", 0) == 0 && state_ == State::OnlineCommand) {
-      state_ = State::Online;
-      WatchCall(true);
-      Reply(("CONNECT " + std::to_string(baud_)).c_str());
-      return;
-    }
     if (body.rfind("H1", 0) == 0) {
       // Off hook: callers are passed to the other nodes, the one ringing too.
       if (state_ == State::Ringing)
@@ -467,16 +464,30 @@ private:
       // modem: the caller goes on ringing, as on a telephone line, and is
       // answered once the node is ready.
       Reply("OK");
+      RingAgain();
       return;
     }
     if (body.rfind("H", 0) == 0 || body.rfind("Z", 0) == 0) {
-      const bool had_call = state_ == State::Online || state_ == State::OnlineCommand;
+      const bool had_call = state_ == State::Online;
       CloseCall();
       state_ = AfterCall();
       Reply(had_call ? "NO CARRIER" : "OK");
       return;
     }
     Reply("OK");
+    RingAgain();
+  }
+
+  // A node that sends its modem a command while a caller rings (its start-up
+  // initialisation) may have taken the ring before for the command's answer:
+  // the next ring comes at once rather than a ring interval later.  Once
+  // between two timed rings, so that a command sent on every ring does not
+  // make them a storm.
+  void RingAgain() {
+    if (state_ != State::Ringing || rang_again_)
+      return;
+    rang_again_ = true;
+    Reply("RING");
   }
 
   TVirtualModemAddress addr_;
@@ -493,7 +504,8 @@ private:
   std::string replies_;
   std::string command_;
   int64_t next_ring_ms_ = 0;
-  int64_t last_write_ms_ = 0;
+  bool holding_caller_ = false; // their input waits until the replies to it left
+  bool rang_again_ = false;     // a ring came early since the last timed one
 };
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <random>
 #include <string>
 #include <thread>
@@ -17,6 +18,7 @@
 
 #include "platform/ports/com_port.h"
 #include "platform/ports/hunt_group.h"
+#include "platform/ports/modem.h"
 #include "platform/ports/telnet_line.h"
 #include "platform/ports/virtual_modem.h"
 #include "support/processes.h"
@@ -567,6 +569,134 @@ TEST_F(VirtualModemCall, GoingOffHookWhileACallerRingsPassesThemOn) {
   port.PutString("ATH1\r");
   std::string told;
   EXPECT_TRUE(ClosedSaying(s, "All lines are busy", told)) << "this node is the only one: " << told;
+  close(s);
+}
+
+// A caller who sends negotiation and never reads the answers: the line
+// stops reading them once the answers back up, so the caller's sending is
+// held by the kernel (and the node's memory with it); when they read the
+// answers back, their input is read again.
+TEST_F(VirtualModemCall, AnOptionStormIsHeldUntilTheAnswersAreRead) {
+  // A small receive buffer, set before the connect as a client sets it.
+  const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int small = 4096;
+  setsockopt(s, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(tcp_port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string node;
+  PortRead(port, node, 0, "RING");
+  port.PutString("ATA\r");
+  PortRead(port, node, 0, "CONNECT");
+  // Each request changes the option's state, so each one is answered.
+  std::string storm;
+  for (int i = 0; i < 4096; ++i)
+    storm += kDont + kEcho + kDo + kEcho + kWill + kBinary + kWont + kBinary + kDo + "\x63"s;
+  // Far more than the line holds: without the hold all of it is taken in.
+  const size_t limit = 64u << 20;
+  size_t sent = 0;
+  bool held = false;
+  while (sent < limit) {
+    pollfd p{s, POLLOUT, 0};
+    if (poll(&p, 1, 2000) == 0) {
+      held = true; // nothing taken for 2 s
+      break;
+    }
+    const ssize_t n = send(s, storm.data(), storm.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ASSERT_TRUE(n > 0 || errno == EAGAIN) << strerror(errno);
+    if (n > 0)
+      sent += static_cast<size_t>(n);
+  }
+  EXPECT_TRUE(held) << sent << " bytes of negotiation were taken in";
+  EXPECT_LT(sent, size_t{8} << 20);
+  // The caller reads the answers back; their keys then reach the node.
+  bool key_sent = false;
+  size_t drained = 0;
+  std::string key_seen;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (key_seen.find('k') == std::string::npos && std::chrono::steady_clock::now() < end) {
+    char buf[65536];
+    for (ssize_t n; (n = recv(s, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+      drained += static_cast<size_t>(n);
+    if (!key_sent) {
+      const ssize_t n = send(s, "k", 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+      key_sent = n == 1;
+    }
+    char got[4096];
+    key_seen.append(got, port.GetBlock(got, sizeof got));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_NE(key_seen.find('k'), std::string::npos)
+      << "the caller's key never came (" << sent << " sent, " << drained << " answers read, key "
+      << (key_sent ? "sent)" : "not sent)");
+  close(s);
+}
+
+// The echo of what a caller types is theirs however it looks: a "+++" after
+// a silence (pasted at a prompt) goes back to them, and the call goes on.
+TEST_F(VirtualModemCall, ACallersPlusPlusPlusIsEchoedAndTheCallGoesOn) {
+  const int s = Answer();
+  std::string caller;
+  ReadUntil(s, caller, [](const std::string& g) { return g.size() >= 6; });
+  caller.clear();
+  port.PutString("Your name: ");
+  ReadUntil(s, caller, [](const std::string& g) { return g.find("name: ") != std::string::npos; });
+  // The guard time a modem's escape wants: the prompt was the last write.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  SendAll(s, "+++");
+  std::string node;
+  PortRead(port, node, 3);
+  ASSERT_EQ(node, "+++");
+  port.PutString(node); // the echo
+  caller.clear();
+  ReadUntil(s, caller, [](const std::string& g) { return g.find("+++") != std::string::npos; });
+  EXPECT_EQ(caller, "+++") << "the echo was taken as an escape";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+  port.PutString("ATH0\r");
+  caller.clear();
+  ReadUntil(s, caller, [](const std::string& g) { return g.find("ATH0") != std::string::npos; });
+  EXPECT_EQ(caller, "ATH0\r\0") << "text after it is the caller's too";
+  EXPECT_TRUE(port.CheckDCD());
+  // The caller hangs up: the carrier goes at once.
+  close(s);
+  for (int i = 0; i < 500 && port.CheckDCD(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(port.CheckDCD()) << "the hang-up was not seen";
+}
+
+// A node that answers with its modem object finds the caller's first byte
+// first, not the rest of the CONNECT reply; a node that resets its modem
+// while a caller rings hears the next ring at once.
+TEST_F(VirtualModemCall, AModemAnswerLeavesTheCallersBytesFirst) {
+  const int s = Connect(tcp_port);
+  std::string node;
+  PortRead(port, node, 0, "RING");
+  // The node's start-up: its reset's answer, and the ring taken with it.
+  port.PutString("ATZ\r");
+  node.clear();
+  PortRead(port, node, 0, "OK");
+  PortRead(port, node, 0, "RING");
+  EXPECT_NE(node.find("RING"), std::string::npos) << "no ring after the reset: " << node;
+  TCmModem modem;
+  modem.SetPort(&port);
+  bool connected = false;
+  modem.OnConnected = [&] {
+    connected = true;
+    modem.SetEnabled(false);
+  };
+  modem.SetEnabled(true);
+  modem.AutoAnswer(1);
+  for (int i = 0; i < 500 && !connected; ++i) {
+    modem.Poll();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(connected);
+  SendAll(s, "x");
+  std::string first;
+  PortRead(port, first, 1);
+  EXPECT_EQ(Hex(first.substr(0, 1)), Hex("x"));
   close(s);
 }
 

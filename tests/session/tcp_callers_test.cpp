@@ -1,0 +1,49 @@
+// Hostile and hurried callers on the TCP virtual modem, against real veltrin
+// nodes on a copy of the sample system, driven by tests/session/
+// tcp_callers.py: an option storm that never reads its answers, a "+++"
+// pasted where a modem's escape would see one, and callers who come while a
+// node is still starting.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "session/sample_support.h"
+
+namespace {
+
+// One connection storms a node with option requests it never reads the
+// answers to; the node's memory stays bounded, and a second caller is
+// served by the other node meanwhile.
+TEST(TcpCallers, AnOptionStormLeavesTheNodesMemoryBounded) {
+  veltest::SampleCopy sys;
+  std::string transcript;
+  const int rc = sys.Drive("tcp_callers.py", "storm", transcript, 120);
+  EXPECT_EQ(rc, 0) << veltest::DriverVerdict(transcript) << transcript << "\n--- log ---\n"
+                   << sys.log();
+}
+
+// "+++" pasted after a pause, at a prompt, in the line editor and in the
+// conference, is the caller's text: echoed, and the call goes on; their
+// hang-up after it is seen at once.
+TEST(TcpCallers, APastedPlusPlusPlusIsTheCallersText) {
+  veltest::SampleCopy sys(veltest::TCtlKeys{{"LOGEVENTS", "+!#@*:~%&"}});
+  std::string transcript;
+  const int rc = sys.Drive("tcp_callers.py", "paste", transcript, 200);
+  const std::string log = sys.log();
+  EXPECT_EQ(rc, 0) << veltest::DriverVerdict(transcript) << transcript << "\n--- log ---\n" << log;
+  EXPECT_NE(log.find("Carrier lost"), std::string::npos) << log;
+  EXPECT_EQ(log.find("Caller inactive"), std::string::npos) << log;
+}
+
+// Callers who come 0-3 s after a node's start, four nodes starting at once:
+// each gets the name prompt (none is told that all lines are busy), and a
+// terminal's answer to the cursor-position request is taken.
+TEST(TcpCallers, ACallerWhoComesWhileTheNodeStartsIsAnswered) {
+  veltest::SampleCopy sys;
+  std::string transcript;
+  const int rc = sys.Drive("tcp_callers.py", "early", transcript, 200);
+  EXPECT_EQ(rc, 0) << veltest::DriverVerdict(transcript) << transcript << "\n--- log ---\n"
+                   << sys.log();
+}
+
+} // namespace
