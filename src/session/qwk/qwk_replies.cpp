@@ -201,10 +201,81 @@ std::vector<std::string> ReceivedReplyPackets(const std::string& dir) {
   return names;
 }
 
-// One reply packet: unpacked alone in its own directory; the count of
-// replies read grows, stored or not.  False when no reply file was found or
-// the packet unpacked to more than its share.
-bool ImportReplyPacket(const std::string& recv_dir, const std::string& name, int32_t& count) {
+// A reply that was not stored, as the caller is told of it.
+struct TRefusedReply {
+  std::string Packet;
+  int32_t Number = 0; // within its packet, from 1
+  TQwkReply Reply;
+  TQwkStoreResult Result = TQwkStoreResult::NotSaved;
+};
+
+constexpr int kMsgReplyNotPosted = 421;
+constexpr int kMsgReplyNoSuchArea = 422;
+constexpr int kMsgReplyNoAccess = 423;
+constexpr int kMsgReplyNotSaved = 424;
+constexpr int kMsgRepliesPosted = 425;
+constexpr int kMsgMoreNotPosted = 426;
+// Enough to see what went wrong on one screen; the count says the rest.
+constexpr std::size_t kRefusalsNamed = 15;
+
+// A text whose "%N" stand for outside words (the caller's packet names and
+// subjects): the text is written with its colour codes, the words as they
+// are.
+void WriteWithWords(const std::string& text, const std::vector<std::string>& words) {
+  std::size_t from = 0;
+  for (std::size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 1)) {
+    if (at + 1 >= text.size() || text[at + 1] < '1' ||
+        static_cast<std::size_t>(text[at + 1] - '1') >= words.size())
+      continue;
+    HookTable.HookWriteStr(text.substr(from, at - from), ofColors);
+    HookTable.HookWriteStr(words[static_cast<std::size_t>(text[at + 1] - '1')], ofRaw);
+    from = at + 2;
+    at = from - 1;
+  }
+  HookTable.HookWriteStr(text.substr(from), ofColors);
+}
+
+int RefusalText(TQwkStoreResult result) {
+  switch (result) {
+  case TQwkStoreResult::NoSuchArea:
+    return kMsgReplyNoSuchArea;
+  case TQwkStoreResult::NoAccess:
+    return kMsgReplyNoAccess;
+  default:
+    return kMsgReplyNotSaved;
+  }
+}
+
+// The caller learns which replies did not reach an area and why, and how
+// many of them did: a packet is never reported posted when it was not.
+void TellReplyOutcome(int32_t stored, const std::vector<TRefusedReply>& refused) {
+  if (refused.empty()) {
+    HookTable.HookPressEnter(L("REP_OK"));
+    return;
+  }
+  HookTable.HookWriteLine("", 0);
+  for (std::size_t i = 0; i < refused.size() && i < kRefusalsNamed; ++i) {
+    const TRefusedReply& r = refused[i];
+    WriteWithWords(M(kMsgReplyNotPosted), {NumToStr(r.Number), r.Packet, r.Reply.Subject,
+                                           NumToStr(r.Reply.Conference), M(RefusalText(r.Result))});
+    HookTable.HookWriteLine("", 0);
+  }
+  if (refused.size() > kRefusalsNamed) {
+    WriteWithWords(M(kMsgMoreNotPosted),
+                   {NumToStr(static_cast<int64_t>(refused.size() - kRefusalsNamed))});
+    HookTable.HookWriteLine("", 0);
+  }
+  std::string summary = M(kMsgRepliesPosted);
+  summary = ReplaceAll(ReplaceAll(summary, "%1", NumToStr(stored)), "%2",
+                       NumToStr(stored + static_cast<int64_t>(refused.size())));
+  HookTable.HookPressEnter(summary);
+}
+
+// One reply packet: unpacked alone in its own directory; the count grows by
+// the replies stored, and the others join `refused`.  False when no reply
+// file was found or the packet unpacked to more than its share.
+bool ImportReplyPacket(const std::string& recv_dir, const std::string& name, int32_t& count,
+                       std::vector<TRefusedReply>& refused) {
   // A packet that cannot be unpacked is never lost in silence: the sysop
   // learns why, the caller that it was not read.
   auto fail = [&](const std::string& why) {
@@ -258,10 +329,17 @@ bool ImportReplyPacket(const std::string& recv_dir, const std::string& name, int
   if (work.empty())
     LogWrite(lvError, "The QWK reply work directory cannot be made in " + recv_dir + " (" +
                           std::strerror(errno) + "): no reply of " + name + " is stored");
-  for (const TQwkReply& reply : ParseQwkReplies(bytes)) {
-    if (!work.empty())
-      StoreQwkReply(reply, work);
-    ++count;
+  int32_t number = 0;
+  for (TQwkReply& reply : ParseQwkReplies(bytes)) {
+    ++number;
+    const TQwkStoreResult result =
+        work.empty() ? TQwkStoreResult::NotSaved : StoreQwkReply(reply, work);
+    if (result == TQwkStoreResult::Stored) {
+      ++count;
+      continue;
+    }
+    reply.Lines.clear();
+    refused.push_back({name, number, std::move(reply), result});
   }
   RemoveQwkPrivateDir(work);
   RemoveQwkPrivateDir(unpack);
@@ -388,11 +466,11 @@ bool CheckMailBomb(const std::string& FileName) {
   return false;
 }
 
-bool StoreQwkReply(const TQwkReply& reply, const std::string& WorkFileDir) {
-  auto refuse = [&](const std::string& why) {
+TQwkStoreResult StoreQwkReply(const TQwkReply& reply, const std::string& WorkFileDir) {
+  auto refuse = [&](TQwkStoreResult result, const std::string& why) {
     LogWrite(lvCall,
              "QWK reply to conference " + NumToStr(reply.Conference) + " not stored: " + why);
-    return false;
+    return result;
   };
   TMsgAreaRec rec{};
   bool found = false;
@@ -401,15 +479,15 @@ bool StoreQwkReply(const TQwkReply& reply, const std::string& WorkFileDir) {
     CloseMsgAreaCache();
   }
   if (!found)
-    return refuse("no such area");
+    return refuse(TQwkStoreResult::NoSuchArea, "no such area");
   // A caller writes only where the area is shown and open for writing.
   if (!CallerMeets(rec.ShowLevel, rec.ShowFlags.str()) ||
       !CallerMeets(rec.WriteLevel, rec.WriteFlags.str()))
-    return refuse("no access");
+    return refuse(TQwkStoreResult::NoAccess, "no access");
   const std::string work = WorkFileDir + "msgtext.vel";
   const int fd = ::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
-    return refuse("the work file cannot be made");
+    return refuse(TQwkStoreResult::NotSaved, "the work file cannot be made");
   std::string text;
   for (const std::string& line : reply.Lines)
     text += line + "\n";
@@ -424,8 +502,8 @@ bool StoreQwkReply(const TQwkReply& reply, const std::string& WorkFileDir) {
   }
   ::unlink(work.c_str());
   if (!stored)
-    return refuse("the area did not take it");
-  return true;
+    return refuse(TQwkStoreResult::NotSaved, "the area did not take it");
+  return TQwkStoreResult::Stored;
 }
 
 void UploadQwkReplies() {
@@ -448,6 +526,7 @@ void UploadQwkReplies() {
   }
   int32_t count = 0;
   bool any_read = false;
+  std::vector<TRefusedReply> refused;
   for (const std::string& name : ReceivedReplyPackets(recv)) {
     if (!ReplyPacketNameOk(name)) {
       LogWrite(lvCall, "QWK reply packet passed over: " + name);
@@ -458,14 +537,14 @@ void UploadQwkReplies() {
       continue;
     }
     LogWrite(lvCall, M(364) + TrimSpaces(DisplayPath(recv + name, 60)) + " ...");
-    if (ImportReplyPacket(recv, name, count)) {
+    if (ImportReplyPacket(recv, name, count, refused)) {
       any_read = true;
       LogWrite(lvCall, ReplaceAll(M(365), "%1", NumToStr(count)));
     }
   }
   RemoveQwkPrivateDir(recv);
   if (any_read)
-    HookTable.HookPressEnter(L("REP_OK"));
+    TellReplyOutcome(count, refused);
 }
 
 } // namespace vel
