@@ -366,6 +366,16 @@ void BoxPause(int32_t ms) {
     app.HandleMessage(50);
 }
 
+// A modem's carrier may drop for a moment on a noisy line: it has two
+// seconds to come back before the exchange ends.
+bool CarrierBack() {
+  plat::TApplication& app = plat::Application();
+  const int64_t end = plat::Clock().MonotonicMs() + 2000;
+  while (!app.Terminated() && !PortCarrier() && plat::Clock().MonotonicMs() < end)
+    app.HandleMessage(50);
+  return !app.Terminated() && PortCarrier();
+}
+
 uint32_t LocalUnixNow() {
   const plat::TLocalTime t = plat::Clock().LocalNow();
   TDateTimeRec dt;
@@ -400,7 +410,7 @@ bool ReceiveIci(std::string& data) {
   for (int attempts = 0;; ++attempts) {
     if (attempts > 3) {
       SendLine(kEmsiIir);
-      Failed(true);
+      Failed(true); // logged as every other failed exchange, so the sysop sees each
       return false;
     }
     // The first packet's "**EMSI_ICI" was the line editor's; a resend
@@ -415,6 +425,8 @@ bool ReceiveIci(std::string& data) {
       return false;
     }
     AddIemsiProgress(GetMessageText(180));
+    // No fixed wait for the packet: each read waits for its byte, so a slow
+    // line's packet is never read before it has come.
     const TIciRead r = ReadIciPacket(PortBytesFor(kPacketWaitMs), data);
     if (r == TIciRead::Ok)
       return true;
@@ -453,7 +465,7 @@ void RunIemsiSession() {
       if (first != '\r')
         answer += PortReadUntil(cr, 254, kPacketWaitMs);
     }
-    if (LineGone()) {
+    if (LineGone() && !CarrierBack()) {
       Failed(false); // the watchdog ends the call
       return;
     }

@@ -459,4 +459,31 @@ TEST(MainForm, LockoutAsksFirst) {
   EndMainForm();
 }
 
+// While the modem answers, neither a second answer nor an initialisation
+// can be started; a break gives both back; a call holds all four.
+TEST(MainForm, TheWaitControlsFollowTheAnswerAndTheCall) {
+  CreateMainForm();
+  TMainForm& f = MainForm();
+  const TControlGroup groups[] = {cgInit, cgAnswer, cgBreak, cgLocal};
+  auto states = [&] {
+    std::string s;
+    for (TControlGroup g : groups)
+      s += f.Window.Enabled(g) ? '1' : '0';
+    return s;
+  };
+  ASSERT_EQ(states(), "1111");
+  f.RunCommand(cmAnswer);
+  EXPECT_TRUE(f.Modem.IsAnswering());
+  EXPECT_EQ(states(), "0011") << "init, answer, break, local";
+  f.RunCommand(cmBreak);
+  EXPECT_FALSE(f.Modem.IsAnswering());
+  EXPECT_EQ(states(), "1111");
+  std::string in_call;
+  SessionMainProc = [&] { in_call = states(); };
+  f.StartSession();
+  EXPECT_EQ(in_call, "0000");
+  SessionMainProc.Reset();
+  EndMainForm();
+}
+
 } // namespace
