@@ -205,7 +205,8 @@ std::vector<std::string> ReceivedReplyPackets(const std::string& dir) {
 struct TRefusedReply {
   std::string Packet;
   int32_t Number = 0; // within its packet, from 1
-  TQwkReply Reply;
+  int32_t Conference = 0;
+  std::string Subject;
   TQwkStoreResult Result = TQwkStoreResult::NotSaved;
 };
 
@@ -217,6 +218,13 @@ constexpr int kMsgRepliesPosted = 425;
 constexpr int kMsgMoreNotPosted = 426;
 // Enough to see what went wrong on one screen; the count says the rest.
 constexpr std::size_t kRefusalsNamed = 15;
+
+// What the replies of one upload became.
+struct TReplyOutcome {
+  int32_t Stored = 0;
+  int32_t Refused = 0;
+  std::vector<TRefusedReply> Named; // the first kRefusalsNamed refused
+};
 
 // A text whose "%N" stand for outside words (the caller's packet names and
 // subjects): the text is written with its colour codes, the words as they
@@ -248,34 +256,32 @@ int RefusalText(TQwkStoreResult result) {
 
 // The caller learns which replies did not reach an area and why, and how
 // many of them did: a packet is never reported posted when it was not.
-void TellReplyOutcome(int32_t stored, const std::vector<TRefusedReply>& refused) {
-  if (refused.empty()) {
+void TellReplyOutcome(const TReplyOutcome& outcome) {
+  if (outcome.Refused == 0) {
     HookTable.HookPressEnter(L("REP_OK"));
     return;
   }
   HookTable.HookWriteLine("", 0);
-  for (std::size_t i = 0; i < refused.size() && i < kRefusalsNamed; ++i) {
-    const TRefusedReply& r = refused[i];
-    WriteWithWords(M(kMsgReplyNotPosted), {NumToStr(r.Number), r.Packet, r.Reply.Subject,
-                                           NumToStr(r.Reply.Conference), M(RefusalText(r.Result))});
+  for (const TRefusedReply& r : outcome.Named) {
+    WriteWithWords(M(kMsgReplyNotPosted), {NumToStr(r.Number), r.Packet, r.Subject,
+                                           NumToStr(r.Conference), M(RefusalText(r.Result))});
     HookTable.HookWriteLine("", 0);
   }
-  if (refused.size() > kRefusalsNamed) {
-    WriteWithWords(M(kMsgMoreNotPosted),
-                   {NumToStr(static_cast<int64_t>(refused.size() - kRefusalsNamed))});
+  const int64_t unnamed = outcome.Refused - static_cast<int64_t>(outcome.Named.size());
+  if (unnamed > 0) {
+    WriteWithWords(M(kMsgMoreNotPosted), {NumToStr(unnamed)});
     HookTable.HookWriteLine("", 0);
   }
-  std::string summary = M(kMsgRepliesPosted);
-  summary = ReplaceAll(ReplaceAll(summary, "%1", NumToStr(stored)), "%2",
-                       NumToStr(stored + static_cast<int64_t>(refused.size())));
-  HookTable.HookPressEnter(summary);
+  HookTable.HookPressEnter(
+      ReplaceAll(ReplaceAll(M(kMsgRepliesPosted), "%1", NumToStr(outcome.Stored)), "%2",
+                 NumToStr(static_cast<int64_t>(outcome.Stored) + outcome.Refused)));
 }
 
-// One reply packet: unpacked alone in its own directory; the count grows by
-// the replies stored, and the others join `refused`.  False when no reply
-// file was found or the packet unpacked to more than its share.
-bool ImportReplyPacket(const std::string& recv_dir, const std::string& name, int32_t& count,
-                       std::vector<TRefusedReply>& refused) {
+// One reply packet: unpacked alone in its own directory; its replies are
+// counted into `outcome`, stored or refused.  False when no reply file was
+// found or the packet unpacked to more than its share.
+bool ImportReplyPacket(const std::string& recv_dir, const std::string& name,
+                       TReplyOutcome& outcome) {
   // A packet that cannot be unpacked is never lost in silence: the sysop
   // learns why, the caller that it was not read.
   auto fail = [&](const std::string& why) {
@@ -330,16 +336,17 @@ bool ImportReplyPacket(const std::string& recv_dir, const std::string& name, int
     LogWrite(lvError, "The QWK reply work directory cannot be made in " + recv_dir + " (" +
                           std::strerror(errno) + "): no reply of " + name + " is stored");
   int32_t number = 0;
-  for (TQwkReply& reply : ParseQwkReplies(bytes)) {
+  for (const TQwkReply& reply : ParseQwkReplies(bytes)) {
     ++number;
     const TQwkStoreResult result =
         work.empty() ? TQwkStoreResult::NotSaved : StoreQwkReply(reply, work);
     if (result == TQwkStoreResult::Stored) {
-      ++count;
+      ++outcome.Stored;
       continue;
     }
-    reply.Lines.clear();
-    refused.push_back({name, number, std::move(reply), result});
+    ++outcome.Refused;
+    if (outcome.Named.size() < kRefusalsNamed)
+      outcome.Named.push_back({name, number, reply.Conference, reply.Subject, result});
   }
   RemoveQwkPrivateDir(work);
   RemoveQwkPrivateDir(unpack);
@@ -524,9 +531,8 @@ void UploadQwkReplies() {
     RemoveQwkPrivateDir(recv);
     return;
   }
-  int32_t count = 0;
+  TReplyOutcome outcome;
   bool any_read = false;
-  std::vector<TRefusedReply> refused;
   for (const std::string& name : ReceivedReplyPackets(recv)) {
     if (!ReplyPacketNameOk(name)) {
       LogWrite(lvCall, "QWK reply packet passed over: " + name);
@@ -537,14 +543,14 @@ void UploadQwkReplies() {
       continue;
     }
     LogWrite(lvCall, M(364) + TrimSpaces(DisplayPath(recv + name, 60)) + " ...");
-    if (ImportReplyPacket(recv, name, count, refused)) {
+    if (ImportReplyPacket(recv, name, outcome)) {
       any_read = true;
-      LogWrite(lvCall, ReplaceAll(M(365), "%1", NumToStr(count)));
+      LogWrite(lvCall, ReplaceAll(M(365), "%1", NumToStr(outcome.Stored)));
     }
   }
   RemoveQwkPrivateDir(recv);
   if (any_read)
-    TellReplyOutcome(count, refused);
+    TellReplyOutcome(outcome);
 }
 
 } // namespace vel
