@@ -201,6 +201,24 @@ uint8_t ScreenLinesOf(std::string_view f) {
   return v == 0 || v > 255 ? 24 : static_cast<uint8_t>(v);
 }
 
+// A birth date a caller could have typed under the date mask: written in
+// the mask, it reads back as the same day (a two-digit year keeps its
+// century).
+bool TypableBirthDay(int32_t day, std::string_view mask) {
+  int dd = 0, mm = 0, yy = 0;
+  DaysToDMY(day, dd, mm, yy);
+  TDateTimeRec t{};
+  t.Day = static_cast<uint16_t>(dd);
+  t.Month = static_cast<uint16_t>(mm);
+  t.Year = static_cast<uint16_t>(yy);
+  const std::string text = FormatDateMask(t, mask);
+  if (!ValidDateMask(text, mask))
+    return false;
+  int m = 0, d = 0, y = 0;
+  ParseDateMask(text, mask, m, d, y);
+  return DMYToDays(d, m, ExpandYear(y)) == day;
+}
+
 } // namespace
 
 TIemsiUserInfo ReadIemsiFields(std::string_view data, bool capitalize_names,
@@ -215,18 +233,31 @@ TIemsiUserInfo ReadIemsiFields(std::string_view data, bool capitalize_names,
   if (capitalize_names)
     name = ProperCase(name);
   u.Name = name.substr(0, 36);
+  auto refuse = [&u](const char* field, std::string& value) {
+    u.Refused.push_back(std::string(field) + ": " + value);
+    value.clear();
+  };
   u.Location = WithoutControls(UnescapeHex(f[2])).substr(0, 50);
   // A location naming a screen file or a script would run it wherever the
   // location is written with macros: refused as a typed answer is.
   const std::string up = UpCaseStr(u.Location);
   if (Contains(up, "$EXEC") || Contains(up, "$FILE"))
-    u.Location.clear();
+    refuse("location", u.Location);
   u.DataPhone = WithoutControls(f[3]).substr(0, 15);
   u.VoicePhone = WithoutControls(f[4]).substr(0, 15);
+  if (!u.DataPhone.empty() && !IsValidPhone(u.DataPhone))
+    refuse("data phone", u.DataPhone);
+  if (!u.VoicePhone.empty() && !IsValidPhone(u.VoicePhone))
+    refuse("voice phone", u.VoicePhone);
   u.Password = WithoutControls(f[5]).substr(0, 15);
   if (u.Password.size() < min_password)
     u.Password.clear();
   u.BirthDay = BirthDayOf(WithoutControls(f[6]));
+  if (u.BirthDay != 0 && !TypableBirthDay(u.BirthDay, MainConfig.DATE_MASK.str())) {
+    std::string sent = WithoutControls(f[6]).substr(0, 8);
+    refuse("birth date", sent);
+    u.BirthDay = 0;
+  }
   const std::string term = WithoutControls(f[7]);
   u.Emulation = Contains(term, "TTY") ? 1 : 0;
   u.ScreenLines = ScreenLinesOf(term);
@@ -259,6 +290,8 @@ void ParseIemsiIci(const std::string& data) {
   WipeIemsiPassword();
   IemsiState.Password = std::move(i.Password);
   std::fill(i.Password.begin(), i.Password.end(), '\0');
+  for (const std::string& r : i.Refused)
+    LogWrite(lvCall, "IEMSI field left out, as a typed answer would be refused: " + r);
   ShowIemsiUser();
 }
 
@@ -333,6 +366,16 @@ void BoxPause(int32_t ms) {
     app.HandleMessage(50);
 }
 
+// A modem's carrier may drop for a moment on a noisy line: it has two
+// seconds to come back before the exchange ends.
+bool CarrierBack() {
+  plat::TApplication& app = plat::Application();
+  const int64_t end = plat::Clock().MonotonicMs() + 2000;
+  while (!app.Terminated() && !PortCarrier() && plat::Clock().MonotonicMs() < end)
+    app.HandleMessage(50);
+  return !app.Terminated() && PortCarrier();
+}
+
 uint32_t LocalUnixNow() {
   const plat::TLocalTime t = plat::Clock().LocalNow();
   TDateTimeRec dt;
@@ -367,7 +410,7 @@ bool ReceiveIci(std::string& data) {
   for (int attempts = 0;; ++attempts) {
     if (attempts > 3) {
       SendLine(kEmsiIir);
-      Failed(true);
+      Failed(true); // logged as every other failed exchange, so the sysop sees each
       return false;
     }
     // The first packet's "**EMSI_ICI" was the line editor's; a resend
@@ -382,6 +425,8 @@ bool ReceiveIci(std::string& data) {
       return false;
     }
     AddIemsiProgress(GetMessageText(180));
+    // No fixed wait for the packet: each read waits for its byte, so a slow
+    // line's packet is never read before it has come.
     const TIciRead r = ReadIciPacket(PortBytesFor(kPacketWaitMs), data);
     if (r == TIciRead::Ok)
       return true;
@@ -420,7 +465,7 @@ void RunIemsiSession() {
       if (first != '\r')
         answer += PortReadUntil(cr, 254, kPacketWaitMs);
     }
-    if (LineGone()) {
+    if (LineGone() && !CarrierBack()) {
       Failed(false); // the watchdog ends the call
       return;
     }

@@ -69,9 +69,15 @@ struct TIemsiUserInfo {
   uint8_t ScreenLines = 24;
   bool More = false, WantsMail = false, WantsFiles = false, HotKeys = false;
   std::string Software; // up to 50
+  // The fields left out because a caller typing them would be refused,
+  // each as its name, ": " and the value sent.
+  std::vector<std::string> Refused;
 };
 // Every field loses its control characters (below 32, and 127) before it is
-// kept, so none reaches a record, the log or a screen.
+// kept, so none reaches a record, the log or a screen.  The location, the
+// phones and the birth date are taken only where a typed answer would be
+// (PHONE_MIN_LENGTH, PHONE_MAX_LENGTH and DATE_MASK of the main control
+// file); the others are left empty, so the registration asks them.
 TIemsiUserInfo ReadIemsiFields(std::string_view data, bool capitalize_names,
                                std::size_t min_password);
 

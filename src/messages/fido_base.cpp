@@ -7,6 +7,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -54,6 +55,33 @@ template <class F> void ForEachEntry(const std::string& dir, F f) {
   ::closedir(d);
 }
 
+// The temporary files a save writes are named by MakeUniqueName: "0000"
+// and four upper-case hexadecimal digits, no extension, so never a
+// message's name.
+bool OwnTemporaryName(const std::string& name) {
+  if (name.size() != 8 || name.compare(0, 4, "0000") != 0)
+    return false;
+  return std::all_of(name.begin(), name.end(),
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+}
+
+// A save holds its temporary file locked while it lives; one nobody holds
+// was left by a node killed during a save and goes.
+void RemoveStrayTemporaries(const std::string& dir) {
+  ForEachEntry(dir, [&](const std::string& name) {
+    if (!OwnTemporaryName(name))
+      return;
+    const std::string path = dir + name;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+      return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
+      ::unlink(path.c_str());
+    ::close(fd);
+  });
+}
+
 int TwoDigitYear(std::string_view t, size_t at) {
   int y = StrToIntDef0(t.substr(at, 2));
   return y < 80 ? 2000 + y : 1900 + y;
@@ -83,7 +111,12 @@ void TFidoBase::SetBasePath(std::string_view path) {
   dir_ = AddBackSlash(NativePath(path.substr(0, 110)));
 }
 
-uint16_t TFidoBase::OpenBase() { return DirExists(dir_) ? 0 : feNoBaseDir; }
+uint16_t TFidoBase::OpenBase() {
+  if (!DirExists(dir_))
+    return feNoBaseDir;
+  RemoveStrayTemporaries(dir_);
+  return 0;
+}
 uint16_t TFidoBase::CloseBase() { return 0; }
 uint16_t TFidoBase::CreateBase(uint16_t, uint16_t) { return MakeDirPath(dir_) ? 0 : feNoDirMade; }
 bool TFidoBase::BaseExists() { return DirExists(dir_); }
@@ -567,8 +600,11 @@ void TFidoBase::FinishText() {
 // in place: under a new name only when no file has it (a link never
 // replaces one another writer made meanwhile), or over the current message.
 uint16_t TFidoBase::StoreImage(const std::string& final_name, bool replace) {
+  RemoveStrayTemporaries(dir_);
   // Another line may pick the same free name at the same moment: a name
-  // taken between the look and the open is followed by another.
+  // taken between the look and the open is followed by another.  The file
+  // is held locked until it is in place, so no sweep takes it; one swept
+  // between its open and its lock is followed by another too.
   std::string tmp;
   int fd = -1;
   for (int tries = 0; fd < 0 && tries < 100; ++tries) {
@@ -576,6 +612,14 @@ uint16_t TFidoBase::StoreImage(const std::string& final_name, bool replace) {
     fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST)
       break;
+    struct stat mine {
+    }, named{};
+    if (fd >= 0 &&
+        (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &mine) != 0 || ::stat(tmp.c_str(), &named) != 0 ||
+         mine.st_ino != named.st_ino || mine.st_dev != named.st_dev)) {
+      ::close(fd);
+      fd = -1;
+    }
   }
   if (fd < 0)
     return feTempNotMade;
@@ -583,7 +627,6 @@ uint16_t TFidoBase::StoreImage(const std::string& final_name, bool replace) {
   bool ok = WriteAll(fd, img_.data(), img_.size(), 0, e);
   if (ok && ::fsync(fd) != 0 && errno != EINVAL)
     ok = false, e = DosErrorFromErrno(errno);
-  ::close(fd);
   if (ok) {
     if (replace) {
       if (::rename(tmp.c_str(), final_name.c_str()) != 0)
@@ -593,6 +636,7 @@ uint16_t TFidoBase::StoreImage(const std::string& final_name, bool replace) {
     }
   }
   ::unlink(tmp.c_str());
+  ::close(fd);
   return e;
 }
 

@@ -32,11 +32,18 @@ void ReadFields(const std::string& data, bool capitalize) {
   CheckClean(u.Software, 50);
   if (u.ScreenLines == 0 || u.Emulation > 1)
     __builtin_trap();
+  // What is kept passes as a typed answer would.
+  for (const std::string* phone : {&u.DataPhone, &u.VoicePhone})
+    if (!phone->empty() && !IsValidPhone(*phone))
+      __builtin_trap();
 }
 
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  MainConfig.PHONE_MIN_LENGTH = 4;
+  MainConfig.PHONE_MAX_LENGTH = 15;
+  MainConfig.DATE_MASK = "DD-MM-YY";
   const uint8_t selector = fuzz::TakeByte(data, size);
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   std::size_t at = 0;

@@ -111,7 +111,15 @@ std::string Data(std::vector<std::string> f) {
   return d;
 }
 
+// The main control file's rules for typed phones and dates.
+void TypedAnswerRules(const char* date_mask = "DD-MM-YY") {
+  MainConfig.PHONE_MIN_LENGTH = 5;
+  MainConfig.PHONE_MAX_LENGTH = 16;
+  MainConfig.DATE_MASK = date_mask;
+}
+
 TEST(IemsiFields, TheCallersFields) {
+  TypedAnswerRules();
   const TIemsiUserInfo u = ReadIemsiFields(
       Data({"John  Smith!", "alias", "Spring\\66ield\\07\\7F", "555\x01-1", "555-2", "secret",
             "12F78480", "ANSI,25,80,0", "ZMO", "", "MORE,HOT,MAIL", "Term\\0D\\0Ax 1"}),
@@ -160,9 +168,6 @@ TEST(IemsiFields, TheCallersFields) {
       {"a short password is none", {"a", "", "", "", "", "abc"}, false, with([](auto& w) {
          w.Name = "a";
        })},
-      {"a location naming a script is dropped", {"a", "", "x$exec:evil"}, false, with([](auto& w) {
-         w.Name = "a";
-       })},
       {"no birth date", {"a", "", "", "", "", "", "0"}, false, with([](auto& w) { w.Name = "a"; })},
       {"a birth date that is no number", {"a", "", "", "", "", "", "12Z"}, false, with([](auto& w) {
          w.Name = "a";
@@ -185,17 +190,100 @@ TEST(IemsiFields, TheCallersFields) {
   }
 }
 
+// A terminal's fields are taken only as a caller typing them would have
+// them taken; the others are left empty (so the registration asks them)
+// and named for the log.
+TEST(IemsiFields, CheckedAsTypedAnswers) {
+  struct Case {
+    const char* what;
+    const char* mask;
+    std::vector<std::string> fields; // location, data phone, voice phone, birth date
+    std::string location, data_phone, voice_phone;
+    const char* birth; // "MM-DD-YYYY", or "" for none
+    std::vector<std::string> refused;
+  } cases[] = {
+      {"all fit",
+       "DD-MM-YY",
+       {"Oslo", "555-0100", "+47 (22) 12-34", "12F82D40"},
+       "Oslo",
+       "555-0100",
+       "+47 (22) 12-34",
+       "02-01-1980",
+       {}},
+      {"phones naming a screen file and a script",
+       "DD-MM-YY",
+       {"", "$FILE:LOCKOUT+", "$EXEC:BULLETIN+", ""},
+       "",
+       "",
+       "",
+       "",
+       {"data phone: $FILE:LOCKOUT+", "voice phone: $EXEC:BULLETIN+"}},
+      {"too short, letters",
+       "DD-MM-YY",
+       {"", "555", "555-CALL", ""},
+       "",
+       "",
+       "",
+       "",
+       {"data phone: 555", "voice phone: 555-CALL"}},
+      {"a location naming a script",
+       "DD-MM-YY",
+       {"x$exec:evil"},
+       "",
+       "",
+       "",
+       "",
+       {"location: x$exec:evil"}},
+      {"a year two digits cannot give",
+       "DD-MM-YY",
+       {"", "", "", "BCF343C0"},
+       "",
+       "",
+       "",
+       "",
+       {"birth date: BCF343C0"}},
+      {"the same year under four digits",
+       "DD-MM-YYYY",
+       {"", "", "", "BCF343C0"},
+       "",
+       "",
+       "",
+       "06-15-2070",
+       {}},
+      {"the last year two digits give",
+       "DD-MM-YY",
+       {"", "", "", "9679CD40"},
+       "",
+       "",
+       "",
+       "12-31-2049",
+       {}},
+  };
+  for (const Case& c : cases) {
+    TypedAnswerRules(c.mask);
+    std::vector<std::string> g = c.fields;
+    g.resize(4);
+    // Name, alias, location, phones, password, birth date.
+    const TIemsiUserInfo u = ReadIemsiFields(Data({"a", "", g[0], g[1], g[2], "", g[3]}), false, 4);
+    EXPECT_EQ(u.Location, c.location) << c.what;
+    EXPECT_EQ(u.DataPhone, c.data_phone) << c.what;
+    EXPECT_EQ(u.VoicePhone, c.voice_phone) << c.what;
+    EXPECT_EQ(u.BirthDay, *c.birth ? MDYStrToDays(c.birth) : 0) << c.what;
+    EXPECT_EQ(u.Refused, c.refused) << c.what;
+  }
+}
+
 TEST(IemsiFields, TakenIntoTheCallersRecord) {
   MainConfig.CAPITALIZENAMES = 1;
   MainConfig.PASSWORD_LENGTH = 4;
-  MainConfig.DATE_MASK = "DD-MM-YY";
+  TypedAnswerRules();
   CurrentUser = TUserRec{};
-  ParseIemsiIci(
-      Data({"ann lee", "", "Oslo", "1", "2", "pass1", "", "TTY,30,80", "", "", "FILE", "T"}));
+  ParseIemsiIci(Data({"ann lee", "", "Oslo", "555-0001", "555-0002", "pass1", "", "TTY,30,80", "",
+                      "", "FILE", "T"}));
   EXPECT_EQ(CurrentUser.Name.str(), "Ann Lee");
   EXPECT_EQ(CurrentUser.Location.str(), "Oslo");
-  EXPECT_EQ(CurrentUser.BusinessPhone.str(), "1");
-  EXPECT_EQ(CurrentUser.HomePhone.str(), "2");
+  EXPECT_EQ(CurrentUser.BusinessPhone.str(), "555-0001");
+  EXPECT_EQ(CurrentUser.HomePhone.str(), "555-0002");
   EXPECT_EQ(CurrentUser.Emulation, 1);
   EXPECT_EQ(CurrentUser.ScreenLines, 30);
   EXPECT_TRUE(IemsiState.WantsFiles);

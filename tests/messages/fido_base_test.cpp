@@ -1,10 +1,13 @@
 // The Fido *.MSG base against message files laid out by the fixture writer:
 // numbering from the directory, the three date layouts, fields with stray
 // bytes, netmail control lines and the default zone.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <string>
 #include <vector>
@@ -154,6 +157,45 @@ TEST_F(Fido, FlagChangeWrittenAtOnceAndLastRead) {
 } // namespace
 
 namespace {
+
+// A node killed during a save leaves its temporary file behind; the next
+// open or store of the area removes it, and nothing else: not the file of
+// a save in progress on another line (it is held), not a message, not a
+// file of another name.
+TEST_F(Fido, TemporariesOfAKilledSaveGoAtTheNextOpenOrStore) {
+  Put("2.msg");
+  namespace fs = std::filesystem;
+  const std::string left = fixture::FidoMsg("Ivan", "Sysop", "left", "14 Mar 24  10:15:00", "x\r");
+  dir_.write("00005345", left);
+  const std::string held = dir_.write("0000ABCD", left);
+  const int holder = ::open(held.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(::flock(holder, LOCK_EX), 0);
+  const char* others[] = {"DEADBEEF", "0000abcd", "00005345.txt", "0000534", "notes"};
+  for (const char* o : others)
+    dir_.write(o, "keep");
+  Open();
+  EXPECT_FALSE(fs::exists(dir_.file("00005345")));
+  EXPECT_TRUE(fs::exists(held)) << "a save in progress keeps its file";
+  for (const char* o : others)
+    EXPECT_TRUE(fs::exists(dir_.file(o))) << o;
+  EXPECT_EQ(base_->GetHighestNumber(), 2);
+
+  dir_.write("0000BEEF", left);
+  veltest::TestMsg m;
+  m.from = "Writer";
+  m.to = "Sysop";
+  m.subject = "After";
+  m.lines = {"Text"};
+  ASSERT_EQ(veltest::StoreMsg(*base_, m), 0);
+  EXPECT_FALSE(fs::exists(dir_.file("0000BEEF")));
+  EXPECT_TRUE(fs::exists(held));
+  ::close(holder);
+  Open();
+  EXPECT_FALSE(fs::exists(held)) << "its node is gone";
+  EXPECT_TRUE(fs::exists(dir_.file("2.msg")));
+  EXPECT_TRUE(fs::exists(dir_.file("3.msg")));
+}
 
 TEST_F(Fido, TwoWritersAtOnceNeverReplaceEachOthersMessages) {
   // Two processes post into one directory at the same time, each choosing

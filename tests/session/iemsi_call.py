@@ -135,6 +135,32 @@ def main():
         if why:
             return fail(why)
         return m.log_off(c)
+    if scenario == "refused":
+        # A terminal whose location, phones and birth date a caller could
+        # not have typed: each is asked as if the packet had left it out
+        # (the sample asks no data phone).
+        fields = list(FIELDS)
+        fields[0] = "Refused Walker"
+        fields[2] = "$FILE:LOCKOUT+"
+        fields[3] = "$FILE:LOCKOUT+"
+        fields[4] = "$EXEC:BULLETIN+"
+        fields[6] = "BCF343C0"  # 2070, which a two-digit year cannot give
+        c.send(packet("EMSI_ICI", "".join("{" + f + "}" for f in fields)))
+        if check_isi(c):
+            return fail("no ISI")
+        c.send(ACK + ACK)
+        for prompt, answer in ((r"full-screen editor\?", "n"),
+                               ("city and country: ", "Typed Town\r"),
+                               ("voice phone number: ", "555-0123\r"),
+                               (r"date of birth \(DD-MM-YY\): ", "01-02-80\r")):
+            c.expect(prompt)
+            c.send(answer)
+        why = to_menu(c, [r"Your terminal: ", r"Choose a password: ", r"Password: ",
+                          r"city and country: ", r"voice phone number: ", r"date of birth",
+                          r"register as a new user"])
+        if why:
+            return fail(why)
+        return m.log_off(c)
     if scenario in ("logon", "wrong-password"):
         c.send(ici("icepass7" if scenario == "logon" else "wrongpw9"))
         why = check_isi(c)

@@ -102,6 +102,31 @@ TEST_F(IemsiCall, ABrokenOffRegistrationResumesWithThePacketsAnswers) {
   EXPECT_TRUE(vel::VerifyUserPassword(u, "icepass7"));
 }
 
+// Fields a caller could not have typed (screen-file and script references
+// as phones and location, a year two digits cannot give) are asked as typed
+// answers; the packet's never land.
+TEST_F(IemsiCall, FieldsACallerCouldNotTypeAreAsked) {
+  ASSERT_EQ(Call("refused"), 0) << transcript_ << "\n--- log ---\n" << sys_.log();
+  bool found = false;
+  const vel::TUserRec u = User("Refused Walker", found);
+  ASSERT_TRUE(found) << sys_.log();
+  EXPECT_EQ(u.Location.str(), "Typed Town");
+  EXPECT_EQ(u.BusinessPhone.str(), "");
+  EXPECT_EQ(u.HomePhone.str(), "555-0123");
+  EXPECT_EQ(int32_t{u.BirthDay}, vel::MDYStrToDays("02-01-1980"));
+  const std::string log = sys_.log();
+  for (const char* f : {"location: $FILE:LOCKOUT+", "data phone: $FILE:LOCKOUT+",
+                        "voice phone: $EXEC:BULLETIN+", "birth date: BCF343C0"})
+    EXPECT_NE(
+        log.find(std::string("IEMSI field left out, as a typed answer would be refused: ") + f),
+        std::string::npos)
+        << f;
+  for (const char* never : {"LOCKOUT", "BULLETIN"})
+    for (const char* file : {"users.vel", "resreg.vel"})
+      EXPECT_EQ(veltest::TempDir::read(sys_.file(file)).find(never), std::string::npos)
+          << never << " in " << file;
+}
+
 TEST_F(IemsiCall, ANewCallerWithoutAUsablePasswordChoosesOne) {
   ASSERT_EQ(Call("short-password"), 0) << transcript_ << "\n--- log ---\n" << sys_.log();
   bool found = false;

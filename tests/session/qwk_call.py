@@ -119,6 +119,8 @@ def make_packets(secret, victim, escape_dir):
             reply(" ", "1", "Writer", "Re: Jam hello", ["A public reply", "", "Bye"]),
             reply("*", "2", "Writer", "Private answer", ["For your eyes"]),
             reply(" ", "99", "Writer", "Nowhere", ["no such area"]),
+            reply(" ", "5", "Writer", "Read only", ["the caller may not write there"]),
+            reply(" ", "0", "Writer", "Zero", ["no conference 0"]),
             # Escape codes, a title, a bell and AVATAR codes for the next readers.
             reply(" ", "1", EVIL_TO, EVIL_SUBJECT, [EVIL_BODY])))
         add_link(z, "msgtext.vel", victim)
@@ -233,18 +235,33 @@ def upload(c):
     if peer(c, ["sz", "-vv", "--", "good.rep", "link.rep", "mixed.rep", "dots.rep", "-x.rep",
                 "zip64.rep", "forged.rep", "bomb.rep", "many.rep", "after.rep"], UL_DIR) != 0:
         return fail("sz did not send the packets")
-    refused = []
+    refused, not_posted, summary = [], [], None
     while True:
         i = c.expect(["Your replies have been posted.", "Press Enter", MSGS,
-                      r"Reply packet (\S+) refused"], timeout=90)
+                      r"Reply packet (\S+) refused",
+                      r'Not posted: reply (\d+) of (\S+) \("([^"]*)", conference (\d+)\): ([^.]*)\.',
+                      r"(\d+) of your (\d+) replies were posted\."], timeout=90)
         if i == 0:
-            continue
+            return fail("the caller was told every reply was posted")
         if i == 1:
             c.send("\r")
         elif i == 3:
             refused.append(c.match.group(1))
+        elif i == 4:
+            number, packet, subject, conference, why = c.match.groups()
+            not_posted.append((number, packet.lower(), subject, conference, why))
+        elif i == 5:
+            summary = (int(c.match.group(1)), int(c.match.group(2)))
         else:
             break
+    # The replies that reached no area are named with the reason, and the
+    # count is of what was stored.
+    if not_posted != [("3", "good.rep", "Nowhere", "99", "there is no such conference"),
+                      ("4", "good.rep", "Read only", "5", "you may not write in that conference"),
+                      ("5", "good.rep", "Zero", "0", "there is no such conference")]:
+        return fail("the caller was told of the replies not posted %r" % not_posted)
+    if summary != (7, 10):
+        return fail("the caller was told %r replies of all were posted" % (summary,))
     # Each refused packet is named to the caller: by its sizes (bomb), or
     # stopped while it unpacked (the others).
     if sorted(n.lower() for n in refused) != ["bomb.rep", "forged.rep", "many.rep", "zip64.rep"]:

@@ -30,7 +30,8 @@ def tmux(*args):
 
 def start(name):
     SESSION[0] = name
-    env = "HOME=%s XDG_CONFIG_HOME=%s TERM=xterm" % (ROOT, ROOT)
+    # The shell's drive D: as scripts/run-sample names it.
+    env = "HOME=%s XDG_CONFIG_HOME=%s TERM=xterm VELTRIN_DRIVE_D=%s/files" % (ROOT, ROOT, ROOT)
     # The node's process id is kept: the call has ended when that process is
     # gone (a sanitized node still checks for leaks after its last screen).
     tmux("new-session", "-d", "-x", "80", "-y", "25", "-s", name,
@@ -266,11 +267,20 @@ def first_call():
     wait_for(r"Back")
     menu_key("M", r"Main menu.*your choice: ")  # M goes back to the main menu
 
-    # The sysop's shell: the sample opens no drive, so not even its start
-    # directory may be entered.
-    s = menu_key("!", r"directory is invalid\.")
+    # The sysop's shell starts on the sample's files and may look at them.
+    s = menu_key("!", r"D:[\\/]>")
     show("shell", s)
-    keys("Enter")
+    type_line("DIR")
+    s = wait_for(r"general(.*\n)*D:[\\/]>")
+    check("private" in s and "uploads" in s, "the shell lists the files' directories", s)
+    type_line("CD general")
+    wait_for(r"D:[\\/]GENERAL>")
+    type_line("TYPE readme.txt")
+    s = wait_for(r"try a(.*\n)*D:[\\/]GENERAL>")
+    show("shell type", s)
+    type_line("DEL readme.txt")
+    wait_for(r"security level is too low")
+    type_line("EXIT")
     wait_for(r"your choice: ")
     menu_key("G", r"Log off now\?")
     keys("-l", "y")

@@ -186,12 +186,19 @@ void TMacroOutput::WriteStr(const std::string& text) {
     if (LocalOn && LocalString)
       LocalString(piece);
     DeliverRemote(piece);
+    if (!piece.empty())
+      after_ctrl_v_ = piece.back() == CtrlV;
     if (p == std::string_view::npos)
       return;
     rest.remove_prefix(p + 1);
+    const bool avatar_code = after_ctrl_v_;
+    after_ctrl_v_ = false;
     if (!PauseCodesOn)
       continue; // the ^A is dropped
-    if (piece.empty() || piece.back() != CtrlV) {
+    // Only a ^V before it makes a ^A part of an AVATAR command; one first in
+    // a write or right after another is a pause too, never a raw control
+    // byte for the caller, wherever a long text was cut into writes.
+    if (!avatar_code) {
       HookTable.HookWaitForEnter();
     } else {
       if (LocalOn && LocalChar)

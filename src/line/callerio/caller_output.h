@@ -111,6 +111,9 @@ private:
   const std::string* avatar_piece_ = nullptr;
   std::size_t local_pos_ = 0;
   std::size_t remote_sent_ = 0;
+  // The last text written ended with ^V: a ^A that follows, in the next
+  // piece or the next write, is the rest of an AVATAR command.
+  bool after_ctrl_v_ = false;
 };
 
 } // namespace vel

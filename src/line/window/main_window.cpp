@@ -336,6 +336,9 @@ void TMainForm::InitButtonClick() {
 void TMainForm::AnswerButtonClick() {
   StatusText = "Answering ...";
   if (!Modem.IsAnswering()) {
+    // No second answer, and no initialisation, while the modem answers.
+    misAnswer(false);
+    misInit(false);
     Modem.CancelCall();
     Modem.AnswerNow();
   }
@@ -348,6 +351,8 @@ void TMainForm::BreakButtonClick() {
     Modem.AutoAnswer(MainConfig.RINGS);
   }
   StatusText = WaitStatusText + "..";
+  misAnswer(true);
+  misInit(true);
 }
 
 void TMainForm::LocalButtonClick() {
@@ -408,6 +413,11 @@ void TMainForm::ModemCommandProcessed(int code) {
 }
 
 void TMainForm::StartSession() {
+  // The line has its call: nothing may initialise, answer or break it now.
+  misInit(false);
+  misLocal(false);
+  misAnswer(false);
+  misBreak(false);
   Window.InCall = true;
   Window.Changed();
   SetCallInProgress(true);

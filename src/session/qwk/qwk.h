@@ -111,8 +111,10 @@ std::vector<TQwkReply> ParseQwkReplies(const std::string& bytes);
 // Round half to even of u / p; p is not 0.
 uint64_t QwkRatio(uint64_t unpacked, uint64_t packed);
 bool CheckMailBomb(const std::string& FileName);
-// Stores one reply as the caller's; true when it was stored.
-bool StoreQwkReply(const TQwkReply& reply, const std::string& WorkFileDir);
+// What became of one reply: stored, or why not.
+enum class TQwkStoreResult : uint8_t { Stored, NoSuchArea, NoAccess, NotSaved };
+// Stores one reply as the caller's; a refusal is logged with its reason.
+TQwkStoreResult StoreQwkReply(const TQwkReply& reply, const std::string& WorkFileDir);
 void UploadQwkReplies();
 
 // A fresh directory only this process uses, under `parent`, with "/";

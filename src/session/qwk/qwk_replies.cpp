@@ -202,10 +202,87 @@ std::vector<std::string> ReceivedReplyPackets(const std::string& dir) {
   return names;
 }
 
-// One reply packet: unpacked alone in its own directory; the count of
-// replies read grows, stored or not.  False when no reply file was found or
-// the packet unpacked to more than its share.
-bool ImportReplyPacket(const std::string& recv_dir, const std::string& name, int32_t& count) {
+// A reply that was not stored, as the caller is told of it.
+struct TRefusedReply {
+  std::string Packet;
+  int32_t Number = 0; // within its packet, from 1
+  int32_t Conference = 0;
+  std::string Subject;
+  TQwkStoreResult Result = TQwkStoreResult::NotSaved;
+};
+
+constexpr int kMsgReplyNotPosted = 421;
+constexpr int kMsgReplyNoSuchArea = 422;
+constexpr int kMsgReplyNoAccess = 423;
+constexpr int kMsgReplyNotSaved = 424;
+constexpr int kMsgRepliesPosted = 425;
+constexpr int kMsgMoreNotPosted = 426;
+// Enough to see what went wrong on one screen; the count says the rest.
+constexpr std::size_t kRefusalsNamed = 15;
+
+// What the replies of one upload became.
+struct TReplyOutcome {
+  int32_t Stored = 0;
+  int32_t Refused = 0;
+  std::vector<TRefusedReply> Named; // the first kRefusalsNamed refused
+};
+
+// A text whose "%N" stand for outside words (the caller's packet names and
+// subjects): the text is written with its colour codes, the words as they
+// are.
+void WriteWithWords(const std::string& text, const std::vector<std::string>& words) {
+  std::size_t from = 0;
+  for (std::size_t at = text.find('%'); at != std::string::npos; at = text.find('%', at + 1)) {
+    if (at + 1 >= text.size() || text[at + 1] < '1' ||
+        static_cast<std::size_t>(text[at + 1] - '1') >= words.size())
+      continue;
+    HookTable.HookWriteStr(text.substr(from, at - from), ofColors);
+    HookTable.HookWriteStr(words[static_cast<std::size_t>(text[at + 1] - '1')], ofRaw);
+    from = at + 2;
+    at = from - 1;
+  }
+  HookTable.HookWriteStr(text.substr(from), ofColors);
+}
+
+int RefusalText(TQwkStoreResult result) {
+  switch (result) {
+  case TQwkStoreResult::NoSuchArea:
+    return kMsgReplyNoSuchArea;
+  case TQwkStoreResult::NoAccess:
+    return kMsgReplyNoAccess;
+  default:
+    return kMsgReplyNotSaved;
+  }
+}
+
+// The caller learns which replies did not reach an area and why, and how
+// many of them did: a packet is never reported posted when it was not.
+void TellReplyOutcome(const TReplyOutcome& outcome) {
+  if (outcome.Refused == 0) {
+    HookTable.HookPressEnter(L("REP_OK"));
+    return;
+  }
+  HookTable.HookWriteLine("", 0);
+  for (const TRefusedReply& r : outcome.Named) {
+    WriteWithWords(M(kMsgReplyNotPosted), {NumToStr(r.Number), r.Packet, r.Subject,
+                                           NumToStr(r.Conference), M(RefusalText(r.Result))});
+    HookTable.HookWriteLine("", 0);
+  }
+  const int64_t unnamed = outcome.Refused - static_cast<int64_t>(outcome.Named.size());
+  if (unnamed > 0) {
+    WriteWithWords(M(kMsgMoreNotPosted), {NumToStr(unnamed)});
+    HookTable.HookWriteLine("", 0);
+  }
+  HookTable.HookPressEnter(
+      ReplaceAll(ReplaceAll(M(kMsgRepliesPosted), "%1", NumToStr(outcome.Stored)), "%2",
+                 NumToStr(static_cast<int64_t>(outcome.Stored) + outcome.Refused)));
+}
+
+// One reply packet: unpacked alone in its own directory; its replies are
+// counted into `outcome`, stored or refused.  False when no reply file was
+// found or the packet unpacked to more than its share.
+bool ImportReplyPacket(const std::string& recv_dir, const std::string& name,
+                       TReplyOutcome& outcome) {
   // A packet that cannot be unpacked is never lost in silence: the sysop
   // learns why, the caller that it was not read.
   auto fail = [&](const std::string& why) {
@@ -259,10 +336,18 @@ bool ImportReplyPacket(const std::string& recv_dir, const std::string& name, int
   if (work.empty())
     LogWrite(lvError, "The QWK reply work directory cannot be made in " + recv_dir + " (" +
                           std::strerror(errno) + "): no reply of " + name + " is stored");
+  int32_t number = 0;
   for (const TQwkReply& reply : ParseQwkReplies(bytes)) {
-    if (!work.empty())
-      StoreQwkReply(reply, work);
-    ++count;
+    ++number;
+    const TQwkStoreResult result =
+        work.empty() ? TQwkStoreResult::NotSaved : StoreQwkReply(reply, work);
+    if (result == TQwkStoreResult::Stored) {
+      ++outcome.Stored;
+      continue;
+    }
+    ++outcome.Refused;
+    if (outcome.Named.size() < kRefusalsNamed)
+      outcome.Named.push_back({name, number, reply.Conference, reply.Subject, result});
   }
   RemoveQwkPrivateDir(work);
   RemoveQwkPrivateDir(unpack);
@@ -392,11 +477,11 @@ bool CheckMailBomb(const std::string& FileName) {
   return false;
 }
 
-bool StoreQwkReply(const TQwkReply& reply, const std::string& WorkFileDir) {
-  auto refuse = [&](const std::string& why) {
+TQwkStoreResult StoreQwkReply(const TQwkReply& reply, const std::string& WorkFileDir) {
+  auto refuse = [&](TQwkStoreResult result, const std::string& why) {
     LogWrite(lvCall,
              "QWK reply to conference " + NumToStr(reply.Conference) + " not stored: " + why);
-    return false;
+    return result;
   };
   TMsgAreaRec rec{};
   bool found = false;
@@ -405,15 +490,15 @@ bool StoreQwkReply(const TQwkReply& reply, const std::string& WorkFileDir) {
     CloseMsgAreaCache();
   }
   if (!found)
-    return refuse("no such area");
+    return refuse(TQwkStoreResult::NoSuchArea, "no such area");
   // A caller writes only where the area is shown and open for writing.
   if (!CallerMeets(rec.ShowLevel, rec.ShowFlags.str()) ||
       !CallerMeets(rec.WriteLevel, rec.WriteFlags.str()))
-    return refuse("no access");
+    return refuse(TQwkStoreResult::NoAccess, "no access");
   const std::string work = WorkFileDir + "msgtext.vel";
   const int fd = ::open(work.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0)
-    return refuse("the work file cannot be made");
+    return refuse(TQwkStoreResult::NotSaved, "the work file cannot be made");
   std::string text;
   for (const std::string& line : reply.Lines)
     text += line + "\n";
@@ -428,8 +513,8 @@ bool StoreQwkReply(const TQwkReply& reply, const std::string& WorkFileDir) {
   }
   ::unlink(work.c_str());
   if (!stored)
-    return refuse("the area did not take it");
-  return true;
+    return refuse(TQwkStoreResult::NotSaved, "the area did not take it");
+  return TQwkStoreResult::Stored;
 }
 
 void UploadQwkReplies() {
@@ -450,7 +535,7 @@ void UploadQwkReplies() {
     RemoveQwkPrivateDir(recv);
     return;
   }
-  int32_t count = 0;
+  TReplyOutcome outcome;
   bool any_read = false;
   for (const std::string& name : ReceivedReplyPackets(recv)) {
     if (!ReplyPacketNameOk(name)) {
@@ -462,14 +547,14 @@ void UploadQwkReplies() {
       continue;
     }
     LogWrite(lvCall, M(364) + TrimSpaces(DisplayPath(recv + name, 60)) + " ...");
-    if (ImportReplyPacket(recv, name, count)) {
+    if (ImportReplyPacket(recv, name, outcome)) {
       any_read = true;
-      LogWrite(lvCall, ReplaceAll(M(365), "%1", NumToStr(count)));
+      LogWrite(lvCall, ReplaceAll(M(365), "%1", NumToStr(outcome.Stored)));
     }
   }
   RemoveQwkPrivateDir(recv);
   if (any_read)
-    HookTable.HookPressEnter(L("REP_OK"));
+    TellReplyOutcome(outcome);
 }
 
 } // namespace vel

@@ -79,12 +79,33 @@ void Banner() {
 }
 
 // Changes to the start directory, judged like every other path.
-bool EnterStartDir(const std::string& start) {
+// Changes to the start directory; when it cannot be entered, why (empty
+// when the directory itself is missing, the case of the plain message).
+bool EnterStartDir(const std::string& start, std::string& why) {
+  why.clear();
   // A "\" of the control file is this system's "/", not the caller's drive.
   const std::string dir = start.empty() || start[0] != '\\' ? start : NativePath(start);
   const std::string native = HatchWayNativePath(dir);
-  if (native.empty() || !PathOnOpenDrive(dir, HatchWayConfig, CurrentUser.Security))
+  if (native.empty()) {
+    const std::string t = TrimSpaces(dir);
+    if (t.size() >= 2 && t[1] == ':') {
+      const std::string letter(1, UpCaseCyr(t[0]));
+      why = "drive " + letter + ": has no directory (VELTRIN_DRIVE_" + letter +
+            " is not set where the node starts)";
+    } else {
+      why = "no START_DIR is given in the HatchWay configuration";
+    }
     return false;
+  }
+  if (!PathOnOpenDrive(dir, HatchWayConfig, CurrentUser.Security)) {
+    const char drive = DriveOfResolvedPath(ResolveForJudging(native, true));
+    if (drive == 0)
+      why = "it lies on no drive of the shell";
+    else
+      why = std::string("drive ") + drive + ": is not open to level " +
+            NumToStr(CurrentUser.Security) + " (DRIVE_" + drive + " of the HatchWay configuration)";
+    return false;
+  }
   return ChDirNoSlash(native);
 }
 
@@ -255,10 +276,17 @@ void HatchWayShell() {
     Banner();
     ClearGlobalList();
     const std::string start = HatchWayConfig.StartDir.str();
-    if (!EnterStartDir(start))
-      HookTable.HookPressEnter(Color(14) + start + " directory is invalid.");
-    else
+    std::string why;
+    if (EnterStartDir(start, why)) {
       HatchWayCommandLoop();
+    } else if (why.empty()) {
+      HookTable.HookPressEnter(Color(14) + start + " directory is invalid.");
+    } else {
+      // A drive that is not set up is no fault of the directory: the sysop
+      // learns which, the caller that the shell cannot start there.
+      LogWrite(lvError, "HatchWay: the start directory " + start + " cannot be entered: " + why);
+      HookTable.HookPressEnter(Color(14) + start + " cannot be entered: " + why + ".");
+    }
   }
   // The rest of the call runs where it ran before the shell.
   if (have_cwd && ::chdir(cwd) != 0)

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "foundation/helpers/paths_and_files.h"
+#include "foundation/helpers/strings_and_dates.h"
 #include "foundation/log.h"
 #include "support/tempdir.h"
 
@@ -104,11 +107,20 @@ TEST(HatchWayConfig, ErrorsAndMissingFile) {
   EXPECT_EQ(+kept.CmdLevel[hwDir], 42);
 }
 
-TEST(HatchWayConfig, SampleOpensOnlyCls) {
+// The sample lets its sysop look at its files, and change nothing.
+TEST(HatchWayConfig, SampleOpensTheLookingCommandsOnItsFilesDrive) {
   THatchWayConfig cfg;
   ASSERT_TRUE(LoadHatchWayConfig(VELTRIN_SOURCE_DIR "/sample/hatchway.ctl", cfg));
-  for (int cmd = 0; cmd < kHatchWayCommands; ++cmd)
-    EXPECT_EQ(HatchWayCommandAllowed(cfg, cmd, 65535, ""), cmd == hwCls) << cmd;
+  const std::set<int> looking = {hwCls,     hwCd,      hwDir,  hwTree,
+                                 hwDirSize, hwArcView, hwType, hwLocate};
+  for (int cmd = 0; cmd < kHatchWayCommands; ++cmd) {
+    EXPECT_EQ(HatchWayCommandAllowed(cfg, cmd, 100, ""), looking.count(cmd) == 1) << cmd;
+    EXPECT_EQ(HatchWayCommandAllowed(cfg, cmd, 99, ""), cmd == hwCls) << cmd;
+  }
+  EXPECT_TRUE(HatchWayDriveAllowed(cfg, 'D', 100));
+  EXPECT_FALSE(HatchWayDriveAllowed(cfg, 'D', 99));
+  EXPECT_FALSE(HatchWayDriveAllowed(cfg, 'C', 65535));
+  EXPECT_EQ(UpCaseStr(NativePath(cfg.StartDir.str())), "D:/");
 }
 
 } // namespace

@@ -169,6 +169,11 @@ TEST(MacroOutput, PauseCodes) {
        "a\x01\x01"
        "b",
        "a[P][P]b"},
+      {"after ^V the ^A is an AVATAR command's", 0, true,
+       "a\x16\x01"
+       "b",
+       "a\x16\x01"
+       "b"},
       {"AVATAR: sent, the caller has the text first", 2, true,
        "ab\x01"
        "cd",
@@ -181,6 +186,16 @@ TEST(MacroOutput, PauseCodes) {
     r.Write(c.in);
     EXPECT_EQ(r.events, c.events) << c.what;
   }
+}
+
+TEST(MacroOutput, AvatarCommandCutBetweenWritesStaysWhole) {
+  Rig r;
+  PauseCodesOn = true;
+  r.Write("a\x16");
+  r.Write("\x01"
+          "b\x01");
+  EXPECT_EQ(r.events, "a\x16\x01"
+                      "b[P]");
 }
 
 TEST(MacroOutput, AvatarLocalPauseComesAfterTheCallerHasTheText) {

@@ -306,6 +306,48 @@ TEST(UserEditor, ChangedFieldsAreStored) {
   EXPECT_TRUE(VerifyUserPassword(u, "secret"));
 }
 
+// A birth date a caller typed under the board's DATE_MASK: the editor's
+// field is MM.DD.YY whatever the mask, the information window shows the
+// mask's form, and either way it is the same day the caller meant.
+TEST(UserEditor, BirthDatesUnderTheBoardsDateMask) {
+  struct Case {
+    const char* mask;
+    const char* typed;   // at the registration's question
+    const char* editor;  // MM.DD.YY
+    const char* retyped; // into the editor, meaning the same day
+  } cases[] = {
+      {"DD-MM-YY", "01-02-80", "02.01.80", "020180"},
+      {"MM-DD-YY", "01-02-80", "01.02.80", "010280"},
+      {"DD.MM.YYYY", "31.12.1999", "12.31.99", "123199"},
+  };
+  const std::string saved_mask = MainConfig.DATE_MASK.str();
+  for (const Case& c : cases) {
+    MainConfig.DATE_MASK = c.mask;
+    ASSERT_TRUE(ValidDateMask(c.typed, c.mask)) << c.mask;
+    int mm = 0, dd = 0, yy = 0;
+    ParseDateMask(c.typed, c.mask, mm, dd, yy);
+    TUserRec u = SampleUser();
+    u.BirthDay = DMYToDays(dd, mm, ExpandYear(yy));
+    const int32_t day = u.BirthDay;
+    TUserEdForm f;
+    f.Fill(u);
+    EXPECT_EQ(f.Birthdate->Text(), c.editor) << c.mask;
+    std::string error;
+    ASSERT_TRUE(f.Store(u, error)) << error;
+    EXPECT_EQ(+u.BirthDay, day) << c.mask << ": kept";
+    Retype(*f.Birthdate, c.retyped);
+    ASSERT_TRUE(f.Store(u, error)) << error;
+    EXPECT_EQ(+u.BirthDay, day) << c.mask << ": typed into the editor";
+    TInfoForm info;
+    info.Fill(u, 0, DMYToDays(16, 3, 2026));
+    std::string all;
+    for (auto* l : info.Lines)
+      all += l->Caption + "\n";
+    EXPECT_NE(all.find(std::string(c.typed) + "\n"), std::string::npos) << c.mask << "\n" << all;
+  }
+  MainConfig.DATE_MASK = saved_mask;
+}
+
 TEST(SecurityForm, LevelsFromZeroTo65535) {
   struct Case {
     const char* typed;
@@ -456,6 +498,33 @@ TEST(MainForm, LockoutAsksFirst) {
   EXPECT_FALSE(MainForm().Window.Enabled(cgEditUser)) << "the user controls wait for the logon";
   SysopServices.Lockout.Reset();
   plat::SetDialogHost(nullptr);
+  EndMainForm();
+}
+
+// While the modem answers, neither a second answer nor an initialisation
+// can be started; a break gives both back; a call holds all four.
+TEST(MainForm, TheWaitControlsFollowTheAnswerAndTheCall) {
+  CreateMainForm();
+  TMainForm& f = MainForm();
+  const TControlGroup groups[] = {cgInit, cgAnswer, cgBreak, cgLocal};
+  auto states = [&] {
+    std::string s;
+    for (TControlGroup g : groups)
+      s += f.Window.Enabled(g) ? '1' : '0';
+    return s;
+  };
+  ASSERT_EQ(states(), "1111");
+  f.RunCommand(cmAnswer);
+  EXPECT_TRUE(f.Modem.IsAnswering());
+  EXPECT_EQ(states(), "0011") << "init, answer, break, local";
+  f.RunCommand(cmBreak);
+  EXPECT_FALSE(f.Modem.IsAnswering());
+  EXPECT_EQ(states(), "1111");
+  std::string in_call;
+  SessionMainProc = [&] { in_call = states(); };
+  f.StartSession();
+  EXPECT_EQ(in_call, "0000");
+  SessionMainProc.Reset();
   EndMainForm();
 }
 

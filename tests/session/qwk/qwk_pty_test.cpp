@@ -80,6 +80,8 @@ struct QwkSample {
     area("Squish", "SQUISH", root + "/msgbase/squish", "PRIVATE Yes\n");
     area("Hudson", "HUDSON", root + "/msgbase/hudson", "BOARDNUM 3\n");
     area("Fido", "FIDO", root + "/msgbase/fido", "");
+    // Read by all, written by the sysop only.
+    area("Readonly", "JAM", root + "/msgbase/readonly", "WRITE_SECURITY 200\n");
     auto put = [](const std::string& id, std::vector<veltest::TestMsg> msgs) {
       TMsgBase* b = nullptr;
       ASSERT_TRUE(vel::OpenOrCreateMsgBaseById(b, id, true, vel::mkLocal)) << id;
@@ -271,12 +273,17 @@ TEST(QwkCall, PacketDownloadAndRepliesUpload) {
   EXPECT_EQ(QwkLeftovers(sys.root + "/doorinfo"), "");
   EXPECT_NE(log2.find("Un-/Compressed size: "), std::string::npos);
   EXPECT_NE(log2.find("Mailbomb detected!"), std::string::npos);
-  // Every reply read counts, the one to an area that does not exist too
-  // (it is logged as not stored).
+  // Only the replies stored count; the others are logged with their reason.
   const size_t imported = log2.find("messages imported from QWK reply packets");
   ASSERT_NE(imported, std::string::npos);
-  EXPECT_EQ(log2.substr(imported - 2, 2), "4 ") << log2;
-  EXPECT_NE(log2.find("conference 99 not stored: no such area"), std::string::npos);
+  EXPECT_EQ(log2.substr(imported - 2, 2), "3 ") << log2;
+  EXPECT_NE(log2.find("7 messages imported from QWK reply packets"), std::string::npos) << log2;
+  for (const char* why :
+       {"conference 99 not stored: no such area", "conference 5 not stored: no access",
+        "conference 0 not stored: no such area"})
+    EXPECT_NE(log2.find(why), std::string::npos) << why;
+  EXPECT_EQ(find(ReadAll("J" + sys.root + "/msgbase/readonly", vel::mkLocal), "Read only"),
+            nullptr);
   // The Squish area's toss line for the stored reply.
   EXPECT_NE(veltest::TempDir::read(sys.root + "/msgbase/echotoss.log").find("Squish area"),
             std::string::npos);

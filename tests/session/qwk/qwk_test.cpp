@@ -517,11 +517,14 @@ TEST_F(QwkPacketTest, RepliesAreStoredOnlyWhereTheCallerMayWrite) {
     const char* what;
     int32_t conf;
     char status;
-    bool stored;
+    TQwkStoreResult result;
   } cases[] = {
-      {"public reply", 1, ' ', true},        {"private reply", 2, '*', true},
-      {"private, other mark", 1, '+', true}, {"not shown to the caller", 3, ' ', false},
-      {"no such area", 99, ' ', false},      {"area 0", 0, ' ', false},
+      {"public reply", 1, ' ', TQwkStoreResult::Stored},
+      {"private reply", 2, '*', TQwkStoreResult::Stored},
+      {"private, other mark", 1, '+', TQwkStoreResult::Stored},
+      {"not shown to the caller", 3, ' ', TQwkStoreResult::NoAccess},
+      {"no such area", 99, ' ', TQwkStoreResult::NoSuchArea},
+      {"area 0", 0, ' ', TQwkStoreResult::NoSuchArea},
   };
   for (const Case& c : cases) {
     TQwkReply r;
@@ -530,7 +533,7 @@ TEST_F(QwkPacketTest, RepliesAreStoredOnlyWhereTheCallerMayWrite) {
     r.ToName = "Writer";
     r.Subject = c.what;
     r.Lines = {"Line of " + std::string(c.what)};
-    EXPECT_EQ(StoreQwkReply(r, work), c.stored) << c.what;
+    EXPECT_EQ(StoreQwkReply(r, work), c.result) << c.what;
     EXPECT_FALSE(fs::exists(work + "msgtext.vel")) << c.what;
   }
   // What the bases hold: the caller as sender, the text, private kept.
@@ -572,7 +575,7 @@ TEST_F(QwkPacketTest, RepliesAreStoredOnlyWhereTheCallerMayWrite) {
   TQwkReply r;
   r.Conference = 1;
   r.Lines = {"overwrite"};
-  EXPECT_FALSE(StoreQwkReply(r, work));
+  EXPECT_EQ(StoreQwkReply(r, work), TQwkStoreResult::NotSaved);
   EXPECT_EQ(veltest::TempDir::read(victim), "keep");
   RemoveQwkPrivateDir(work);
   EXPECT_FALSE(fs::exists(work));

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "foundation/config/hatchway_config.h"
+#include "foundation/config/main_control.h"
 #include "foundation/global_state.h"
 #include "foundation/log.h"
 #include "session/shell/shell.h"
@@ -253,6 +254,49 @@ TEST_F(ShellLoop, HelpListsTwentyFourNamesInFourLines) {
   out.clear();
   vel::ShowHatchWayHelp("nosuch");
   EXPECT_EQ(out, "");
+}
+
+// A start directory that cannot be entered: the caller and the log learn
+// why when it is the drive's doing, and the shell is left.
+TEST_F(ShellLoop, AStartDirectoryThatCannotBeEnteredSaysWhy) {
+  struct Case {
+    std::string start;
+    std::string told; // empty: the shell runs
+  } cases[] = {
+      {"D:\\sub", ""},
+      {"D:\\nosuch", "D:/nosuch directory is invalid."},
+      {"G:\\", "G:/ cannot be entered: drive G: has no directory (VELTRIN_DRIVE_G is not set "
+               "where the node starts)."},
+      {"E:\\", "E:/ cannot be entered: drive E: is not open to level 50 (DRIVE_E of the "
+               "HatchWay configuration)."},
+      {dir.file("outside"), dir.file("outside") + " cannot be entered: it lies on no drive of "
+                                                  "the shell."},
+  };
+  std::string told;
+  HookTable.HookPressEnter = [&](const std::string& s) { told = s; };
+  const std::string log = dir.file("start.log");
+  vel::LogOpen(log, "!", "");
+  for (const Case& c : cases) {
+    vel::MainConfig.HATCHWAY_CTL =
+        dir.write("hatchway.ctl", "[DRIVES]\nSTART_DIR " + c.start +
+                                      "\nDRIVE_D 10\nDRIVE_E 200\n[RESTRICTIONS]\n"
+                                      "ENTER_SECURITY 10\n");
+    told.clear();
+    out.clear();
+    lines = {"exit"};
+    vel::HatchWayShell();
+    EXPECT_EQ(told, c.told) << c.start;
+    EXPECT_EQ(out.find("D:/SUB>") != std::string::npos, c.told.empty()) << c.start << out;
+    // The sysop's log names the cause as the caller was told it.
+    if (c.told.find("cannot be entered: ") != std::string::npos) {
+      EXPECT_NE(veltest::TempDir::read(log).find("HatchWay: the start directory " +
+                                                 c.told.substr(0, c.told.size() - 1)),
+                std::string::npos)
+          << c.start;
+    }
+  }
+  vel::LogDisable();
+  HookTable.HookPressEnter.Reset();
 }
 
 TEST_F(ShellLoop, DelOfALinkNamesTheLinkAndLeavesItsTarget) {
