@@ -137,8 +137,10 @@ def frames():
     connect(start_node("", True))
     step(r"full name:", "-l", "Fran Framer")
     keys("caller", "Enter")
-    step(r"new user\? \(y/N\)", "-l", "y")
-    keys("caller", "Enter")
+    # A terminal that answered the ANSI check gets the question as a bar,
+    # which takes its key alone.
+    if "(y/N)" in step(r"new user\?( \(y/N\)|  Yes +No)", "-l", "y"):
+        keys("caller", "Enter")
     step(r"Your terminal: *$", "-l", "1")
     keys("caller", "Enter")
     step(r"full-screen editor\?  Yes", "-l", "n")
