@@ -269,16 +269,19 @@ TEST_F(ShellLoop, AStartDirectoryThatCannotBeEnteredSaysWhy) {
                "where the node starts)."},
       {"E:\\", "E:/ cannot be entered: drive E: is not open to level 50 (DRIVE_E of the "
                "HatchWay configuration)."},
-      {dir.file("outside"), dir.file("outside") + " cannot be entered: it lies on no drive of "
-                                                  "the shell."},
+      // (A short path: a control value holds 80 characters, and the
+      // temporary directory may be longer.)
+      {"/proc", "/proc cannot be entered: it lies on no drive of the shell."},
   };
   std::string told;
   HookTable.HookPressEnter = [&](const std::string& s) { told = s; };
+  // The configuration's path is a control value of 80 characters.
+  const veltest::TempDir ctl{veltest::TempDir::ShortPath{}};
   const std::string log = dir.file("start.log");
   vel::LogOpen(log, "!", "");
   for (const Case& c : cases) {
     vel::MainConfig.HATCHWAY_CTL =
-        dir.write("hatchway.ctl", "[DRIVES]\nSTART_DIR " + c.start +
+        ctl.write("hatchway.ctl", "[DRIVES]\nSTART_DIR " + c.start +
                                       "\nDRIVE_D 10\nDRIVE_E 200\n[RESTRICTIONS]\n"
                                       "ENTER_SECURITY 10\n");
     told.clear();
