@@ -58,16 +58,9 @@ void TAnsiInterpreter::Put(std::string_view text) {
   SavedY -= static_cast<int>(console_->ScrollCount() - before);
 }
 
-void TAnsiInterpreter::FlushText() {
-  if (!text_.empty()) {
-    std::string t;
-    t.swap(text_);
-    Put(t);
-  }
-}
-
 void TAnsiInterpreter::Write(std::string_view s) {
-  // Plain text between sequences goes to the console in one piece.
+  // Plain text between sequences goes to the console in one piece, straight
+  // from what was written.
   std::size_t i = 0;
   while (i < s.size()) {
     if (state_ == 0) {
@@ -76,15 +69,13 @@ void TAnsiInterpreter::Write(std::string_view s) {
       while (j < s.size() && s[j] != ESC && s[j] != BEL && s[j] != FF && s[j] != LF)
         j += 1 + PrintableRun(s.data() + j + 1, s.size() - j - 1);
       if (j > i) {
-        text_.append(s.data() + i, j - i);
+        Put(s.substr(i, j - i));
         i = j;
         continue;
       }
     }
-    FlushText();
     Char(s[i++]);
   }
-  FlushText();
 }
 
 void TAnsiInterpreter::Replay() {

@@ -31,7 +31,6 @@ public:
 
 private:
   void Put(std::string_view text);
-  void FlushText();
   void Replay();
   void Command(char final);
   void Sgr();
@@ -44,7 +43,6 @@ private:
   uint8_t& attr_;
   int state_ = 0;
   std::string saved_;
-  std::string text_; // printable text gathered by Write
   std::string param_text_[5];
   int param_[5] = {};
   bool defaulted_[5] = {};

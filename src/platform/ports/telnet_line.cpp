@@ -69,8 +69,19 @@ void TTelnetLine::Receive(const uint8_t* data, size_t n) {
 
 void TTelnetLine::Send(const uint8_t* data, size_t n) {
   to_peer_.reserve(to_peer_.size() + n + n / 8 + 2);
-  for (size_t i = 0; i < n; ++i) {
-    const uint8_t c = data[i];
+  size_t i = 0;
+  while (i < n) {
+    // Bytes that need no escape go in runs: a relayed stream is mostly such.
+    if (!after_cr_out_) {
+      size_t j = i;
+      while (j < n && data[j] != kIac && (binary_out_ || data[j] != '\r'))
+        ++j;
+      to_peer_.append(reinterpret_cast<const char*>(data + i), j - i);
+      if (j == n)
+        break;
+      i = j;
+    }
+    const uint8_t c = data[i++];
     if (!binary_out_) {
       // A CR that is no end of line goes as CR NUL.
       if (after_cr_out_ && c != '\n')
