@@ -3,7 +3,9 @@
 // as edited, the screen lines typed over the default, the messages written
 // in both editors.  And the full-screen editor at 80x24
 // (tests/session/fsed_screen.py): words inserted above a line ended with
-// Enter, and a reply under its quote, each stored as the window showed it.
+// Enter, and a reply under its quote, each stored as the window showed it;
+// a blank typed at its margin and 40 lines of random prose
+// (tests/session/fsed_prose.py), each stored as typed.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -63,6 +65,16 @@ TEST(CallerKeys, FullScreenEditorStoresWhatItsWindowShowed) {
   EXPECT_NE(text.find("PT> SECONDLINE stays alone\r"), std::string::npos) << text;
   EXPECT_EQ(text.find("quote.PT>"), std::string::npos) << text;
   EXPECT_NE(text.find("\rReply text under the quote.\r"), std::string::npos) << text;
+}
+
+// The driver checks each message against the text typed; the messages
+// stored are read back from the base there.
+TEST(CallerKeys, FullScreenEditorKeepsEveryWordTypedAtItsMargin) {
+  NEED_TMUX_AND_TELNET();
+  veltest::SampleCopy sys;
+  std::string transcript;
+  ASSERT_EQ(sys.Drive("fsed_prose.py", "", transcript, 280), 0)
+      << veltest::DriverVerdict(transcript) << transcript << sys.log();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 // paths pointing there, and the driver scripts of whole calls to a real
 // veltrin on it.
 #pragma once
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -90,6 +91,25 @@ public:
     fs::copy_file(fs::path(VELTRIN_BINARY_DIR) / "veltrin.msg", fs::path(root_) / "veltrin.msg",
                   fs::copy_options::overwrite_existing);
   }
+  // A step of a call that ended in an exception (the node logs
+  // "Exception:" and drops the caller) is a fault whatever the call was
+  // testing: no log of a sample copy may hold one.
+  ~SampleCopy() {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(root_, ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      if (!it->is_regular_file() || it->path().extension() != ".log")
+        continue;
+      std::ifstream in(it->path());
+      for (std::string line; std::getline(in, line);)
+        if (line.find("Exception:") != std::string::npos)
+          ADD_FAILURE() << it->path().string() << ": " << line;
+    }
+  }
+  SampleCopy(const SampleCopy&) = delete;
+  SampleCopy& operator=(const SampleCopy&) = delete;
+
   const std::string& root() const { return root_; }
   std::string file(const std::string& name) const { return root_ + "/" + name; }
   std::string ctl() const { return file("veltrin.ctl"); }

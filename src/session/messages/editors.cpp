@@ -214,9 +214,10 @@ int EditMsgByLines(const std::string& FileName, const TEditCommandPrompt& Comman
         return;
       }
       const char c = GetKey();
-      // No key comes any more (the line went): the typing ends.
-      if (Terminated() || c == 0)
+      if (LineGone())
         return;
+      if (c == 0)
+        continue;
       const auto u = static_cast<uint8_t>(c);
       if (c == 8) {
         if (!cur.empty()) {

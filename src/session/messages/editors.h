@@ -70,6 +70,16 @@ int EditMenuPrompt(const TEditMenu& menu, std::string& work_line);
 // `max_length` long.
 void EditLineInput(std::string& line, int max_length);
 
+// Where the full-screen editor's cursor stands: a line of the buffer, a
+// column of that line, and the buffer line in the window's first row.
+struct TFullScreenCursor {
+  int Line = 1, Column = 1, TopLine = 1;
+};
+// When set, called by the full-screen editor once its window is drawn and
+// after every key it took, with its buffer and cursor: what reads the
+// editor's state from outside (its fuzz target) looks there.
+extern std::function<void(const TEditLines&, const TFullScreenCursor&)> FullScreenKeyCheck;
+
 // `StartBelowText`: the cursor starts on the empty line after the text (a
 // reply's quote), not on its first line.
 uint8_t EditMsgFullScreen(const std::string& FileName, const TCharSet& ExitKeys, uint8_t QuoteAttr,

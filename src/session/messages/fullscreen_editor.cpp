@@ -40,18 +40,25 @@ public:
 
   uint8_t Run(const TCharSet& exits) {
     Redraw();
+    Checked();
     for (;;) {
       const char key = GetKey();
-      // No key comes any more (the line went): the editing ends.
-      if (Terminated() || key == 0)
+      if (LineGone())
         return 0;
+      if (key == 0)
+        continue;
       if (exits.has(key))
         return static_cast<uint8_t>(key);
       Handle(key);
+      Checked();
     }
   }
 
 private:
+  void Checked() const {
+    if (FullScreenKeyCheck)
+      FullScreenKeyCheck(ed_, {line_, col_, top_line_});
+  }
   std::string& Line(int n) { return ed_.Lines[static_cast<std::size_t>(n)]; }
   int Len(int n) { return static_cast<int>(Line(n).size()); }
   int Width() const { return std::max(ed_.WrapWidth, 1); }
@@ -103,7 +110,8 @@ private:
   bool Soft(int n) const { return soft_[static_cast<std::size_t>(n)]; }
   void SetSoft(int n, bool soft) { soft_[static_cast<std::size_t>(n)] = soft; }
 
-  bool InsertLine(int at, const std::string& text, bool soft = false) { // becomes line `at`
+  bool InsertLine(int at, const std::string& text,
+                  bool soft = false) { // becomes line `at`
     if (ed_.Count >= kEditMaxLines)
       return false;
     for (int i = ed_.Count; i >= at; --i) {
@@ -129,12 +137,29 @@ private:
   void FitColumn() { col_ = std::min(col_, Len(line_) + 1); }
 
   // Word wrap from line n after typing; the cursor follows its character.
-  void Wrap(int n) {
+  // False when the text needed a line more than the buffer holds: the lines
+  // are then left part way.
+  bool Wrap(int n) {
     bool cursor_here = true;
     while (n <= ed_.Count && Len(n) > Width()) {
       const std::string whole = RTrim(Line(n));
       if (static_cast<int>(whole.size()) <= Width()) {
+        // Only blanks went past the margin: they are the break between this
+        // line and the next, and what the caller types after a blank typed
+        // at the margin starts the next line.
+        const bool on_line = cursor_here && line_ == n;
+        const bool at_end = on_line && col_ > Len(n);
+        const bool goes_on = n < ed_.Count && Soft(n);
+        if (at_end && !goes_on && !InsertLine(n + 1, "", Soft(n)))
+          return false;
         Line(n) = whole;
+        if (at_end) {
+          SetSoft(n, true);
+          line_ = n + 1;
+          col_ = 1;
+        } else if (on_line) {
+          col_ = std::min(col_, Len(n) + 1);
+        }
         break;
       }
       std::string keep = whole.substr(0, static_cast<std::size_t>(Width()));
@@ -153,7 +178,7 @@ private:
         // The words pushed out of the line start a line of their own, which
         // ends where this line ended.
         if (!InsertLine(n + 1, over, Soft(n)))
-          return; // a full buffer: the line stays as it is
+          return false;
         Line(n) = keep;
         SetSoft(n, true);
         if (cursor_moves) {
@@ -161,6 +186,8 @@ private:
           col_ = std::min(col_ - static_cast<int>(cut), Len(n + 1)) + 1;
           if (at_end)
             col_ = Len(n + 1) + 1;
+        } else if (cursor_here && line_ == n) {
+          col_ = std::min(col_, Len(n) + 1); // it stood in blanks the cut removed
         }
         break;
       }
@@ -171,22 +198,41 @@ private:
         line_ = n + 1;
         col_ = col_ - static_cast<int>(cut);
       } else {
+        if (cursor_here && line_ == n)
+          col_ = std::min(col_, Len(n) + 1);
         cursor_here = false;
       }
       ++n;
     }
+    return true;
   }
 
   void TypeChar(char c) {
     std::string& l = Line(line_);
     if (l.size() >= kEditLineLen)
       return;
+    // In a full buffer a character that would need one more line is not
+    // taken: the text stays as it was before it.
+    std::vector<std::string> lines_before;
+    std::vector<bool> soft_before;
+    const int line_before = line_, col_before = col_;
+    if (ed_.Count >= kEditMaxLines) {
+      lines_before = ed_.Lines;
+      soft_before = soft_;
+    }
     SetAttr(AttrOf(line_));
     l.insert(static_cast<std::size_t>(col_ - 1), 1, c);
     ++col_;
     ed_.Modified = true;
     if (Len(line_) > Width()) {
-      Wrap(line_);
+      if (!Wrap(line_)) {
+        ed_.Lines = std::move(lines_before);
+        soft_ = std::move(soft_before);
+        line_ = line_before;
+        col_ = col_before;
+        Place();
+        return;
+      }
       Scroll();
       Redraw();
       return;
@@ -387,6 +433,8 @@ private:
 };
 
 } // namespace
+
+std::function<void(const TEditLines&, const TFullScreenCursor&)> FullScreenKeyCheck;
 
 uint8_t EditMsgFullScreen(const std::string& FileName, const TCharSet& ExitKeys, uint8_t QuoteAttr,
                           uint8_t TextAttr, uint8_t LeftCol, uint8_t TopRow, uint8_t RightCol,

@@ -9,6 +9,7 @@
 #include "foundation/helpers/strings_and_dates.h"
 #include "foundation/messages_file.h"
 #include "line/callerio/caller_io.h"
+#include "line/callerio/device_layer.h"
 #include "platform/application.h"
 #include "session/prompts.h"
 
@@ -27,6 +28,10 @@ inline void NewLine() { HookTable.HookWriteLine("", 0); }
 inline std::string L(const char* key) { return LangText(key); }
 inline std::string M(int n) { return GetMessageText(n); }
 inline bool Terminated() { return plat::Application().Terminated(); }
+// GetKey gives no key (0) once the caller's line has gone or the call ends;
+// a NUL the caller's terminal sends (after CR, or to keep the line alive)
+// comes as 0 too, and is no key at all.
+inline bool LineGone() { return Terminated() || (!LocalMode && !PortIsOpen()); }
 inline bool HotKeysOn() { return CurrentUser.HotKeys != 0; }
 inline bool HasCursorCode() { return !HookTable.HookGotoXYCode(1, 1).empty(); }
 inline bool LineFeedOption() { return CurrentUser.Frames != 0; }

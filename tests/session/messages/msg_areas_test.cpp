@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <deque>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -467,6 +468,10 @@ TEST(FullScreenEditor, WrappedWordsNeverCrossALineEndedWithEnter) {
   const std::string first =
       "first line that is long enough to come close to the right margin of the page";
   const std::string two_lines = first + "\r\nSECONDLINE stays alone\r\n";
+  std::string margin78 = "words";
+  while (margin78.size() < 77)
+    margin78 += " words";
+  margin78 += "s"; // a word ends at the margin
   struct Case {
     const char* what;
     std::string file, keys;
@@ -487,6 +492,16 @@ TEST(FullScreenEditor, WrappedWordsNeverCrossALineEndedWithEnter) {
        "page and\r\nSECONDLINE stays alone\r\n\r\n"},
       {"the cursor starts below the text", "PT> quoted\r\n", "Reply\x1a", true,
        "PT> quoted\r\nReply\r\n"},
+      // A blank typed at the margin (End of a full line) is the break: the
+      // next word, or Enter, comes on the next line.
+      {"a blank at the margin, then a letter", margin78 + "\r\n", "\x06 x\x1a", false,
+       margin78 + "\r\nx\r\n\r\n"},
+      {"a blank at the margin, then Enter", margin78 + "\r\n", "\x06 \ry\x1a", false,
+       margin78 + "\r\n\r\ny\r\n\r\n"},
+      {"a second blank at the margin", margin78.substr(0, 77) + "\r\n", "\x06  x\x1a", false,
+       margin78.substr(0, 77) + "\r\nx\r\n\r\n"},
+      {"a blank at the margin before a wrapped line", margin78 + "\r\n", "\x06 next\x01\x06 x\x1a",
+       false, margin78 + "\r\nxnext\r\n\r\n"},
   };
   TCharSet exits;
   exits.add('\x1a');
@@ -502,6 +517,68 @@ TEST(FullScreenEditor, WrappedWordsNeverCrossALineEndedWithEnter) {
   HookTable.HookGotoXYCode.Reset();
   HookTable.HookClearEolCode.Reset();
   HookTable.HookColorCode.Reset();
+}
+
+// A NUL from the caller's terminal (alone, after CR as telnet clients send
+// it, a long run of them as a keep-alive) is no key: both editors keep what
+// was typed around it and go on.
+TEST(Editors, ANulFromTheCallerChangesNothing) {
+  veltest::TempDir dir;
+  HookTable.HookWriteStr = [](const std::string&, uint8_t) {};
+  HookTable.HookWriteLine = [](const std::string&, uint8_t) {};
+  LocalMode = true;
+  std::deque<char> keys;
+  // Each key comes as the one key waiting when GetKey looks.
+  SessionTickProc = [&keys] {
+    if (StuffedKeys.empty() && !keys.empty()) {
+      StuffedKeys.assign(1, keys.front());
+      keys.pop_front();
+    }
+  };
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* what;
+    std::string typed;
+  } cases[] = {
+      {"alone", "ab" + nul + "c"},
+      {"after CR", "ab\r" + nul + "cd"},
+      {"a megabyte of them", "ab" + std::string(1 << 20, '\0') + "c"},
+  };
+  TCharSet exits;
+  exits.add('\x1a');
+  for (const Case& c : cases) {
+    const std::string path = dir.file("msg.txt");
+    std::string expect = c.typed;
+    std::erase(expect, '\0');
+    for (std::size_t at = 0; (at = expect.find('\r', at)) != std::string::npos; at += 2)
+      expect.insert(at + 1, "\n");
+
+    std::remove(path.c_str());
+    keys.assign(c.typed.begin(), c.typed.end());
+    keys.push_back('\x1a');
+    EXPECT_EQ(EditMsgFullScreen(path, exits, 0x0E, 0x07, 1, 5, 79, 22), 26) << c.what;
+    EXPECT_EQ(veltest::TempDir::read(path), expect + "\r\n") << "full-screen, " << c.what;
+
+    std::remove(path.c_str());
+    keys.assign(c.typed.begin(), c.typed.end());
+    keys.push_back('\r');
+    keys.push_back('\r');
+    int prompts = 0;
+    const int code = EditMsgByLines(
+        path,
+        [&](std::string&) {
+          ++prompts;
+          return ecSave;
+        },
+        [](std::string&, int) {}, 0x0E, 0x07);
+    EXPECT_EQ(code, ecSave) << c.what;
+    EXPECT_EQ(prompts, 1) << c.what;
+    EXPECT_EQ(veltest::TempDir::read(path), expect + "\r\n\r\n") << "line editor, " << c.what;
+  }
+  SessionTickProc.Reset();
+  LocalMode = false;
+  HookTable.HookWriteStr.Reset();
+  HookTable.HookWriteLine.Reset();
 }
 
 } // namespace

@@ -1,0 +1,306 @@
+// The screens a caller drives key by key, read from the caller's bytes as
+// they come off the line, on a model of an 80x24 ANSI terminal that follows
+// every byte sent to the caller: the prompts' scrolling input fields
+// (PromptInputField), the HatchWay command line after its directory
+// prompt, the teleconference's input line with lines of other callers
+// arriving while the caller types, and a numbered choice list (the area
+// and group choice) of long names.
+//
+// Checks: no exception; the cursor never leaves the screen (no position,
+// move or backspace outside it); no character written past the screen's
+// last column; nothing written once the caller's line is gone.
+//
+// Input: a selector byte (bits 0-1 the screen; bits 2-7 a size: the prompt's
+// length and the field's width), the caller's bytes, then "@@SPLIT@@" and
+// text the screen shows (the default answer, the directory, the lines of
+// the other callers, the list's names; one per line).
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "foundation/config/language_files.h"
+#include "foundation/global_state.h"
+#include "foundation/helpers/collections.h"
+#include "fuzz/fuzz_support.h"
+#include "fuzz/port_line.h"
+#include "line/callerio/caller_io.h"
+#include "line/callerio/device_layer.h"
+#include "line/multiline/multi_line.h"
+#include "line/velinout_support.h"
+#include "platform/clock.h"
+#include "session/prompts.h"
+
+using namespace vel;
+
+namespace {
+
+struct TCallerGone {};
+
+std::string g_tail; // the last bytes sent to the caller, for a finding's report
+
+[[noreturn]] void Fail(const char* what) {
+  std::string shown;
+  for (char c : g_tail)
+    shown += static_cast<uint8_t>(c) < 32 ? "^" + std::string(1, static_cast<char>(c + 64))
+                                          : std::string(1, c);
+  std::fprintf(stderr, "screens: %s\nlast bytes sent: %s\n", what, shown.c_str());
+  std::abort();
+}
+
+// The caller's terminal as far as where its cursor stands: columns and rows
+// from 1, a character in the last column leaving the cursor there with the
+// next character due on the next row (which the checks refuse).
+class TTerminal {
+public:
+  static constexpr int kCols = 80, kRows = 24;
+  bool Gone = false;
+
+  void Write(const std::string& bytes) {
+    if (Gone && !bytes.empty())
+      Fail("a byte written after the caller's line went");
+    for (char c : bytes) {
+      g_tail += c;
+      if (g_tail.size() > 300)
+        g_tail.erase(0, g_tail.size() - 200);
+      Byte(static_cast<uint8_t>(c));
+    }
+  }
+
+private:
+  int x_ = 1, y_ = 1, saved_x_ = 1, saved_y_ = 1;
+  bool pending_ = false; // a character stands in the last column
+  enum { kText, kEsc, kCsi } state_ = kText;
+  std::string params_;
+
+  void Move(int x, int y) {
+    if (x < 1 || x > kCols || y < 1 || y > kRows)
+      Fail("the cursor sent outside the screen");
+    x_ = x;
+    y_ = y;
+    pending_ = false;
+  }
+  int Param(std::size_t i, int def) const {
+    std::size_t at = 0;
+    for (std::size_t n = 0; n < i; ++n) {
+      at = params_.find(';', at);
+      if (at == std::string::npos)
+        return def;
+      ++at;
+    }
+    const std::string p = params_.substr(at, params_.find(';', at) - at);
+    return p.empty() ? def : std::atoi(p.c_str());
+  }
+  void Csi(char final) {
+    switch (final) {
+    case 'H':
+    case 'f':
+      Move(Param(1, 1), Param(0, 1));
+      break;
+    case 'A':
+      Move(x_, y_ - Param(0, 1));
+      break;
+    case 'B':
+      Move(x_, y_ + Param(0, 1));
+      break;
+    case 'C':
+      Move(x_ + Param(0, 1), y_);
+      break;
+    case 'D':
+      Move(x_ - Param(0, 1), y_);
+      break;
+    case 's':
+      saved_x_ = x_;
+      saved_y_ = y_;
+      break;
+    case 'u':
+      Move(saved_x_, saved_y_);
+      break;
+    case 'J':
+      if (Param(0, 0) == 2)
+        Move(1, 1);
+      break;
+    default: // colours, erasing: the cursor stays
+      break;
+    }
+  }
+  void Byte(uint8_t c) {
+    if (state_ == kEsc) {
+      state_ = c == '[' ? kCsi : kText;
+      params_.clear();
+      return;
+    }
+    if (state_ == kCsi) {
+      if (c >= 0x40 && c <= 0x7E) {
+        state_ = kText;
+        Csi(static_cast<char>(c));
+      } else {
+        params_ += static_cast<char>(c);
+      }
+      return;
+    }
+    switch (c) {
+    case 27:
+      state_ = kEsc;
+      return;
+    case '\r':
+      x_ = 1;
+      pending_ = false;
+      return;
+    case '\n':
+      y_ = std::min(y_ + 1, kRows); // the screen scrolls at its last row
+      pending_ = false;
+      return;
+    case '\b':
+      if (pending_) {
+        pending_ = false;
+        return;
+      }
+      if (x_ == 1)
+        Fail("a backspace at the first column");
+      --x_;
+      return;
+    case 7:
+    case 0:
+      return;
+    case 12:
+      Move(1, 1);
+      return;
+    default:
+      break;
+    }
+    if (c < 32)
+      return;
+    if (pending_)
+      Fail("a row written past the screen's width");
+    if (x_ == kCols)
+      pending_ = true;
+    else
+      ++x_;
+  }
+};
+
+TTerminal* g_term = nullptr;
+std::deque<std::string> g_conference;
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::string cur;
+  for (char c : text) {
+    if (c == '\n') {
+      out.push_back(cur);
+      cur.clear();
+    } else if (c != '\r') {
+      cur += static_cast<uint8_t>(c) < 32 ? '.' : c;
+    }
+  }
+  if (!cur.empty())
+    out.push_back(cur);
+  return out;
+}
+
+void Run(uint8_t how, const std::vector<std::string>& shown) {
+  const int size = how >> 2; // 0..63
+  const std::string first = shown.empty() ? std::string() : shown[0];
+  for (;;) {
+    switch (how & 3) {
+    case 0: {
+      // A prompt of up to 63 characters and a field that scrolls: the
+      // field's end stays inside the row.
+      const std::string prompt(static_cast<std::size_t>(size), 'P');
+      const int field = std::max(1, 78 - size - (size & 7) * 4);
+      PromptInputField(prompt, 255, field, efEmptyOk | efScroll, first);
+      break;
+    }
+    case 1: {
+      // The HatchWay's prompt: the directory (at most 55 characters), ">"
+      // and the command's field up to column 79.
+      const std::string dir = first.substr(0, 55);
+      HookTable.HookWriteLine("", 0);
+      HookTable.HookWriteStr(dir + ">", ofRaw);
+      std::string text;
+      InputLine(text, 255, std::min(60, 79 - static_cast<int>(dir.size()) - 1), 10 | efScroll);
+      break;
+    }
+    case 2: {
+      // The teleconference: what others say arrives while the caller types.
+      TeleconferenceActive = true;
+      for (std::size_t i = 1; i < shown.size(); ++i)
+        g_conference.push_back(shown[i]);
+      HookTable.HookWriteStr("> ", 0);
+      std::string text;
+      InputLine(text, 255, 76 - size % 40, 0);
+      break;
+    }
+    default: {
+      TStringCollection list;
+      for (const std::string& name : shown)
+        CollectionInsertString(list, name);
+      if (list.Count == 0)
+        CollectionInsertString(list, "General");
+      SelectFromList("Message areas", "Select area: ", list);
+      break;
+    }
+    }
+  }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static fuzz::TPortLine* line = [] {
+    static plat::TFakeClock clock;
+    plat::SetClock(&clock); // the clock first: the port's threads read it
+    LoadLanguage(LangPrompts, VELTRIN_SOURCE_DIR "/sample/lang/english.lng");
+    auto* l = new fuzz::TPortLine;
+    BindComPort(&l->Port);
+    return l;
+  }();
+  const uint8_t how = fuzz::TakeByte(data, size);
+  const auto parts = fuzz::SplitInput(data, size, 2);
+  calltest::Call call(emAnsi);
+  TTerminal term;
+  g_term = &term;
+  g_tail.clear();
+  call.remote.clear();
+  MacroOut->RemoteChar = [](char c) { g_term->Write(std::string(1, c)); };
+  MacroOut->RemoteString = [](const std::string& s) { g_term->Write(s); };
+  MainConfig = TMainConfig{};
+  InstallPromptHooks();
+  CurrentUser.ScreenLines = 24;
+  CurrentUser.HotKeys = 0;
+  StackedCommand.clear();
+  InputHistory.Done();
+  SetInputSources(false, true);
+  g_conference.clear();
+  HookTable.HookReadLineMessage = [](TLineMessage& m, int mode) {
+    if (g_conference.empty())
+      return false;
+    // As long as the other side's line editor lets a text be: 76 minus
+    // the sender's name.
+    m.SenderName = mode == 1 ? "Other Caller" : "Sysop";
+    m.Text = g_conference.front().substr(0, 76 - m.SenderName.size());
+    g_conference.pop_front();
+    return true;
+  };
+  // The watchdog's tick: once the caller has sent everything the line goes.
+  SessionTickProc = [] {
+    if (!KeyAvailable()) {
+      g_term->Gone = true;
+      throw TCallerGone{};
+    }
+  };
+  line->Feed(parts[0]);
+  try {
+    Run(how, Lines(parts[1]));
+  } catch (const TCallerGone&) {
+  }
+  SessionTickProc.Reset();
+  HookTable.HookReadLineMessage.Reset();
+  TeleconferenceActive = false;
+  InputHistory.Done();
+  g_term = nullptr;
+  return 0;
+}
