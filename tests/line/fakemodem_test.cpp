@@ -8,6 +8,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <string>
 
 #include "line/node_support.h"
@@ -93,6 +94,19 @@ private:
   int master_ = -1, slave_ = -1;
 };
 
+// The log's lines that say `text` after their level and time.
+size_t LogLines(const std::string& log, const std::string& text) {
+  size_t n = 0;
+  std::istringstream in(log);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r')
+      line.pop_back();
+    const size_t time_end = line.find(' ', 2);
+    n += time_end != std::string::npos && line.compare(time_end + 1, std::string::npos, text) == 0;
+  }
+  return n;
+}
+
 TEST(FakeModemCall, InitialiseRingAnswerConnectAndLoseCarrier) {
   NodeSystem sys("INIT_TRYES 3\nRINGS 2\nCARRIER_LOST_DELAY 1\nANSWER CM");
   FakeModem modem;
@@ -123,15 +137,21 @@ TEST(FakeModemCall, InitialiseRingAnswerConnectAndLoseCarrier) {
 
   modem.HangUp(); // the carrier goes
   EXPECT_EQ(veltest::WaitExit(node, 15000), 0) << sys.Log();
-  // A closed pseudo-terminal cannot come back, so either the watchdog books
-  // the carrier loss or the caller's input sees the line gone first; both end
-  // the call through the normal exit.
+  // A closed pseudo-terminal cannot come back.  Whichever sees the hang-up
+  // first ends the call through the normal exit: the watchdog, whose wait for
+  // the carrier runs out, or a write to the caller, which says so in its own
+  // line; never both.
   const std::string log = sys.Log();
-  if (log.find("Carrier lost") != std::string::npos) {
-    EXPECT_NE(log.find("LostCarrier now"), std::string::npos) << log;
-    EXPECT_NE(log.find("Carrier lost, exiting..."), std::string::npos) << log;
+  const bool watchdog = LogLines(log, "Carrier lost") > 0;
+  const bool writer = LogLines(log, "Carrier lost while writing to the caller") > 0;
+  EXPECT_FALSE(watchdog && writer) << log;
+  if (watchdog) {
+    EXPECT_EQ(LogLines(log, "LostCarrier now"), 1u) << log;
+    EXPECT_EQ(LogLines(log, "Carrier lost, exiting..."), 1u) << log;
+  } else {
+    EXPECT_EQ(LogLines(log, "LostCarrier now"), 0u) << log;
   }
-  EXPECT_NE(log.find("NormExit now..."), std::string::npos) << log;
+  EXPECT_EQ(LogLines(log, "NormExit now..."), 1u) << log;
 }
 
 TEST(FakeModemCall, ModemThatOnlyAnswersErrorEndsTheRun) {

@@ -78,8 +78,9 @@ def peak_kb(node):
     return 0
 
 
-def connect(port, rcvbuf=None, wait=WAIT, node=None):
-    """A caller's connection, once the node listens."""
+def connect(port, rcvbuf=None, wait=WAIT, node=None, pace=0.01):
+    """A caller's connection, once the node listens: tried every `pace`
+    seconds until then."""
     deadline = time.monotonic() + wait
     while True:
         s = socket.socket()
@@ -94,7 +95,7 @@ def connect(port, rcvbuf=None, wait=WAIT, node=None):
                 raise Failed("the node ended with %d before it listened" % node.returncode)
             if time.monotonic() > deadline:
                 raise Failed("the node never listened")
-            time.sleep(0.01)
+            time.sleep(pace)
 
 
 class Caller:
@@ -309,7 +310,11 @@ def early():
             tag = "%d.%d" % (k + 1, i + 1)
             try:
                 time.sleep(delay)
-                c = Caller(connect(port, node=node), tag)
+                # A caller who tries every 0.2 ms is connected within moments
+                # of the node's listening, while the node still sets up its
+                # line: a line that closed and opened its port again then
+                # would turn them away.
+                c = Caller(connect(port, node=node, pace=0.0002), tag)
                 c.expect(r"full name: |" + BUSY)
                 if BUSY in c.seen:
                     failures.append("%s: told busy %.2f s after the start" % (tag, delay))

@@ -126,19 +126,25 @@ inline int RunLeavingNothing(const std::string& command) {
   return std::system(command.c_str());
 }
 
-// A loopback TCP port free at the moment (other trees run tests at once, so
-// no test names a fixed one).
+// A loopback TCP port for a node's virtual modem (other trees run tests at
+// once, so no test names a fixed one).  The port stays bound (not listening,
+// SO_REUSEADDR) until the test program ends: no test running meanwhile is
+// handed it, so no two tests' nodes meet on it and join one hunt group, and
+// the node, binding with SO_REUSEADDR too, takes it when it starts.
 inline int FreeTcpPort() {
   const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    a.sin_port = 0;
-  close(s);
-  return ntohs(a.sin_port);
+      getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(s);
+    return 0;
+  }
+  return ntohs(a.sin_port); // s is held on purpose
 }
 
 } // namespace veltest

@@ -246,9 +246,10 @@ void AfterWrite() {
   if (LocalMode || CallEnding || PortCarrier())
     return;
   // A caller who hung up while the board wrote to the line: the log says so
-  // before the call is settled, as the watchdog's carrier check does.
+  // before the call is settled, in words of its own, so that the sysop (and
+  // whoever reads the log) can tell it from the watchdog's carrier wait.
   if (!plat::Application().Terminated())
-    LogWrite(lvExit, "Carrier lost");
+    LogWrite(lvExit, "Carrier lost while writing to the caller");
   HookTable.HookNormExit();
 }
 } // namespace
