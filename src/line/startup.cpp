@@ -272,7 +272,8 @@ void CheckDefinitionFiles() {
     const std::string name = f.name->str();
     if (IsFilePresent(name))
       continue;
-    text = Cut(GetMessageText(6) + name + GetMessageText(7), 100);
+    // Fitted to 50 columns in its own case: the sysop types it back.
+    text = Cut(GetMessageText(6) + TrimSpaces(FitPath(name, 50)) + GetMessageText(7), 100);
     areas_missing = areas_missing || f.area;
     if (f.code != 0)
       code = f.code;

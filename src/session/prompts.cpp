@@ -6,6 +6,7 @@
 #include "foundation/config/ctl_parser.h"
 #include "foundation/config/language_files.h"
 #include "foundation/global_state.h"
+#include "foundation/helpers/paths_and_files.h"
 #include "foundation/helpers/strings_and_dates.h"
 #include "foundation/log.h"
 #include "foundation/messages_file.h"
@@ -489,6 +490,18 @@ bool FitsField(TCtlParser& q, const std::string& key, const std::string& value) 
   return false;
 }
 
+// A bare name of the protocol file: its extension and directory supplied.
+// Completed, it must still fit its field; empty when it does not.
+std::string CompletedPath(TCtlParser& q, const std::string& key, const std::string& value,
+                          const char* ext, const std::string& dir) {
+  const std::string path = BuildFileName(value, ext, dir);
+  if (path.empty() && !TrimSpaces(value).empty()) {
+    CtlError(q, "Value of the parameter is a path longer than 80 characters: " + key);
+    return {};
+  }
+  return FitsField(q, key, path) ? path : std::string();
+}
+
 std::string Plain(const char* key) { return StripColorCodes(LangText(key), true); }
 
 std::string YesNoKeys() {
@@ -873,10 +886,10 @@ void SelectProtocol(char key) {
               cur.Batch = b != 0;
             } else if (k == "LOG") {
               if (CtlGetValue(q, cvPath, "", v) && FitsField(q, k, v))
-                cur.LogPath = v;
+                cur.LogPath = CompletedPath(q, k, v, "log", MainConfig.PATH.str());
             } else if (k == "LIST") {
               if (CtlGetValue(q, cvPath, "", v) && FitsField(q, k, v))
-                cur.ListPath = v;
+                cur.ListPath = CompletedPath(q, k, v, "lst", MainConfig.DOORINFODIR.str());
             } else if (k == "SELECTION") {
               v = CtlValueText(q);
               cur.Key = v.empty() ? static_cast<char>(255) : UpCaseCyr(v[0]);

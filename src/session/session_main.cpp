@@ -290,7 +290,13 @@ void SessionMain() {
     CurrentUser.Emulation = DetectAnsi() ? emAnsi : emTty;
 
   SetShowFileFilter();
+  // The status line is the main window's label, kept by the watchdog on
+  // every line: no display switch or enable flag of its own is set here
+  // (the screen save records STATUS_BAR as it is).
   SessionClockBase = SessionStartTime = SessionNow();
+  CurrentColorAttr = 7;
+  ApplyConsoleAttr();
+  (void)ConsoleKeyAvailable(); // one look at the local keyboard, handling what waits
   SessionWatchdog();
   NoOpEnd();
 

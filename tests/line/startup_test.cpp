@@ -207,6 +207,31 @@ TEST(ProgramStartUp, FatalExitCodes) {
   close(holder);
 }
 
+// A missing definition file is named fitted to 50 columns, its end kept.
+TEST(ProgramStartUp, AMissingDefinitionFileIsNamedInFiftyColumns) {
+  NodeSystem sys;
+  const std::string limits =
+      sys.root + "/" + std::string(std::max<size_t>(1, 68 - sys.root.size()), 'x') + "/limits.ctl";
+  ASSERT_LE(limits.size(), 80u);
+  ASSERT_GT(limits.size(), 50u);
+  sys.SetKeys("LIMITS_FILE " + limits);
+  const std::string out = sys.dir.file("out.txt");
+  EXPECT_EQ(veltest::RunNode(
+                {"-K" + sys.ctl, "-N1", "-L"},
+                {{"XDG_CONFIG_HOME", sys.dir.file("cfg")}, {"JOURNAL_STREAM", JournalStream(out)}},
+                30000, out),
+            203);
+  const std::string log = sys.Log();
+  const size_t end = log.find(" cannot be found or opened");
+  ASSERT_NE(end, std::string::npos) << log;
+  const size_t begin = log.rfind("File ", end);
+  ASSERT_NE(begin, std::string::npos) << log;
+  const std::string named = log.substr(begin + 5, end - begin - 5);
+  EXPECT_LE(named.size(), 50u) << named;
+  EXPECT_EQ(named.substr(0, 3), limits.substr(0, 3)) << named;
+  EXPECT_EQ(named.substr(named.size() - 12), "x/limits.ctl") << named;
+}
+
 TEST(ProgramStartUp, MissingMessagesFileEndsWith210) {
   NodeSystem sys;
   // The messages file is looked for beside the program only.

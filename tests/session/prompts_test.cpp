@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +321,28 @@ TEST_F(Protocols, Choices) {
   Select(keyed, 'Q');
   EXPECT_FALSE(vel::ProtocolDef.Available);
   EXPECT_EQ(uint8_t{CurrentUser.Protocol}, 'Q');
+}
+
+// LOG and LIST without an extension or a directory take "log" in PATH and
+// "lst" in DOORINFODIR; what they give of their own stays.
+TEST_F(Protocols, LogAndListNamesTakeTheirDefaults) {
+  const std::string root = std::filesystem::canonical(dir_.path()).string();
+  for (const char* d : {"/base", "/door", "/other"})
+    std::filesystem::create_directories(root + d);
+  MainConfig.PATH = root + "/base/";
+  MainConfig.DOORINFODIR = root + "/door/";
+  struct Case {
+    std::string log, list, log_path, list_path;
+  } cases[] = {
+      {"extlog", "extlist", root + "/base/extlog.log", root + "/door/extlist.lst"},
+      {"ext.txt", "ext.dat", root + "/base/ext.txt", root + "/door/ext.dat"},
+      {root + "/other/x", root + "/other/y", root + "/other/x.log", root + "/other/y.lst"},
+  };
+  for (const Case& c : cases) {
+    Select("[EXTERNAL]\nNAME Link\nSELECTION H\nLOG " + c.log + "\nLIST " + c.list + "\n", 'H');
+    EXPECT_EQ(vel::ProtocolDef.LogPath, c.log_path) << c.log;
+    EXPECT_EQ(vel::ProtocolDef.ListPath, c.list_path) << c.list;
+  }
 }
 
 TEST_F(Prompts, SysopTimeAndDownloadControls) {

@@ -185,6 +185,13 @@ def sysop_keys():
     keys("node", "Escape")
     wait_gone("node", r"Tagged files")
 
+    # PgUp reaches the session through the console's keys: the manual send.
+    keys("node", "PPage")
+    s = wait_for("node", r"Manual send file")
+    show("manual send", s)
+    keys("node", "Escape")
+    wait_gone("node", r"Manual send file")
+
     keys("node", "F1")
     s = wait_for("node", r"Veltrin sysop keys")
     show("help", s)

@@ -188,7 +188,8 @@ def personal(c):
     # A name no caller has is asked again.
     c.send("Nobody Here\r")
     c.expect(r"[Nn]ame.*: ")
-    c.send("priv receiver\r")
+    # Digits are no part of a name: the prompt takes none of them.
+    c.send("priv receiver42\r")
     c.expect("Receiving the file")
     if peer(c, ["sz", "-vv", "new.txt"], UL_DIR) != 0:
         return fail("sz did not send the file")

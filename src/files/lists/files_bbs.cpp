@@ -1038,6 +1038,7 @@ void TagListedFile(int32_t n) {
     return;
   }
   int64_t seconds = HookSecondsLeft();
+  // The event bounds the time; a caller whose own time ends first keeps that.
   if (g_seconds_cap >= 0)
     seconds = std::min<int64_t>(seconds, g_seconds_cap);
   const int64_t kb_fit = std::llround(seconds * (speed / 10.0) / 1024.0);

@@ -102,6 +102,8 @@ bool AppendFilesBbsEntry(const std::string& list_path, const std::string& file_n
   std::string text;
   if (!data.empty() && data.back() != '\r' && data.back() != '\n')
     text = eol;
+  // A long name stays whole and is followed by a blank: cut or joined to its
+  // description it would name another file.
   std::string entry = name + " ";
   if (entry.size() < 13)
     entry.resize(13, ' ');

@@ -93,6 +93,7 @@ void TCmCustomProtocol::SetProtocolType(TProtocolType type) {
   if (next) {
     int rc = next->Setup(*P_, type);
     if (rc != 0) {
+      // The old engine is torn down already: naming it still would drive it.
       P_->ProtocolType = ptNoProtocol;
       ProtocolType_ = ptNoProtocol;
       throw EProtocolError("Protocol set-up failed", rc);

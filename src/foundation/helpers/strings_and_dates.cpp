@@ -153,8 +153,10 @@ int32_t StrToIntDef0(std::string_view s) {
 int32_t TransferSeconds(int64_t bytes, int32_t cps, int32_t speed) {
   if (cps <= 0)
     cps = speed / 10;
+  // Without a rate (a local session) 240 characters a second are assumed,
+  // so the estimate still grows with the bytes.
   if (cps <= 0)
-    return 240;
+    cps = 240;
   return static_cast<int32_t>(std::clamp<int64_t>(bytes / cps, INT32_MIN, INT32_MAX));
 }
 

@@ -60,6 +60,8 @@ uint8_t LoNibble(uint8_t b);
 bool Str2Word(std::string_view s, uint16_t& value);
 std::string NumToStr(int64_t n);
 int32_t StrToIntDef0(std::string_view s);
+// Seconds to move the bytes at cps, else at the line speed / 10, else at 240
+// characters a second.
 int32_t TransferSeconds(int64_t bytes, int32_t cps, int32_t speed);
 std::string SizeToStr(int64_t bytes);
 bool NumberInRangeList(int32_t n, std::string_view list);

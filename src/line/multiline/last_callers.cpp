@@ -287,10 +287,8 @@ void RefreshUserMacros() {
   set("SELK", NumToStr(std::lround(TaggedBytes / 1024.0)));
   set("SELN", NumToStr(TagList.Count == 0 && TaggedBytes > 0 ? 1 : TagList.Count));
   set("LIMK", NumToStr(u.DLLimitKB));
-  int32_t rate = u.LastCPS > 0 ? u.LastCPS : GetConnectSpeed() / 10;
-  if (rate <= 0)
-    rate = 240;
-  set("ETTM", NumToStr(std::lround((TaggedBytes / rate) / 60.0)));
+  set("ETTM",
+      NumToStr(std::lround(TransferSeconds(TaggedBytes, u.LastCPS, GetConnectSpeed()) / 60.0)));
   set("DLKB", NumToStr(u.DownloadKB));
   set("ULKB", NumToStr(u.UploadKB));
   set("LFKB", NumToStr(u.DLLimitKB - TaggedBytes / 1024 - u.TodayKB));

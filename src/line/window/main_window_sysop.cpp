@@ -583,10 +583,9 @@ void TMainForm::TagListButtonClick() {
   misTagList(false);
   TTagListForm f;
   const int32_t speed = HookTable.HookGetConnectSpeed();
-  int32_t rate = CurrentUser.LastCPS > 0 ? CurrentUser.LastCPS : speed / 10;
-  if (rate <= 0)
-    rate = 240;
-  f.Fill(speed, std::to_string(std::lround((TaggedBytes / rate) / 60.0)) + " min.");
+  f.Fill(speed, std::to_string(
+                    std::lround(TransferSeconds(TaggedBytes, CurrentUser.LastCPS, speed) / 60.0)) +
+                    " min.");
   plat::ShowModal(f.Dialog);
   misTagList(true);
   if (console_)

@@ -324,7 +324,7 @@ TTagListForm::TTagListForm() : Dialog("Tagged files", 70, 20) {
 
 void TTagListForm::Totals() {
   TotalFiles->Caption = FormText(216, "Tagged files", true) + ": " + std::to_string(TagList.Count);
-  TotalSize->Caption = FormText(218, "Total size", true) + ": " + std::to_string(TaggedBytes);
+  TotalSize->Caption = FormText(217, "Total size", true) + ": " + std::to_string(TaggedBytes);
 }
 
 void TTagListForm::Fill(int32_t connect_speed, const std::string& estimated) {
@@ -334,9 +334,9 @@ void TTagListForm::Fill(int32_t connect_speed, const std::string& estimated) {
   List->ItemIndex = List->Items.empty() ? -1 : 0;
   List->TopIndex = 0;
   Totals();
-  EstimatedTime->Caption = std::string("Estimated time") + ": " + estimated;
+  EstimatedTime->Caption = FormText(218, "Estimated time", true) + ": " + estimated;
   ConnectSpeed->Caption =
-      FormText(344, "Connect speed", true) + ": " + std::to_string(connect_speed);
+      FormText(28, "Connect speed", true) + ": " + std::to_string(connect_speed);
 }
 
 void TTagListForm::AddFile(const std::string& path) {
@@ -408,8 +408,8 @@ void TInfoForm::Fill(const TUserRec& u, int32_t connect_speed, int32_t today) {
     const char* fallback;
     std::string value;
   } rows[] = {
-      {344, "Connect speed", std::to_string(connect_speed)},
-      {28, "User name", u.Name.str()},
+      {28, "Connect speed", std::to_string(connect_speed)},
+      {344, "User name", u.Name.str()},
       {202, "Birth date", date(u.BirthDay)},
       {203, "Age", std::to_string(AgeInYears(u.BirthDay, today))},
       {204, "CPS", std::to_string(u.LastCPS)},

@@ -154,6 +154,15 @@ void TMainWindow::Localize(const std::function<std::string(int)>& text) {
       {"Programkeys1", 397},
       {"Commandline1", 398},
   };
+  // The protocol page's captions, without their colons.
+  const int prot_numbers[plCount] = {95, 93, 98, 97, 101, 103, 99, 100, 105, 104, 106, 194, 199};
+  for (int i = 0; i < plCount; ++i) {
+    std::string t = text(prot_numbers[i]);
+    t.erase(std::remove(t.begin(), t.end(), ':'), t.end());
+    t = TrimSpaces(t);
+    if (!t.empty())
+      ProtLabels[static_cast<size_t>(i)] = t;
+  }
   for (const Row& r : rows) {
     const std::string t = text(r.number);
     if (t.empty())
@@ -356,34 +365,38 @@ void TMainWindow::DrawPage(plat::TCellCanvas& c, int width, int height) const {
     constexpr int kPanelRows = 15;
     c.Frame(0, 0, width, std::min(height, kPanelRows), m.PROT_FRAME, TrimSpaces(ProtBox),
             m.PROT_HEADER);
-    c.Put(2, 1, ProtText1, m.PROT_HEADER, width - 4);
-    c.Put(2, 2, ProtText2, m.PROT_NOTICE, width - 4);
-    struct Field {
-      const char* label;
-      const std::string* value;
-    } fields[] = {{"File:", &FileName}, {"Date:", &FileDate}, {"Size:", &Size},
-                  {"Time:", &Time},     {"Left:", &TimeLeft}, {"Block:", &Block},
-                  {"Errors:", &Errors}, {"CPS:", &Rate},      {"Position:", &FPos}};
+    // The values stand one column past the longest caption.
+    std::size_t longest = 0;
+    for (const std::string& l : ProtLabels)
+      longest = std::max(longest, l.size());
+    const int vc = 3 + static_cast<int>(std::min<std::size_t>(longest, 24));
+    const int vw = std::max(0, width - vc - 2);
+    c.Put(2, 1, ProtLabels[plProtocol], m.PROT_TEXT, vc - 3);
+    c.Put(vc, 1, ProtText1, m.PROT_HEADER, vw);
+    c.Put(vc, 2, ProtText2, m.PROT_NOTICE, vw);
+    const std::string* values[] = {&FileName, &FileDate, &Size, &Time, &TimeLeft,
+                                   &Block,    &Errors,   &Rate, &FPos};
     int y = 3;
-    for (const Field& f : fields) {
-      c.Put(2, y, f.label, m.PROT_TEXT);
-      c.Put(13, y++, *f.value, m.PROT_VALUES, width - 15);
+    for (int i = 0; i < 9; ++i) {
+      c.Put(2, y, ProtLabels[static_cast<size_t>(plFileName + i)], m.PROT_TEXT, vc - 3);
+      c.Put(vc, y++, *values[i], m.PROT_VALUES, vw);
     }
-    auto bar = [&](int row, const char* label, int pct) {
-      c.Put(2, row, label, m.PROT_TEXT);
-      const int w = std::max(0, width - 24);
+    auto bar = [&](int row, const std::string& label, int pct) {
+      c.Put(2, row, label, m.PROT_TEXT, vc - 3);
+      const int w = std::max(0, width - vc - 11);
       const int fill = w * std::clamp(pct, 0, 100) / 100;
-      c.Fill(13, row, fill, 1, 0xDB, m.PROT_SCROLLBAR);
-      c.Fill(13 + fill, row, w - fill, 1, 0xB0, m.PROT_SCROLLBAR);
-      c.Put(14 + w, row, std::to_string(pct) + "%", m.PROT_VALUES);
+      c.Fill(vc, row, fill, 1, 0xDB, m.PROT_SCROLLBAR);
+      c.Fill(vc + fill, row, w - fill, 1, 0xB0, m.PROT_SCROLLBAR);
+      c.Put(vc + 1 + w, row, std::to_string(pct) + "%", m.PROT_VALUES);
     };
     if (height >= kPanelRows) {
-      bar(12, "File", FileBar);
-      bar(13, "Total", TotalBar);
+      bar(12, ProtLabels[plFileProgress], FileBar);
+      bar(13, ProtLabels[plTotalProgress], TotalBar);
     }
     const int memo_top = kPanelRows + 1;
     const int rows = height - memo_top;
-    c.Put(2, memo_top - 1, "Alt-Z Cancel", m.PROT_NOTICE);
+    c.Put(2, memo_top - 1, ProtLabels[plStatus], m.PROT_TEXT, vc - 3);
+    c.Put(vc, memo_top - 1, "Alt-Z Cancel", m.PROT_NOTICE);
     const int n = static_cast<int>(Memo2.size());
     for (int i = std::max(0, n - rows), y2 = memo_top; i < n && rows > 0; ++i)
       c.Put(1, y2++, Memo2[static_cast<size_t>(i)], m.PROT_MESSAGES, width - 2);

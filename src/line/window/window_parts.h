@@ -135,6 +135,28 @@ public:
       FPos;
   int FileBar = 0, TotalBar = 0;
   std::string ProtBox = " Protocol "; // the panel's caption: the direction of the transfer
+  // The page's captions, localised from the messages file: the protocol,
+  // the nine figures in the order drawn, the two bars and the log's status.
+  enum TProtLabel {
+    plProtocol,
+    plFileName,
+    plFileDate,
+    plFileSize,
+    plTransferTime,
+    plTimeLeft,
+    plBlockSize,
+    plErrors,
+    plRate,
+    plPosition,
+    plFileProgress,
+    plTotalProgress,
+    plStatus,
+    plCount
+  };
+  std::array<std::string, plCount> ProtLabels{
+      "Protocol",      "File name",      "File date", "File size",  "Transfer time",
+      "Time left",     "Block size",     "Errors",    "Rate (CPS)", "Position",
+      "File progress", "Total progress", "Status"};
   // The transfer log under the panel: the files begun and their results.
   std::vector<std::string> Memo2;
   void AddProtocolLine(const std::string& line);

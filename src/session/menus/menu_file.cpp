@@ -106,7 +106,9 @@ bool ReadRawLine(std::string& line) {
 }
 
 void LogInvalid() {
-  LogWrite(lvError, "Line " + NumToStr(g_line_no) + " of file " + g_path + " is invalid");
+  // Fitted to 50 columns in its own case: the sysop types it back.
+  LogWrite(lvError, "Line " + NumToStr(g_line_no) + " of file " + TrimSpaces(FitPath(g_path, 50)) +
+                        " is invalid");
 }
 
 // Takes the text between a leading quote and the next one off the front of

@@ -70,6 +70,7 @@ std::vector<std::string> PacketLines(TMsgBase& b) {
 std::string PacketMessage(TMsgBase& b, int32_t number, int32_t conference) {
   const std::string text = QwkTextBlocks(PacketLines(b));
   TMsgDatHeader h{};
+  // Offline readers know a private message by its status "+" (unread).
   h.Status = b.GetPrivateFlag() ? '+' : ' ';
   PutField(h.Number, sizeof h.Number, NumToStr(number));
   PutField(h.Date, sizeof h.Date, b.GetDateText());
@@ -133,6 +134,7 @@ struct TPacketWriter {
       return false;
     }
     const int32_t key = LastReadKey();
+    // A caller who has read nothing gets the area from its first message.
     int32_t start = CurrentUser.UserNumber < 0 ? 0 : b.GetLastReadNum(key);
     if (start < 0)
       start = 0;

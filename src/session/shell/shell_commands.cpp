@@ -190,7 +190,7 @@ void HwDate(const std::string&) {
   for (;;) {
     answer.clear();
     Put("Enter new date in format (" + mask + ") : ");
-    HookTable.HookInputLine(answer, 255, 10, 2);
+    HookTable.HookInputLine(answer, 10, 10, 2);
     answer = TrimSpaces(answer);
     if (answer.empty() || Terminated())
       return;
@@ -211,7 +211,7 @@ void HwTime(const std::string&) {
   PutLine("Current time is " + Now("%H:%M:%S"));
   Put(Color(15) + "Enter new time: ");
   std::string answer;
-  HookTable.HookInputLine(answer, 255, 10, 2);
+  HookTable.HookInputLine(answer, 10, 10, 2);
   answer = TrimSpaces(answer);
   if (answer.empty() || Terminated())
     return;

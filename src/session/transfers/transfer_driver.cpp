@@ -273,8 +273,7 @@ namespace {
 
 void AskRecipient(bool& ok) {
   ok = false;
-  const uint8_t saved_case = InputCaseMode;
-  InputCaseMode = MainConfig.CAPITALIZENAMES != 0 ? 2 : 0;
+  SetInputCharSet(MainConfig.CAPITALIZENAMES != 0 ? 2 : 0, UserNameCharSet());
   for (;;) {
     if (PersonalRecipient.empty()) {
       Write(P(191));
@@ -297,7 +296,7 @@ void AskRecipient(bool& ok) {
     ok = true;
     break;
   }
-  InputCaseMode = saved_case;
+  SetInputCharSet(0, AllInputChars());
 }
 
 void RunExternalProtocol(uint8_t Direction, const std::string& FileSpec) {

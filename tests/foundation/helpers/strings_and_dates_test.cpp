@@ -83,11 +83,13 @@ TEST(VmiscNumbers, TransferSeconds) {
     int64_t bytes;
     int32_t cps, speed, secs;
   } cases[] = {
-      {10000, 1000, 0, 10},                                       // bytes / cps
-      {10999, 1000, 0, 10},                                       // integer division
-      {10000, 0, 28800, 3},                                       // no cps: speed / 10
-      {10000, -1, 9, 240},                                        // neither gives a rate
-      {10000, 0, 0, 240},   {int64_t{1} << 40, 1, 0, 2147483647}, // stays within 32 bits
+      {10000, 1000, 0, 10}, // bytes / cps
+      {10999, 1000, 0, 10}, // integer division
+      {10000, 0, 28800, 3}, // no cps: speed / 10
+      {10000, -1, 9, 41},   // neither: 240 cps
+      {10000, 0, 0, 41},
+      {0, 0, 0, 0},                         // nothing to move
+      {int64_t{1} << 40, 1, 0, 2147483647}, // stays within 32 bits
   };
   for (const auto& c : cases)
     EXPECT_EQ(TransferSeconds(c.bytes, c.cps, c.speed), c.secs) << c.bytes << "/" << c.cps;

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <deque>
+#include <map>
 
 #include "foundation/global_state.h"
 #include "foundation/helpers/collections.h"
@@ -192,6 +194,45 @@ TEST(TransferPanel, ThePageShowsTheFileItsEndAndTheLog) {
     below += c.RowText(y) + "\n";
   EXPECT_NE(below.find("ZS: File BIG.ZIP"), std::string::npos) << below;
   EndMainForm();
+}
+
+// The page's captions are the messages file's, without their colons; the
+// values move past the longest.
+TEST(TransferPanel, CaptionsComeFromTheMessagesFile) {
+  const std::map<int, std::string> texts = {{95, "Protokoll:"},
+                                            {93, "Dateiname:"},
+                                            {98, "Dateidatum:"},
+                                            {97, "Dateigroesse:"},
+                                            {101, "Dauer:"},
+                                            {103, "Restzeit:"},
+                                            {99, "Blockgroesse:"},
+                                            {100, "Fehler:"},
+                                            {105, "Rate (Z/s):"},
+                                            {104, "Position:"},
+                                            {106, "Dateifortschritt:"},
+                                            {194, "Gesamtfortschritt:"},
+                                            {199, "Zustand:"}};
+  TMainWindow w;
+  w.Localize([&](int n) {
+    const auto it = texts.find(n);
+    return it == texts.end() ? std::string() : it->second;
+  });
+  w.PageVisible[pgProtocol] = true;
+  w.SelectPage(pgProtocol);
+  w.FileName = "README.TXT";
+  plat::TCellCanvas c;
+  w.DrawPage(c, 80, 25);
+  std::string page;
+  for (int y = 0; y < 25; ++y)
+    page += c.RowText(y) + "\n";
+  for (const auto& [number, text] : texts) {
+    std::string caption = text;
+    caption.erase(std::remove(caption.begin(), caption.end(), ':'), caption.end());
+    EXPECT_NE(page.find(caption), std::string::npos) << number << "\n" << page;
+    EXPECT_EQ(page.find(caption + ":"), std::string::npos) << number << "\n" << page;
+  }
+  EXPECT_EQ(page.find("File name"), std::string::npos) << page;
+  EXPECT_EQ(c.RowText(3).find("README.TXT"), 3 + std::strlen("Gesamtfortschritt")) << page;
 }
 
 // ---- dialogs
@@ -412,6 +453,28 @@ TEST(TagListForm, AddDeleteAndTotals) {
   EXPECT_EQ(TagList.Count, 0);
   EXPECT_EQ(TaggedBytes, 0) << "the last file gone: nothing tagged";
   EXPECT_NE(f.TotalSize->Caption.find(": 0"), std::string::npos);
+}
+
+// Every caption of the tag list and of the information window is the
+// messages file's, the one of the connect speed in both the same.
+TEST(TagListForm, CaptionsComeFromTheMessagesFile) {
+  MsgFileTexts.Done();
+  for (int i = 1; i <= 400; ++i)
+    CollectionInsertString(MsgFileTexts, "T" + std::to_string(i) + ":");
+  ClearTags();
+  TTagListForm f;
+  f.Fill(33600, "2 min.");
+  EXPECT_EQ(f.TotalFiles->Caption, "T216: 0");
+  EXPECT_EQ(f.TotalSize->Caption, "T217: 0");
+  EXPECT_EQ(f.EstimatedTime->Caption, "T218: 2 min.");
+  EXPECT_EQ(f.ConnectSpeed->Caption, "T28: 33600");
+  TInfoForm info;
+  info.Fill(SampleUser(), 33600, DMYToDays(16, 3, 2026));
+  EXPECT_EQ(info.Lines[0]->Caption.rfind("T28 ", 0), 0u) << info.Lines[0]->Caption;
+  EXPECT_NE(info.Lines[0]->Caption.find("33600"), std::string::npos);
+  EXPECT_EQ(info.Lines[1]->Caption.rfind("T344 ", 0), 0u) << info.Lines[1]->Caption;
+  EXPECT_NE(info.Lines[1]->Caption.find("Ivan Petrov"), std::string::npos);
+  MsgFileTexts.Done();
 }
 
 // The caller's own tags come back on every way out of a manual send.

@@ -110,6 +110,24 @@ constexpr const char* kMenu = "; the sample\n"
                               "\tTodays_Callers\t0  \"Today\"  t\r\n"
                               "{ 1 }Line_List 0 \"Who\" W\n";
 
+// An invalid line names the menu file fitted to 50 columns, its end kept.
+TEST_F(MenuFile, AnInvalidLineNamesTheFileInFiftyColumns) {
+  const std::string menus =
+      dir.file("menus-of-a-board-installed-deep-down-" + std::string(20, 'm'));
+  LangPrompts.Done();
+  for (const std::string& s : {std::string("English"), dir.file("txt"), menus})
+    CollectionInsertString(LangPrompts, s);
+  dir.write(menus.substr(dir.path().string().size() + 1) + "/deep.mnu",
+            "[header]\n[MENU]\nJump 0 \"x\" J\n");
+  ASSERT_TRUE(LoadMenu("deep"));
+  ASSERT_EQ(log.size(), 1u);
+  const size_t begin = log[0].find(" of file ") + 9, end = log[0].find(" is invalid");
+  ASSERT_NE(end, std::string::npos) << log[0];
+  const std::string named = log[0].substr(begin, end - begin);
+  EXPECT_LE(named.size(), 50u) << named;
+  EXPECT_EQ(named.substr(named.size() - 10), "m/deep.mnu") << named;
+}
+
 TEST_F(MenuFile, LoadsHeaderItemsAndNodeConditions) {
   dir.write("menus/main.mnu", kMenu);
   struct Case {

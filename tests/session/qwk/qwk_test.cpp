@@ -510,6 +510,52 @@ TEST_F(QwkPacketTest, WhereTheScanStarts) {
   }
 }
 
+// A caller's abort, a disk that fills or a "messages.dat" that cannot be
+// made leave no packet file behind and no last-read number to store; only
+// the full disk is logged (text 237).
+TEST_F(QwkPacketTest, AnAbortOrAFullDiskLeavesNoPacket) {
+  Store(1, {Msg("One", {"a"}), Msg("Two", {"b"})});
+  Store(2, {Msg("Three", {"c"})});
+  MsgFileTexts.Done();
+  for (int i = 1; i <= 400; ++i)
+    CollectionInsertString(MsgFileTexts, "T" + std::to_string(i));
+  std::vector<std::string> log;
+  LogViewHook = [&](const std::string& line) { log.push_back(line); };
+  enum { kAbort, kFull, kUncreatable };
+  for (const int how : {kAbort, kFull, kUncreatable}) {
+    SCOPED_TRACE(how == kAbort  ? "an abort after the first area"
+                 : how == kFull ? "a full disk"
+                                : "no messages.dat");
+    log.clear();
+    int looks = 0;
+    HookTable.HookCheckAbort = [&] { return how == kAbort && ++looks > 1; };
+    if (how == kFull)
+      fs::create_symlink("/dev/full", Work() + "messages.dat");
+    if (how == kUncreatable)
+      fs::create_directory(Work() + "messages.dat");
+    std::vector<TQwkLastRead> lr;
+    EXPECT_EQ(WriteQwkMessages(Work(), lr), 0);
+    EXPECT_TRUE(lr.empty());
+    if (how == kUncreatable)
+      fs::remove(Work() + "messages.dat");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(Work()))
+      left.push_back(e.path().filename().string());
+    EXPECT_TRUE(left.empty()) << left.front();
+    size_t told = 0;
+    for (const std::string& line : log)
+      told += line.find("T237") != std::string::npos;
+    EXPECT_EQ(told, how == kFull ? 1u : 0u);
+  }
+  HookTable.HookCheckAbort.Reset();
+  LogViewHook = [](const std::string&) {};
+  MsgFileTexts.Done();
+  // Nothing was moved: the next packet has every message.
+  std::vector<TQwkLastRead> lr;
+  ASSERT_EQ(WriteQwkMessages(Work(), lr), 1);
+  EXPECT_EQ(Read("messages.dat").size(), 7u * 128);
+}
+
 TEST_F(QwkPacketTest, RepliesAreStoredOnlyWhereTheCallerMayWrite) {
   const std::string work = MakeQwkPrivateDir(root_ + "work", "w");
   ASSERT_FALSE(work.empty());

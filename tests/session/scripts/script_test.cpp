@@ -19,7 +19,10 @@
 #include "foundation/log.h"
 #include "foundation/user_base.h"
 #include "line/callerio/caller_io.h"
+#include "line/callerio/macro_dictionary.h"
 #include "line/callerio/watchdog.h"
+#include "line/modem_replies.h"
+#include "line/multiline/last_callers.h"
 #include "platform/application.h"
 #include "session/scripts/script.h"
 #include "support/tempdir.h"
@@ -378,6 +381,39 @@ TEST_F(Script, PredefinedVariables) {
     EXPECT_EQ(vel::GetScriptVariableValue(run, c.name), c.value) << c.name;
     EXPECT_EQ(v->ReadOnly, c.read_only) << c.name;
   }
+}
+
+// The time the tagged files take is one figure for the screens and the
+// scripts, a local session's (no rate, no speed) too.
+TEST_F(Script, TransferEstimateIsOneFigureForScreensAndScripts) {
+  struct Case {
+    int32_t bytes, cps, speed;
+    const char* minutes;
+  } cases[] = {
+      {144000, 0, 0, "10"},      // no rate at all: 240 characters a second
+      {45000, 0, 0, "3"},        // 187 seconds
+      {0, 0, 0, "0"},            // nothing tagged
+      {144000, 0, 2400, "10"},   // the line speed / 10
+      {144000, 120, 28800, "20"} // the caller's own rate before the line's
+  };
+  for (const Case& c : cases) {
+    vel::TaggedBytes = c.bytes;
+    CurrentUser.LastCPS = c.cps;
+    vel::SetConnectSpeed(c.speed);
+    HookTable.HookGetConnectSpeed = [&c] { return c.speed; };
+    vel::RefreshUserMacros();
+    const vel::TMacroDict* dict = vel::CallerOutput().Dict;
+    ASSERT_NE(dict, nullptr);
+    ASSERT_NE(dict->Find("ETTM"), nullptr);
+    EXPECT_EQ(dict->Find("ETTM")->Value, c.minutes) << c.bytes << " at " << c.cps << "/" << c.speed;
+    vel::TScriptRun run;
+    vel::DefineScriptVariables(run);
+    EXPECT_EQ(vel::GetScriptVariableValue(run, "$ETTM"), c.minutes)
+        << c.bytes << " at " << c.cps << "/" << c.speed;
+  }
+  HookTable.HookGetConnectSpeed.Reset();
+  vel::SetConnectSpeed(0);
+  vel::TaggedBytes = 0;
 }
 
 TEST_F(Script, WrittenBackVariables) {

@@ -377,6 +377,31 @@ TEST_F(ShellLoop, NothingOutsideTheDrivesIsShownOrLogged) {
   EXPECT_NE(out.find("D:/o_link.txt\n"), std::string::npos) << out;
 }
 
+// DATE and TIME read ten characters: an answer typed ahead in one line with
+// more behind it is cut there, as the line editor cuts to its buffer.
+TEST_F(ShellLoop, DateAndTimeReadTenCharacters) {
+  HookTable.HookInputLine = [this](std::string& text, int buffer, int, uint8_t) {
+    text = lines.empty() ? "" : lines.front().substr(0, static_cast<size_t>(buffer));
+    if (!lines.empty())
+      lines.pop_front();
+  };
+  const auto saved_mask = vel::MainConfig.DATE_MASK;
+  vel::MainConfig.DATE_MASK = "DD-MM-YY";
+  lines = {"17-12-26  and more"};
+  vel::HwDate("");
+  EXPECT_NE(out.find("Current date is: "), out.rfind("Current date is: ")) << "taken: " << out;
+  size_t asked = 0;
+  for (size_t at = out.find("Enter new date"); at != std::string::npos;
+       at = out.find("Enter new date", at + 1))
+    ++asked;
+  EXPECT_EQ(asked, 1u) << out;
+  out.clear();
+  lines = {"12:30     and more"};
+  vel::HwTime("");
+  EXPECT_EQ(out.find("Entered time is invalid."), std::string::npos) << out;
+  vel::MainConfig.DATE_MASK = saved_mask;
+}
+
 TEST_F(ShellLoop, DispatchRefusesLowLevelsShortLinesAndUnknownWords) {
   lines = {"mkdir made", // below the command's level
            "rmdir",      // too few parameters

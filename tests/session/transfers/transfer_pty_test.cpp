@@ -174,8 +174,19 @@ TEST(TransferCall, XmodemDownloadAndUpload) {
 }
 
 // The external protocol of the test: lrzsz behind a wrapper whose log holds
-// lrzsz's "Sending: NAME" and "Receiving: NAME" lines.
-void AddExternalProtocol(const std::string& root) {
+// lrzsz's "Sending: NAME" and "Receiving: NAME" lines.  The control file
+// names the log and the list in full, or bare (`bare`): the log then is
+// PATH/extlog.log and the list DOORINFODIR/extlist.lst.
+struct ExternalFiles {
+  std::string log, list;         // where the wrapper writes and reads them
+  std::string log_key, list_key; // as the control file names them
+};
+ExternalFiles AddExternalProtocol(const std::string& root, bool bare = false) {
+  ExternalFiles f{root + "/doorinfo/ext.log", root + "/doorinfo/ext.lst", "", ""};
+  if (bare)
+    f = {root + "/extlog.log", root + "/doorinfo/extlist.lst", "extlog", "extlist"};
+  else
+    f.log_key = f.log, f.list_key = f.list;
   const std::string wrapper = root + "/extproto.sh";
   std::ofstream(wrapper) << "#!/bin/sh\n"
                             "log=$1; how=$2; shift 2\n"
@@ -190,11 +201,11 @@ void AddExternalProtocol(const std::string& root) {
   std::ofstream(root + "/protocol.ctl", std::ios::app)
       << "\n[EXTERNAL]\nNAME        \"Wrapped lrzsz\"\nAVAILABLE   Yes\nSELECTION   E\n"
          "BATCH       Yes\nLOG         "
-      << root << "/doorinfo/ext.log\nLIST        " << root << "/doorinfo/ext.lst\nDL_COMMAND  "
-      << wrapper << " " << root << "/doorinfo/ext.log send " << root
-      << "/doorinfo/ext.lst\nUL_COMMAND  " << wrapper << " " << root
-      << "/doorinfo/ext.log recv *U\nDL_KEYWORD  \"Sending:\"\nUL_KEYWORD  \"Receiving:\"\n"
+      << f.log_key << "\nLIST        " << f.list_key << "\nDL_COMMAND  " << wrapper << " " << f.log
+      << " send " << f.list << "\nUL_COMMAND  " << wrapper << " " << f.log
+      << " recv *U\nDL_KEYWORD  \"Sending:\"\nUL_KEYWORD  \"Receiving:\"\n"
          "WORD_OFFSET 0\n";
+  return f;
 }
 
 // The program's closing bytes reach the caller: a Zmodem receiver that
@@ -202,20 +213,33 @@ void AddExternalProtocol(const std::string& root) {
 TEST(TransferCall, ExternalProtocolBothWays) {
   if (!HavePeers())
     VELTRIN_SKIP_WITHOUT_PEER("lrzsz or python3-pexpect is missing");
-  TransferSample sys;
-  AddExternalProtocol(sys.root);
-  ASSERT_EQ(sys.Run("external"), 0);
-  EXPECT_EQ(veltest::TempDir::read(sys.dl + "/readme.txt"),
-            veltest::TempDir::read(sys.root + "/files/general/readme.txt"));
-  const std::string log = sys.copy.log();
-  EXPECT_NE(log.find("!S: "), std::string::npos) << log;
-  EXPECT_NE(log.find("!R: "), std::string::npos) << log;
-  const std::string uploads = sys.root + "/files/uploads/";
-  EXPECT_EQ(veltest::TempDir::read(InAnyCase(uploads, "new.txt")), std::string(3000, 'n'));
-  EXPECT_NE(veltest::TempDir::read(uploads + "files.bbs").find("Sent through the wrapper"),
-            std::string::npos);
-  // The list and the log are the driver's work files, gone or rewritten.
-  EXPECT_FALSE(fs::exists(sys.root + "/doorinfo/ext.lst"));
+  for (const bool bare : {false, true}) {
+    SCOPED_TRACE(bare ? "bare names" : "full paths");
+    TransferSample sys;
+    const ExternalFiles f = AddExternalProtocol(sys.root, bare);
+    ASSERT_EQ(sys.Run("external"), 0);
+    EXPECT_EQ(veltest::TempDir::read(sys.dl + "/readme.txt"),
+              veltest::TempDir::read(sys.root + "/files/general/readme.txt"));
+    const std::string log = sys.copy.log();
+    EXPECT_NE(log.find("!S: "), std::string::npos) << log;
+    EXPECT_NE(log.find("!R: "), std::string::npos) << log;
+    EXPECT_EQ(log.find("cannot be found"), std::string::npos) << log;
+    const std::string uploads = sys.root + "/files/uploads/";
+    EXPECT_EQ(veltest::TempDir::read(InAnyCase(uploads, "new.txt")), std::string(3000, 'n'));
+    EXPECT_NE(veltest::TempDir::read(uploads + "files.bbs").find("Sent through the wrapper"),
+              std::string::npos);
+    // The download was booked to the caller.
+    vel::SetUserBaseName(sys.root + "/users.vel");
+    ASSERT_TRUE(vel::UserExists("Extern Tester", false)) << log;
+    vel::TUserRec rec;
+    vel::FindUser("Extern Tester", rec, false);
+    EXPECT_EQ(+rec.Downloads, 1);
+    // The list and the log are the driver's work files, gone or rewritten;
+    // nothing was written under a bare name anywhere else.
+    EXPECT_FALSE(fs::exists(f.list));
+    for (const char* stray : {"/extlist", "/extlog", "/doorinfo/extlist", "/doorinfo/extlog"})
+      EXPECT_FALSE(fs::exists(sys.root + stray)) << stray;
+  }
 }
 
 // A personal upload waits in the private directory for its recipient, is
