@@ -391,9 +391,9 @@ TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
     int status; // as the shell gives it
     const char* log_text;
     bool abnormal;
-    const char* setting = nullptr;       // "KEY value" of the control file for this call
-    const char* node_arg = "";           // a line number, for the line list's lock
-    bool leaves_line_list = false;       // the line's record is checked gone
+    const char* setting = nullptr; // "KEY value" of the control file for this call
+    const char* node_arg = "";     // a line number, for the line list's lock
+    bool leaves_line_list = false; // the line's record is checked gone
   } cases[] = {
       // The input may see the line gone before the watchdog does: either way
       // the normal exit settles the call.
