@@ -127,6 +127,30 @@ def main():
         c.expect("full name: ")
         log_on(c)
         return hang_up(c)
+    if SCENARIO == "hang-up-and-terminate":
+        # The caller hangs up; the stop comes while the node waits for the
+        # carrier to return, and must not wait the delay out.
+        c = start(controlling_terminal=True)
+        c.expect("full name: ")
+        log_on(c)
+        log = os.path.join(os.path.dirname(CTL), "veltrin.log")
+        seen = os.path.getsize(log)
+        os.close(c.child_fd)
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline:
+            with open(log, "rb") as f:
+                f.seek(seen)
+                if b"LostCarrier now" in f.read():
+                    break
+            time.sleep(0.05)
+        else:
+            print("\n[the node did not wait for the carrier]")
+            return 1
+        started = time.monotonic()
+        code = signalled(c, signal.SIGTERM)
+        took = time.monotonic() - started
+        print("\n[ended %.2f s after the stop]" % took)
+        return code if took < 5 else 1
     c = start()
     c.expect("full name: ")
     if SCENARIO == "logon-and-terminate":

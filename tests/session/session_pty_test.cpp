@@ -391,9 +391,9 @@ TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
     int status; // as the shell gives it
     const char* log_text;
     bool abnormal;
-    const char* inactive_time = nullptr; // seconds of silence before the hang-up
-    const char* node_arg = "";           // a line number, for the line list's lock
-    bool leaves_line_list = false;       // the line's record is checked gone
+    const char* setting = nullptr; // "KEY value" of the control file for this call
+    const char* node_arg = "";     // a line number, for the line list's lock
+    bool leaves_line_list = false; // the line's record is checked gone
   } cases[] = {
       // The input may see the line gone before the watchdog does: either way
       // the normal exit settles the call.
@@ -402,6 +402,10 @@ TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
       // In a door: the door ends with the call (it would run for minutes),
       // and the line leaves the line list.
       {"door-and-terminate", 128 + SIGTERM, "Call ended by SIGTERM", true, nullptr, "-N2", true},
+      // A stop while the node waits for a lost carrier to return ends the
+      // call within seconds (the scenario times it), not after the delay.
+      {"hang-up-and-terminate", 128 + SIGTERM, "Call ended by SIGTERM", true,
+       "CARRIER_LOST_DELAY 40", "-N2", true},
       {"logon-and-interrupt", 128 + SIGINT, "Call ended by SIGINT", true},
   // A sanitized program reports its own faults.
 #ifndef __SANITIZE_ADDRESS__
@@ -410,7 +414,7 @@ TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
       {"logon-and-fault-while-locked", 211, "Fatal run-time error 216", true, nullptr, "-N2"},
 #endif
       // Silent after the logon: warned, then hung up, and the log says why.
-      {"logon-and-stay-idle", 0, "Caller inactive, hanging up", false, "10"},
+      {"logon-and-stay-idle", 0, "Caller inactive, hanging up", false, "INACTIVE_TIME 10"},
   };
   std::ofstream(sys.File("door.sh")) << "echo the door runs\nexec sleep 600\n";
   std::ofstream(sys.File("menus/main.mnu"), std::ios::app)
@@ -419,8 +423,9 @@ TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.scenario);
     fs::remove(sys.File("played"));
-    if (c.inactive_time != nullptr) {
-      ASSERT_NO_FATAL_FAILURE(SetKey(sys, "INACTIVE_TIME", c.inactive_time));
+    if (c.setting != nullptr) {
+      const std::string kv = c.setting;
+      ASSERT_NO_FATAL_FAILURE(SetKey(sys, kv.substr(0, kv.find(' ')), kv.substr(kv.find(' ') + 1)));
     }
     EXPECT_EQ(sys.Call(c.scenario, c.node_arg), c.status) << sys.Transcript() << sys.Log();
     ++calls;
@@ -434,7 +439,8 @@ TEST(SessionCall, SignalsEndTheCallWithItsBooking) {
     EXPECT_EQ(c.abnormal ? Played(sys) : veltest::TempDir::read(sys.File("played")),
               c.abnormal ? "-q -- " + sys.File("theend.wav") + "\n" : "");
     for (const auto& e : fs::directory_iterator(sys.File("flags")))
-      EXPECT_NE(e.path().filename().string().rfind("vel_run", 0), 0u) << e.path();
+      for (const char* flag : {"vel_run", "!mena"})
+        EXPECT_NE(e.path().filename().string().rfind(flag, 0), 0u) << e.path();
     if (c.leaves_line_list) {
       EXPECT_TRUE(vel::ParseLineList(veltest::TempDir::read(sys.File("flags/!llist.vel"))).empty());
     }

@@ -236,6 +236,10 @@ void CarrierLost() {
     if (CarrierPresent())
       break;
     GiveTimeSlice();
+    // A stop asked for meanwhile ends the call now, as it does at any other
+    // wait: the service manager would not wait out the whole delay.
+    if (const int sig = PendingTermination(); sig != 0)
+      EndCallBySignal(sig);
     clock.SleepMs(std::min<int64_t>(100, end - clock.MonotonicMs()));
   }
   g_carrier_wait = false;
