@@ -93,6 +93,11 @@ bool TJamBase::PRead(TBaseFile& f, void* buf, size_t n, int64_t at, size_t* got)
 bool TJamBase::PWrite(TBaseFile& f, const void* buf, size_t n, int64_t at, uint16_t& err) {
   size_t done = 0;
   while (done < n) {
+    // What was read ahead or measured of the file no longer holds.
+    if (&f == &jdt_)
+      jdt_size_ = -1;
+    else if (&f == &jhr_)
+      block_start_ = -1, block_len_ = 0;
     ssize_t r = ::pwrite(f.Fd, static_cast<const char*>(buf) + done, n - done, off_t(at + done));
     if (r < 0 && errno == EINTR)
       continue;
@@ -329,6 +334,9 @@ uint16_t TJamBase::OpenBase() {
   cache_start_ = -1;
   cache_len_ = 0;
   attr_off_ = -1;
+  jdt_size_ = -1;
+  block_start_ = -1;
+  block_len_ = 0;
   return 0;
 }
 
@@ -438,18 +446,42 @@ bool TJamBase::IndexEmpty(const TJamIndexRec* r, bool forward) {
   return !JhrReaches(int64_t(r->HdrOffset) + kHdrSize);
 }
 
+const char* TJamBase::Block(int64_t at, size_t n, size_t& have) {
+  if (at < block_start_ || at + int64_t(n) > block_start_ + int64_t(block_len_)) {
+    // The count walks back through the file, a walk ahead goes forward:
+    // each block holds what the next steps read.
+    block_.resize(kBlockSize);
+    block_start_ = ahead_ && !bulk_ ? at : at / kBlockSize * kBlockSize;
+    block_len_ = 0;
+    PRead(jhr_, block_.data(), block_.size(), block_start_, &block_len_);
+  }
+  if (at < block_start_ || at > block_start_ + int64_t(block_len_))
+    return have = 0, nullptr;
+  have = size_t(block_start_ + int64_t(block_len_) - at);
+  return block_.data() + (at - block_start_);
+}
+
+void TJamBase::ReadAhead(bool on) {
+  // What was read before is read again: the walk begins with the files as
+  // they are now.
+  ahead_ = on;
+  block_start_ = -1;
+  block_len_ = 0;
+  cache_start_ = -1;
+  cache_len_ = 0;
+}
+
 bool TJamBase::ReadAttrOnly(int32_t off, uint32_t& attr) {
   if (off == attr_off_)
     return attr = attr_val_, true;
   const int64_t at = int64_t(off) + kAttrOffset;
-  if (bulk_) {
-    if (at < block_start_ || at + 4 > block_start_ + int64_t(block_len_)) {
-      block_.resize(kBlockSize);
-      block_start_ = at / kBlockSize * kBlockSize;
-      PRead(jhr_, block_.data(), block_.size(), block_start_, &block_len_);
-    }
-    if (at >= block_start_ && at + 4 <= block_start_ + int64_t(block_len_)) {
-      std::memcpy(&attr, block_.data() + (at - block_start_), 4);
+  if (bulk_ || ahead_) {
+    // Walking ahead, the block begins with the header: its read follows.
+    const int64_t from = bulk_ ? at : int64_t(off);
+    const size_t n = size_t(at + 4 - from);
+    size_t have = 0;
+    if (const char* p = Block(from, n, have); p != nullptr && have >= n) {
+      std::memcpy(&attr, p + (at - from), 4);
       attr_off_ = off;
       attr_val_ = attr;
       return true;
@@ -541,8 +573,8 @@ void TJamBase::RecountNow() {
     lowest_ = low;
     highest_ = high;
     bulk_ = false;
-    block_start_ = -1;
-    block_len_ = 0;
+    if (!ahead_)
+      block_start_ = -1, block_len_ = 0;
   }
   if (!any)
     lowest_ = highest_ = 0;
@@ -747,7 +779,24 @@ void TJamBase::ReadHeaderAt(int64_t off) {
   if (raw_off_ != off) {
     raw_.resize(kHeaderRead);
     raw_off_ = -1;
-    if (!PRead(jhr_, raw_.data(), raw_.size(), off, &raw_len_) && raw_len_ < size_t(kHdrSize))
+    size_t have = 0;
+    const char* ahead = ahead_ ? Block(off, size_t(kHdrSize), have) : nullptr;
+    if (ahead != nullptr && have >= size_t(kHdrSize)) {
+      // The header and its subfields, as far as the first read takes them.
+      uint32_t subs = 0;
+      std::memcpy(&subs, ahead + 8, 4);
+      const size_t need = size_t(std::min<int64_t>(kHeaderRead, int64_t(kHdrSize) + subs));
+      if (have < need)
+        ahead = Block(off, need, have);
+    }
+    if (ahead != nullptr) {
+      raw_len_ = std::min(have, size_t(kHeaderRead));
+      std::memcpy(raw_.data(), ahead, raw_len_);
+    } else if (!PRead(jhr_, raw_.data(), raw_.size(), off, &raw_len_) &&
+               raw_len_ < size_t(kHdrSize)) {
+      return;
+    }
+    if (raw_len_ < size_t(kHdrSize))
       return;
     raw_off_ = off;
   }
@@ -883,10 +932,13 @@ void TJamBase::ReadMsgText() {
   LastLineWrapped = false;
   text_offset_ = hdr_.Offset;
   int64_t end = int64_t(hdr_.Offset) + int64_t(hdr_.TxtLen) - 1;
-  // A length past the end of ".JDT" reads only what is there.
+  // A length past the end of ".JDT" reads only what is there; the file is
+  // measured only when a text ends past what it last measured.
   struct stat st {};
-  if (open_ && OpenJdt() == 0 && ::fstat(jdt_.Fd, &st) == 0)
-    end = std::min<int64_t>(end, int64_t(st.st_size) - 1);
+  if (open_ && OpenJdt() == 0 && end >= jdt_size_ && ::fstat(jdt_.Fd, &st) == 0)
+    jdt_size_ = int64_t(st.st_size);
+  if (open_ && jdt_.IsOpen() && jdt_size_ >= 0)
+    end = std::min<int64_t>(end, jdt_size_ - 1);
   text_end_ = end;
   pos_ = ctl_.empty() ? text_offset_ : -int64_t(ctl_.size());
 }
@@ -901,12 +953,16 @@ char TJamBase::ReadTextChar() {
   if (pos_ < cache_start_ || pos_ >= cache_start_ + cache_len_) {
     size_t got = 0;
     // The text cache is had when a text is first read: a scan reads none.
-    cache_.resize(size_t(kTextBuf));
+    // Walking the whole base, one read serves the texts of many messages.
+    cache_.resize(ahead_ ? size_t(kBlockSize) : size_t(kTextBuf));
     if (open_ && OpenJdt() == 0)
-      PRead(jdt_, cache_.data(), size_t(kTextBuf), pos_, &got);
+      PRead(jdt_, cache_.data(), cache_.size(), pos_, &got);
     cache_start_ = pos_;
     cache_len_ = int32_t(got);
     if (got == 0) {
+      // Cut by another program since it was measured: the text ends here.
+      jdt_size_ = -1;
+      text_end_ = std::min(text_end_, pos_ - 1);
       ++pos_;
       return 0;
     }
@@ -918,6 +974,24 @@ bool TJamBase::TextEnded() { return pos_ >= 0 && (pos_ > text_end_ || pos_ < tex
 
 std::string TJamBase::ReadTextLine(uint16_t width) {
   const bool continues = LastLineWrapped;
+  // A line that ends within the width and lies in the text cache, with
+  // nothing in it to drop, is taken whole: what the loop below would give.
+  if (pos_ >= 0 && pos_ >= text_offset_ && pos_ <= text_end_ && pos_ >= cache_start_ &&
+      pos_ < cache_start_ + cache_len_) {
+    const char* p = cache_.data() + (pos_ - cache_start_);
+    const int64_t room =
+        std::min<int64_t>({int64_t(width), cache_start_ + cache_len_ - pos_, text_end_ + 1 - pos_});
+    const void* cr = room > 0 ? std::memchr(p, '\r', size_t(room)) : nullptr;
+    if (cr != nullptr) {
+      const size_t len = size_t(static_cast<const char*>(cr) - p);
+      if (!(continues && len > 0 && p[0] == ' ') && std::memchr(p, 0, len) == nullptr &&
+          std::memchr(p, '\n', len) == nullptr) {
+        pos_ += int64_t(len) + 1;
+        LastLineWrapped = false;
+        return std::string(p, len);
+      }
+    }
+  }
   LastLineWrapped = true;
   std::string line;
   size_t cut = 0;

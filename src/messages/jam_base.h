@@ -192,6 +192,7 @@ public:
   int32_t GetLowestNumber() override;
   int32_t ListIndexOf(int32_t n) override;
   int32_t ListNumberAt(int32_t pos) override;
+  void ReadAhead(bool on) override;
 
   // JAM's own operation: the number of the last index record.
   int32_t GetHighestJamNumber();
@@ -243,6 +244,9 @@ private:
   void ReloadWindow();
   bool IndexEmpty(const TJamIndexRec* r, bool forward);
   bool ReadAttrOnly(int32_t hdr_offset, uint32_t& attr);
+  // The bytes of ".JHR" at `at` from the block (read again when it does not
+  // hold n of them), and how many it holds; nullptr past the file's end.
+  const char* Block(int64_t at, size_t n, size_t& have);
   bool IsDeletedAt(int32_t n, bool& deleted);
   void ClearHeaderFields();
   // The first count subfields of all are shown.
@@ -322,6 +326,10 @@ private:
   // While the counts are rebuilt, attributes come from blocks of ".JHR":
   // the headers lie in the order of the index, so one read serves many.
   bool bulk_ = false;
+  // A walk through the whole base (ReadAhead): headers come from the blocks too.
+  bool ahead_ = false;
+  // The size of ".JDT" as last measured; -1: not since it was opened or written.
+  int64_t jdt_size_ = -1;
   std::vector<char> block_;
   int64_t block_start_ = -1;
   size_t block_len_ = 0;

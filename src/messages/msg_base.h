@@ -133,6 +133,11 @@ public:
   virtual int32_t ListIndexOf(int32_t n);                                         // 101
   virtual int32_t ListNumberAt(int32_t pos);                                      // 102
 
+  // A walk through every message of the base follows (a packet, an export):
+  // a base may read its files ahead in large pieces until it is turned off.
+  // What another program changes meanwhile may then be seen late.
+  virtual void ReadAhead(bool on) { (void)on; }
+
   // ---- shared fields ----
   bool LastLineWrapped = false;
   bool FlagDir = false;

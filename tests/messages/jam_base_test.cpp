@@ -591,3 +591,75 @@ TEST_F(JamBase, ToUserSearchBeforeTheCountMatchesOneAfterIt) {
 }
 
 } // namespace
+
+// A walk through the whole base that reads ahead (a QWK packet) takes its
+// headers, attributes and texts from large blocks; it must see every message
+// as a plain walk sees it: the same numbers, header fields and lines, over
+// block boundaries, long subfields, deleted messages, lines the width wraps
+// and texts cut short by another program.
+TEST_F(JamBase, AWalkThatReadsAheadSeesWhatAPlainWalkSees) {
+  TJamBase& w = Open();
+  for (int i = 1; i <= 400; ++i) {
+    TestMsg m;
+    m.from = "From " + std::to_string(i);
+    m.to = i % 7 == 0 ? "Someone" : "All";
+    m.subject = "Subject " + std::to_string(i);
+    m.kludges = {"MSGID: 2:5020/" + std::to_string(i) + " 0000abcd"};
+    if (i % 50 == 3) // subfields past the first 1 KB of the header read
+      m.kludges.push_back("PATH: " + std::string(size_t(1500 + i), 'p'));
+    m.lines = {"Short line " + std::to_string(i),
+               std::string(79, 'x'), // one short of the width
+               std::string(80, 'y'), // the width itself, then a blank line
+               "a line of several words that runs on past the width of eighty characters "
+               "and wraps at a blank",
+               " a leading blank",
+               "with\na line feed",
+               std::string("with a\0zero", 11),
+               "",
+               "\x01"
+               "CONTROL: " +
+                   std::string(120, 'c')};
+    ASSERT_EQ(StoreMsg(w, m), 0);
+  }
+  for (int n : {2, 64, 65, 399}) {
+    w.SeekMsgFrom(n);
+    w.DeleteCurrentMsg(false);
+  }
+  FreeMsgBase(base_);
+
+  auto walk = [&](TMsgBase& b, bool ahead) {
+    std::vector<std::string> out;
+    b.ReadAhead(ahead);
+    for (bool ok = MsgSeekAtOrAfter(b, 1); ok && b.SeekSucceeded(); b.SeekNextMsg()) {
+      b.ReadMsgHeader();
+      std::string m = std::to_string(b.GetMsgNumber()) + "|" + b.GetSender() + "|" +
+                      b.GetRecipient() + "|" + b.GetSubject() + "|" + b.GetDateText() + "|" +
+                      b.GetTimeText() + "|" + std::to_string(b.GetPrivateFlag());
+      for (const std::string& l : veltest::AllLines(b, 80))
+        m += "\n" + l;
+      out.push_back(m);
+    }
+    b.ReadAhead(false);
+    return out;
+  };
+  TMsgBase* plain = nullptr;
+  TMsgBase* ahead = nullptr;
+  ASSERT_TRUE(OpenMsgBaseById(plain, "J" + Prefix(), true, mkEchomail));
+  ASSERT_TRUE(OpenMsgBaseById(ahead, "J" + Prefix(), true, mkEchomail));
+  const std::vector<std::string> seen = walk(*plain, false);
+  ASSERT_EQ(seen.size(), 396u);
+  EXPECT_NE(seen[0].find("\nwitha line feed\nwith azero\n"), std::string::npos) << seen[0];
+  EXPECT_EQ(walk(*ahead, true), seen);
+
+  // Another program cuts the text file in the middle of a text: both walks
+  // end that text where the file ends, and every later text is empty.
+  const auto jdt = fs::file_size(File(".jdt"));
+  fs::resize_file(File(".jdt"), jdt / 2 + 17);
+  FreeMsgBase(plain);
+  ASSERT_TRUE(OpenMsgBaseById(plain, "J" + Prefix(), true, mkEchomail));
+  const std::vector<std::string> cut = walk(*plain, false);
+  EXPECT_NE(cut, seen);
+  EXPECT_EQ(walk(*ahead, true), cut);
+  FreeMsgBase(plain);
+  FreeMsgBase(ahead);
+}

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -47,28 +49,33 @@ bool QwkEligible(const TMsgAreaRec& rec) {
          CallerMeets(rec.ShowLevel, rec.ShowFlags.str()) && FindQwkArea(rec.Name.str(), pos);
 }
 
-// The message's lines as they go into the packet: control lines left out,
-// trailing blanks gone, the line-end byte never inside a line.
-std::vector<std::string> PacketLines(TMsgBase& b) {
-  std::vector<std::string> lines;
+// The message's text blocks: its lines as they go into the packet (control
+// lines left out, trailing blanks gone, the line-end byte never inside a
+// line), each ended by the line-end byte, the last block padded.
+std::string PacketText(TMsgBase& b) {
+  std::string text;
   b.ReadMsgText();
   while (!b.TextEnded()) {
-    std::string line = b.ReadTextLine(80);
+    const std::string line = b.ReadTextLine(80);
     if (!line.empty() && line[0] == '\x01')
       continue;
-    while (!line.empty() && line.back() == ' ')
-      line.pop_back();
-    for (char& c : line)
-      if (static_cast<uint8_t>(c) == kQwkLineEnd)
-        c = 'y';
-    lines.push_back(line);
+    std::size_t len = line.size();
+    while (len > 0 && line[len - 1] == ' ')
+      --len;
+    const std::size_t at = text.size();
+    text.append(line, 0, len);
+    if (std::memchr(line.data(), kQwkLineEnd, len) != nullptr)
+      std::replace(text.begin() + static_cast<std::ptrdiff_t>(at), text.end(),
+                   static_cast<char>(kQwkLineEnd), 'y');
+    text += static_cast<char>(kQwkLineEnd);
   }
-  return lines;
+  text.resize(std::max<std::size_t>(1, (text.size() + 127) / 128) * 128, ' ');
+  return text;
 }
 
 // One message, header and text blocks.
 std::string PacketMessage(TMsgBase& b, int32_t number, int32_t conference) {
-  const std::string text = QwkTextBlocks(PacketLines(b));
+  const std::string text = PacketText(b);
   TMsgDatHeader h{};
   // Offline readers know a private message by its status "+" (unread).
   h.Status = b.GetPrivateFlag() ? '+' : ' ';
@@ -146,12 +153,15 @@ struct TPacketWriter {
       last_seen = b.GetMsgNumber();
       if (b.GetDeletedFlag())
         continue;
-      TMsgHeader h;
-      h.Private = b.GetPrivateFlag();
-      h.ToName = b.GetRecipient();
-      h.FromName = b.GetSender();
-      if (!MsgVisibleToCaller(h))
-        continue;
+      // Only a private message has names to look at.
+      if (b.GetPrivateFlag()) {
+        TMsgHeader h;
+        h.Private = true;
+        h.ToName = b.GetRecipient();
+        h.FromName = b.GetSender();
+        if (!MsgVisibleToCaller(h))
+          continue;
+      }
       ++counter;
       const std::string message = PacketMessage(b, counter, conference);
       TNdxRecord rec{};
@@ -166,7 +176,10 @@ struct TPacketWriter {
       Spinner();
     }
     Flush(ndx);
-    Flush(dat);
+    // "messages.dat" is written a megabyte at a time: a write that fails
+    // shows in the message that filled the buffer, or at the flush at the end.
+    if (std::ferror(dat) != 0)
+      failed = true;
     if (std::fclose(ndx) != 0)
       failed = true;
     if (packed == 0 || failed)
@@ -241,6 +254,8 @@ uint8_t WriteQwkMessages(const std::string& WorkDir, std::vector<TQwkLastRead>& 
   w.dat = std::fopen((WorkDir + "messages.dat").c_str(), "wb");
   if (w.dat == nullptr)
     return 0;
+  std::vector<char> dat_buffer(std::size_t{1} << 20);
+  std::setvbuf(w.dat, dat_buffer.data(), _IOFBF, dat_buffer.size());
   std::string first = std::string("Produced by ") + VersionBanner + " QWK offline mail";
   first.resize(128, ' ');
   w.Write(w.dat, first);
@@ -265,7 +280,10 @@ uint8_t WriteQwkMessages(const std::string& WorkDir, std::vector<TQwkLastRead>& 
       if (!OpenAreaBase(false, false))
         continue;
       ShowScanProgress();
+      // The area is read through from the first new message to its end.
+      CurMsgBase->ReadAhead(true);
       const bool ok = w.ScanArea(n);
+      CurMsgBase->ReadAhead(false);
       CloseAreaBase();
       if (!ok)
         break;
@@ -276,7 +294,10 @@ uint8_t WriteQwkMessages(const std::string& WorkDir, std::vector<TQwkLastRead>& 
   CurrentMsgArea = saved_area;
   CurrentMsgAreaRecNo = saved_rec_no;
   CurrentUser.MsgArea = saved_user_area;
-  std::fclose(w.dat);
+  if (!w.failed)
+    w.Flush(w.dat);
+  if (std::fclose(w.dat) != 0)
+    w.failed = true;
   if (w.failed)
     LogWrite(lvError, M(237));
   if (aborted || w.failed) {
