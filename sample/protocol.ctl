@@ -1,6 +1,8 @@
 ; Protocols offered to callers.  [INTERNAL]: the built-in protocols, each
 ; "keyword Yes|No [key]"; the key defaults to 1..8 in the order below.
 ; [EXTERNAL]: one section per external protocol program (none in the sample).
+; Its LOG and LIST named without a directory are in PATH and DOORINFODIR,
+; without an extension they end in .log and .lst.
 
 [INTERNAL]
 XMODEM      Yes

@@ -271,14 +271,14 @@ def protocol():
     checks = [
         (r"═ DownLoad ═", "the panel's caption"),
         (r"ZS: File .*(?i:BIG\.ZIP) .* CPS Ok", "the result line"),
-        (r"File +█+ 100%", "the file's bar at its end"),
-        (r"Total +█+ 100%", "the batch's bar at its end"),
+        (r"File progress +█+ 100%", "the file's bar at its end"),
+        (r"Total progress +█+ 100%", "the batch's bar at its end"),
         (r"Sending: .*(?i:BIG\.ZIP)", "the file begun"),
     ]
     for pattern, what in checks:
         if not re.search(pattern, s):
             raise Failed(what)
-    if re.search(r"Date: +Unknown", s):
+    if re.search(r"File date +Unknown", s):
         raise Failed("the file's own date not shown")
     total = [i for i, l in enumerate(lines) if "Total" in l and "%" in l]
     if not total or not lines[total[0] + 1].lstrip().startswith("╚"):
