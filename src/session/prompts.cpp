@@ -423,10 +423,10 @@ std::string SelectFromList(const std::string& title, const std::string& prompt,
                          HookTable.HookColorCode(MainConfig.LIST_ITEM);
       const std::string item = ItemToShortString(list.At(i));
       Put(cell, 0);
+      // The item is shown as it is (a "|" in it is no line end here), so
+      // its cell is 33 columns like any other: two cells fill the row.
       Echo(item.substr(0, 33));
-      if (item.find('|') != std::string::npos)
-        Put("  ", 0);
-      else if (item.size() < 33)
+      if (item.size() < 33)
         Put(std::string(33 - item.size(), ' '), 0);
     };
     for (int i = 0; i < count; i += per_row) {

@@ -210,7 +210,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (!KeyAvailable())
       throw TCallerGone{};
   };
-  line->Feed(parts[0]);
+  // A form feed from the caller is written back to it, which clears an
+  // ANSI caller's own screen under whatever it shows: no screen can keep
+  // its picture then, so the caller here types none.
+  std::string bytes = parts[0];
+  std::erase(bytes, '\x0c');
+  line->Feed(bytes);
   try {
     if (how & 16)
       ByLines(path, how & 32);

@@ -4,16 +4,18 @@
 // (PromptInputField), the HatchWay command line after its directory
 // prompt, the teleconference's input line with lines of other callers
 // arriving while the caller types, and a numbered choice list (the area
-// and group choice) of long names.
+// and group choice) of long names, and a lightbar menu of any layout
+// that fits the screen.
 //
 // Checks: no exception; the cursor never leaves the screen (no position,
 // move or backspace outside it); no character written past the screen's
 // last column; nothing written once the caller's line is gone.
 //
-// Input: a selector byte (bits 0-1 the screen; bits 2-7 a size: the prompt's
-// length and the field's width), the caller's bytes, then "@@SPLIT@@" and
-// text the screen shows (the default answer, the directory, the lines of
-// the other callers, the list's names; one per line).
+// Input: a selector byte (bits 0-2 the screen; bits 3-7 a size: the
+// prompt's length and the field's width, the bar's columns and rows), the
+// caller's bytes, then "@@SPLIT@@" and text the screen shows (the default
+// answer, the directory, the lines of the other callers, the list's names,
+// the bar's items; one per line).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +33,8 @@
 #include "line/multiline/multi_line.h"
 #include "line/velinout_support.h"
 #include "platform/clock.h"
+#include "session/menus/menu_engine.h"
+#include "session/menus/menu_file.h"
 #include "session/prompts.h"
 
 using namespace vel;
@@ -201,16 +205,41 @@ std::vector<std::string> Lines(const std::string& text) {
   return out;
 }
 
+// A lightbar menu: `size` picks its columns and rows, its first row and
+// column keep it inside the screen; every item goes to a menu (the bar is
+// drawn again), an item without text is reached by its key alone.
+void Lightbar(int size, const std::vector<std::string>& shown) {
+  MenuHeaderData = MenuHeader{};
+  const int cols = 1 + size % 4, rows = 1 + (size / 4) % 8;
+  MenuHeaderData.ArrowsSetup[0] = static_cast<uint8_t>(cols);
+  MenuHeaderData.ArrowsSetup[1] = static_cast<uint8_t>(rows);
+  MenuHeaderData.ArrowsSetup[2] = static_cast<uint8_t>(1 + size % (24 - rows + 1));
+  MenuHeaderData.ArrowsSetup[3] = static_cast<uint8_t>(1 + size % 20);
+  MenuHeaderData.ArrowsColor = 0x1F;
+  while (MenuItems.Count > 0)
+    MenuItems.FreeAt(MenuItems.Count - 1);
+  for (std::size_t i = 0; i < shown.size() && i < 40; ++i) {
+    MenuItem item;
+    item.Command = shown[i].rfind("--", 0) == 0 ? mcDisplay_Text : mcGoto_Menu;
+    item.Parameter = std::string("main");
+    item.Text = shown[i].substr(0, 200);
+    item.Key = shown[i].empty() ? 0 : static_cast<uint8_t>(UpCaseCyr(shown[i][0]));
+    MenuItems.Insert(CopyMenuItemRecord(&item));
+  }
+  std::string menu = "main";
+  LightbarMenu(menu);
+}
+
 void Run(uint8_t how, const std::vector<std::string>& shown) {
-  const int size = how >> 2; // 0..63
+  const int size = how >> 3; // 0..31
   const std::string first = shown.empty() ? std::string() : shown[0];
   for (;;) {
-    switch (how & 3) {
+    switch (how & 7) {
     case 0: {
-      // A prompt of up to 63 characters and a field that scrolls: the
+      // A prompt of up to 62 characters and a field that scrolls: the
       // field's end stays inside the row.
-      const std::string prompt(static_cast<std::size_t>(size), 'P');
-      const int field = std::max(1, 78 - size - (size & 7) * 4);
+      const std::string prompt(static_cast<std::size_t>(size * 2), 'P');
+      const int field = std::max(1, 78 - size * 2 - (size & 7) * 2);
       PromptInputField(prompt, 255, field, efEmptyOk | efScroll, first);
       break;
     }
@@ -234,6 +263,9 @@ void Run(uint8_t how, const std::vector<std::string>& shown) {
       InputLine(text, 255, 76 - size % 40, 0);
       break;
     }
+    case 4:
+      Lightbar(size, shown);
+      break;
     default: {
       TStringCollection list;
       for (const std::string& name : shown)
@@ -292,12 +324,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       throw TCallerGone{};
     }
   };
-  line->Feed(parts[0]);
+  // A form feed from the caller is written back to it, which clears an
+  // ANSI caller's own screen under whatever it shows: no screen can keep
+  // its picture then, so the caller here types none.
+  std::string bytes = parts[0];
+  std::erase(bytes, '\x0c');
+  line->Feed(bytes);
   try {
     Run(how, Lines(parts[1]));
   } catch (const TCallerGone&) {
   }
   SessionTickProc.Reset();
+  while (MenuItems.Count > 0)
+    MenuItems.FreeAt(MenuItems.Count - 1);
   HookTable.HookReadLineMessage.Reset();
   TeleconferenceActive = false;
   InputHistory.Done();
