@@ -6,7 +6,10 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <future>
 
 #include "support/tempdir.h"
 
@@ -113,18 +116,41 @@ TEST(CommandLine, SplitAndQuoteRoundTrip) {
 }
 
 // A detached program and the one it started are killed when the run is
-// told to stop, well before they would have ended.
+// told to stop, well before they would have ended.  The run is bounded here:
+// one that goes on after the stop is ended by the test, which says so.
 TEST(RunDetached, AStopEndsTheProgramAndWhatItStarted) {
   veltest::TempDir dir;
   const std::string pid_file = dir.file("child.pid");
+  const auto child_pid = [&] {
+    const std::string text = veltest::TempDir::read(pid_file);
+    return text.find('\n') != std::string::npos ? static_cast<pid_t>(std::stoi(text)) : 0;
+  };
+  std::atomic<bool> stopped{false};
   bool over = false;
-  const int code = vel::RunDetached(
-      "/bin/sh -c 'sleep 600 & echo $! > " + pid_file + "; wait'", "", "", 0, over,
-      // Stopped once the child is there.
-      [&] { return veltest::TempDir::read(pid_file).find('\n') != std::string::npos; });
-  EXPECT_EQ(code, 128 + SIGKILL);
+  auto run = std::async(std::launch::async, [&] {
+    return vel::RunDetached("/bin/sh -c 'sleep 600 & echo $! > " + pid_file + "; wait'", "", "", 0,
+                            over,
+                            // Stopped once the child is there.
+                            [&] {
+                              if (child_pid() != 0)
+                                stopped = true;
+                              return stopped.load();
+                            });
+  });
+  if (run.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+    // The program's group goes, so that the run returns and the test ends.
+    const pid_t child = child_pid();
+    if (child > 0 && getpgid(child) > 0)
+      kill(-getpgid(child), SIGKILL);
+    run.wait();
+    FAIL() << "the run went on 30 s after its start, "
+           << (stopped ? "though it was told to stop" : "never asking whether to stop")
+           << (child > 0 ? "" : " (its program never started the child)");
+  }
+  EXPECT_EQ(run.get(), 128 + SIGKILL);
   EXPECT_FALSE(over);
-  const pid_t child = std::stoi(veltest::TempDir::read(pid_file));
+  const pid_t child = child_pid();
+  ASSERT_GT(child, 0);
   // Killed, and gone once its parent's reaper (this process or init) takes it.
   bool gone = false;
   for (int i = 0; i < 500 && !gone; ++i) {

@@ -68,17 +68,20 @@ using NntpScript = std::function<void(Nntp&, std::ostream&)>;
 class JamNntpdTest : public ::testing::Test {
 protected:
   static constexpr int kPort = 5000;
+  static constexpr const char* kPeerDir = "/usr/local/lib/veltrin-peers/jamnntpd-i386";
   static constexpr int kNoNamespace = 77;
   using Clock = std::chrono::steady_clock;
 
   void SetUp() override {
     if (geteuid() != 0)
       VELTRIN_SKIP_WITHOUT_PEER("jamnntpd:i386 and a network namespace need root");
-    peer_ = std::string(VELTRIN_BINARY_DIR) + "/peers/jamnntpd-i386";
-    const std::string setup = std::string("bash '") + VELTRIN_SOURCE_DIR +
-                              "/tests/peers/jam_peers_setup.sh' '" + peer_ + "' >/dev/null 2>&1";
-    if (std::system(setup.c_str()) != 0)
-      VELTRIN_SKIP_WITHOUT_PEER("jamnntpd:i386 cannot be installed here");
+    // Unpacked there by scripts/install-deps (scripts/packages.d/jam.txt);
+    // a test never installs anything itself.
+    peer_ = kPeerDir;
+    if (access((peer_ + "/usr/sbin/jamnntpd").c_str(), X_OK) != 0 ||
+        access("/lib/ld-linux.so.2", F_OK) != 0)
+      VELTRIN_SKIP_WITHOUT_PEER("jamnntpd:i386 is not unpacked in " + peer_ +
+                                " (scripts/install-deps jam)");
     // This machine may run no 32-bit code itself; the emulator runs it then.
     if (access("/usr/bin/qemu-i386", X_OK) == 0)
       server_ = {"/usr/bin/qemu-i386", "-L", "/"};
