@@ -93,6 +93,7 @@ int TerminationSignal = 0;
 
 uint8_t RegistrationStep = 0;
 TIemsiState IemsiState;
+TProtocolDef ProtocolDef;
 bool TimeFrozen = false;
 int32_t FrozenSecondsLeft = 0;
 int32_t FrozenSecondsTotal = 0;

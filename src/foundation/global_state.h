@@ -96,6 +96,23 @@ struct TIemsiState {
   std::string Password;
 };
 extern TIemsiState IemsiState;
+// The caller's chosen transfer protocol, as the protocol choice fills it
+// from the protocol control file (cleared before each choice).
+struct TProtocolDef {
+  std::string Name;      // up to 40
+  std::string DlKeyword; // up to 40
+  std::string UlKeyword; // up to 40
+  bool Batch = false;
+  bool Available = false;
+  std::string LogPath;   // up to 80
+  std::string ListPath;  // up to 80
+  std::string DlCommand; // up to 255
+  std::string UlCommand; // up to 255
+  char Key = 0;          // 255 for an empty SELECTION
+  uint8_t WordOffset = 0;
+};
+extern TProtocolDef ProtocolDef;
+
 extern bool TimeFrozen;
 extern int32_t FrozenSecondsLeft;
 extern int32_t FrozenSecondsTotal;

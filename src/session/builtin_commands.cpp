@@ -1,13 +1,16 @@
 // Unit vMenus.
 // Built-in session commands: news, system information, today's callers,
 // stepping through areas and groups, finger and the telnet gateway.
+#include <sys/stat.h>
 #include <sys/utsname.h>
 
+#include <cerrno>
 #include <cstdio>
 
 #include "foundation/config/area_selection.h"
 #include "foundation/global_state.h"
 #include "foundation/helpers/local_clock.h"
+#include "foundation/helpers/paths_and_files.h"
 #include "foundation/helpers/strings_and_dates.h"
 #include "foundation/helpers/time_slice.h"
 #include "foundation/log.h"
@@ -48,6 +51,15 @@ std::string OsName() {
   return std::string(u.sysname) + " " + u.release;
 }
 
+// A news item's header time or the last call's, as the date-and-time
+// comparison reads it: "DD-MM-YYYY HH:MM" (a time such as "9:05" too).
+std::string NewsStamp(const std::string& dmy, const std::string& time) {
+  const int minutes = HHMMToMinutes(time);
+  return dmy + " " +
+         (minutes < 0 ? time
+                      : WordToHHMM(static_cast<uint16_t>((minutes / 60) << 8 | minutes % 60)));
+}
+
 void NewsSeparator() { Put(Color(MainConfig.NEWS_FRAMES) + Rule(79) + "\r\n", 0); }
 
 } // namespace
@@ -58,14 +70,22 @@ void ShowNews(bool only_new) {
     return;
   SetAppTitle("reading news");
   HookTable.HookClearScreen();
+  // Four-digit years, so that the time of day is compared too.
   const std::string last_call =
-      ConvertDateMask(DaysToMDYStr(CurrentUser.LastCallDay), "MM-DD-YYYY", "DD-MM-YY") + " " +
-      WordToHHMM(CurrentUser.LastCallTime);
+      NewsStamp(ConvertDateMask(DaysToMDYStr(CurrentUser.LastCallDay), "MM-DD-YYYY", "DD-MM-YYYY"),
+                WordToHHMM(CurrentUser.LastCallTime));
   const std::string path = ResolvePath(name);
   std::FILE* f = std::fopen(path.c_str(), "rb");
+  int error = f == nullptr ? errno : 0;
+  struct stat st {};
+  if (f != nullptr && ::fstat(::fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    std::fclose(f);
+    f = nullptr;
+    error = EISDIR;
+  }
   if (f == nullptr) {
     LogWrite(lvError, GetMessageText(6) + path + GetMessageText(7));
-    LogWrite(lvDebug, "IOResult: " + NumToStr(2));
+    LogWrite(lvDebug, "IOResult: " + NumToStr(DosErrorFromErrno(error)));
     return;
   }
   SetShownFileName(path);
@@ -89,8 +109,8 @@ void ShowNews(bool only_new) {
       if (only_new && MainConfig.SHOW_NEWS == 1) {
         static constexpr TCharSet blank{" "};
         const std::string stamp =
-            ConvertDateMask(ExtractWord(1, trimmed, blank), mask, "DD-MM-YY") + " " +
-            ExtractWord(2, trimmed, blank);
+            NewsStamp(ConvertDateMask(ExtractWord(1, trimmed, blank), mask, "DD-MM-YYYY"),
+                      ExtractWord(2, trimmed, blank));
         if (CompareDateTimeStr(stamp, last_call) != 1) {
           at_header = false;
           skipping = true;

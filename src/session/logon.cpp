@@ -465,8 +465,9 @@ bool SetUpCaller() {
     LogWrite(lvError,
              ReplaceAll(ReplaceAll(M(224), "%level%", NumToStr(CurrentUser.Security)), "%limfile%",
                         TrimSpaces(FitPath(MainConfig.LIMITS_FILE.str(), 30))));
-    // A configuration error: the call cannot go on without the level's limits.
-    HaltSession(203);
+    // The call cannot go on without the level's limits; the node itself is
+    // sound, so it ends as after a call and is started again for the next.
+    HaltSession(0);
   }
   return true;
 }

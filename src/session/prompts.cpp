@@ -17,8 +17,6 @@
 
 namespace vel {
 
-TProtocolDef ProtocolDef;
-
 bool AppTerminated() { return plat::Application().Terminated(); }
 
 std::string LangText(const char* key) { return GetPrompt(LangPromptSlot(key)); }

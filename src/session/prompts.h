@@ -9,6 +9,7 @@
 #include <string>
 
 #include "files/protocols/protocol_state.h"
+#include "foundation/global_state.h"
 #include "foundation/helpers/collections.h"
 #include "foundation/helpers/short_string.h"
 #include "line/multiline/multi_line.h" // TeleconferenceActive: the editor wraps words there
@@ -43,21 +44,7 @@ void ConditionalNewLine();
 void PressEnter(const std::string& text);
 void ClearScreen();
 
-// ---- protocol choice ----
-struct TProtocolDef {
-  std::string Name;      // up to 40
-  std::string DlKeyword; // up to 40
-  std::string UlKeyword; // up to 40
-  bool Batch = false;
-  bool Available = false;
-  std::string LogPath;   // up to 80
-  std::string ListPath;  // up to 80
-  std::string DlCommand; // up to 255
-  std::string UlCommand; // up to 255
-  char Key = 0;          // 255 for an empty SELECTION
-  uint8_t WordOffset = 0;
-};
-extern TProtocolDef ProtocolDef;
+// ---- protocol choice (the chosen protocol is ProtocolDef, global state) ----
 // Key 0 asks the caller (unless a stacked command is pending); any other key
 // selects without asking.  The key is stored in the caller's record.
 void SelectProtocol(char key);

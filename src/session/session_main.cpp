@@ -1333,10 +1333,16 @@ void RestoreScreen(bool wait_key) {
   ScreenStack.DeleteAt(ScreenStack.Count - 1);
 }
 
+namespace {
+// When the caller's clock was stopped: a chat or an upload's description.
+int32_t g_frozen_since = 0;
+} // namespace
+
 void FreezeTime() {
   if (TimeFrozen)
     return;
   TimeFrozen = true;
+  g_frozen_since = SessionNow();
   TimeRunning = false;
   FrozenSecondsLeft = CurrentUser.SecondsLeft - (SessionNow() - SessionClockBase);
 }
@@ -1350,7 +1356,9 @@ void UnfreezeTime() {
     return;
   }
   CurrentUser.SecondsLeft = FrozenSecondsLeft + (SessionNow() - SessionClockBase);
-  FrozenSecondsTotal += SessionNow() - ChatStartTime;
+  // The seconds the clock stood still are not charged as time used today;
+  // a chat's start is no measure when the clock was stopped for something else.
+  FrozenSecondsTotal += SessionNow() - g_frozen_since;
   TimeRunning = true;
 }
 

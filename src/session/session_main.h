@@ -59,6 +59,9 @@ void LoadUserLanguage();
 void ActivateCodePage(const std::string& name);
 
 void NormExit();
+// The exit's credits for the call's uploads that no after-upload step
+// granted (UploadSeconds, UploadKilobytes), booked once.
+void BookUploadCredits();
 void AbnormExit();
 void DeleteSessionTempFiles();
 // Ends the process through the abnormal exit with this exit code.

@@ -151,6 +151,22 @@ def choose_from_list(c, key, title, answer, menu, group, area, offered, hidden):
     return at(c, menu, group, area)
 
 
+def typed_refused(c, name, text):
+    """Type_File of a listed file of the current area is refused for its
+    download level, and the file's text is not shown."""
+    start = m.mark()
+    c.send("T")
+    c.expect("File name: ")
+    c.send(name + "\r")
+    c.expect("security level is too low")
+    c.expect("Press Enter")
+    c.send("\r")
+    c.expect(WHERE)
+    if text in m.since(start):
+        return fail("the caller was shown %r" % text)
+    return 0
+
+
 def steps():
     """Message and file areas and groups stepped, chosen from the lists and
     by number; the prompts name where the caller is."""
@@ -199,6 +215,9 @@ def steps():
         lambda: at(c, "Files", "Extra files", "Hidden files", "X"),
         lambda: at(c, "Files", "General files", "Hidden files", "Y"),
         lambda: at(c, "Files", "General files", "Hidden files", "Z"),
+        # Set by number, the area's files are still beyond the caller's
+        # download level: a listed one is not typed.
+        lambda: typed_refused(c, "secret.txt", "The secret text"),
     ]
     for check in checks:
         if check() != 0:

@@ -140,14 +140,18 @@ TEST(FilesCall, AreasAndGroupsSteppedChosenAndSetByNumber) {
   std::ofstream(copy.file("msggroups.ctl"), std::ios::app)
       << "\n[Staff]\nNAME \"Staff areas\"\nGROUP_TAG STAFF\nSHOW_SECURITY 200\n"
       << "\n[Net]\nNAME \"Net areas\"\nGROUP_TAG NET\nSHOW_SECURITY 10\n";
+  // The hidden area's one file is also beyond the caller's download level.
   auto file_area = [&](const std::string& name, int show, const std::string& group) {
     const std::string dir = root + "/files/" + veltest::ReplaceEvery(name, " ", "_");
     fs::create_directories(dir);
-    std::ofstream(dir + "/files.bbs", std::ios::binary) << "";
+    std::ofstream(dir + "/files.bbs", std::ios::binary)
+        << (show > 10 ? "SECRET.TXT  Staff only\n" : "");
+    if (show > 10)
+      std::ofstream(dir + "/secret.txt", std::ios::binary) << "The secret text\n";
     std::ofstream(copy.file("fileareas.ctl"), std::ios::app)
         << "\n[" << veltest::ReplaceEvery(name, " ", "_") << "]\nNAME \"" << name << "\"\nDLPATH "
         << dir << "\nULPATH " << root << "/files/uploads\nFILELIST " << dir
-        << "/files.bbs\nFLIST_FORMAT FilesBbs\nLIST_SECURITY 10\nDL_SECURITY 10\n"
+        << "/files.bbs\nFLIST_FORMAT FilesBbs\nLIST_SECURITY 10\nDL_SECURITY " << show << "\n"
         << "UL_SECURITY 10\nSHOW_SECURITY " << show << "\nMIN_SPEED 0\nGROUP " << group << "\n";
   };
   file_area("Hidden files", 200, "GENERAL");

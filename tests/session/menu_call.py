@@ -190,6 +190,37 @@ def main():
         c.close()
         return 0 if c.exitstatus == 204 else 1
 
+    if SCENARIO == "user-pick":
+        # Numbers typed at the user list: a hidden user's, a record's place
+        # that is no user's number, then a listed user's own number.
+        logon(c, "Pick Walker")
+        for number, name in (("1", None), ("2", None), ("7", "Bob Listed")):
+            key(c, "U", "Your full name: ")
+            c.send("\r")
+            c.expect("User numbers: ")
+            at = mark()
+            c.send(number + "\r")
+            if name is not None:
+                key(c, "", "Name +: " + name, "Location +: Bob Town", "Press Enter")
+            c.expect(CHOICE)
+            profile = "Name          : " in since(at)
+            if profile != (name is not None):
+                return fail("number %s: %s" % (number, "a profile shown" if profile
+                                               else "no profile shown"))
+        return log_off(c)
+    if SCENARIO == "macros":
+        # A tagged file, then the screen of every macro from the files menu.
+        logon(c, "Macro Walker")
+        key(c, "F", "Files - your choice: ")
+        key(c, "D", "File to add to the list: ")
+        c.send("BIG.BIN\r")
+        c.expect(r"\(Y/n/q\)")
+        c.send("y")
+        c.expect(r"\)ownload: ")
+        c.send("q")
+        c.expect("Files - your choice: ")
+        key(c, "X", "MGAM=", "Files - your choice: ")
+        return log_off(c, True)
     logon(c)
     if SCENARIO == "lightbar-beyond":
         # ANSI; a lightbar of twelve cells whose thirteenth item, run by its

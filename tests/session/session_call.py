@@ -283,11 +283,6 @@ def main():
         c.send("Open Door\r")
         c.expect("no password")
         return ended(c)
-    if SCENARIO == "no-limits":
-        c.send("John Smith\r")
-        c.expect("Password: ")
-        c.send("secret1\r")
-        return ended(c)
     print("unknown scenario", SCENARIO)
     return 2
 

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/helpers/strings_and_dates.h"
 #include "foundation/user_base.h"
 #include "line/multiline/last_callers.h"
 #include "line/multiline/multi_line.h"
@@ -323,14 +325,80 @@ TEST(SessionCall, TheAfterCallCommandRunsWithoutAShell) {
   EXPECT_TRUE(fs::exists(b)) << "an argument was lost";
 }
 
-TEST(SessionCall, MissingLimitsEndTheCallWithExitCode203) {
+// News for new items only: an item is new when it is later than the minute
+// of the caller's last call, on that day as on any other.  A news file that
+// cannot be opened is logged with the result of the opening.
+TEST(SessionCall, NewNewsItemsAreThoseLaterThanTheLastCallsMinute) {
   vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
   SampleSystem sys;
-  // Below every level of the limits file.
-  ASSERT_NO_FATAL_FAILURE(AddUser(sys, "John Smith", 5, "secret1"));
-  EXPECT_EQ(sys.Call("no-limits"), 203) << sys.Transcript();
-  EXPECT_NE(sys.Log().find("! "), std::string::npos);
-  EXPECT_FALSE(sys.AnyFileHolds("secret1"));
+  ASSERT_NO_FATAL_FAILURE(SetKey(sys, "LOGEVENTS", "+!#@*:~%&"));
+  ASSERT_NO_FATAL_FAILURE(SetKey(sys, "NEWS_PAUSE_ASK", "No"));
+  const std::time_t now = std::time(nullptr);
+  auto day_of = [&](int days_back, std::tm& t) {
+    const std::time_t when = now - days_back * 86400;
+    localtime_r(&when, &t);
+    char text[16];
+    std::strftime(text, sizeof text, "%d-%m-%y", &t);
+    return std::string(text);
+  };
+  std::tm last{}, before{}, today{};
+  const std::string last_day = day_of(1, last), day_before = day_of(2, before),
+                    this_day = day_of(0, today);
+  vel::SetUserBaseName(sys.File("users.vel"));
+  vel::TUserRec u;
+  u.Name = "John Smith";
+  u.Security = 10;
+  u.Emulation = 1; // TTY
+  u.Calls = 4;
+  u.LastCallDay = vel::DMYToDays(last.tm_mday, last.tm_mon + 1, last.tm_year + 1900);
+  u.FirstCallDay = u.LastCallDay - 30;
+  u.LastCallTime = 10 << 8; // 10:00
+  ASSERT_TRUE(vel::SetUserPassword(u, "secret1"));
+  ASSERT_EQ(vel::AddNewUser(u, false), vel::TAddUserResult::Added);
+  struct Item {
+    std::string header;
+    const char* text;
+    bool shown;
+  } items[] = {
+      {day_before + " 23:59", "Late the day before", false},
+      {last_day + " 09:59", "A minute before the last call", false},
+      {last_day + " 10:00", "In the minute of the last call", false},
+      {last_day + " 10:01", "A minute after the last call", true},
+      {last_day + " 9:30", "Half an hour before, written short", false},
+      {this_day + " 00:00", "At midnight after it", true},
+  };
+  std::string news;
+  for (const Item& i : items)
+    news += "/***/\r\n" + i.header + "\r\n" + i.text + "\r\n";
+  std::ofstream(sys.File("txt/news"), std::ios::binary) << news;
+  ASSERT_EQ(sys.Call("logon-and-hang-up"), 0) << sys.Transcript();
+  for (const Item& i : items)
+    EXPECT_EQ(sys.Transcript().find(i.text) != std::string::npos, i.shown) << i.header;
+
+  // The language names the news file.
+  struct Unreadable {
+    std::string path;
+    int result;
+  } unreadable[] = {
+      {sys.File("nonews"), 2},        // no such file
+      {sys.File("txt/news/news"), 3}, // under a file: no such directory
+      {sys.File("txt"), 5},           // a directory
+  };
+  const std::string lng = veltest::TempDir::read(sys.File("lang/english.lng"));
+  const std::regex news_line("\nNEWS +[^\r\n]*");
+  ASSERT_TRUE(std::regex_search(lng, news_line));
+  for (const Unreadable& c : unreadable) {
+    SCOPED_TRACE(c.path);
+    std::ofstream(sys.File("lang/english.lng"), std::ios::binary | std::ios::trunc)
+        << std::regex_replace(lng, news_line, "\nNEWS " + c.path);
+    const size_t from = sys.Log().size();
+    ASSERT_EQ(sys.Call("logon-and-hang-up"), 0) << sys.Transcript();
+    const std::string log = sys.Log().substr(from);
+    const size_t at = log.find("IOResult: ");
+    ASSERT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.substr(at, log.find('\n', at) - at), "IOResult: " + std::to_string(c.result));
+    EXPECT_NE(log.find(c.path), std::string::npos) << log;
+  }
 }
 
 TEST(SessionCall, APasswordPutOnTheForbiddenListIsReplacedAtTheLogon) {

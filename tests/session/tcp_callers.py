@@ -13,6 +13,9 @@ speaking as a telnet client does.
           four at a time): every caller gets the name prompt, none is told
           that all lines are busy, and a terminal that answers the
           cursor-position request gets colours.
+  unlisted-level
+          a caller whose level has no limits is let go, and scripts/run-node
+          starts the node again for the next caller, who logs on.
 
 Exit status 0 when the scenario went as expected; the transcript goes to
 standard output."""
@@ -296,6 +299,79 @@ def storm():
         stop(nodes)
 
 
+def hung_up(c, why):
+    """Waits until the node has hung up on the caller."""
+    end = time.monotonic() + WAIT
+    while not c.closed:
+        if time.monotonic() > end:
+            raise Failed(why)
+        c.read_some(0.2)
+    c.s.close()
+
+
+def waits():
+    """How many times the nodes went to wait for a call."""
+    try:
+        with open(os.path.join(ROOT, "veltrin.log"), encoding="latin-1") as f:
+            return f.read().count("Waiting for a call")
+    except FileNotFoundError:
+        return 0
+
+
+def unlisted_level():
+    """A caller whose level has no limits, then a second caller, on one node
+    kept answering by scripts/run-node."""
+    port = free_port()
+    run_node = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts",
+                            "run-node")
+    env = dict(os.environ, VELTRIN=BIN, VELTRIN_UI="none", HOME=ROOT, XDG_CONFIG_HOME=ROOT,
+               VELTRIN_PORT1="tcp:127.0.0.1:%d" % port)
+    loop = subprocess.Popen([run_node, "1", "-K" + CTL], cwd=ROOT, env=env,
+                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    try:
+        first = Caller(connect(port, node=loop), "first", ansi=False)
+        first.expect(r"full name: ")
+        first.send("Low Level\r")
+        first.expect(r"Password: ")
+        first.send("secret1\r")
+        hung_up(first, "the first call did not end")
+        # The node comes back for the next caller (one who calls while the
+        # ending node still holds the port may find the line dropped).
+        deadline = time.monotonic() + WAIT
+        while waits() < 2:
+            if loop.poll() is not None:
+                raise Failed("the node's loop ended with %d" % loop.returncode)
+            if time.monotonic() > deadline:
+                raise Failed("the node did not wait for a call again")
+            time.sleep(0.1)
+        while True:
+            second = Caller(connect(port, node=loop), "second", ansi=False)
+            second.expect(r"full name: |" + BUSY)
+            if BUSY not in second.seen:
+                break
+            second.s.close()
+            if time.monotonic() > deadline:
+                raise Failed("the second caller was only ever told the lines are busy")
+            time.sleep(0.2)
+        second.send("Next Caller\r")
+        answer_until(second, r"your choice: ")
+        second.send("G")
+        second.expect(r"Goodbye!")
+        second.send("y")
+        hung_up(second, "the second call did not end")
+    finally:
+        if loop.poll() is None:
+            loop.terminate()
+        try:
+            loop.wait(30)
+        except subprocess.TimeoutExpired:
+            loop.kill()
+            loop.wait()
+    if loop.returncode != 0:
+        raise Failed("the node's loop ended with %d" % loop.returncode)
+
+
 def early():
     lanes, per_lane = 4, 5
     failures = []
@@ -337,7 +413,8 @@ def early():
 
 def main():
     try:
-        {"paste": paste, "storm": storm, "early": early}[SCENARIO]()
+        {"paste": paste, "storm": storm, "early": early,
+         "unlisted-level": unlisted_level}[SCENARIO]()
     except Failed as e:
         say("\nFAILED: %s\n" % e)
         return 1

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "foundation/user_base.h"
 #include "session/sample_support.h"
 
 namespace {
@@ -44,6 +45,30 @@ TEST(TcpCallers, ACallerWhoComesWhileTheNodeStartsIsAnswered) {
   const int rc = sys.Drive("tcp_callers.py", "early", transcript, 200);
   EXPECT_EQ(rc, 0) << veltest::DriverVerdict(transcript) << transcript << "\n--- log ---\n"
                    << sys.log();
+}
+
+// A caller whose level is below every level of the limits file (the sysop
+// lowered it) is logged and let go as after a call: the node's loop starts
+// it again, and the next caller on the same loop logs on.
+TEST(TcpCallers, ACallerWhoseLevelHasNoLimitsLeavesTheNodeToTheNextCaller) {
+  veltest::SampleCopy sys(veltest::TCtlKeys{{"LOGEVENTS", "+!#@*:~%&"}});
+  vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
+  vel::SetUserBaseName(sys.file("users.vel"));
+  vel::TUserRec u;
+  u.Name = "Low Level";
+  u.Security = 5;
+  ASSERT_TRUE(vel::SetUserPassword(u, "secret1"));
+  ASSERT_EQ(vel::AddNewUser(u, false), vel::TAddUserResult::Added);
+  std::string transcript;
+  const int rc = sys.Drive("tcp_callers.py", "unlisted-level", transcript, 200);
+  const std::string log = sys.log();
+  ASSERT_EQ(rc, 0) << veltest::DriverVerdict(transcript) << transcript << "\n--- log ---\n" << log;
+  const size_t why = log.find("No limits for security level 5 in ");
+  ASSERT_NE(why, std::string::npos) << log;
+  EXPECT_EQ(log[log.rfind('\n', why) + 1], '!');
+  EXPECT_NE(log.find("Abnormal exit", why), std::string::npos) << log;
+  EXPECT_NE(log.find("Next Caller logged off after"), std::string::npos) << log;
+  EXPECT_FALSE(veltest::TempDir::read(sys.file("users.vel")).find("secret1") != std::string::npos);
 }
 
 } // namespace

@@ -8,6 +8,7 @@ as expected; the transcript goes to standard output."""
 import os
 import subprocess
 import sys
+import time
 
 import pexpect
 
@@ -404,6 +405,30 @@ def hangup_describe(c):
     return hung_up(c)
 
 
+def slow_description(c):
+    """An upload whose description the caller takes a while to type: the
+    clock stands still meanwhile."""
+    m.logon(c, "Time Keeper")
+    m.key(c, "F", FILES)
+    c.send("U")
+    choose_protocol(c, "7")
+    if peer(c, ["sz", "-vv", "new.txt"], UL_DIR) != 0:
+        return fail("sz did not send the file")
+    while c.expect(["Describe the file: ", "Press Enter"], timeout=60) == 1:
+        c.send("\r")
+    time.sleep(3)
+    c.send("Typed slowly\r")
+    c.expect(FILES, timeout=60)
+    return 0 if m.log_off(c, True) == 0 else fail("the call did not end normally")
+
+
+def door_call(c):
+    """A call that runs the door of the main menu's X."""
+    m.logon(c, "Time Keeper")
+    m.key(c, "X", m.CHOICE)
+    return 0 if m.log_off(c) == 0 else fail("the call did not end normally")
+
+
 def hung_up(c):
     status = m.hang_up(c)
     if status is None:
@@ -422,7 +447,8 @@ def main():
     c = m.start()
     return {"external": external, "ymodem": ymodem, "xmodem": xmodem, "personal": personal,
             "copylocal": copylocal, "local": local, "named": named,
-            "crc_check": crc_check}.get(m.SCENARIO, zmodem)(c)
+            "crc_check": crc_check, "slow-description": slow_description,
+            "door": door_call}.get(m.SCENARIO, zmodem)(c)
 
 
 if __name__ == "__main__":

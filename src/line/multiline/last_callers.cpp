@@ -9,6 +9,8 @@
 #include <map>
 #include <vector>
 
+#include "foundation/config/area_definitions.h"
+#include "foundation/config/area_selection.h"
 #include "foundation/config/language_files.h"
 #include "foundation/global_state.h"
 #include "foundation/helpers/local_clock.h"
@@ -273,6 +275,7 @@ void RefreshUserMacros() {
   std::snprintf(hhmm, sizeof hhmm, "%02d:%02d", (u.LastCallTime >> 8) % 100,
                 (u.LastCallTime & 0xFF) % 100);
   set("LTME", hhmm);
+  set("PROT", ProtocolDef.Name);
   set("EMUL", u.Emulation == 1 ? "TTY" : u.Emulation == 2 ? "AVATAR" : "ANSI");
   set("MORE", YesNoText(u.More != 0));
   set("HKEY", YesNoText(u.HotKeys != 0));
@@ -296,6 +299,14 @@ void RefreshUserMacros() {
   set("OTME", NumToStr(std::lround((SessionNow() - SessionClockBase) / 60.0)));
   set("DLTK", NumToStr(u.TodayKB));
   set("MSGP", NumToStr(u.MsgsPosted));
+  // As the area selection last counted them: the record counts are those of
+  // the caches when they were last opened, so a screen never opens them.
+  set("FAGR", NumToStr(VisibleFileAreas));
+  set("FAMT", NumToStr(FileAreaRecords));
+  set("FGAM", NumToStr(VisibleFileGroups));
+  set("MAGR", NumToStr(VisibleMsgAreas));
+  set("MAMT", NumToStr(MsgAreaRecords));
+  set("MGAM", NumToStr(VisibleMsgGroups));
 }
 
 } // namespace vel

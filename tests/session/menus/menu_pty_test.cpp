@@ -8,13 +8,18 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "foundation/helpers/strings_and_dates.h"
+#include "foundation/user_base.h"
+#include "session/sample_support.h"
 #include "support/processes.h"
 #include "support/tempdir.h"
 
@@ -200,6 +205,192 @@ TEST(MenuCall, SecuredItemsHiddenOrLeftOut) {
     const int rc = RunScenario(sys, std::string("secured-") + (mode[0] == 'H' ? "hidden" : "no"));
     EXPECT_EQ(rc, 0) << mode;
   }
+}
+
+// Every session macro named on one screen file, shown in a whole call: the
+// caller's record, areas and groups, tagged file and protocol give each key
+// a value of its own.
+TEST(MenuCall, AScreenFileShowsEveryUserMacroWithItsValue) {
+  veltest::SampleCopy sys(veltest::TCtlKeys{{"SCAN_NEWFILES", "No"}});
+  const std::string root = sys.root();
+  // File areas: two of three seen in the one group.  Message areas: four of
+  // six seen in the first of two groups.
+  auto file_area = [&](const std::string& tag, int show) {
+    fs::create_directories(root + "/files/" + tag);
+    std::ofstream(root + "/files/" + tag + "/files.bbs") << "";
+    std::ofstream(sys.file("fileareas.ctl"), std::ios::app)
+        << "\n[" << tag << "]\nNAME \"" << tag << " files\"\nDLPATH " << root << "/files/" << tag
+        << "\nULPATH " << root << "/files/uploads\nFILELIST " << root << "/files/" << tag
+        << "/files.bbs\nLIST_SECURITY 10\nDL_SECURITY 10\nUL_SECURITY 10\nSHOW_SECURITY " << show
+        << "\nGROUP GENERAL\n";
+  };
+  file_area("Texts", 10);
+  file_area("Staff", 200);
+  for (const char* tag : {"Second", "Third", "Fourth", "Secret", "Net"})
+    veltest::AddMsgArea(root, tag, "JAM", root + "/msgbase/" + tag,
+                        std::string("GROUP ") + (std::string(tag) == "Net" ? "NET" : "LOCAL") +
+                            "\n" + (std::string(tag) == "Secret" ? "SHOW_SECURITY 200\n" : ""));
+  std::ofstream(sys.file("msggroups.ctl"), std::ios::app)
+      << "\n[Net]\nNAME \"Net areas\"\nGROUP_TAG NET\nSHOW_SECURITY 10\n";
+  // A file of 500 KB to tag: at the caller's 1000 bytes a second, 9 minutes.
+  std::ofstream(root + "/files/general/big.bin", std::ios::binary) << std::string(512000, 'b');
+  std::ofstream(root + "/files/general/files.bbs", std::ios::app) << "BIG.BIN     A big file\n";
+
+  vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
+  vel::SetUserBaseName(sys.file("users.vel"));
+  vel::TUserRec u;
+  u.Name = "Macro Walker";
+  u.Alias = "Mac";
+  u.Location = "Springfield";
+  u.Organization = "Acme";
+  u.Address1 = "1 Main Street";
+  u.Address2 = "Floor 2";
+  u.Address3 = "Box 3";
+  u.Comment = "Nice caller";
+  u.HomePhone = "555-1111";
+  u.BusinessPhone = "555-2222";
+  u.Flags = "AB";
+  u.Security = 20;
+  u.Emulation = 1; // TTY
+  u.ScreenLines = 23;
+  u.HotKeys = 1;
+  u.FSEditor = 1;
+  u.Protocol = '7';
+  u.Calls = 8;
+  u.Uploads = 3;
+  u.Downloads = 4;
+  u.UploadKB = 30;
+  u.DownloadKB = 40;
+  u.MsgsPosted = 6;
+  u.LastCPS = 1000;
+  u.BirthDay = vel::DMYToDays(1, 2, 1980);
+  u.FirstCallDay = vel::DMYToDays(2, 3, 2020);
+  u.LastCallDay = vel::DMYToDays(3, 4, 2021);
+  u.LastCallTime = 13 << 8 | 14;
+  u.FileArea = u.FileGroup = u.MsgArea = u.MsgGroup = 1;
+  ASSERT_TRUE(vel::SetUserPassword(u, "secret1"));
+  ASSERT_EQ(vel::AddNewUser(u, false), vel::TAddUserResult::Added);
+
+  const char* keys[] = {"NAME", "FNAM", "LNAM", "ALAS", "PSWD", "DAOB", "LOCA", "ORGZ", "HPHN",
+                        "BPHN", "ADR1", "ADR2", "ADR3", "CMNT", "LINS", "SECR", "FARE", "MARE",
+                        "FNUM", "FGRN", "MNUM", "MGRN", "FGRP", "MGRP", "ULDS", "DNLS", "TTME",
+                        "ETME", "CALN", "FDTE", "LDTE", "LTME", "PROT", "EMUL", "MORE", "HKEY",
+                        "FRAM", "FSED", "LANG", "DATE", "TIME", "SELK", "SELN", "LIMK", "ETTM",
+                        "DLKB", "ULKB", "LFKB", "FLGS", "OTME", "DLTK", "MSGP", "FAGR", "FAMT",
+                        "FGAM", "MAGR", "MAMT", "MGAM"};
+  std::string screen;
+  for (const char* k : keys)
+    screen += std::string(k) + "=[$" + k + "]\r\n";
+  std::ofstream(sys.file("txt/macros.asc"), std::ios::binary) << screen;
+  std::ofstream(sys.file("menus/files.mnu"), std::ios::app) << "Display_File \"macros\" 0 X\n";
+
+  std::string transcript;
+  ASSERT_EQ(sys.Drive("menu_call.py", "macros", transcript), 0)
+      << veltest::DriverVerdict(transcript) << transcript << sys.log();
+  char today[16];
+  const std::time_t now = std::time(nullptr);
+  std::strftime(today, sizeof today, "%d-%m-%y", std::localtime(&now));
+  struct Case {
+    const char* key;
+    std::string value; // a pattern
+  } cases[] = {
+      {"NAME", "Macro Walker"},
+      {"FNAM", "Macro"},
+      {"LNAM", "Walker"},
+      {"ALAS", "Mac"},
+      {"PSWD", ""}, // the password is kept only as a hash
+      {"DAOB", "01-02-80"},
+      {"LOCA", "Springfield"},
+      {"ORGZ", "Acme"},
+      {"HPHN", "555-1111"},
+      {"BPHN", "555-2222"},
+      {"ADR1", "1 Main Street"},
+      {"ADR2", "Floor 2"},
+      {"ADR3", "Box 3"},
+      {"CMNT", "Nice caller"},
+      {"LINS", "23"},
+      {"SECR", "20"},
+      {"FARE", "General files"},
+      {"MARE", "General chat"},
+      {"FNUM", "1"},
+      {"FGRN", "1"},
+      {"MNUM", "1"},
+      {"MGRN", "1"},
+      {"FGRP", "General files"},
+      {"MGRP", "Local areas"},
+      {"ULDS", "3"},
+      {"DNLS", "4"},
+      {"TTME", "90"}, // the daily limit of level 20
+      {"ETME", "(89|90)"},
+      {"CALN", "9"}, // this call counted
+      {"FDTE", "02-03-20"},
+      {"LDTE", "03-04-21"},
+      {"LTME", "13:14"},
+      {"PROT", "ZMODEM"},
+      {"EMUL", "TTY"},
+      {"MORE", "No"},
+      {"HKEY", "Yes"},
+      {"FRAM", "No"},
+      {"FSED", "Yes"},
+      {"LANG", "English"},
+      {"DATE", today},
+      {"TIME", "[0-2][0-9]:[0-5][0-9]:[0-5][0-9]"},
+      {"SELK", "500"},
+      {"SELN", "1"},
+      {"LIMK", "5000"}, // a new day: the level's kilobytes
+      {"ETTM", "9"},
+      {"DLKB", "40"},
+      {"ULKB", "30"},
+      {"LFKB", "4500"},
+      {"FLGS", "AB"},
+      {"OTME", "[01]"},
+      {"DLTK", "0"},
+      {"MSGP", "6"},
+      {"FAGR", "2"},
+      {"FAMT", "3"},
+      {"FGAM", "1"},
+      {"MAGR", "4"},
+      {"MAMT", "6"},
+      {"MGAM", "2"},
+  };
+  ASSERT_EQ(std::size(cases), std::size(keys));
+  for (const Case& c : cases)
+    EXPECT_TRUE(std::regex_search(transcript,
+                                  std::regex(std::string("\n") + c.key + "=\\[" + c.value + "\\]")))
+        << c.key << " is not [" << c.value << "]";
+  EXPECT_EQ(transcript.find("[$"), std::string::npos) << transcript;
+}
+
+// A number typed at the user list names the listed user who holds it: not
+// a hidden one, and not the user whose record stands at that place.
+TEST(MenuCall, TheUserListPicksTheUserByTheNumberItShows) {
+  veltest::SampleCopy sys;
+  // The sample's HIDEUSERS_LIST.
+  std::ofstream(sys.file("hideusers.ctl")) << "Ann Hidden\n";
+  vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
+  vel::SetUserBaseName(sys.file("users.vel"));
+  struct Listed {
+    const char* name;
+    int32_t number;
+    uint16_t security;
+  } users[] = {{"Ann Hidden", 1, 10}, {"Bob Listed", 7, 10}, {"Pick Walker", 3, 20}};
+  for (const Listed& l : users) {
+    vel::TUserRec u;
+    u.Name = l.name;
+    u.Security = l.security;
+    u.Emulation = 1;
+    u.HotKeys = 1;
+    u.Location = std::string(l.name).substr(0, 3) + " Town";
+    u.FileArea = u.FileGroup = u.MsgArea = u.MsgGroup = 1;
+    ASSERT_TRUE(vel::SetUserPassword(u, "secret1"));
+    ASSERT_EQ(vel::AddNewUser(u, false), vel::TAddUserResult::Added);
+    vel::FindUser(l.name, u, false);
+    u.UserNumber = l.number;
+    ASSERT_TRUE(vel::SaveUser(u));
+  }
+  std::string transcript;
+  ASSERT_EQ(sys.Drive("menu_call.py", "user-pick", transcript), 0)
+      << veltest::DriverVerdict(transcript) << transcript << sys.log();
 }
 
 TEST(MenuCall, NoMainMenuEndsWith204) {

@@ -13,6 +13,7 @@
 #include "foundation/helpers/strings_and_dates.h"
 #include "line/callerio/caller_io.h"
 #include "line/window/sysop_controls.h"
+#include "session/session_main.h"
 #include "support/tempdir.h"
 
 namespace {
@@ -185,6 +186,36 @@ TEST_F(Accounting, AverageCpsTakesTheFirstValueThenAverages) {
   EXPECT_EQ(TransferResultLine.rfind("LS: ", 0), 0u) << TransferResultLine;
   LocalMode = false;
   HookTable.HookGetConnectSpeed.Reset();
+}
+
+// Credits left for the end of the call: the upload minutes are rounded to
+// the nearest whole minute, a half to the even one, before they are
+// multiplied; each credit is booked once.
+TEST_F(Accounting, CreditsAtTheEndOfTheCallRoundHalfMinutesToEven) {
+  MainConfig.UPLOAD_TIME_PLUS = 2;
+  MainConfig.UPLOAD_SIZE_PLUS = 3;
+  struct Case {
+    int32_t seconds;
+    int32_t gained; // seconds left
+  } cases[] = {
+      {30, 0},       // 0.5 minute: to 0
+      {89, 2 * 60},  // 1.48: to 1
+      {90, 4 * 60},  // 1.5: to 2
+      {150, 4 * 60}, // 2.5: to 2
+      {210, 8 * 60}, // 3.5: to 4
+  };
+  for (const Case& c : cases) {
+    CurrentUser.SecondsLeft = 600;
+    CurrentUser.DLLimitKB = 100;
+    UploadSeconds = c.seconds;
+    UploadKilobytes = 40;
+    BookUploadCredits();
+    EXPECT_EQ(int32_t{CurrentUser.SecondsLeft}, 600 + c.gained) << c.seconds;
+    EXPECT_EQ(int32_t{CurrentUser.DLLimitKB}, 100 + 120) << c.seconds;
+    BookUploadCredits();
+    EXPECT_EQ(int32_t{CurrentUser.SecondsLeft}, 600 + c.gained) << c.seconds;
+    EXPECT_EQ(int32_t{CurrentUser.DLLimitKB}, 220) << c.seconds;
+  }
 }
 
 TEST_F(Accounting, UploadDescriptionsLoseTheFreeKeyAndControlBytes) {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/xattr.h>
 
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "foundation/helpers/local_clock.h"
 #include "foundation/user_base.h"
 #include "session/sample_support.h"
 #include "support/crc32.h"
@@ -439,6 +441,79 @@ TEST(TransferCall, UploadCreditsAreBookedOnceWhenTheCallEnds) {
     EXPECT_EQ(int32_t{rec.UploadKB}, 40);
     EXPECT_EQ(int32_t{rec.DLLimitKB}, 580) << sys.copy.log();
   }
+}
+
+// The clock stands still while the caller describes an upload, and only
+// then: the call's other seconds are the day's time used, which the next
+// call's recalculation of the limits (the sysop changed the level) and the
+// drop files of its door go by.
+TEST(TransferCall, DescribingAnUploadKeepsTheDaysUsedTime) {
+  if (!HavePeers())
+    VELTRIN_SKIP_WITHOUT_PEER("lrzsz or python3-pexpect is missing");
+  TransferSample sys;
+  const std::string ctl = veltest::TempDir::read(sys.copy.ctl());
+  ASSERT_NE(ctl.find("\nSCAN_NEWFILES   Ask"), std::string::npos);
+  std::ofstream(sys.copy.ctl(), std::ios::binary | std::ios::trunc)
+      << veltest::ReplaceEvery(ctl, "\nSCAN_NEWFILES   Ask", "\nSCAN_NEWFILES   No");
+  std::ofstream(sys.root + "/limits.ctl", std::ios::app)
+      << "\n[Keeper]\nLEVEL 30\nTIMELIMIT 120\nKBLIMIT 900\nMAX_SESSION 120\nLOGIN_TIME CM\n";
+  // The door keeps its drop files where the test reads them.
+  fs::create_directories(sys.root + "/kept");
+  std::ofstream(sys.root + "/keep.sh") << "cp doorinfo/door.sys doorinfo/exitinfo.bbs kept/\n";
+  std::ofstream(sys.root + "/menus/main.mnu", std::ios::app)
+      << "Exec \"/bin/sh keep.sh\" 0 \"Door|\" X\n";
+  // Half an hour used earlier today.
+  vel::SetPasswordHashLimits(vel::InteractiveHashLimits());
+  vel::SetUserBaseName(sys.root + "/users.vel");
+  vel::TUserRec u;
+  u.Name = "Time Keeper";
+  u.Security = 30;
+  u.Emulation = 1;
+  u.HotKeys = 1;
+  u.Calls = 3;
+  u.FirstCallDay = vel::TodayDays() - 10;
+  u.LastCallDay = vel::TodayDays();
+  u.LastCallTime = 0; // 00:00 today
+  u.SecondsToday = 1800;
+  u.SecondsLeft = 120 * 60 - 1800;
+  u.DLLimitKB = 900;
+  u.FileArea = u.FileGroup = u.MsgArea = u.MsgGroup = 1;
+  ASSERT_TRUE(vel::SetUserPassword(u, "secret1"));
+  ASSERT_EQ(vel::AddNewUser(u, false), vel::TAddUserResult::Added);
+
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_EQ(sys.Run("slow-description"), 0);
+  const auto wall =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+          .count();
+  ASSERT_NE(veltest::TempDir::read(sys.root + "/files/uploads/files.bbs").find("Typed slowly"),
+            std::string::npos);
+  vel::TUserRec rec;
+  vel::FindUser("Time Keeper", rec, false);
+  // The call's seconds but the three or more of the description.
+  EXPECT_GE(int32_t{rec.SecondsToday}, 1800) << sys.copy.log();
+  EXPECT_LE(int32_t{rec.SecondsToday}, 1800 + wall - 3);
+
+  rec.RecalcLimits = 1;
+  ASSERT_TRUE(vel::SaveUser(rec));
+  ASSERT_EQ(sys.Run("door"), 0);
+  const std::string door_sys = veltest::TempDir::read(sys.root + "/kept/door.sys");
+  std::istringstream lines(door_sys);
+  std::string line;
+  for (int i = 0; i < 19 && std::getline(lines, line);)
+    ++i;
+  // Line 19: the minutes left of the day's 120.
+  const int minutes_left = std::atoi(line.c_str());
+  EXPECT_GT(minutes_left, 0) << door_sys;
+  EXPECT_LE(minutes_left, 90) << door_sys;
+  const std::string exitinfo = veltest::TempDir::read(sys.root + "/kept/exitinfo.bbs");
+  ASSERT_GE(exitinfo.size(), 725u);
+  uint32_t used = 0;
+  std::memcpy(&used, exitinfo.data() + 721, 4);
+  EXPECT_GE(used, 30u); // minutes used today
+  vel::FindUser("Time Keeper", rec, false);
+  EXPECT_GE(int32_t{rec.SecondsToday}, 1800);
+  EXPECT_LE(int32_t{rec.SecondsLeft}, 90 * 60);
 }
 
 // At the sysop's keyboard the files are copied: the tagged file out to the
