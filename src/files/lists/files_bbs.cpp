@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <set>
@@ -157,47 +158,58 @@ std::string ShownName(const std::string& name) {
 
 std::string FirstWord(const std::string& line) { return line.substr(0, line.find(' ')); }
 
-// The lines of a list, each cut to a short string; false when it cannot be
-// read.  A read error ends the list where it happened.
+// The lines of a list, each cut to a short string, in place of what `lines`
+// held (its strings are reused: a scan reads thousands of lists); false when
+// it cannot be read.  A read error ends the list where it happened.
 bool ReadListLines(const std::string& path, std::vector<std::string>& lines) {
   if (path.empty())
-    return false;
+    return lines.clear(), false;
   // The list is opened by its name as written; only a name that is not
   // there is looked for without regard to case (a scan opens thousands).
   int fd = ::open(NativePath(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0 && errno == ENOENT)
     fd = ::open(ResolvePath(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0)
-    return false;
+    return lines.clear(), false;
   struct stat st;
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return false;
+    return lines.clear(), false;
   }
-  std::string data;
-  char buf[65536];
+  // Read into the size the file has, and one byte more to see its end: a
+  // short read is the end of a regular file, and asking again only costs
+  // another call.
+  thread_local std::string data;
+  data.resize(static_cast<std::size_t>(std::max<off_t>(st.st_size, 0)) + 1);
+  std::size_t got = 0;
   for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (got == data.size())
+      data.resize(data.size() * 2);
+    const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
     if (n <= 0)
       break;
-    data.append(buf, static_cast<std::size_t>(n));
-    // A regular file: a short read is its end, and asking again only costs
-    // another call.
-    if (static_cast<std::size_t>(n) < sizeof buf)
+    got += static_cast<std::size_t>(n);
+    if (got < data.size())
       break;
   }
   ::close(fd);
+  std::size_t used = 0;
   std::size_t start = 0;
-  while (start < data.size()) {
-    std::size_t end = data.find('\n', start);
-    if (end == std::string::npos)
-      end = data.size();
+  while (start < got) {
+    const char* at = static_cast<const char*>(std::memchr(data.data() + start, '\n', got - start));
+    const std::size_t end = at != nullptr ? static_cast<std::size_t>(at - data.data()) : got;
     std::size_t len = end - start;
     if (len > 0 && data[start + len - 1] == '\r')
       --len;
-    lines.push_back(data.substr(start, std::min<std::size_t>(len, 255)));
+    len = std::min<std::size_t>(len, 255);
+    if (used < lines.size())
+      lines[used].assign(data, start, len);
+    else
+      lines.emplace_back(data, start, len);
+    ++used;
     start = end + 1;
   }
+  lines.resize(used);
   return true;
 }
 
@@ -664,7 +676,8 @@ bool ListFiles(const std::string& mask, const std::string& since_date, bool mult
     NewCurrentFileList();
   }
   const bool listed_before = any_listed;
-  std::vector<std::string> lines;
+  // Kept from area to area: a scan reads thousands of lists.
+  thread_local std::vector<std::string> lines;
   const bool use_raw = raw || CurrentFileArea.FileList.empty() ||
                        !ReadListLines(CurrentFileArea.FileList.str(), lines);
   bool shown_any = false;
