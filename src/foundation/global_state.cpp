@@ -431,8 +431,11 @@ bool MountSharesLocks(const std::string& fs_type, const std::string& options) {
 bool FlagsDirSharesLocks() {
   if (LockSharingOverride >= 0)
     return LockSharingOverride != 0;
+  return DirSharesLocks(NativePath(FlagsDir()));
+}
+
+bool DirSharesLocks(const std::string& dir) {
   static std::map<std::string, bool> known;
-  const std::string dir = NativePath(FlagsDir());
   if (auto it = known.find(dir); it != known.end())
     return it->second;
   char real[PATH_MAX];

@@ -251,6 +251,8 @@ bool HoldsLockFile(const std::string& name); // this process holds it
 // mounted "nobrl", FUSE file systems (sshfs) and 9p.  Read from the mount
 // table once per directory.
 bool FlagsDirSharesLocks();
+// The same for any directory (a message base's): true when it cannot be told.
+bool DirSharesLocks(const std::string& dir);
 bool MountSharesLocks(const std::string& fs_type, const std::string& options);
 // Test hooks: -1 asks the mount table (the default), 0 or 1 decides; the link
 // that names a new lock file; no unnamed files, as on NFS.

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/global_state.h"
 #include "foundation/helpers/paths_and_files.h"
 #include "foundation/helpers/strings_and_dates.h"
 #include "platform/record_lock.h"
@@ -322,6 +323,38 @@ bool MakeDirPath(std::string_view path) {
       ::mkdir(p.substr(0, i).c_str(), 0700);
   }
   return DirExists(p);
+}
+
+void TBaseHostLock::Take(std::string_view base) {
+  Release();
+  if (NodeNumber == 0)
+    return; // lock files are the nodes' (a tool of the board takes none)
+  std::string path = NativePath(base);
+  const bool is_dir = !path.empty() && path.back() == '/';
+  while (path.size() > 1 && path.back() == '/')
+    path.pop_back();
+  const size_t slash = path.rfind('/');
+  const std::string dir = is_dir                       ? path
+                          : slash == std::string::npos ? "."
+                                                       : path.substr(0, slash == 0 ? 1 : slash);
+  if (DirSharesLocks(dir))
+    return;
+  std::string name = "!mb";
+  for (char c : LoCaseStr(slash == std::string::npos ? path : path.substr(slash + 1)))
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
+      name += c;
+  name = name.substr(0, 40) + ".vbf";
+  if (HoldsLockFile(name))
+    return;
+  WaitLockFile(name);
+  if (HoldsLockFile(name))
+    name_ = name;
+}
+
+void TBaseHostLock::Release() {
+  if (!name_.empty())
+    DeleteLockFile(name_);
+  name_.clear();
 }
 
 } // namespace vel

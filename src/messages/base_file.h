@@ -78,4 +78,25 @@ std::string MakeUniqueName(std::string_view dir);
 // Creates every missing directory on the way; true when it exists afterwards.
 bool MakeDirPath(std::string_view path);
 
+// Where a base's directory keeps kernel locks on each host (a share mounted
+// without its lock manager), a base's record locks keep out only this host's
+// lines: a lock file of the flags directory, which every host sees, guards
+// the base as well.  It is named after the base's last path component, so
+// that every host names it alike wherever it mounts the share.  A lock this
+// process holds already (another base of that name) is left to its holder.
+class TBaseHostLock {
+public:
+  TBaseHostLock() = default;
+  TBaseHostLock(const TBaseHostLock&) = delete;
+  TBaseHostLock& operator=(const TBaseHostLock&) = delete;
+  ~TBaseHostLock() { Release(); }
+  // `base` is the path of the base's files without extension, or its
+  // directory.
+  void Take(std::string_view base);
+  void Release();
+
+private:
+  std::string name_;
+};
+
 } // namespace vel

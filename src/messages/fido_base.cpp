@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fcntl.h>
 #include <set>
@@ -11,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "foundation/global_state.h"
 #include "foundation/helpers/paths_and_files.h"
 #include "foundation/helpers/strings_and_dates.h"
 #include "messages/base_file.h"
@@ -65,9 +67,25 @@ bool OwnTemporaryName(const std::string& name) {
                      [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
 }
 
+// True when `path` still names the file open as `fd`.
+bool StillNamed(int fd, const std::string& path) {
+  struct stat mine {
+  }, named{};
+  return ::fstat(fd, &mine) == 0 && ::stat(path.c_str(), &named) == 0 &&
+         mine.st_ino == named.st_ino && mine.st_dev == named.st_dev;
+}
+
+// Longer than any save takes: where locks stay on each host, a temporary
+// that long untouched is a stray whoever made it.
+constexpr time_t kStraySeconds = 600;
+
 // A save holds its temporary file locked while it lives; one nobody holds
-// was left by a node killed during a save and goes.
+// was left by a node killed during a save and goes.  Where the directory
+// keeps locks on each host, a lock got here says nothing of another host's
+// save: there only age makes a temporary a stray.  The name is removed only
+// while it still names the file locked here.
 void RemoveStrayTemporaries(const std::string& dir) {
+  int shares = -1; // asked of the mount table when a temporary is found
   ForEachEntry(dir, [&](const std::string& name) {
     if (!OwnTemporaryName(name))
       return;
@@ -76,8 +94,12 @@ void RemoveStrayTemporaries(const std::string& dir) {
     if (fd < 0)
       return;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-      ::unlink(path.c_str());
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      if (shares < 0)
+        shares = DirSharesLocks(dir) ? 1 : 0;
+      if ((shares == 1 || std::time(nullptr) - st.st_mtime > kStraySeconds) && StillNamed(fd, path))
+        ::unlink(path.c_str());
+    }
     ::close(fd);
   });
 }
@@ -612,11 +634,7 @@ uint16_t TFidoBase::StoreImage(const std::string& final_name, bool replace) {
     fd = ::open(tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0 && errno != EEXIST)
       break;
-    struct stat mine {
-    }, named{};
-    if (fd >= 0 &&
-        (::flock(fd, LOCK_EX) != 0 || ::fstat(fd, &mine) != 0 || ::stat(tmp.c_str(), &named) != 0 ||
-         mine.st_ino != named.st_ino || mine.st_dev != named.st_dev)) {
+    if (fd >= 0 && (::flock(fd, LOCK_EX) != 0 || !StillNamed(fd, tmp))) {
       ::close(fd);
       fd = -1;
     }
@@ -627,15 +645,20 @@ uint16_t TFidoBase::StoreImage(const std::string& final_name, bool replace) {
   bool ok = WriteAll(fd, img_.data(), img_.size(), 0, e);
   if (ok && ::fsync(fd) != 0 && errno != EINVAL)
     ok = false, e = DosErrorFromErrno(errno);
+  bool renamed = false;
   if (ok) {
     if (replace) {
-      if (::rename(tmp.c_str(), final_name.c_str()) != 0)
+      renamed = ::rename(tmp.c_str(), final_name.c_str()) == 0;
+      if (!renamed)
         e = DosErrorFromErrno(errno);
     } else if (::link(tmp.c_str(), final_name.c_str()) != 0) {
       e = errno == EEXIST ? feFileExists : DosErrorFromErrno(errno);
     }
   }
-  ::unlink(tmp.c_str());
+  // Renamed, the temporary's name is free, and may be another save's by
+  // now; so it may be if a sweep took it meanwhile.
+  if (!renamed && StillNamed(fd, tmp))
+    ::unlink(tmp.c_str());
   ::close(fd);
   return e;
 }

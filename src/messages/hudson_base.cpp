@@ -179,9 +179,12 @@ bool THudsonBase::LockBase() {
     return true;
   // Every board shares the files: a writer locks the whole counts file, as
   // long as it stores, against the other lines and programs of the board.
+  host_lock_.Take(dir_);
   lock_fd_ = ::open(NativePath(File(kInfo)).c_str(), O_RDWR | O_CLOEXEC);
-  if (lock_fd_ < 0)
+  if (lock_fd_ < 0) {
+    host_lock_.Release();
     return false;
+  }
   if (!plat::LockRecord(lock_fd_, 0, 0, 1000, 10) || !ReadInfo()) {
     DropLock();
     return false;
@@ -197,6 +200,7 @@ void THudsonBase::DropLock() {
   }
   lock_fd_ = -1;
   locked_ = false;
+  host_lock_.Release();
 }
 
 bool THudsonBase::UnlockBase() {

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "messages/base_file.h"
 #include "messages/msg_base.h"
 
 namespace vel {
@@ -182,6 +183,7 @@ private:
   void TakeRecord(int32_t i);
 
   std::string dir_;
+  TBaseHostLock host_lock_;
   int board_ = 0;
   bool open_ = false, locked_ = false;
   // The counts file held open while locked: its lock keeps other lines out.

@@ -113,10 +113,17 @@ bool TJamBase::PWrite(TBaseFile& f, const void* buf, size_t n, int64_t at, uint1
 bool TJamBase::LockFile() {
   // A tosser holds the lock only while it stores; a base locked for ten
   // seconds is taken as busy.
-  return plat::LockRecord(jhr_.Fd, kLockStart, kLockLength, 1000, 10);
+  host_lock_.Take(path_);
+  if (plat::LockRecord(jhr_.Fd, kLockStart, kLockLength, 1000, 10))
+    return true;
+  host_lock_.Release();
+  return false;
 }
 
-void TJamBase::UnlockFile() { plat::UnlockRecord(jhr_.Fd, kLockStart, kLockLength); }
+void TJamBase::UnlockFile() {
+  plat::UnlockRecord(jhr_.Fd, kLockStart, kLockLength);
+  host_lock_.Release();
+}
 
 bool TJamBase::ReadBaseHeader() {
   TJamBaseHeader h{};

@@ -348,6 +348,7 @@ private:
   bool to_user_found_ = false;
   uint32_t search_crc1_ = 0, search_crc2_ = 0;
   int lock_depth_ = 0;
+  TBaseHostLock host_lock_;
   bool counters_dirty_ = false;
 };
 

@@ -229,9 +229,18 @@ void TSquishBase::ListAll() {
 
 // ---- locking ----
 
-bool TSquishBase::LockFile() { return plat::LockRecord(sqd_, 0, 1, 1000, 10); }
+bool TSquishBase::LockFile() {
+  host_lock_.Take(path_);
+  if (plat::LockRecord(sqd_, 0, 1, 1000, 10))
+    return true;
+  host_lock_.Release();
+  return false;
+}
 
-void TSquishBase::UnlockFile() { plat::UnlockRecord(sqd_, 0, 1); }
+void TSquishBase::UnlockFile() {
+  plat::UnlockRecord(sqd_, 0, 1);
+  host_lock_.Release();
+}
 
 bool TSquishBase::LockBase() {
   if (sqd_ < 0 || sqi_ < 0)

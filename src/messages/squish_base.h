@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "messages/base_file.h"
 #include "messages/msg_base.h"
 
 namespace vel {
@@ -229,6 +230,7 @@ private:
   bool text_begun_ = false;
   std::string date_, time_;
   int lock_depth_ = 0;
+  TBaseHostLock host_lock_;
   bool seek_failed_ = false;
   std::string to_name_, to_alias_;
   uint32_t to_hash1_ = 0, to_hash2_ = 0;

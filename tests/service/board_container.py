@@ -8,7 +8,8 @@ and this test cannot tell different stories.  Checked:
 - callers from outside register and log off, over IPv4 and IPv6; the
   sysop's name is refused to them, and the first sysop registers it at the
   local console as the README says, then logs on under it over telnet; a
-  co-sysop registers as the README says;
+  co-sysop registers as the README says, and the HatchWay shell opens on
+  drive D: (the board's files) under the README's install;
 - "systemctl stop" leaves no run flag; a stop of a node whose caller sits
   in a long door ends the door and the call within 5 s, the call booked,
   neither the run flag nor the line list record left;
@@ -387,13 +388,19 @@ def log_off(c):
 
 def sysop_shell(c):
     """Whether the caller may enter the HatchWay shell (level 100 and flag Z
-    in the sample's main menu); back at the menu either way."""
+    in the sample's main menu); back at the menu either way.  Entered, the
+    shell starts on drive D: as the README's install gives it (the board's
+    files) and lists it."""
     c.send("!\r")
     if c.expect(["security level is too low", "Command processor for"]) == 0:
         c.expect("Press Enter")
         c.send("\r")
         c.expect(CHOICE)
         return False
+    i = c.expect([r"D:\\?[^\r\n]*>", "has no directory[^\r\n]*", CHOICE])
+    check(i == 0, "the HatchWay shell did not start on drive D: " + c.after)
+    c.send("DIR\r")
+    c.expect(r"(?i)uploads")
     c.expect(">")
     c.send("EXIT\r")
     c.expect(CHOICE)

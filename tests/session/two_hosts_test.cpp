@@ -4,24 +4,33 @@
 // leaves a lock file, a run flag and a line-list record: the lock is taken
 // over within 2 s, the record dropped at the next logon; serials given on
 // both hosts at once with clocks 3 s apart never repeat.  Restarted, its
-// program's start-up gives its line back before it takes a call.
+// program's start-up gives its line back before it takes a call.  Eight
+// nodes, four on each host, post into one base of each format at once,
+// through message folders that keep their locks on each host as well as
+// through folders that share them: nothing stored is lost, mixed or doubled.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "foundation/global_state.h"
 #include "line/multiline/multi_line.h"
 #include "line/node_support.h"
+#include "messages/msgbase_support.h"
+#include "messages/open_base.h"
 #include "platform/clock.h"
 #include "session/messages/save_message.h"
 #include "support/peers.h"
@@ -264,5 +273,148 @@ TEST_F(TwoHosts, ANodeRestartedAfterItsCallWasKilledKeepsItsCallerOffNoLine) {
   EXPECT_EQ(recs[0].Line, 1);
   EXPECT_EQ(Reap(host, 120), 0);
 }
+
+// Each host's nodes see the message folders through a mount of their own.
+// A bindfs mount per host keeps flocks and record locks on the host that
+// takes them, as NFS without its lock manager, SMB "nobrl", sshfs and 9p do;
+// a bind mount shares them, as a local disk or NFS with its lock manager.
+// The bindfs mounts keep no sizes or pages of their own between the hosts,
+// as an NFS client drops what it keeps when a file is locked: what one host
+// stored, the other then reads.
+struct TwoHostsPosting : TwoHosts, ::testing::WithParamInterface<bool> {};
+
+constexpr int kPosts = 12;
+// The base-type letter (with Hudson's board) and the path under the board.
+const std::pair<const char*, const char*> kBases[] = {{"J", "msgbase/jam"},
+                                                      {"S", "msgbase/squish"},
+                                                      {"H007", "msgbase/hudson"},
+                                                      {"F", "msgbase/fido/"}};
+
+std::string PostText(int line, int k) {
+  return "Text of line " + std::to_string(line) + " post " + std::to_string(k);
+}
+
+TEST_P(TwoHostsPosting, EightNodesPostingIntoEachFormatLoseNothing) {
+  const bool per_host = GetParam();
+  if (per_host && std::system("command -v bindfs >/dev/null") != 0)
+    VELTRIN_SKIP_WITHOUT_PEER("bindfs is not installed");
+  auto id = [&](const std::pair<const char*, const char*>& base) {
+    return base.first + root + base.second;
+  };
+  for (const auto& base : kBases) {
+    TMsgBase* b = nullptr;
+    ASSERT_TRUE(OpenOrCreateMsgBaseById(b, id(base), true, mkLocal)) << base.second;
+    CloseAndFreeMsgBase(b);
+  }
+  veltest::ProcessGuard started;
+  pid_t hosts[2] = {-1, -1};
+  for (int h = 0; h < 2; ++h) {
+    hosts[h] = started.Add(fork());
+    ASSERT_GE(hosts[h], 0);
+    if (hosts[h] != 0)
+      continue;
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (unshare(CLONE_NEWUTS | CLONE_NEWPID | CLONE_NEWNS) != 0)
+      _exit(20);
+    const std::string name = h == 0 ? "host-a" : "host-b";
+    if (sethostname(name.data(), name.size()) != 0)
+      _exit(21);
+    // The namespace's first process: its end takes the mount's daemon too.
+    const pid_t init = ForkInOtherHost();
+    if (init != 0) {
+      const int code = init > 0 ? Reap(init, 240) : 22;
+      _exit(code < 0 ? 22 : code);
+    }
+    const std::string folders = root + "msgbase";
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      _exit(23);
+    if (per_host ? std::system(("bindfs -o attr_timeout=0,entry_timeout=0,direct_io '" + folders +
+                                "' '" + folders + "'")
+                                   .c_str()) != 0
+                 : mount(folders.c_str(), folders.c_str(), nullptr, MS_BIND, nullptr) != 0)
+      _exit(24);
+    Write("mounted." + name);
+    pid_t nodes[4];
+    for (int n = 0; n < 4; ++n) {
+      nodes[n] = ForkInOtherHost();
+      if (nodes[n] != 0)
+        continue;
+      NodeNumber = static_cast<uint8_t>(h * 4 + n + 1);
+      TMsgBase* open[4] = {};
+      for (int f = 0; f < 4; ++f)
+        if (!OpenMsgBaseById(open[f], id(kBases[f]), true, mkLocal))
+          _exit(30 + f);
+      if (!WaitForFile(File("go")))
+        _exit(34);
+      std::string acked;
+      for (int k = 1; k <= kPosts; ++k)
+        for (int f = 0; f < 4; ++f) {
+          veltest::TestMsg m;
+          m.from = "Node " + std::to_string(NodeNumber);
+          m.to = "All";
+          m.subject = "Line " + std::to_string(NodeNumber) + " post " + std::to_string(k);
+          m.lines = {PostText(NodeNumber, k)};
+          if (veltest::StoreMsg(*open[f], m) == 0)
+            acked += std::to_string(f) + " " + m.subject + "\n";
+        }
+      for (TMsgBase*& b : open)
+        CloseAndFreeMsgBase(b);
+      Write("acked." + std::to_string(NodeNumber), acked);
+      _exit(0);
+    }
+    int bad = 0;
+    for (pid_t node : nodes) {
+      const int code = node < 0 ? 25 : Reap(node, 200);
+      bad = bad != 0 ? bad : code < 0 ? 25 : code;
+    }
+    _exit(bad);
+  }
+  for (const char* name : {"mounted.host-a", "mounted.host-b"})
+    if (!WaitForFile(File(name))) {
+      const int code = Reap(hosts[0], 5);
+      if (code == 20 || code == 21 || code == 23)
+        VELTRIN_SKIP_WITHOUT_PEER("no UTS, PID and mount namespaces here (unshare needs root)");
+      FAIL() << "a host did not mount its folders: " << code << " " << Reap(hosts[1], 5);
+    }
+  Write("go");
+  for (pid_t host : hosts)
+    ASSERT_EQ(Reap(host, 240), 0) << "a host or node failed on its way";
+
+  // Every post acknowledged, stored once, with its own text; nothing else
+  // stored; no temporary left.
+  for (int f = 0; f < 4; ++f) {
+    SCOPED_TRACE(kBases[f].second);
+    std::set<std::string> acked;
+    for (int line = 1; line <= 8; ++line) {
+      const std::string text = veltest::TempDir::read(File("acked." + std::to_string(line)));
+      for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+        if (text.compare(at, 2, std::to_string(f) + " ") == 0)
+          acked.insert(text.substr(at + 2, nl - at - 2));
+    }
+    EXPECT_EQ(acked.size(), 8u * kPosts) << "posts refused";
+    std::map<std::string, int> stored;
+    TMsgBase* b = nullptr;
+    ASSERT_TRUE(OpenMsgBaseById(b, id(kBases[f]), true, mkLocal));
+    for (bool ok = MsgSeekAtOrAfter(*b, 1); ok; b->SeekNextMsg(), ok = b->SeekSucceeded()) {
+      b->ReadMsgHeader();
+      const std::string subject = b->GetSubject();
+      const auto lines = veltest::AllLines(*b, 200);
+      int line = 0, k = 0;
+      std::sscanf(subject.c_str(), "Line %d post %d", &line, &k);
+      EXPECT_TRUE(!lines.empty() && lines[0] == PostText(line, k))
+          << "\"" << subject << "\" holds " << (lines.empty() ? "nothing" : lines[0]);
+      ++stored[subject];
+    }
+    CloseAndFreeMsgBase(b);
+    for (const std::string& subject : acked)
+      EXPECT_EQ(stored[subject], 1) << subject;
+    EXPECT_EQ(stored.size(), acked.size());
+  }
+  for (const auto& e : std::filesystem::directory_iterator(File("msgbase/fido")))
+    EXPECT_EQ(e.path().extension(), ".msg") << e.path();
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, TwoHostsPosting, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "KeptPerHost" : "Shared"; });
 
 } // namespace
