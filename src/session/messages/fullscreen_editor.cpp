@@ -61,7 +61,8 @@ private:
   }
   std::string& Line(int n) { return ed_.Lines[static_cast<std::size_t>(n)]; }
   int Len(int n) { return static_cast<int>(Line(n).size()); }
-  int Width() const { return std::max(ed_.WrapWidth, 1); }
+  // A window wider than the buffer's lines wraps them at their length.
+  int Width() const { return std::clamp(ed_.WrapWidth, 1, static_cast<int>(kEditLineLen)); }
   uint8_t AttrOf(int n) {
     return Line(n).substr(0, 7).find('>') != std::string::npos ? quote_ : text_;
   }
@@ -220,7 +221,7 @@ private:
 
   void TypeChar(char c) {
     std::string& l = Line(line_);
-    if (l.size() >= kEditLineLen)
+    if (Len(line_) > Width())
       return;
     // In a full buffer a character that would need one more line is not
     // taken: the text stays as it was before it.
