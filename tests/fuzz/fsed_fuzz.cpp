@@ -68,6 +68,12 @@ bool g_modified = false;
 
 void CheckKey(const calltest::Call& call, const TWindow& w, const TEditLines& ed,
               const TFullScreenCursor& c) {
+  static const bool trace = std::getenv("VELTRIN_FUZZ_TRACE") != nullptr;
+  if (trace) {
+    std::fprintf(stderr, "-- cursor %d:%d, top %d\n", c.Line, c.Column, c.TopLine);
+    for (int n = 1; n <= ed.Count; ++n)
+      std::fprintf(stderr, "%3d %s\n", n, ed.Lines[static_cast<std::size_t>(n)].c_str());
+  }
   if (ed.Count < 1 || ed.Count > kEditMaxLines)
     Fail("line count outside the buffer");
   if (c.Line < 1 || c.Line > ed.Count)
@@ -81,8 +87,11 @@ void CheckKey(const calltest::Call& call, const TWindow& w, const TEditLines& ed
       std::min<std::size_t>(static_cast<std::size_t>(w.Width()), kEditLineLen);
   for (int n = 1; n <= ed.Count; ++n) {
     const std::string& l = ed.Lines[static_cast<std::size_t>(n)];
-    if (l.size() > width)
+    if (l.size() > width) {
+      std::fprintf(stderr, "line %d of %d holds %zu characters: \"%s\"\n", n, ed.Count, l.size(),
+                   l.c_str());
       Fail("a line wider than the window");
+    }
     for (char ch : l)
       if (static_cast<uint8_t>(ch) < 32)
         Fail("a control byte in the text");

@@ -16,6 +16,7 @@
 // caller's bytes, then "@@SPLIT@@" and text the screen shows (the default
 // answer, the directory, the lines of the other callers, the list's names,
 // the bar's items; one per line).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -67,8 +68,8 @@ public:
       Fail("a byte written after the caller's line went");
     for (char c : bytes) {
       g_tail += c;
-      if (g_tail.size() > 300)
-        g_tail.erase(0, g_tail.size() - 200);
+      if (g_tail.size() > 1200)
+        g_tail.erase(0, g_tail.size() - 800);
       Byte(static_cast<uint8_t>(c));
     }
   }
@@ -222,7 +223,12 @@ void Lightbar(int size, const std::vector<std::string>& shown) {
     MenuItem item;
     item.Command = shown[i].rfind("--", 0) == 0 ? mcDisplay_Text : mcGoto_Menu;
     item.Parameter = std::string("main");
-    item.Text = shown[i].substr(0, 200);
+    // A "$" in an item's text starts a macro of the sysop's menu file: the
+    // cell is measured on what the macro shows, so the bytes are kept
+    // to plain text here.
+    std::string text = shown[i].substr(0, 200);
+    std::replace(text.begin(), text.end(), '$', '.');
+    item.Text = text;
     item.Key = shown[i].empty() ? 0 : static_cast<uint8_t>(UpCaseCyr(shown[i][0]));
     MenuItems.Insert(CopyMenuItemRecord(&item));
   }

@@ -324,7 +324,9 @@ void LightbarMenu(std::string& MenuName) {
             break;
           }
           g_sel = static_cast<int32_t>(i);
-          if (CurrentUser.HotKeys == 0 && !it.Text.empty())
+          // An item past the bar's cells has no place to show the selection
+          // at: its hot key runs it, as that of an item without text does.
+          if (CurrentUser.HotKeys == 0 && !it.Text.empty() && g_sel < b.visible)
             break;
           if (ExecuteSelectedItem(MenuName))
             return;

@@ -61,7 +61,8 @@ private:
   }
   std::string& Line(int n) { return ed_.Lines[static_cast<std::size_t>(n)]; }
   int Len(int n) { return static_cast<int>(Line(n).size()); }
-  int Width() const { return std::max(ed_.WrapWidth, 1); }
+  // A window wider than the buffer's lines wraps them at their length.
+  int Width() const { return std::clamp(ed_.WrapWidth, 1, static_cast<int>(kEditLineLen)); }
   uint8_t AttrOf(int n) {
     return Line(n).substr(0, 7).find('>') != std::string::npos ? quote_ : text_;
   }
@@ -106,30 +107,35 @@ private:
 
   // A line whose end came from word wrap goes on in the next line; a line
   // the caller ended with Enter (and every line of the file as loaded) stays
-  // ended, however the words before its end move.
-  bool Soft(int n) const { return soft_[static_cast<std::size_t>(n)]; }
-  void SetSoft(int n, bool soft) { soft_[static_cast<std::size_t>(n)] = soft; }
+  // ended, however the words before its end move.  Word wrap ends a line
+  // between two words, or inside a word longer than the line: words that
+  // flow back over that end are apart or one word again.
+  enum : uint8_t { kEnded = 0, kBetweenWords = 1, kInsideWord = 2 };
+  uint8_t EndOf(int n) const { return ends_[static_cast<std::size_t>(n)]; }
+  void SetEnd(int n, uint8_t end) { ends_[static_cast<std::size_t>(n)] = end; }
+  bool Soft(int n) const { return EndOf(n) != kEnded; }
+  void SetSoft(int n, bool soft) { SetEnd(n, soft ? kBetweenWords : kEnded); }
 
   bool InsertLine(int at, const std::string& text,
-                  bool soft = false) { // becomes line `at`
+                  uint8_t end = kEnded) { // becomes line `at`
     if (ed_.Count >= kEditMaxLines)
       return false;
     for (int i = ed_.Count; i >= at; --i) {
       Line(i + 1) = Line(i);
-      SetSoft(i + 1, Soft(i));
+      SetEnd(i + 1, EndOf(i));
     }
     Line(at) = text;
-    SetSoft(at, soft);
+    SetEnd(at, end);
     ++ed_.Count;
     return true;
   }
   void RemoveLine(int at) {
     for (int i = at; i < ed_.Count; ++i) {
       Line(i) = Line(i + 1);
-      SetSoft(i, Soft(i + 1));
+      SetEnd(i, EndOf(i + 1));
     }
     Line(ed_.Count).clear();
-    SetSoft(ed_.Count, false);
+    SetEnd(ed_.Count, kEnded);
     if (ed_.Count > 1)
       --ed_.Count;
   }
@@ -150,7 +156,7 @@ private:
         const bool on_line = cursor_here && line_ == n;
         const bool at_end = on_line && col_ > Len(n);
         const bool goes_on = n < ed_.Count && Soft(n);
-        if (at_end && !goes_on && !InsertLine(n + 1, "", Soft(n)))
+        if (at_end && !goes_on && !InsertLine(n + 1, "", EndOf(n)))
           return false;
         Line(n) = whole;
         if (at_end) {
@@ -171,29 +177,35 @@ private:
         moved_word = true;
       }
       const std::string over = whole.substr(cut);
+      const bool cut_inside_word = !moved_word && keep.back() != ' ' && whole[cut] != ' ';
+      const uint8_t new_end = cut_inside_word ? kInsideWord : kBetweenWords;
       keep = RTrim(keep);
       const bool at_end = cursor_here && line_ == n && col_ > static_cast<int>(whole.size());
       const bool cursor_moves = cursor_here && line_ == n && col_ - 1 >= static_cast<int>(cut);
       if (at_end || n == ed_.Count || !Soft(n)) {
         // The words pushed out of the line start a line of their own, which
-        // ends where this line ended.
-        if (!InsertLine(n + 1, over, Soft(n)))
+        // ends where this line ended (and is wrapped in turn when they are
+        // more than a line: a line that took the overflow of the one above).
+        if (!InsertLine(n + 1, over, EndOf(n)))
           return false;
         Line(n) = keep;
-        SetSoft(n, true);
+        SetEnd(n, new_end);
         if (cursor_moves) {
           line_ = n + 1;
-          col_ = std::min(col_ - static_cast<int>(cut), Len(n + 1)) + 1;
-          if (at_end)
-            col_ = Len(n + 1) + 1;
-        } else if (cursor_here && line_ == n) {
-          col_ = std::min(col_, Len(n) + 1); // it stood in blanks the cut removed
+          col_ = std::min(col_ - static_cast<int>(cut), Len(n + 1) + 1);
+        } else {
+          if (cursor_here && line_ == n)
+            col_ = std::min(col_, Len(n) + 1); // it stood in blanks the cut removed
+          cursor_here = false;
         }
-        break;
+        ++n;
+        continue;
       }
       Line(n) = keep;
       const std::string next = LTrim(Line(n + 1));
-      Line(n + 1) = over + (moved_word && !next.empty() ? " " : "") + next;
+      const bool apart = EndOf(n) != kInsideWord;
+      Line(n + 1) = over + (apart && !next.empty() ? " " : "") + next;
+      SetEnd(n, new_end);
       if (cursor_moves) {
         line_ = n + 1;
         col_ = col_ - static_cast<int>(cut);
@@ -209,16 +221,16 @@ private:
 
   void TypeChar(char c) {
     std::string& l = Line(line_);
-    if (l.size() >= kEditLineLen)
+    if (Len(line_) > Width())
       return;
     // In a full buffer a character that would need one more line is not
     // taken: the text stays as it was before it.
     std::vector<std::string> lines_before;
-    std::vector<bool> soft_before;
+    std::vector<uint8_t> ends_before;
     const int line_before = line_, col_before = col_;
     if (ed_.Count >= kEditMaxLines) {
       lines_before = ed_.Lines;
-      soft_before = soft_;
+      ends_before = ends_;
     }
     SetAttr(AttrOf(line_));
     l.insert(static_cast<std::size_t>(col_ - 1), 1, c);
@@ -227,7 +239,7 @@ private:
     if (Len(line_) > Width()) {
       if (!Wrap(line_)) {
         ed_.Lines = std::move(lines_before);
-        soft_ = std::move(soft_before);
+        ends_ = std::move(ends_before);
         line_ = line_before;
         col_ = col_before;
         Place();
@@ -253,7 +265,7 @@ private:
       // The part from the cursor (empty at the line's end) ends where the
       // line ended; the part before it ends here.
       const std::string rest = Line(line_).substr(static_cast<std::size_t>(col_ - 1));
-      if (!InsertLine(line_ + 1, rest, Soft(line_)))
+      if (!InsertLine(line_ + 1, rest, EndOf(line_)))
         return;
       Line(line_).erase(static_cast<std::size_t>(col_ - 1));
       SetSoft(line_, false);
@@ -277,7 +289,7 @@ private:
     if (line_ > 1 && Len(line_ - 1) + Len(line_) < Width()) {
       const int join = Len(line_ - 1);
       Line(line_ - 1) += Line(line_);
-      SetSoft(line_ - 1, Soft(line_));
+      SetEnd(line_ - 1, EndOf(line_));
       RemoveLine(line_);
       --line_;
       col_ = join + 1;
@@ -303,7 +315,7 @@ private:
     }
     std::string& next = Line(line_ + 1);
     if (next.empty()) {
-      SetSoft(line_, Soft(line_ + 1));
+      SetEnd(line_, EndOf(line_ + 1));
       RemoveLine(line_ + 1);
       Redraw();
       return;
@@ -321,7 +333,7 @@ private:
     Line(line_) += RTrim(next.substr(0, take));
     next = LTrim(RTrim(next.substr(take)));
     if (next.empty()) {
-      SetSoft(line_, Soft(line_ + 1));
+      SetEnd(line_, EndOf(line_ + 1));
       RemoveLine(line_ + 1);
     } else {
       SetSoft(line_, true); // the rest of the joined line follows
@@ -429,7 +441,7 @@ private:
   int left_, top_, rows_;
   int line_ = 1, col_ = 1, top_line_ = 1;
   int attr_ = -1;
-  std::vector<bool> soft_ = std::vector<bool>(kEditMaxLines + 2);
+  std::vector<uint8_t> ends_ = std::vector<uint8_t>(kEditMaxLines + 2);
 };
 
 } // namespace

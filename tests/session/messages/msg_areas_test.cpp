@@ -477,6 +477,7 @@ TEST(FullScreenEditor, WrappedWordsNeverCrossALineEndedWithEnter) {
     std::string file, keys;
     bool below;
     std::string stored;
+    uint8_t right = 79; // the window's right column: wrap width right - 1
   } cases[] = {
       {"an insert above an ended line starts a line of its own", two_lines,
        "INSERTED WORDS HERE \x1a", false,
@@ -500,6 +501,14 @@ TEST(FullScreenEditor, WrappedWordsNeverCrossALineEndedWithEnter) {
        margin78 + "\r\n\r\ny\r\n\r\n"},
       {"a second blank at the margin", margin78.substr(0, 77) + "\r\n", "\x06  x\x1a", false,
        margin78.substr(0, 77) + "\r\nx\r\n\r\n"},
+      // Home, seven steps right, "XY": the word with X in it goes to a line
+      // of its own and Y follows X there.
+      {"the cursor stays after the character that wrapped", "aaaa bbbbb\r\n",
+       "\x05\x03\x03\x03\x03\x03\x03\x03XY\x1a", false, "aaaa\r\nbbXYbbb\r\n\r\n", 11},
+      // "qqq" typed at the start pushes "yyy" and then "cc" down: "cc"
+      // stays a word of its own before "dd", as it was.
+      {"words that flow on stay apart", "", "zzzz yyy bbbbb cc dd\x01\x01\x05qqq\x1a", false,
+       "qqqzzzz\r\nyyy bbbbb\r\ncc dd\r\n", 11},
       {"a blank at the margin before a wrapped line", margin78 + "\r\n", "\x06 next\x01\x06 x\x1a",
        false, margin78 + "\r\nxnext\r\n\r\n"},
   };
@@ -508,7 +517,7 @@ TEST(FullScreenEditor, WrappedWordsNeverCrossALineEndedWithEnter) {
   for (const Case& c : cases) {
     const std::string path = dir.write("msg.txt", c.file);
     StuffKeys(c.keys);
-    EXPECT_EQ(EditMsgFullScreen(path, exits, 0x0E, 0x07, 1, 5, 79, 22, c.below), 26) << c.what;
+    EXPECT_EQ(EditMsgFullScreen(path, exits, 0x0E, 0x07, 1, 5, c.right, 22, c.below), 26) << c.what;
     EXPECT_EQ(veltest::TempDir::read(path), c.stored) << c.what;
   }
   LocalMode = false;
