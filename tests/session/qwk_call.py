@@ -6,9 +6,11 @@ caller's download directory and upload directory, then for "upload" the
 outside files a hostile packet aims at (secret, victim, escape dir).
 Exit status 0 when the scenario went as expected."""
 import os
+import random
 import stat
 import subprocess
 import sys
+import time
 import zipfile
 
 import pexpect
@@ -325,10 +327,94 @@ def replies(c):
     return 0 if m.log_off(c, True) == 0 else fail("the call did not end normally")
 
 
+# A packet of this many replies, none of which reaches an area: the node
+# names the first few, counts the rest, and keeps no more of them in memory
+# than it names.  Its peak memory may grow by the reply file it reads and
+# this much besides (the refusals of the whole packet, were they all kept,
+# came to more than twice as much).
+REFUSED_REPLIES = 100000
+REFUSED_GROWTH_KB = 8 * 1024
+
+
+def rss_kb(pid):
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def refused(c):
+    """A packet of REFUSED_REPLIES replies to a conference that does not
+    exist: the first 15 are named, the rest counted, and the node's memory
+    stays within the reply file's size and a fixed bound."""
+    rng = random.Random(7)
+    letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789"
+    blocks = [b"VELTRINS".ljust(128)]
+    for _ in range(REFUSED_REPLIES):
+        subject = "".join(rng.choice(letters) for _ in range(20))
+        to = "".join(rng.choice(letters) for _ in range(20))
+        blocks.append(header(" ", "9999", to, subject, 1))
+    msg = b"".join(blocks)
+    with zipfile.ZipFile(os.path.join(UL_DIR, "many.rep"), "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("VELTRINS.MSG", msg)
+    c.expect("full name: ")
+    c.send("Qwk Tester\r")
+    to_menu(c)
+    m.key(c, "M", MSGS)
+    # The memory the node holds, before and (sampled) while it reads the
+    # packet and tells the caller of it: its peak since the start came with
+    # the logon, well above what a packet adds.
+    before = rss_kb(c.pid)
+    c.send("U")
+    choose_protocol(c)
+    if peer(c, ["sz", "-vv", "many.rep"], UL_DIR) != 0:
+        return fail("sz did not send the reply packet")
+    named, more, summary = 0, None, None
+    after = before
+    deadline = time.monotonic() + 120
+    while True:
+        after = max(after, rss_kb(c.pid))
+        try:
+            i = c.expect([r"Not posted: reply (\d+) of ", r"(\d+) more replies were not posted\.",
+                          r"(\d+) of your (\d+) replies were posted\.", "Press Enter", MSGS],
+                         timeout=0.02)
+        except pexpect.TIMEOUT:
+            if time.monotonic() > deadline:
+                raise
+            continue
+        if i == 0:
+            named += 1
+            if int(c.match.group(1)) != named:
+                return fail("reply %s was named as the %d." % (c.match.group(1), named))
+        elif i == 1:
+            more = int(c.match.group(1))
+        elif i == 2:
+            summary = (int(c.match.group(1)), int(c.match.group(2)))
+        elif i == 3:
+            c.send("\r")
+        else:
+            break
+    print("\n[memory %d kB before the upload, at most %d kB after; reply file %d kB]"
+          % (before, after, len(msg) // 1024))
+    if (named, more, summary) != (15, REFUSED_REPLIES - 15, (0, REFUSED_REPLIES)):
+        return fail("the caller was told of %d named, %r more, %r posted"
+                    % (named, more, summary))
+    if after - before > len(msg) // 1024 + REFUSED_GROWTH_KB:
+        return fail("the node grew by %d kB for a reply file of %d kB"
+                    % (after - before, len(msg) // 1024))
+    return 0 if m.log_off(c, True) == 0 else fail("the call did not end normally")
+
+
 def main():
+    if m.SCENARIO == "refused":
+        # The sanitizer's quarantine keeps what the node freed on purpose:
+        # the node's memory is measured without it.
+        os.environ["ASAN_OPTIONS"] = (os.environ.get("ASAN_OPTIONS", "") +
+                                      ":quarantine_size_mb=0").lstrip(":")
     c = m.start()
     return {"download": download, "upload": upload, "replies": replies,
-            "reader": reader}[m.SCENARIO](c)
+            "reader": reader, "refused": refused}[m.SCENARIO](c)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -106,7 +107,9 @@ struct TQwkReply {
 // the system id `id` ("<ID>.MSG") when there is one, else the first "*.MSG";
 // only a regular file is read.  False when none could be read.
 bool ReadQwkReplyFile(const std::string& dir, const std::string& id, std::string& bytes);
-// The replies of a reply file ("<ID>.MSG") held in `bytes`.
+// The replies of a reply file ("<ID>.MSG") held in `bytes`, one at a time
+// to `take`, in the file's order; or all of them.
+void ForEachQwkReply(const std::string& bytes, const std::function<void(const TQwkReply&)>& take);
 std::vector<TQwkReply> ParseQwkReplies(const std::string& bytes);
 // Round half to even of u / p; p is not 0.
 uint64_t QwkRatio(uint64_t unpacked, uint64_t packed);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "files/archives/archive_formats.h"
 #include "files/program_launcher.h"
@@ -337,18 +338,19 @@ bool ImportReplyPacket(const std::string& recv_dir, const std::string& name,
     LogWrite(lvError, "The QWK reply work directory cannot be made in " + recv_dir + " (" +
                           std::strerror(errno) + "): no reply of " + name + " is stored");
   int32_t number = 0;
-  for (const TQwkReply& reply : ParseQwkReplies(bytes)) {
+  // One reply at a time: what a packet of many replies costs is its file.
+  ForEachQwkReply(bytes, [&](const TQwkReply& reply) {
     ++number;
     const TQwkStoreResult result =
         work.empty() ? TQwkStoreResult::NotSaved : StoreQwkReply(reply, work);
     if (result == TQwkStoreResult::Stored) {
       ++outcome.Stored;
-      continue;
+      return;
     }
     ++outcome.Refused;
     if (outcome.Named.size() < kRefusalsNamed)
       outcome.Named.push_back({name, number, reply.Conference, reply.Subject, result});
-  }
+  });
   RemoveQwkPrivateDir(work);
   RemoveQwkPrivateDir(unpack);
   return true;
@@ -413,8 +415,7 @@ void RemoveQwkPrivateDir(const std::string& dir) {
   RemoveTree(path);
 }
 
-std::vector<TQwkReply> ParseQwkReplies(const std::string& bytes) {
-  std::vector<TQwkReply> replies;
+void ForEachQwkReply(const std::string& bytes, const std::function<void(const TQwkReply&)>& take) {
   std::size_t pos = 128; // the first block names the packet
   while (pos + 128 <= bytes.size()) {
     const std::string h = bytes.substr(pos, 128);
@@ -431,8 +432,13 @@ std::vector<TQwkReply> ParseQwkReplies(const std::string& bytes) {
         static_cast<std::size_t>(std::min<uint64_t>(bytes.size(), pos + text_bytes));
     r.Lines = ReplyLines(bytes.substr(pos, end - pos));
     pos = end;
-    replies.push_back(std::move(r));
+    take(r);
   }
+}
+
+std::vector<TQwkReply> ParseQwkReplies(const std::string& bytes) {
+  std::vector<TQwkReply> replies;
+  ForEachQwkReply(bytes, [&](const TQwkReply& r) { replies.push_back(r); });
   return replies;
 }
 

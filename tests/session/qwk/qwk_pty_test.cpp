@@ -294,6 +294,16 @@ bool HaveMultiMail() {
                      "command -v zip >/dev/null") == 0;
 }
 
+// A reply packet of 100,000 replies to a conference that does not exist:
+// the caller is told of the first 15 and the count of the rest, and the
+// node's memory grows by little more than the reply file it reads.
+TEST(QwkCall, ManyRefusedRepliesKeepTheNodesMemoryBounded) {
+  if (!HavePeers())
+    VELTRIN_SKIP_WITHOUT_PEER("lrzsz, 7z, zip, unzip or python3-pexpect is missing");
+  QwkSample sys;
+  EXPECT_EQ(sys.Run("refused '" + sys.dl + "' '" + sys.ul + "'"), 0);
+}
+
 TEST(QwkCall, MultiMailReadsThePacketAndItsRepliesAreStored) {
   if (!HavePeers() || !HaveMultiMail())
     VELTRIN_SKIP_WITHOUT_PEER(
