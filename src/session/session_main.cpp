@@ -1356,8 +1356,8 @@ void UnfreezeTime() {
     return;
   }
   CurrentUser.SecondsLeft = FrozenSecondsLeft + (SessionNow() - SessionClockBase);
-  // The seconds the clock stood still are not charged as time used today;
-  // a chat's start is no measure when the clock was stopped for something else.
+  // The seconds the clock stood still, whatever stopped it, are not charged
+  // as time used today.
   FrozenSecondsTotal += SessionNow() - g_frozen_since;
   TimeRunning = true;
 }

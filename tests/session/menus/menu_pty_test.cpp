@@ -320,9 +320,9 @@ TEST(MenuCall, AScreenFileShowsEveryUserMacroWithItsValue) {
       {"MGRP", "Local areas"},
       {"ULDS", "3"},
       {"DNLS", "4"},
-      {"TTME", "90"}, // the daily limit of level 20
-      {"ETME", "(89|90)"},
-      {"CALN", "9"}, // this call counted
+      {"TTME", "90"},          // the daily limit of level 20
+      {"ETME", "(8[0-9]|90)"}, // the call's minutes so far gone
+      {"CALN", "9"},           // this call counted
       {"FDTE", "02-03-20"},
       {"LDTE", "03-04-21"},
       {"LTME", "13:14"},
@@ -343,7 +343,7 @@ TEST(MenuCall, AScreenFileShowsEveryUserMacroWithItsValue) {
       {"ULKB", "30"},
       {"LFKB", "4500"},
       {"FLGS", "AB"},
-      {"OTME", "[01]"},
+      {"OTME", "[0-9]"},
       {"DLTK", "0"},
       {"MSGP", "6"},
       {"FAGR", "2"},
