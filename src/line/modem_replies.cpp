@@ -150,13 +150,18 @@ bool DetectAnsi() {
   int64_t end = clock.MonotonicMs() + 2000;
   while (clock.MonotonicMs() < end) {
     if (PortCharReady()) {
-      const char c = static_cast<char>(PortGetChar());
-      if (answer.size() < 20)
-        answer += c;
-      // A terminal that answered in full has said all it will: the caller
-      // is not kept waiting for the silence after it.
-      if (IsCursorReport(answer))
-        break;
+      if (answer.size() < 20) {
+        answer += static_cast<char>(PortGetChar());
+        // A terminal that answered in full has said all it will: the caller
+        // is not kept waiting for the silence after it.
+        if (IsCursorReport(answer))
+          break;
+      } else {
+        // No answer is that long: the rest only restarts the wait, and is
+        // let go as it comes.
+        char rest[4096];
+        PortGetBlock(rest, sizeof rest);
+      }
       end = clock.MonotonicMs() + 2000;
       continue;
     }

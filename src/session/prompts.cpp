@@ -2,6 +2,8 @@
 #include "session/prompts.h"
 
 #include <algorithm>
+#include <bitset>
+#include <optional>
 
 #include "foundation/config/ctl_parser.h"
 #include "foundation/config/language_files.h"
@@ -11,6 +13,7 @@
 #include "foundation/log.h"
 #include "foundation/messages_file.h"
 #include "line/callerio/caller_io.h"
+#include "line/callerio/device_layer.h"
 #include "line/iemsi.h"
 #include "platform/application.h"
 #include "platform/clock.h"
@@ -352,8 +355,13 @@ void EditLine(std::string& text, int buffer_size, int max_chars, uint8_t flags) 
       const auto c = static_cast<uint8_t>(key);
       if (!InputCharSet.has(key) || c < 32)
         break;
-      if (static_cast<int>(t.size()) >= max_chars && !TeleconferenceActive)
+      if (static_cast<int>(t.size()) >= max_chars && !TeleconferenceActive) {
         overflowed = true;
+        // The field is full: the characters that follow go unread one by
+        // one, and a paste of megabytes would hold the node for minutes.
+        if (StuffedKeys.empty() && RemoteInputOn && !LastKeyLocal)
+          PortDropPrintable();
+      }
       if (static_cast<int>(t.size()) < max_chars) {
         const char conv = ApplyCase(t.substr(0, static_cast<std::size_t>(cursor)), key);
         t.insert(static_cast<std::size_t>(cursor), 1, conv);
@@ -652,6 +660,7 @@ char AskYesNoQuit(const std::string& prompt) {
 
 int WaitForKeys(const std::string& prompt, const std::string& keys) {
   const std::string up = UpCaseStr(keys);
+  std::optional<std::bitset<256>> useless;
   bool shown = false;
   for (;;) {
     if (AppTerminated())
@@ -667,6 +676,17 @@ int WaitForKeys(const std::string& prompt, const std::string& keys) {
     const auto p = k == 0 ? std::string::npos : up.find(k);
     if (p != std::string::npos)
       return static_cast<int>(p) + 1;
+    // The characters waiting behind a key the prompt has no use for that
+    // it cannot take either go at once, not one wait for a key each.
+    if (StuffedKeys.empty() && StackedCommand.empty() && RemoteInputOn && !LastKeyLocal) {
+      if (!useless) {
+        useless.emplace();
+        for (int c = 32; c < 256; ++c)
+          if (c != kKeyDel && up.find(UpCaseCyr(static_cast<char>(c))) == std::string::npos)
+            useless->set(static_cast<std::size_t>(c));
+      }
+      PortDropWhile(*useless);
+    }
   }
 }
 

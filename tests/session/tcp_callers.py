@@ -9,6 +9,22 @@ speaking as a telnet client does.
   paste   a caller pastes "+++" after a pause at a prompt (the city), in the
           line editor and in the conference: each is echoed and the call
           goes on; the caller then hangs up and the node ends by itself.
+  flood   six nodes, each flooded by one caller with what the node takes
+          without answering (plain data at the name prompt, plain data
+          from the start, which meets the ANSI check, NAWS, TTYPE, an
+          unterminated subnegotiation, bare IAC SE) for a window of WINDOW
+          seconds (the argument after the scenario, 10 by default): each
+          node's processor time over the window (/proc) stays within 10 %
+          of a core and its memory under 64 MB, and each answers once the
+          flood ends.
+  bigpaste  10 MB with no line end pasted at the name prompt, the city
+          prompt and in the line editor: the key after each is answered
+          within 2 s of the paste's last byte; a caller who hangs up
+          mid-paste frees the node within 2 s.
+  zmodem  (a benchmark's, not a test's) sz uploads 16 MiB to a node over
+          its TCP port through a telnet-speaking relay, and to rz over the
+          same kind of socket and relay, turn about, three each: the
+          node's median within 1.1 times rz's.
   early   nodes are started and called 0-3 s after their start (20 calls,
           four at a time): every caller gets the name prompt, none is told
           that all lines are busy, and a terminal that answers the
@@ -32,6 +48,7 @@ import time
 from freeport import free_port
 
 BIN, CTL, SCENARIO = sys.argv[1:4]
+WINDOW = float(sys.argv[4]) if len(sys.argv) > 4 else 10.0
 ROOT = os.path.dirname(CTL)
 WAIT = 60
 IAC, DONT, DO, WONT, WILL = 255, 254, 253, 252, 251
@@ -411,10 +428,400 @@ def early():
         raise Failed("; ".join(failures))
 
 
+SB, SE, NAWS, TTYPE = 250, 240, 31, 24
+FLOOD_CORE_SHARE = 0.10
+FLOOD_MEMORY_KB = 64 * 1024
+CHUNK = 65536
+
+
+def repeat(unit):
+    return (unit * (CHUNK // len(unit) + 1))[:CHUNK]
+
+
+# What each caller sends without end, and whether it waits for the name
+# prompt first (plain data from the start meets the ANSI check).
+FLOODS = [
+    ("prompt", True, repeat(b"x")),
+    ("ansi", False, repeat(b"x")),
+    ("naws", True, repeat(bytes([IAC, SB, NAWS, 0, 80, 0, 24, IAC, SE]))),
+    ("ttype", True, repeat(bytes([IAC, SB, TTYPE, 0]) + b"XTERM" + bytes([IAC, SE]))),
+    ("sb", True, bytes([IAC, SB, 99]) + repeat(b"y")[3:]),
+    ("iacse", True, repeat(bytes([IAC, SE]))),
+]
+
+
+def cpu_seconds(node):
+    with open("/proc/%d/stat" % node.pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def rss_kb(node):
+    with open("/proc/%d/status" % node.pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+def drain(c, halt):
+    """Reads (and drops) what the node sends while the caller floods."""
+    while not halt.is_set() and not c.closed:
+        r, _, _ = select.select([c.s], [], [], 0.2)
+        if not r:
+            continue
+        try:
+            data = c.s.recv(65536)
+        except OSError:
+            data = b""
+        if not data:
+            c.closed = True
+
+
+def flood():
+    ports = [free_port() for _ in FLOODS]
+    nodes = [start_node(p, k + 1) for k, p in enumerate(ports)]
+    halt = threading.Event()
+    sent = [0] * len(FLOODS)
+    callers = []
+    failures = []
+    threads = []
+
+    def sender(k):
+        s = callers[k].s
+        # What waits unsent when the flood ends is read before the name.
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, CHUNK)
+        unit = FLOODS[k][2]
+        while not halt.is_set():
+            _, w, _ = select.select([], [s], [], 0.2)
+            if w:
+                try:
+                    sent[k] += s.send(unit, socket.MSG_DONTWAIT)
+                except BlockingIOError:
+                    pass
+                except OSError:
+                    return
+
+    try:
+        for k, (kind, at_prompt, _) in enumerate(FLOODS):
+            c = Caller(connect(ports[k], node=nodes[k]), kind, ansi=kind != "ansi")
+            if at_prompt:
+                c.expect(r"full name: ")
+            callers.append(c)
+        threads = [threading.Thread(target=sender, args=(k,)) for k in range(len(FLOODS))]
+        threads += [threading.Thread(target=drain, args=(c, halt)) for c in callers]
+        for t in threads:
+            t.start()
+        time.sleep(1.0)  # every flood under way
+        before = [cpu_seconds(n) for n in nodes]
+        sent_before = list(sent)
+        start = time.monotonic()
+        peak = [0] * len(nodes)
+        while time.monotonic() - start < WINDOW:
+            time.sleep(0.5)
+            peak = [max(p, rss_kb(n)) for p, n in zip(peak, nodes)]
+        took = time.monotonic() - start
+        used = [(cpu_seconds(n) - b) / took for n, b in zip(nodes, before)]
+        window_sent = [a - b for a, b in zip(sent, sent_before)]
+        halt.set()
+        for t in threads:
+            t.join()
+        for k, (kind, _, _) in enumerate(FLOODS):
+            say("[%s: %.1f MB sent in %.0f s, %.1f %% of a core, %d kB]\n"
+                % (kind, window_sent[k] / 1e6, took, used[k] * 100, peak[k]))
+            if used[k] > FLOOD_CORE_SHARE:
+                failures.append("%s: the node used %.1f %% of a core" % (kind, used[k] * 100))
+            if peak[k] > FLOOD_MEMORY_KB:
+                failures.append("%s: the node grew to %d kB" % (kind, peak[k]))
+            if window_sent[k] < 100000:
+                failures.append("%s: the flood did not get through" % kind)
+        say("[the four costliest together: %.1f %% of a core]\n" % (sum(sorted(used)[-4:]) * 100))
+        # The floods over, every node still serves its caller.
+        for k, c in enumerate(callers):
+            kind = FLOODS[k][0]
+            try:
+                # A flood cut anywhere may leave a subnegotiation open.
+                c.s.sendall(bytes([IAC, SE]))
+                c.text = ""
+                if kind == "ansi":
+                    c.expect(r"full name: ", 20)
+                # A full field (plain data) has no room for the name.
+                c.send("Flood Caller\r")
+                c.expect(r"register as a new user|first and last name", 20)
+            except Failed as e:
+                failures.append("%s: after the flood: %s" % (kind, e))
+    finally:
+        halt.set()
+        for t in threads:
+            t.join()
+        for c in callers:
+            c.s.close()
+        stop(nodes)
+    if failures:
+        raise Failed("; ".join(failures))
+
+
+PASTE = 10 * 1024 * 1024
+PASTE_ANSWER_S = 2.0
+
+
+def timed_paste(c, where, then, answer):
+    """Pastes 10 MB of one letter, sends `then` once the paste's last byte
+    is gone, and wants `answer` within the bound."""
+    c.s.sendall(b"x" * PASTE)
+    last = time.monotonic()
+    c.text = ""
+    c.send(then)
+    try:
+        c.expect(answer, 30)
+    except Failed as e:
+        raise Failed("%s: %s" % (where, e))
+    took = time.monotonic() - last
+    say("\n[%s: answered %.2f s after the paste's last byte]\n" % (where, took))
+    if took > PASTE_ANSWER_S:
+        raise Failed("%s: the key after the paste was answered %.2f s after it" % (where, took))
+
+
+def bigpaste():
+    port = free_port()
+    node = start_node(port)
+    try:
+        c = Caller(connect(port), ansi=False)
+        c.expect(r"full name: ")
+        c.send("Big Paster")
+        timed_paste(c, "the name prompt", "\r", r"register as a new user\? \(y/N\)")
+        c.send("y\r")
+        answer_until(c, r"Your city and country: ")
+        timed_paste(c, "the city prompt", "\r", r"voice phone number: ")
+        c.send("555-1234\r")
+        answer_until(c, r"your choice: ")
+        c.send("M")
+        c.expect(r"Messages.*your choice: ")
+        c.send("P")
+        c.expect(r"To +: ")
+        c.send("All\r")
+        c.expect(r"Subject: ")
+        c.send("Pasted\r")
+        answer_until(c, r" 1: ")
+        # The paste fills the editor; its menu takes the next key (Abort:
+        # Enter is none of its keys).
+        timed_paste(c, "the line editor", "A", r"Are you sure\?")
+    finally:
+        stop([node])
+    # A caller who hangs up mid-paste.
+    port = free_port()
+    node = start_node(port)
+    try:
+        c = Caller(connect(port), ansi=False)
+        c.expect(r"full name: ")
+        c.s.setblocking(False)
+        pasted = 0
+        chunk = b"x" * CHUNK
+        while pasted < PASTE // 2:
+            select.select([], [c.s], [], 1)
+            try:
+                pasted += c.s.send(chunk)
+            except BlockingIOError:
+                pass
+        c.s.close()
+        gone = time.monotonic()
+        try:
+            node.wait(30)
+        except subprocess.TimeoutExpired:
+            raise Failed("the node ran on after the caller hung up mid-paste")
+        took = time.monotonic() - gone
+        say("\n[hung up mid-paste: the node ended %.2f s later]\n" % took)
+        if took > PASTE_ANSWER_S:
+            raise Failed("the node ended %.2f s after the caller hung up mid-paste" % took)
+    finally:
+        stop([node])
+
+
+UPLOAD_MB = 16
+FILES = "Files - your choice: "
+
+
+class TelnetSide:
+    """The telnet client's part of a relay: 0xFF doubled towards the node,
+    its commands taken out of what comes back, BINARY agreed both ways."""
+
+    def __init__(self, line):
+        self.line = line
+        self.rest = b""
+        # The node asked for BINARY as the transfer began (the caller's
+        # reader took that in): the relay agrees before the first byte.
+        self.agreed = {(True, BINARY), (False, BINARY)}
+        line.sendall(bytes([IAC, WILL, BINARY, IAC, DO, BINARY]))
+
+    def to_line(self, data):
+        return data.replace(b"\xff", b"\xff\xff")
+
+    def from_line(self, data):
+        data, self.rest = self.rest + data, b""
+        out = bytearray()
+        i = 0
+        while i < len(data):
+            j = data.find(b"\xff", i)
+            if j < 0:
+                out += data[i:]
+                break
+            out += data[i:j]
+            if j + 1 >= len(data):
+                self.rest = data[j:]
+                break
+            cmd = data[j + 1]
+            if cmd == IAC:
+                out.append(IAC)
+                i = j + 2
+            elif cmd in (WILL, WONT, DO, DONT):
+                if j + 2 >= len(data):
+                    self.rest = data[j:]
+                    break
+                self.answer(cmd, data[j + 2])
+                i = j + 3
+            elif cmd == SB:
+                k = data.find(bytes([IAC, SE]), j + 2)
+                if k < 0:
+                    self.rest = data[j:]
+                    break
+                i = k + 2
+            else:
+                i = j + 2
+        return bytes(out)
+
+    def answer(self, cmd, opt):
+        yes = {DO: WILL, WILL: DO}.get(cmd)
+        key = (cmd in (DO, DONT), opt)
+        if opt == BINARY and yes is not None:
+            if key not in self.agreed:
+                self.agreed.add(key)
+                self.line.sendall(bytes([IAC, yes, opt]))
+        elif cmd in (DO, WILL) and key not in self.agreed:
+            self.agreed.add(key)
+            self.line.sendall(bytes([IAC, WONT if cmd == DO else DONT, opt]))
+        elif cmd in (DONT, WONT):
+            self.agreed.discard(key)
+
+
+def relay(prog, line, side, left):
+    """Copies between a program's end and the line until one side closes;
+    what the line brought that the program was gone for goes to `left`."""
+    while True:
+        r, _, _ = select.select([prog, line], [], [])
+        for s in r:
+            try:
+                data = s.recv(262144)
+            except OSError:
+                data = b""
+            if not data:
+                return
+            if s is prog:
+                line.sendall(side.to_line(data) if side else data)
+            else:
+                data = side.from_line(data) if side else data
+                try:
+                    prog.sendall(data)
+                except OSError:
+                    left.append(data)
+                    return
+
+
+def send_by_sz(path, line, side):
+    """sz sends `path` over `line` through a relay; its time in seconds."""
+    ours, theirs = socket.socketpair()
+    left = []
+    t = threading.Thread(target=relay, args=(ours, line, side, left), daemon=True)
+    t.start()
+    start = time.monotonic()
+    sz = subprocess.Popen(["sz", "-q", path] + os.environ.get("SZ_FLAGS", "").split(), stdin=theirs, stdout=theirs,
+                          stderr=open(os.environ["SZ_LOG"], "ab") if "SZ_LOG" in os.environ
+                          else subprocess.DEVNULL)
+    theirs.close()
+    rc = sz.wait(120)
+    took = time.monotonic() - start
+    t.join(10)
+    ours.close()
+    if rc != 0:
+        raise Failed("sz ended with %d" % rc)
+    return took, b"".join(left)
+
+
+def to_rz(path, into):
+    """sz -> rz over a loopback TCP socket (the anchor)."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(1)
+    line = socket.create_connection(server.getsockname())
+    conn, _ = server.accept()
+    server.close()
+    rz = subprocess.Popen(["rz", "-q", "-y"], cwd=into, stdin=conn, stdout=conn,
+                          stderr=subprocess.DEVNULL)
+    conn.close()
+    took, _ = send_by_sz(path, line, None)
+    line.close()
+    rz.wait(60)
+    return took
+
+
+def to_node(c, path):
+    """sz -> the node's upload, through a telnet-speaking relay."""
+    c.send("U")
+    i = c.expect(r"Your choice: |Receiving the file")
+    if "Receiving" not in i.group(0):
+        c.send("7")
+        c.expect(r"Receiving the file")
+    took, left = send_by_sz(path, c.s, TelnetSide(c.s))
+    c.text += left.decode("latin-1")
+    while True:
+        m = c.expect("Describe the file: |Press Enter|" + FILES, 60)
+        if m.group(0).startswith("Describe"):
+            c.send("x\r")
+        elif m.group(0) == "Press Enter":
+            c.send("\r")
+        else:
+            return took
+
+
+def zmodem():
+    work = os.path.join(ROOT, "zmodem-bench")
+    os.makedirs(os.path.join(work, "rz"), exist_ok=True)
+    port = free_port()
+    node = start_node(port)
+    try:
+        c = Caller(connect(port), ansi=False)
+        c.expect(r"full name: ")
+        c.send("Zmodem Sender\r")
+        answer_until(c, r"your choice: ")
+        c.send("F")
+        c.expect(FILES)
+        rows = {"sz -> rz": [], "sz -> node": []}
+        for run in range(3):
+            path = os.path.join(work, "up%d.bin" % (run + 1))
+            with open(path, "wb") as f:
+                f.write(os.urandom(UPLOAD_MB << 20))
+            rows["sz -> rz"].append(to_rz(path, os.path.join(work, "rz")))
+            rows["sz -> node"].append(to_node(c, path))
+            landed = [os.path.join(d, n) for d, _, names in os.walk(ROOT) for n in names
+                      if n.lower() == os.path.basename(path) and "zmodem-bench" not in d]
+            if not landed or os.path.getsize(landed[0]) != UPLOAD_MB << 20:
+                raise Failed("the upload did not arrive whole: %s" % landed)
+    finally:
+        stop([node])
+    med = {k: sorted(v)[1] for k, v in rows.items()}
+    for k, v in rows.items():
+        say("\n[%s: %s s, median %.2f s, %.1f MB/s]" % (
+            k, " ".join("%.2f" % x for x in v), med[k], UPLOAD_MB * 1.048576 / med[k]))
+    ratio = med["sz -> node"] / med["sz -> rz"]
+    say("\n[%d MiB upload: the node takes %.2fx the time rz does]\n" % (UPLOAD_MB, ratio))
+    if ratio > 1.1:
+        raise Failed("the upload to the node took %.2fx the time of rz" % ratio)
+
+
 def main():
     try:
         {"paste": paste, "storm": storm, "early": early,
-         "unlisted-level": unlisted_level}[SCENARIO]()
+         "unlisted-level": unlisted_level, "flood": flood,
+         "bigpaste": bigpaste, "zmodem": zmodem}[SCENARIO]()
     except Failed as e:
         say("\nFAILED: %s\n" % e)
         return 1

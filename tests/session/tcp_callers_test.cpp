@@ -1,8 +1,8 @@
 // Hostile and hurried callers on the TCP virtual modem, against real veltrin
 // nodes on a copy of the sample system, driven by tests/session/
 // tcp_callers.py: an option storm that never reads its answers, a "+++"
-// pasted where a modem's escape would see one, and callers who come while a
-// node is still starting.
+// pasted where a modem's escape would see one, floods and big pastes, and
+// callers who come while a node is still starting.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -34,6 +34,32 @@ TEST(TcpCallers, APastedPlusPlusPlusIsTheCallersText) {
   EXPECT_EQ(rc, 0) << veltest::DriverVerdict(transcript) << transcript << "\n--- log ---\n" << log;
   EXPECT_NE(log.find("Carrier lost"), std::string::npos) << log;
   EXPECT_EQ(log.find("Caller inactive"), std::string::npos) << log;
+}
+
+// Six callers flood six nodes with what a node takes without answering:
+// plain data at the name prompt and from the start (the ANSI check), NAWS,
+// TTYPE, an unterminated subnegotiation, bare IAC SE.  Over the window
+// (/proc) each node spends at most a tenth of a core and stays under 64 MB,
+// and each answers its caller once the flood ends.
+TEST(TcpCallers, AFloodOfInputTheNodeDoesNotAnswerCostsItLittle) {
+  veltest::SampleCopy sys;
+  std::string transcript;
+  const int rc = sys.Drive("tcp_callers.py", "flood 10", transcript, 150);
+  EXPECT_EQ(rc, 0) << veltest::DriverVerdict(transcript) << transcript << "\n--- log ---\n"
+                   << sys.log();
+}
+
+// 10 MB pasted with no line end at the name prompt, the city prompt and in
+// the line editor: the key after each paste is answered within 2 s of its
+// last byte, and a caller who hangs up mid-paste frees the node as fast
+// (the sysop's pause after a lost carrier set to none).
+TEST(TcpCallers, ABigPasteIsTakenInSecondsAndAHangUpInItFreesTheNode) {
+  veltest::SampleCopy sys(veltest::TCtlKeys{{"CARRIER_LOST_DELAY", "0"}});
+  std::string transcript;
+  const int rc = sys.Drive("tcp_callers.py", "bigpaste", transcript, 200);
+  EXPECT_EQ(rc, 0) << veltest::DriverVerdict(transcript) << transcript.substr(0, 20000)
+                   << "\n--- log ---\n"
+                   << sys.log();
 }
 
 // Callers who come 0-3 s after a node's start, four nodes starting at once:

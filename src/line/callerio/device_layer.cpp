@@ -2,6 +2,7 @@
 #include "line/callerio/device_layer.h"
 
 #include <algorithm>
+#include <bitset>
 
 #include "files/protocols/protocol_component.h"
 #include "foundation/helpers/time_slice.h"
@@ -36,6 +37,24 @@ uint8_t PortGetChar() {
     return 0;
   const int c = ComPort->GetChar();
   return c < 0 ? 0 : static_cast<uint8_t>(c);
+}
+
+std::size_t PortGetBlock(void* buf, std::size_t max) {
+  return PortIsOpen() ? ComPort->GetBlock(buf, max) : 0;
+}
+
+std::size_t PortDropPrintable() {
+  static const std::bitset<256> printable = [] {
+    std::bitset<256> s;
+    for (int c = 32; c < 256; ++c)
+      s.set(static_cast<std::size_t>(c), c != 127);
+    return s;
+  }();
+  return PortDropWhile(printable);
+}
+
+std::size_t PortDropWhile(const std::bitset<256>& drop) {
+  return PortIsOpen() ? ComPort->DropWhile(drop) : 0;
 }
 
 void PortPutString(std::string_view s) {

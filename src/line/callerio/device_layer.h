@@ -3,6 +3,8 @@
 // sysop's local console.  Each routine is safe to call when its component is
 // missing (a local session has no open port, tests have no main window).
 #pragma once
+#include <bitset>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,7 +32,13 @@ bool PortCarrier();
 // descriptor handed over or the virtual modem: there they reach the caller).
 bool PortHasModem();
 bool PortCharReady();
-uint8_t PortGetChar(); // 0 when nothing waits
+uint8_t PortGetChar();                                // 0 when nothing waits
+std::size_t PortGetBlock(void* buf, std::size_t max); // bytes taken
+// Drops the printable characters waiting at the head of the caller's input
+// (up to the first control byte, DEL among them); the count dropped.
+std::size_t PortDropPrintable();
+// Drops the waiting bytes up to the first one not in `drop`.
+std::size_t PortDropWhile(const std::bitset<256>& drop);
 // Output waits for room in the port's buffer while the caller is there
 // (the application keeps running meanwhile); only without carrier is what
 // does not fit dropped.

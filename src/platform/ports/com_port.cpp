@@ -173,6 +173,7 @@ void TCmComPort::OpenDevice(std::unique_ptr<TPortDevice> device) {
     backend_ = device_->Kind();
     has_modem_ = device_->HasModem();
     in_.clear();
+    in_held_ = false;
     out_.clear();
     gone_ = false;
     read_eof_ = false;
@@ -222,6 +223,7 @@ void TCmComPort::Close() {
     backend_ = TPortBackend::None;
     has_modem_ = false;
     in_.clear();
+    in_held_ = false;
     out_.clear();
     status_ = 0;
     io_commands_done_ = io_commands_queued_;
@@ -309,6 +311,8 @@ size_t TCmComPort::ReadAvailable(std::unique_lock<std::mutex>& lock, bool direct
       RefreshStatus();
       bytes_in_ += static_cast<uint64_t>(r);
       in_.used += static_cast<size_t>(r);
+      if (in_.free() == 0)
+        in_held_ = true;
       total += static_cast<size_t>(r);
       ++data_seq_;
       disp_cv_.notify_all();
@@ -399,7 +403,7 @@ void TCmComPort::IoLoop() {
     int wfd = device_->WriteFd();
     if (gone_ && rfd < 0)
       read_eof_ = true;
-    if (!line_taken_ && device_->InputPending() && in_.free() > 0) {
+    if (!line_taken_ && device_->InputPending() && in_.free() > 0 && !in_held_) {
       ReadAvailable(lock);
       continue;
     }
@@ -413,7 +417,7 @@ void TCmComPort::IoLoop() {
     // is watched here.
     if (line_taken_)
       rfd = wfd = -1;
-    bool want_read = !read_eof_ && rfd >= 0 && in_.free() > 0 && !gathering;
+    bool want_read = !read_eof_ && rfd >= 0 && in_.free() > 0 && !in_held_ && !gathering;
     // The same the other way: when the line is full, it is given a moment to
     // take a good piece before the next write, rather than one per read of
     // the other side.
@@ -481,7 +485,7 @@ void TCmComPort::IoLoop() {
       const bool hangup = (re & (POLLHUP | POLLERR | POLLRDHUP)) != 0;
       // A hang-up ends any gathering: what the other side sent before it
       // is read before the line is given up.
-      const bool last_bytes = hangup && !read_eof_ && in_.free() > 0;
+      const bool last_bytes = hangup && !read_eof_ && in_.free() > 0 && !in_held_;
       if ((want_read && (re & POLLIN)) || (want_read && hangup) || last_bytes) {
         size_t got = ReadAvailable(lock);
         if (!hangup && got >= kGatherBytes && in_.free() > 0 && gathering_on_.load())
@@ -534,10 +538,34 @@ int TCmComPort::PeekChar(size_t index) const {
 
 size_t TCmComPort::GetBlock(void* buf, size_t max) {
   std::lock_guard<std::mutex> lock(mu_);
-  bool was_full = in_.free() == 0;
   size_t n = in_.take(static_cast<uint8_t*>(buf), max);
-  if (was_full && n > 0 && open_)
-    WakeIo(); // the I/O thread stopped reading
+  if (in_held_ && in_.free() >= in_.size() / 2) {
+    in_held_ = false;
+    if (open_)
+      WakeIo(); // the I/O thread stopped reading
+  }
+  return n;
+}
+
+size_t TCmComPort::DropWhile(const std::bitset<256>& drop) {
+  std::lock_guard<std::mutex> lock(mu_);
+  size_t n = 0;
+  // The waiting bytes lie in at most two spans of the ring.
+  for (bool more = true; more && in_.used > 0;) {
+    const uint8_t* p = in_.buf.data() + in_.head;
+    const size_t span = std::min(in_.used, in_.size() - in_.head);
+    size_t k = 0;
+    while (k < span && drop.test(p[k]))
+      ++k;
+    more = k == span;
+    in_.take(nullptr, k);
+    n += k;
+  }
+  if (in_held_ && in_.free() >= in_.size() / 2) {
+    in_held_ = false;
+    if (open_)
+      WakeIo();
+  }
   return n;
 }
 
@@ -730,6 +758,7 @@ void TCmComPort::FlushInBuffer() {
     std::lock_guard<std::mutex> lock(mu_);
     if (!open_) {
       in_.clear();
+      in_held_ = false;
       return;
     }
   }
@@ -738,6 +767,7 @@ void TCmComPort::FlushInBuffer() {
     d.FlushKernel(true, false);
     std::lock_guard<std::mutex> lock(mu_);
     in_.clear();
+    in_held_ = false;
   });
 }
 

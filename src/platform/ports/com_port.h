@@ -28,6 +28,7 @@
 //   a handler is withdrawn finishes; no new one starts.
 #pragma once
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -119,6 +120,9 @@ public:
   int GetChar();                          // a byte, or -1 when none waits
   int PeekChar(size_t index = 0) const;   // the index-th waiting byte, or -1
   size_t GetBlock(void* buf, size_t max); // bytes taken
+  // Drops the waiting bytes up to the first one not in `drop` (a prompt
+  // that cannot take any of them lets a pasted flood go in one step).
+  size_t DropWhile(const std::bitset<256>& drop);
   // Output.  Never dropped while the other side is there: a full ring makes
   // the writer wait until there is room.  Without carrier (a gone socket or
   // pty, or a device whose DCD is down while the ring is full) the bytes that
@@ -294,6 +298,10 @@ private:
   bool rts_ = false;
   uint8_t status_ = 0;
   Ring in_{InBufferSize};
+  // The input ring filled up: the I/O thread reads again once the reader
+  // has taken half of it, so a caller who sends faster than the session
+  // reads costs one wake-up and one read per half ring, not per key.
+  bool in_held_ = false;
   Ring out_{OutBufferSize};
   bool io_wake_deferred_ = false; // output written by a handler, I/O thread not told yet
   // Output of the session's thread is gathered (see kOutGatherMax): the

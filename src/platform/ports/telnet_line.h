@@ -16,7 +16,7 @@ namespace vel::plat {
 class TTelnetLine {
 public:
   // The most the line reads from the caller at once.
-  static constexpr size_t kReceiveMax = 16384;
+  static constexpr size_t kReceiveMax = 32768;
   // What may wait for the caller before the line stops reading them: more
   // than one write of the node's output becomes escaped (at most twice its
   // 32 KB), so only answers to negotiation the caller does not read back

@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 
 #include "platform/clock.h"
@@ -67,6 +68,27 @@ constexpr int kHangupFlushMs = 2000;
 // While output waits for room on the socket and nothing else is written, the
 // device looks again this often.
 constexpr int kPendingOutputMs = 10;
+// How fast the caller is read.  Bytes the telnet layer takes in without a
+// byte for the node (negotiation and subnegotiation, keys while the line
+// still rings) are read at most at kTelnetOnlyBytesPerMs: no client needs
+// more, and a caller who floods them costs next to nothing.  Outside a
+// transfer, the caller's data is read at most at kKeysBytesPerMs, far more
+// than any prompt has use for, so a paste is taken in seconds and a flood
+// holds no core; in a transfer (the node asked for a binary line) the line
+// is read as fast as the node takes it.  What is not read yet waits in the
+// kernel, whose window holds the sender back.  A short burst (kPaceBurstUs
+// of reading) goes at once; once the reading pauses, it pauses kPauseUs, so
+// that a flood is read in a few large pieces, not one wake-up per piece.
+constexpr int64_t kTelnetOnlyBytesPerMs = 512;
+constexpr int64_t kKeysBytesPerMs = 3072;
+constexpr int64_t kPaceBurstUs = 32000;
+constexpr int64_t kPauseUs = 16000;
+
+int64_t NowUs() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
 
 class TVirtualModem final : public TPortDevice {
 public:
@@ -178,16 +200,23 @@ public:
   }
 
   int TimerMs() const override {
+    int ms = -1;
+    const auto sooner = [&ms](int64_t v) {
+      const int k = static_cast<int>(std::clamp<int64_t>(v, 0, 200));
+      ms = ms < 0 ? k : std::min(ms, k);
+    };
     if (telnet_ && !telnet_->ToPeer().empty())
-      return kPendingOutputMs;
-    if (state_ != State::Ringing)
-      return -1;
-    const int64_t left = next_ring_ms_ - Clock().MonotonicMs();
-    return left < 0 ? 0 : static_cast<int>(std::min<int64_t>(left, 200));
+      sooner(kPendingOutputMs);
+    if (call_fd_ >= 0 && !call_watched_ && !holding_caller_)
+      sooner((pause_until_us_ - NowUs() + 999) / 1000); // the pause ends
+    if (state_ == State::Ringing)
+      sooner(next_ring_ms_ - Clock().MonotonicMs());
+    return ms;
   }
   void OnTimer() override {
     if (telnet_)
       FlushPeer();
+    UpdateWatch();
     if (state_ != State::Ringing)
       return;
     const int64_t now = Clock().MonotonicMs();
@@ -224,6 +253,7 @@ public:
   void SetBinary(bool on) override {
     if (state_ != State::Online)
       return;
+    transfer_ = on;
     telnet_->RequestBinary(on);
     FlushPeer();
   }
@@ -261,6 +291,8 @@ private:
       call_watched_ = on;
     }
   }
+  // The call is read unless its answers wait to go or its reading pauses.
+  void UpdateWatch() { WatchCall(!holding_caller_ && NowUs() >= pause_until_us_); }
 
   // New connections and the other nodes' requests.
   void ServeEvents() {
@@ -316,6 +348,8 @@ private:
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     KeepUnsentOutputSmall(fd);
     call_fd_ = fd;
+    resume_us_ = pause_until_us_ = 0;
+    transfer_ = false;
     telnet_ = std::make_unique<TTelnetLine>();
     // Negotiated while it rings, so the caller's client is in character mode
     // and silent before the first screen.
@@ -339,13 +373,27 @@ private:
       WatchCall(false);
       return;
     }
+    const int64_t now = NowUs();
+    if (now < pause_until_us_) {
+      WatchCall(false);
+      return;
+    }
     uint8_t tmp[TTelnetLine::kReceiveMax];
     const ssize_t r = recv(call_fd_, tmp, std::min(n, sizeof tmp), MSG_DONTWAIT);
     if (r > 0) {
       telnet_->Receive(tmp, static_cast<size_t>(r));
-      FlushPeer();
       if (state_ == State::Ringing)
         telnet_->ToNode().clear();
+      const bool telnet_only = telnet_->ToNode().empty();
+      if (telnet_only || !transfer_) {
+        const int64_t rate = telnet_only ? kTelnetOnlyBytesPerMs : kKeysBytesPerMs;
+        resume_us_ = std::max(resume_us_, now - kPaceBurstUs) + r * 1000 / rate;
+        if (resume_us_ > now) {
+          pause_until_us_ = resume_us_ + kPauseUs;
+          WatchCall(false);
+        }
+      }
+      FlushPeer();
       return;
     }
     if (r < 0 && (errno == EAGAIN || errno == EINTR))
@@ -384,7 +432,7 @@ private:
     }
     if (holding_caller_ && telnet_->MayReceive()) {
       holding_caller_ = false;
-      WatchCall(true);
+      UpdateWatch();
     }
     return out.empty();
   }
@@ -505,6 +553,9 @@ private:
   std::string command_;
   int64_t next_ring_ms_ = 0;
   bool holding_caller_ = false; // their input waits until the replies to it left
+  int64_t resume_us_ = 0;       // what was read is paid for then
+  int64_t pause_until_us_ = 0;  // the caller's reading pauses until then
+  bool transfer_ = false;       // the node asked for a binary line
   bool rang_again_ = false;     // a ring came early since the last timed one
 };
 
