@@ -1,7 +1,8 @@
 // What the four message-base targets do with a base made of the fuzzer's
 // bytes: open it as a reader opens an area, read every message (header and
-// text) forwards and backwards, look for mail to a caller, read and set
-// last-read marks, and with `write` store a new message and change one.
+// text) forwards (reading ahead or not) and backwards, look for mail to a
+// caller, read and set last-read marks, and with `write` store a new message
+// and change one.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -50,12 +51,15 @@ inline void WalkMsgBase(const std::string& id, uint8_t how) {
   const int32_t low = b->GetLowestNumber();
   const int32_t high = b->GetHighestNumber();
   b->GetHighestExisting();
+  // The forward walk reads ahead, as a QWK packet does, or not.
+  b->ReadAhead((how & 4) != 0);
   b->SeekMsgFrom(low);
   for (int n = 0; n < 300 && b->SeekSucceeded(); ++n) {
     read_current();
     b->ListIndexOf(b->GetMsgNumber());
     b->SeekNextMsg();
   }
+  b->ReadAhead(false);
   b->SeekMsgFrom(high);
   for (int n = 0; n < 300 && b->SeekSucceeded(); ++n) {
     b->ReadMsgHeader();
