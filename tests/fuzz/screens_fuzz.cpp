@@ -16,7 +16,6 @@
 // caller's bytes, then "@@SPLIT@@" and text the screen shows (the default
 // answer, the directory, the lines of the other callers, the list's names,
 // the bar's items; one per line).
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -223,11 +222,13 @@ void Lightbar(int size, const std::vector<std::string>& shown) {
     MenuItem item;
     item.Command = shown[i].rfind("--", 0) == 0 ? mcDisplay_Text : mcGoto_Menu;
     item.Parameter = std::string("main");
-    // A "$" in an item's text starts a macro of the sysop's menu file: the
-    // cell is measured on what the macro shows, so the bytes are kept
-    // to plain text here.
+    // "$", "\", "%" and "|" in an item's text are the output codes of the
+    // sysop's menu file (macros, colours, line ends): the cell is measured
+    // on what they show, so the items here are plain text.
     std::string text = shown[i].substr(0, 200);
-    std::replace(text.begin(), text.end(), '$', '.');
+    for (char& ch : text)
+      if (ch == '$' || ch == '\\' || ch == '%' || ch == '|')
+        ch = '.';
     item.Text = text;
     item.Key = shown[i].empty() ? 0 : static_cast<uint8_t>(UpCaseCyr(shown[i][0]));
     MenuItems.Insert(CopyMenuItemRecord(&item));
