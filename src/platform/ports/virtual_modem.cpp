@@ -177,6 +177,9 @@ public:
     return static_cast<ssize_t>(n);
   }
 
+  bool OutputHeld() const override {
+    return state_ == State::Online && telnet_ && !telnet_->ToPeer().empty();
+  }
   int TimerMs() const override {
     if (telnet_ && !telnet_->ToPeer().empty())
       return kPendingOutputMs;
