@@ -290,6 +290,8 @@ int main(int argc, char** argv) {
           hung += j.res.hung;
           continue;
         }
+        std::fprintf(stderr, "%s at %.0e, seed %u: %.2f s\n", pairs[pi].name.c_str(), rates[ri],
+                     j.seed, j.res.secs);
         wire.push_back(double(j.res.fwd) / bytes);
         back.push_back(double(j.res.back) / bytes);
         secs.push_back(j.res.secs);

@@ -336,7 +336,7 @@ static bool RxReadData(TProtocolState& P, uint16_t trigger) {
   }
   if (!ProtCharReady(P) && !Z.ZdlePending)
     return false;
-  ArmTimeout(P, DataWait(P));
+  ArmTimeout(P, std::min(DataWait(P), kZmodemSilenceWait));
   for (;;) {
     if (!ReceiveDataSubpacket(P, Z.DataBuf.data()))
       return P.ProtocolStatus == psCancelRequested ? MoveTo(P, rzAbort) : false;
