@@ -144,6 +144,7 @@ struct TZmodemData {
   bool AnswerAtOnce = false; // the next ZRINIT or ZSKIP goes without the settling wait
   bool SendInitNow = false;
   bool EofDropped = false; // a ZEOF from before our ZRPOS was dropped
+  int64_t PosSentMs = 0;   // when our last ZRPOS went
   std::string RxRelName;   // the received name below the receive directory
   bool FirstRpos = false;  // the next ZRPOS is the file's first (not an error)
   bool GatherOff = false;  // the port's input gathering is off after errors
