@@ -117,7 +117,8 @@ Board MakeBoard(const std::string& name, int users, int msg_areas, int file_area
                            "Display_File \"bigscr\" 0 \"\" y\nDisplay_File \"tinyscr\" 0 \"\" z\n");
   {
     std::string screen;
-    for (int line = 0; screen.size() < 1000000; ++line)
+    for (int line = 0; screen.size() < (std::getenv("VELTRIN_BENCH_BIG") ? 20000000u : 1000000u);
+         ++line)
       screen += "\x1b[" + std::to_string(31 + line % 7) + ";1m" + "Line " + std::to_string(line) +
                 " of the big screen " + std::string(40, '=') + "\x1b[0m\r\n";
     WriteFile(b.root / "txt" / "bigscr.ans", screen + "END OF THE BIG SCREEN\r\n");
@@ -199,25 +200,6 @@ Board MakeBoard(const std::string& name, int users, int msg_areas, int file_area
 
 // ---- the caller ----
 
-// One end of a loopback TCP connection; the other end is returned in peer.
-int Connected(int& peer) {
-  const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(l, 1);
-  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-  const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  peer = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
-  close(l);
-  const int one = 1;
-  setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return c;
-}
-
 // The time from the connection to the name prompt of the calls made: the
 // start-up wait a connecting caller meets, reported apart from the rows.
 std::vector<double> g_answer_ms;
@@ -275,39 +257,48 @@ struct Caller {
     return false;
   }
   // The time at which text appears past `from`, in ms since t0; -1 when
-  // the node ended or the wait passed.
+  // the node ended or the wait passed.  Each read is looked at once, as a
+  // terminal looks at what it is given: a long screen costs the caller no
+  // more than its bytes.
   double Expect(const std::string& text, Clock::time_point t0, double wait_s = 120) {
     const auto deadline = Clock::now() + std::chrono::duration<double>(wait_s);
+    Trim();
+    size_t look = from;
     for (;;) {
-      const size_t at = seen.find(text, from);
+      const size_t at = seen.find(text, look);
       if (at != std::string::npos) {
         from = at + text.size();
         return MsSince(t0);
       }
+      // What a text could still span starts this far back.
+      look = std::max(from, seen.size() >= text.size() ? seen.size() - text.size() + 1 : 0);
       if (Clock::now() > deadline || !Read(100))
         return -1;
     }
   }
+  // Only the tail is looked at: what lies well before `from` goes.
+  void Trim() {
+    if (from > (1u << 20)) {
+      const size_t cut = from - 4096;
+      seen.erase(0, cut);
+      from -= cut;
+    }
+  }
   bool Read(int ms) {
+    static const bool show = std::getenv("VELTRIN_BENCH_SHOW") != nullptr;
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, ms) <= 0)
       return true;
     char buf[65536];
     const ssize_t n = read(fd, buf, sizeof buf);
     if (n <= 0) {
-      if (std::getenv("VELTRIN_BENCH_SHOW"))
+      if (show)
         std::fprintf(stderr, "\n[the line closed: %zd %s]\n", n, n < 0 ? strerror(errno) : "");
       return false;
     }
-    // Only the tail is looked at: keep what a text searched for can span.
     seen.append(buf, static_cast<size_t>(n));
-    if (std::getenv("VELTRIN_BENCH_SHOW"))
+    if (show)
       fwrite(buf, 1, static_cast<size_t>(n), stderr);
-    if (from > (1u << 20)) {
-      const size_t cut = from - 4096;
-      seen.erase(0, cut);
-      from -= cut;
-    }
     AnswerTelnet(buf, static_cast<size_t>(n));
     if (!answered_probe && seen.find("\x1b[6n") != std::string::npos) {
       answered_probe = true;
@@ -320,8 +311,10 @@ struct Caller {
   void AnswerTelnet(const char* p, size_t n) {
     std::string reply;
     for (size_t i = 0; i + 2 < n; ++i) {
-      if (uint8_t(p[i]) != 255)
-        continue;
+      const void* iac = std::memchr(p + i, 255, n - 2 - i);
+      if (iac == nullptr)
+        break;
+      i = size_t(static_cast<const char*>(iac) - p);
       const uint8_t verb = uint8_t(p[i + 1]), opt = uint8_t(p[i + 2]);
       if (verb == 251)
         reply += {char(255), char(253), char(opt)};
@@ -350,6 +343,7 @@ struct Caller {
     };
     const auto t0 = Clock::now();
     for (;;) {
+      Trim();
       size_t best = std::string::npos, which = 0;
       const size_t u = seen.find(until, from);
       for (size_t i = 0; i < answers.size(); ++i) {
@@ -500,59 +494,94 @@ void Serve(int listener) {
   }
 }
 
-// socat sending what `from` gives to the caller's end `peer`, which is
-// closed here.
-pid_t SocatTo(const std::string& from, int peer) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    dup2(peer, 1);
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 2);
-    execlp("socat", "socat", "-u", from.c_str(), "STDOUT", (char*)nullptr);
-    _exit(127);
+// Whether something listens on the loopback TCP port (the kernel's table:
+// asked without connecting, which a one-call listener would take as its call).
+bool Listening(int port) {
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream f(line);
+    std::string slot, local, remote, state;
+    f >> slot >> local >> remote >> state;
+    if (local.size() > 5 && local.compare(local.size() - 5, 5, want) == 0 && state == "0A")
+      return true;
   }
-  close(peer);
-  return pid;
+  return false;
 }
 
-// Bytes until `total` data bytes came, in ms; socat relays to our end.
-double SocatRelay(long total) {
-  int peer = -1;
-  const int c = Connected(peer);
-  const std::string from = "TCP:127.0.0.1:" + std::to_string(g_server_port);
-  const auto t0 = Clock::now();
-  const pid_t pid = SocatTo(from, peer);
-  long got = 0;
-  char buf[65536];
-  ssize_t n;
-  while (got < total && (n = read(c, buf, sizeof buf)) > 0)
-    got += n;
-  const double ms = MsSince(t0);
-  close(c);
-  waitpid(pid, nullptr, 0);
-  return got >= total ? ms : -1;
-}
-
-double SocatFile(const fs::path& file) {
-  int peer = -1;
-  const int c = Connected(peer);
-  const std::string from = "OPEN:" + file.string();
-  const auto t0 = Clock::now();
-  const pid_t pid = SocatTo(from, peer);
-  char buf[65536];
-  while (read(c, buf, sizeof buf) > 0) {
+// A socat already listening on a loopback port, as a sysop would leave it
+// for a caller: started, and waited for until it listens, before the call is
+// timed; it gives the caller what `from` gives (a file, or a relayed
+// connection) and ends with the call.
+struct SocatServer {
+  pid_t pid = -1;
+  int port = 0;
+  explicit SocatServer(const std::string& from) {
+    port = veltrin_bench::FreeTcpPort();
+    const std::string listen = "TCP-LISTEN:" + std::to_string(port) + ",bind=127.0.0.1,reuseaddr";
+    pid = fork();
+    if (pid == 0) {
+      const int null = open("/dev/null", O_RDWR);
+      dup2(null, 0);
+      dup2(null, 1);
+      dup2(null, 2);
+      // -U: from the second address to the first only, as `socat -u` the
+      // other way round.
+      execlp("socat", "socat", "-U", listen.c_str(), from.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    for (int i = 0; i < 5000 && !Listening(port); ++i)
+      usleep(1000);
   }
-  const double ms = MsSince(t0);
-  close(c);
-  waitpid(pid, nullptr, 0);
-  return ms;
+  ~SocatServer() {
+    kill(pid, SIGTERM);
+    waitpid(pid, nullptr, 0);
+  }
+  // From the connection to the last of `total` bytes (or, with total 0, to
+  // the end of what socat sends), in ms; -1 on a short read.
+  double Call(long total) const {
+    const auto t0 = Clock::now();
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const int c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(c);
+      return -1;
+    }
+    const int one = 1;
+    setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    long got = 0;
+    char buf[65536];
+    ssize_t n;
+    while ((total == 0 || got < total) && (n = read(c, buf, sizeof buf)) > 0)
+      got += n;
+    const double ms = MsSince(t0);
+    close(c);
+    return total == 0 || got >= total ? ms : -1;
+  }
+};
+
+// One call to a socat started for it.
+double SocatCall(const std::string& from, long total) {
+  const SocatServer socat(from);
+  return socat.Call(total);
 }
 
 // ---- rows ----
 
+// The machine's load average over the last minute.
+double Load() {
+  double l[1] = {0};
+  return getloadavg(l, 1) == 1 ? l[0] : -1;
+}
+
 struct Pairs {
   std::vector<double> ms, anchor, ratio;
+  double load_from = Load();
   void Add(double m, double a) {
     if (m < 0 || a <= 0)
       return;
@@ -561,9 +590,21 @@ struct Pairs {
     ratio.push_back(m / a);
   }
   void Print(const std::string& what, const std::string& anchor_name) const {
-    std::printf("%-44s %9.1f ms   %-26s %8.1f ms   %6.2fx (%zu pairs)\n", what.c_str(), Median(ms),
-                anchor_name.c_str(), Median(anchor), Median(ratio), ratio.size());
+    std::printf("%-44s %9.1f ms   %-26s %8.1f ms   %6.2fx (%zu pairs, %.2f-%.2fx, %s)\n",
+                what.c_str(), Median(ms), anchor_name.c_str(), Median(anchor), Median(ratio),
+                ratio.size(), Least(ratio), Most(ratio), LoadText().c_str());
     std::fflush(stdout);
+  }
+  static double Least(const std::vector<double>& v) {
+    return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+  }
+  static double Most(const std::vector<double>& v) {
+    return v.empty() ? 0 : *std::max_element(v.begin(), v.end());
+  }
+  std::string LoadText() const {
+    char text[64];
+    std::snprintf(text, sizeof text, "load %.1f to %.1f", load_from, Load());
+    return text;
   }
 };
 
@@ -694,12 +735,13 @@ void NewFilesRow(const Board& b, int areas, int runs) {
 void RelayRow(const Board& b, long bytes, int runs) {
   Pairs p;
   g_relay_bytes = bytes;
+  const std::string server = "TCP:127.0.0.1:" + std::to_string(g_server_port);
   for (int r = 0; r < runs; ++r) {
-    const double anchor = SocatRelay(bytes);
+    const double anchor = SocatCall(server, bytes);
     Caller c = Call(b);
     double ms = -1;
     if (ToMenu(c)) {
-      // The last line the server sends, then the data until it is all there.
+      // The last line the node writes, then the data until it is all there.
       const auto t0 = Clock::now();
       c.Send("x");
       if (c.Expect("Connected", t0) >= 0) {
@@ -721,17 +763,41 @@ void RelayRow(const Board& b, long bytes, int runs) {
     p.Add(ms, anchor);
   }
   const double mib = double(bytes) / (1 << 20);
-  std::printf("%-44s %9.1f MB/s %-26s %8.1f MB/s %6.2fx of socat's speed\n",
+  std::vector<double> speed;
+  for (double r : p.ratio)
+    speed.push_back(1 / r);
+  std::printf("%-44s %9.1f MB/s %-26s %8.1f MB/s %6.2fx of socat's speed (%zu pairs, "
+              "%.2f-%.2fx, %s)\n",
               ("gateway relay, " + std::to_string(int(mib)) + " MiB").c_str(),
-              bytes / 1e3 / Median(p.ms), "socat -u", bytes / 1e3 / Median(p.anchor),
-              1 / Median(p.ratio));
+              bytes / 1e3 / Median(p.ms), "socat -u, listening", bytes / 1e3 / Median(p.anchor),
+              Median(speed), speed.size(), Pairs::Least(speed), Pairs::Most(speed),
+              p.LoadText().c_str());
   std::fflush(stdout);
 }
 
+std::map<int, std::vector<double>> Sched(pid_t pid) {
+  std::map<int, std::vector<double>> m;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(tasks, ec)) {
+    std::ifstream f(e.path() / "schedstat");
+    double a = 0, b = 0, c = 0;
+    f >> a >> b >> c;
+    m[std::atoi(e.path().filename().c_str())] = {a, b, c};
+  }
+  return m;
+}
+
+// Both sides less the same with a one-line screen: what is left is what the
+// screen's bytes cost, without the menu key's or the connection's.
 void ScreenRow(const Board& b, int runs) {
   Pairs p;
+  const std::string big_file = "OPEN:" + (b.root / "txt" / "bigscr.ans").string();
+  const std::string tiny_file = "OPEN:" + (b.root / "txt" / "tinyscr.ans").string();
   for (int r = 0; r < runs; ++r) {
-    const double anchor = SocatFile(b.root / "txt" / "bigscr.ans");
+    const double tiny_anchor = SocatCall(tiny_file, 0);
+    const double big_anchor = SocatCall(big_file, 0);
+    const double anchor = big_anchor - tiny_anchor;
     Caller c = Call(b);
     double ms = -1;
     if (ToMenu(c)) {
@@ -739,16 +805,25 @@ void ScreenRow(const Board& b, int runs) {
       c.Send("z");
       const double tiny = c.Expect("END OF THE TINY SCREEN", t0);
       c.Converse("your choice: ");
+      auto before = Sched(c.pid);
       t0 = Clock::now();
       c.Send("y");
       const double big = c.Expect("END OF THE BIG SCREEN", t0);
+      const auto after = Sched(c.pid);
+      if (std::getenv("VELTRIN_BENCH_SCHED"))
+        for (auto& [tid, v] : after)
+          std::fprintf(stderr, "tid %d: run %.2f ms wait %.2f ms slices %ld\n", tid,
+                       (v[0] - before[tid][0]) / 1e6, (v[1] - before[tid][1]) / 1e6,
+                       long(v[2] - before[tid][2]));
       if (tiny >= 0 && big >= 0)
         ms = big - tiny;
     }
     c.HangUp();
-    p.Add(ms, anchor);
+    std::fprintf(stderr, "screen run %d: ours %.1f ms, socat %.1f less %.1f ms\n", r, ms,
+                 big_anchor, tiny_anchor);
+    p.Add(ms, tiny_anchor >= 0 ? anchor : -1);
   }
-  p.Print("1 MB ANSI screen (less a one-line one)", "socat -u of the file");
+  p.Print("1 MB ANSI screen (less a one-line one)", "socat -u listening, less");
 }
 
 } // namespace

@@ -35,6 +35,28 @@ void BM_AnsiScreen(benchmark::State& state) {
 }
 BENCHMARK(BM_AnsiScreen);
 
+// The shape of a long screen file: a colour and a line of text each line,
+// scrolling all the way (the caller-side benchmark's 1 MB screen).
+void BM_ColouredLines(benchmark::State& state) {
+  std::string screen;
+  for (int line = 0; screen.size() < 1000000; ++line)
+    screen += "\x1b[" + std::to_string(31 + line % 7) + ";1m" + "Line " + std::to_string(line) +
+              " of the big screen " + std::string(40, '=') + "\x1b[0m\r\n";
+  vel::TColorConsole con;
+  vel::plat::THeadlessConsoleView view;
+  con.SetView(&view);
+  uint8_t attr = 7;
+  vel::TAnsiInterpreter ansi(&con, attr);
+  for (auto _ : state) {
+    // In the pieces the output processor hands over.
+    for (size_t at = 0; at < screen.size(); at += 4096)
+      ansi.Write(std::string_view(screen).substr(at, 4096));
+    con.Idle();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * screen.size()));
+}
+BENCHMARK(BM_ColouredLines)->Unit(benchmark::kMillisecond);
+
 void BM_ScrollingText(benchmark::State& state) {
   std::string text;
   for (int i = 0; i < 100; ++i)

@@ -271,8 +271,10 @@ int main(int argc, char** argv) {
     t.join();
 
   std::printf("%ld MiB through the damage relay, %d seeds, %d runs at a time\n", mib, seeds, jobs);
-  std::printf("%-24s %7s %12s %14s %12s %10s %9s\n", "pair", "rate", "wire/file", "(min-max)",
-              "back/file", "seconds", "failures");
+  // The slowest run beside the median: a run that waited out a timeout
+  // shows there.
+  std::printf("%-24s %7s %12s %14s %12s %10s %8s %9s\n", "pair", "rate", "wire/file", "(min-max)",
+              "back/file", "seconds", "slowest", "failures");
   for (size_t ri = 0; ri < rates.size(); ++ri)
     for (size_t pi = 0; pi < pairs.size(); ++pi) {
       std::vector<double> wire, secs, back;
@@ -288,6 +290,8 @@ int main(int argc, char** argv) {
           hung += j.res.hung;
           continue;
         }
+        std::fprintf(stderr, "%s at %.0e, seed %u: %.2f s\n", pairs[pi].name.c_str(), rates[ri],
+                     j.seed, j.res.secs);
         wire.push_back(double(j.res.fwd) / bytes);
         back.push_back(double(j.res.back) / bytes);
         secs.push_back(j.res.secs);
@@ -299,8 +303,9 @@ int main(int argc, char** argv) {
                       *std::max_element(wire.begin(), wire.end()));
       char failtext[32];
       std::snprintf(failtext, sizeof failtext, "%d/%d%s", fails, seeds, hung ? " hung" : "");
-      std::printf("%-24s %7.0e %11.2fx %14s %11.4fx %10.2f %9s\n", pairs[pi].name.c_str(),
-                  rates[ri], Median(wire), range, Median(back), Median(secs), failtext);
+      std::printf("%-24s %7.0e %11.2fx %14s %11.4fx %10.2f %8.2f %9s\n", pairs[pi].name.c_str(),
+                  rates[ri], Median(wire), range, Median(back), Median(secs),
+                  secs.empty() ? 0.0 : *std::max_element(secs.begin(), secs.end()), failtext);
     }
   fs::remove_all(dir);
   return 0;

@@ -23,6 +23,7 @@ std::atomic<int> g_termination{0};
 std::atomic<bool> g_hang_up{false};
 bool g_in_call = false;
 int g_pipe[2] = {-1, -1};
+plat::TApplication* g_app = nullptr;
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<bool>::is_always_lock_free);
 
 // Runs in whatever thread the signal lands on: only lock-free stores and a
@@ -38,6 +39,9 @@ void OnSignal(int sig) {
     ssize_t r = write(g_pipe[1], &b, 1);
     (void)r; // a full pipe is still a wake-up
   }
+  if (g_app != nullptr)
+    g_app->Wake(); // the pipe is an announced source
+
   errno = saved_errno;
 }
 
@@ -123,7 +127,8 @@ void InstallLineSignals() {
     if (pipe2(g_pipe, O_CLOEXEC | O_NONBLOCK) != 0)
       g_pipe[0] = g_pipe[1] = -1;
     else
-      plat::Application().AddInputSource(g_pipe[0], OnWake);
+      plat::Application().AddInputSource(g_pipe[0], OnWake, true);
+    g_app = &plat::Application();
   }
   struct sigaction sa {};
   sa.sa_handler = OnSignal;

@@ -74,6 +74,9 @@ void TApplication::Wake() {
   uint64_t one = 1;
   ssize_t r = write(wake_fd_, &one, sizeof one);
   (void)r; // a full counter is still a wake-up
+  // After the write: a pass that finds the flag set finds the descriptor
+  // readable too.
+  woken_.store(true);
 }
 
 void TApplication::DrainWakeFd() {
@@ -259,6 +262,10 @@ void TApplication::Deliver(Entry& e) {
 }
 
 bool TApplication::PollInput(int timeout_ms) {
+  // A look with nothing that could be ready makes no system call (a long
+  // screen looks for the sysop's key every kilobyte).
+  if (!woken_.exchange(false) && timeout_ms == 0 && unannounced_ == 0)
+    return false;
   std::vector<pollfd>& fds = poll_fds_;
   fds.clear();
   fds.push_back({wake_fd_, POLLIN, 0});
@@ -349,14 +356,20 @@ void TApplication::Run() {
     HandleMessage();
 }
 
-int TApplication::AddInputSource(int fd, std::function<void()> ready) {
+int TApplication::AddInputSource(int fd, std::function<void()> ready, bool announced) {
   int id = next_id_++;
-  sources_.push_back({id, fd, std::move(ready)});
+  sources_.push_back({id, fd, std::move(ready), announced});
+  if (!announced)
+    ++unannounced_;
   return id;
 }
 
 void TApplication::RemoveInputSource(int id) {
-  std::erase_if(sources_, [id](const Source& s) { return s.id == id; });
+  std::erase_if(sources_, [&](const Source& s) {
+    if (s.id == id && !s.announced)
+      --unannounced_;
+    return s.id == id;
+  });
 }
 
 int TApplication::AddUpdateHook(std::function<void()> update) {

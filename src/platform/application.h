@@ -79,16 +79,20 @@ public:
   void SetTitle(const std::string& title);
 
   // Terminal input: ready() is called on the main thread from the loop when
-  // the descriptor is readable.  Returns an id for RemoveInputSource.
-  int AddInputSource(int fd, std::function<void()> ready);
+  // the descriptor is readable.  Returns an id for RemoveInputSource.  An
+  // `announced` source is one whose writer calls Wake() once it has written
+  // (a signal handler may: Wake is safe there): while every source is such a
+  // one and nothing woke the loop, a pass that only looks (ProcessMessages)
+  // knows without asking the system that none is readable.
+  int AddInputSource(int fd, std::function<void()> ready, bool announced = false);
   void RemoveInputSource(int id);
   // Called before the loop waits and at the end of ProcessMessages: the
   // sysop's view redraws here, so screen updates are coalesced.
   int AddUpdateHook(std::function<void()> update);
   void RemoveUpdateHook(int id);
 
-  // Makes a waiting HandleMessage return early (any thread; for example when
-  // bytes arrive on the port).
+  // Makes a waiting HandleMessage return early (any thread, or a signal
+  // handler; for example when bytes arrive on the port).
   void Wake();
 
   // Hidden message windows, owned by the main thread.
@@ -132,6 +136,8 @@ private:
   std::atomic<bool> terminated_{false};
   std::thread::id main_thread_;
   int wake_fd_ = -1;
+  // Set by Wake() after its write: something may be readable.
+  std::atomic<bool> woken_{true};
   bool in_idle_ = false;
 
   mutable std::mutex mu_;
@@ -145,8 +151,10 @@ private:
     int id;
     int fd;
     std::function<void()> ready;
+    bool announced;
   };
   std::vector<Source> sources_;
+  int unannounced_ = 0; // sources that are not announced
   // PollInput's descriptors, kept so that a wait allocates nothing each
   // pass (a nested pass may reuse them: each is done with them before it
   // runs a source's callback).

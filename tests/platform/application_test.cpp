@@ -265,6 +265,44 @@ TEST(ApplicationLoop, InputSourceIsServedByTheLoop) {
   close(fds[1]);
 }
 
+// An announced source is looked at when its writer woke the loop, and a
+// pass that only looks skips the system while nothing did (a long screen
+// looks for keys every kilobyte); a waiting pass always asks it.
+TEST(ApplicationLoop, AnnouncedSourceIsLookedAtOnceTheLoopIsWoken) {
+  TApplication app;
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  int ready = 0;
+  app.AddInputSource(
+      fds[0],
+      [&] {
+        char c;
+        (void)read(fds[0], &c, 1);
+        ++ready;
+      },
+      true);
+  app.ProcessMessages(); // the first pass looks
+  ASSERT_EQ(write(fds[1], "a", 1), 1);
+  app.Wake();
+  app.ProcessMessages();
+  EXPECT_EQ(ready, 1) << "written and announced: seen by a pass that only looks";
+  ASSERT_EQ(write(fds[1], "b", 1), 1);
+  app.ProcessMessages();
+  EXPECT_EQ(ready, 1) << "not announced: nothing could be ready, nothing asked";
+  app.HandleMessage();
+  EXPECT_EQ(ready, 2) << "a waiting pass asks the system";
+  // One source that is not announced, and every look asks again.
+  int other_fds[2];
+  ASSERT_EQ(pipe(other_fds), 0);
+  const int other = app.AddInputSource(other_fds[0], [] {});
+  ASSERT_EQ(write(fds[1], "c", 1), 1);
+  app.ProcessMessages();
+  EXPECT_EQ(ready, 3);
+  app.RemoveInputSource(other);
+  for (int fd : {fds[0], fds[1], other_fds[0], other_fds[1]})
+    close(fd);
+}
+
 TEST(ApplicationLoop, TerminateFromAnotherThreadEndsRun) {
   TApplication app;
   app.SetTitle("Veltrin/W32");

@@ -24,6 +24,10 @@ constexpr int32_t kZmodemWindowWait = 55;
 // own wait for an answer is longer), or 1 s after a ZEOF it had to drop.
 constexpr int32_t kZmodemResendWait = 182;
 constexpr int32_t kZmodemEofRetryWait = 18;
+// A line silent this long (2 s) in the middle of a subpacket means the
+// sender has stopped and waits for us (the end of its subpacket or its ZEOF
+// was lost): it is asked again rather than waited for.
+constexpr int32_t kZmodemSilenceWait = 36;
 // After its ZFIN a receiver waits this long (1.5 s) for the sender's "OO".
 constexpr int32_t kZmodemOverAndOutWait = 27;
 // The management option (ZF1) without its skip-if-absent bit, and its value
@@ -140,6 +144,7 @@ struct TZmodemData {
   bool AnswerAtOnce = false; // the next ZRINIT or ZSKIP goes without the settling wait
   bool SendInitNow = false;
   bool EofDropped = false; // a ZEOF from before our ZRPOS was dropped
+  int64_t PosSentMs = 0;   // when our last ZRPOS went
   std::string RxRelName;   // the received name below the receive directory
   bool FirstRpos = false;  // the next ZRPOS is the file's first (not an error)
   bool GatherOff = false;  // the port's input gathering is off after errors

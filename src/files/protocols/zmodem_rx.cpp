@@ -281,6 +281,7 @@ static bool RxSendPos(TProtocolState& P) {
   // Silence after a ZRPOS means it or the answer was lost: it is asked
   // again well before the sender itself gives up waiting.
   ArmTimeout(P, DataWait(P));
+  Z.PosSentMs = NowMs();
   Z.State = rzWaitData;
   return false;
 }
@@ -296,6 +297,15 @@ static bool RxAskAgain(TProtocolState& P) {
 
 static bool RxWaitData(TProtocolState& P, uint16_t trigger) {
   TZmodemData& Z = Zd(P);
+  // While bytes still come (the stream from before our ZRPOS, or an answer
+  // whose header was damaged), a silence after them ends the wait too: the
+  // sender has stopped and waits for us.  Never later than the whole wait.
+  if (!TimedOut(P, trigger) && ProtCharReady(P)) {
+    const int64_t left_ms = Z.PosSentMs + int64_t(DataWait(P)) * plat::kTickMs - NowMs();
+    if (left_ms > 0)
+      ArmTimeout(P, std::min<int32_t>(kZmodemSilenceWait,
+                                      static_cast<int32_t>(left_ms / plat::kTickMs) + 1));
+  }
   if (auto step = AwaitHeader(P, trigger, {P.HandshakeRetry, rzAbort, rzAbort, rzSendPos})) {
     // The sender reached the end before it saw our ZRPOS, or its answer
     // was lost: either way it now waits, and a short wait tells which.
@@ -336,7 +346,7 @@ static bool RxReadData(TProtocolState& P, uint16_t trigger) {
   }
   if (!ProtCharReady(P) && !Z.ZdlePending)
     return false;
-  ArmTimeout(P, DataWait(P));
+  ArmTimeout(P, std::min(DataWait(P), kZmodemSilenceWait));
   for (;;) {
     if (!ReceiveDataSubpacket(P, Z.DataBuf.data()))
       return P.ProtocolStatus == psCancelRequested ? MoveTo(P, rzAbort) : false;

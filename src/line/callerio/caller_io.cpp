@@ -278,8 +278,7 @@ void WriteThrough(const std::string& text, uint8_t flags, bool end_macro) {
   }
   out.Attr = CurrentColorAttr;
   out.BufferOn();
-  for (char c : s)
-    out.PutChar(c);
+  out.PutText(s);
   if (end_macro)
     out.EndPendingMacro();
   out.FlushUnbuffered();

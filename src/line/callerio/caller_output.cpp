@@ -2,6 +2,7 @@
 #include "line/callerio/caller_output.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "foundation/global_state.h"
 #include "foundation/helpers/strings_and_dates.h"
@@ -95,8 +96,13 @@ void TMacroOutput::Flush() {
   // through this processor again and must find an empty buffer.
   std::string text(Buffer.data(), BufferLen);
   BufferLen = 0;
-  for (std::size_t at = 0; at < text.size(); at += kPieceMax)
-    WriteStr(text.substr(at, kPieceMax));
+  // Outside AVATAR a piece's end means nothing to either target (the pause
+  // codes split the text wherever they stand), so the buffer goes whole.
+  if (!Avatar())
+    WriteStr(text);
+  else
+    for (std::size_t at = 0; at < text.size(); at += kPieceMax)
+      WriteStr(text.substr(at, kPieceMax));
   // A reference whose name was still being gathered comes after the text
   // that preceded it.
   if (!ExecName.empty()) {
@@ -141,9 +147,67 @@ void TMacroOutput::RouteChar(char ch) {
     RemoteChar(remote);
 }
 
+void TMacroOutput::RouteRun(std::string_view run) {
+  while (!run.empty()) {
+    if (!Buffered) {
+      RouteChar(run.front());
+      run.remove_prefix(1);
+      continue;
+    }
+    if (static_cast<uint32_t>(BufferLen) == static_cast<uint32_t>(BufferMax) + 1)
+      Flush();
+    const std::size_t n =
+        std::min<std::size_t>(run.size(), static_cast<std::size_t>(BufferMax) + 1 - BufferLen);
+    std::copy_n(run.data(), n, Buffer.data() + BufferLen);
+    BufferLen = static_cast<uint16_t>(BufferLen + n);
+    run.remove_prefix(n);
+  }
+}
+
+void TMacroOutput::PutText(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Outside every gathering a character that starts no code is routed as
+    // it is (the last step of PutChar).
+    if (!Gathering() && (LocalOn || RemoteOn)) {
+      std::size_t j = s.size();
+      if (!FgCodesOn && !BgCodesOn) {
+        // A screen file: only "$" starts anything.
+        if (MacrosOn)
+          if (const void* at = std::memchr(s.data() + i, '$', s.size() - i))
+            j = static_cast<std::size_t>(static_cast<const char*>(at) - s.data());
+      } else {
+        for (j = i; j < s.size(); ++j) {
+          const char c = s[j];
+          if ((c == '$' && MacrosOn) || (c == '\\' && FgCodesOn) || (c == '%' && BgCodesOn))
+            break;
+        }
+      }
+      if (j > i) {
+        RouteRun(s.substr(i, j - i));
+        i = j;
+        continue;
+      }
+    }
+    PutChar(s[i++]);
+  }
+}
+
 void TMacroOutput::DeliverRemote(std::string_view piece) {
   if (RemoteOn && RemoteString && !piece.empty())
     RemoteString(TranslateForRemote(piece));
+}
+
+// A whole piece needs no copy on its way to either target.
+void TMacroOutput::DeliverLocal(const std::string& piece) {
+  if (LocalOn && LocalString)
+    LocalString(piece);
+  if (RemoteOn && RemoteString && !piece.empty()) {
+    if (TranslateOn)
+      RemoteString(TranslateForRemote(piece));
+    else
+      RemoteString(piece);
+  }
 }
 
 void TMacroOutput::CatchUpRemote() {
@@ -180,12 +244,16 @@ void TMacroOutput::WriteStr(const std::string& text) {
     return;
   }
   std::string_view rest(text);
+  if (rest.find(kPauseCode) == std::string_view::npos) {
+    DeliverLocal(text);
+    if (!text.empty())
+      after_ctrl_v_ = text.back() == CtrlV;
+    return;
+  }
   for (;;) {
     const std::size_t p = rest.find(kPauseCode);
     const std::string piece(rest.substr(0, p));
-    if (LocalOn && LocalString)
-      LocalString(piece);
-    DeliverRemote(piece);
+    DeliverLocal(piece);
     if (!piece.empty())
       after_ctrl_v_ = piece.back() == CtrlV;
     if (p == std::string_view::npos)

@@ -43,6 +43,9 @@ public:
   void Flush();
   virtual void PutChar(char ch);
   virtual void WriteStr(const std::string& s);
+  // What PutChar does for each character of s in turn; the plain text
+  // between the characters that start a code goes on as runs.
+  void PutText(std::string_view s);
 
   // Outside text (a caller's answers, message texts, file descriptions):
   // first ends whatever "$", colour or "$FILE:"/"$EXEC:" gathering earlier
@@ -102,6 +105,12 @@ public:
 
 private:
   void EndMacro();
+  bool Gathering() const {
+    return MacroPending || FileNaming || FileSeen || ExecNaming || ExecSeen || DollarSeen ||
+           FgSeen || BgSeen;
+  }
+  void RouteRun(std::string_view run);
+  void DeliverLocal(const std::string& piece);
   bool Avatar() const;
   void CallHandler(const TStringProc& handler, std::string& name);
   void DeliverRemote(std::string_view piece);

@@ -294,6 +294,8 @@ void ShowTextFile(const std::string& path) {
     LogWrite(lvError, GetMessageText(87) + path);
     return;
   }
+  // The blocks come from a buffer that reads the file in large pieces.
+  std::setvbuf(f, nullptr, _IOFBF, 65536);
   RefreshUserMacrosProc();
   TMacroOutput& out = CallerOutput();
   out.BufferOn();
@@ -304,8 +306,7 @@ void ShowTextFile(const std::string& path) {
     SessionTick();
     if (HookTable.HookCheckAbort())
       break;
-    for (std::size_t i = 0; i < n; ++i)
-      out.PutChar(block[i]);
+    out.PutText(std::string_view(block, n));
     if (n < sizeof block)
       break;
   }

@@ -23,7 +23,7 @@ void TAnsiInterpreter::Reset() {
   state_ = 0;
   count_ = 1;
   for (int i = 0; i < 5; ++i) {
-    param_text_[i].clear();
+    param_digits_[i] = param_value_[i] = 0;
     param_[i] = 0;
     defaulted_[i] = false;
   }
@@ -58,15 +58,82 @@ void TAnsiInterpreter::Put(std::string_view text) {
   SavedY -= static_cast<int>(console_->ScrollCount() - before);
 }
 
+// A whole "ESC [ ... letter" sequence of one of the commands, at s[i] and
+// within s, is gathered at once: what Char gathers a character at a time,
+// without the characters kept for a replay (none of these replays).  The
+// index after it; npos to leave the sequence to Char.
+std::size_t TAnsiInterpreter::WholeCommand(std::string_view s, std::size_t i) {
+  if (i + 2 >= s.size() || s[i + 1] != '[')
+    return std::string_view::npos;
+  int digits[5] = {}, values[5] = {};
+  int count = 1, state = 2;
+  std::size_t j = i + 2;
+  for (; j < s.size(); ++j) {
+    const char c = s[j];
+    if (c >= '0' && c <= '9') {
+      if (digits[count - 1] < 5) {
+        ++digits[count - 1];
+        values[count - 1] = values[count - 1] * 10 + (c - '0');
+      }
+      state = 4;
+    } else if (c == ';') {
+      if (state != 3) {
+        state = 3;
+        if (++count > 5)
+          return std::string_view::npos;
+      }
+    } else if (c != '=' && c != '?') {
+      break;
+    }
+  }
+  if (j == s.size())
+    return std::string_view::npos;
+  switch (s[j]) {
+  case 'A':
+  case 'B':
+  case 'C':
+  case 'D':
+  case 'H':
+  case 'f':
+  case 'J':
+  case 'K':
+  case 'm':
+  case 'l':
+  case 's':
+  case 'u':
+    break;
+  default:
+    return std::string_view::npos;
+  }
+  std::copy(digits, digits + 5, param_digits_);
+  std::copy(values, values + 5, param_value_);
+  count_ = count;
+  state_ = state;
+  saved_.clear();
+  Command(s[j]);
+  return j + 1;
+}
+
 void TAnsiInterpreter::Write(std::string_view s) {
   // Plain text between sequences goes to the console in one piece, straight
   // from what was written.
   std::size_t i = 0;
   while (i < s.size()) {
+    if (state_ == 0 && s[i] == ESC) {
+      const std::size_t after = WholeCommand(s, i);
+      if (after != std::string_view::npos) {
+        i = after;
+        continue;
+      }
+    }
     if (state_ == 0) {
       // The codes looked for are all below 32: printable runs are passed whole.
+      // A line feed scrolls a black row in: where the background is black
+      // already (and the console shows the colour kept), it is text too.
+      const bool plain_lf =
+          (attr_ & 0xF0) == 0 && console_ != nullptr && console_->TextAttrIs(attr_);
       std::size_t j = i + PrintableRun(s.data() + i, s.size() - i);
-      while (j < s.size() && s[j] != ESC && s[j] != BEL && s[j] != FF && s[j] != LF)
+      while (j < s.size() && s[j] != ESC && s[j] != BEL && s[j] != FF && (s[j] != LF || plain_lf))
         j += 1 + PrintableRun(s.data() + j + 1, s.size() - j - 1);
       if (j > i) {
         Put(s.substr(i, j - i));
@@ -128,9 +195,11 @@ void TAnsiInterpreter::Char(char c) {
     break;
   }
   if (c >= '0' && c <= '9') {
-    std::string& t = param_text_[count_ - 1];
-    if (t.size() < 5)
-      t += c;
+    const int k = count_ - 1;
+    if (param_digits_[k] < 5) {
+      ++param_digits_[k];
+      param_value_[k] = param_value_[k] * 10 + (c - '0');
+    }
     state_ = 4;
   } else if (c == '=' || c == '?') {
   } else if (c == ';') {
@@ -146,8 +215,8 @@ void TAnsiInterpreter::Char(char c) {
 
 void TAnsiInterpreter::Command(char final) {
   for (int i = 0; i < 5; ++i) {
-    defaulted_[i] = param_text_[i].empty();
-    param_[i] = defaulted_[i] ? 1 : std::stoi(param_text_[i]);
+    defaulted_[i] = param_digits_[i] == 0;
+    param_[i] = defaulted_[i] ? 1 : param_value_[i];
   }
   if (defaulted_[0] && (final == 'J' || final == 'K' || final == 'm'))
     param_[0] = 0;

@@ -30,6 +30,7 @@ public:
   int SavedX = 1, SavedY = 1;
 
 private:
+  std::size_t WholeCommand(std::string_view s, std::size_t i);
   void Put(std::string_view text);
   void Replay();
   void Command(char final);
@@ -43,7 +44,10 @@ private:
   uint8_t& attr_;
   int state_ = 0;
   std::string saved_;
-  std::string param_text_[5];
+  // Each parameter's digits (at most 5) as they are gathered: their count
+  // and their value.
+  int param_digits_[5] = {};
+  int param_value_[5] = {};
   int param_[5] = {};
   bool defaulted_[5] = {};
   int count_ = 1;

@@ -746,23 +746,33 @@ void TColorConsole::SetAttrRange(size_t start, size_t count) {
   attrs_.ChangeUseCount(index, static_cast<int32_t>(count));
   int32_t* grid = attr_grid_.data();
   size_t i = start, end = start + count;
+  // Two cells of one index as one word.
+  const auto pair = [](int32_t v) {
+    return static_cast<uint64_t>(static_cast<uint32_t>(v)) * 0x100000001ULL;
+  };
   while (i < end) {
     const int32_t old = grid[i];
-    // The run of cells that hold `old`, a block at a time: text mostly
-    // lands on cells of its own colour, which then need no store.
-    constexpr size_t kBlock = 16;
+    // The run of cells that hold `old`, four at a time.
+    const uint64_t olds = pair(old);
     size_t j = i + 1;
-    for (; j + kBlock <= end; j += kBlock) {
-      int32_t differ = 0;
-      for (size_t b = 0; b < kBlock; ++b)
-        differ |= grid[j + b] ^ old;
-      if (differ != 0)
+    for (; j + 4 <= end; j += 4) {
+      uint64_t a, b;
+      std::memcpy(&a, grid + j, 8);
+      std::memcpy(&b, grid + j + 2, 8);
+      if (((a ^ olds) | (b ^ olds)) != 0)
         break;
     }
     while (j < end && grid[j] == old)
       ++j;
-    if (old != index)
-      std::fill(grid + i, grid + j, index);
+    // Text mostly lands on cells of its own colour, which need no store.
+    if (old != index) {
+      const uint64_t news = pair(index);
+      size_t k = i;
+      for (; k + 2 <= j; k += 2)
+        std::memcpy(grid + k, &news, 8);
+      if (k < j)
+        grid[k] = index;
+    }
     attrs_.ChangeUseCount(old, -static_cast<int32_t>(j - i));
     i = j;
   }

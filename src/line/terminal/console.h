@@ -287,6 +287,10 @@ public:
 
   // Background from the high nibble, text from the low nibble.
   void SetTextAttr(uint8_t attr);
+  // The colours text is written in now are those of `attr`.
+  bool TextAttrIs(uint8_t attr) const {
+    return Font.BkColor == ConsolePalette[attr >> 4] && Font.Color == ConsolePalette[attr & 15];
+  }
   // The attribute byte the font's colours give.
   static uint8_t AttrByteOf(const TFixedFont& font);
   int WhereX() const { return CursorX() + 1; }

@@ -425,6 +425,9 @@ void TCmComPort::IoLoop() {
     const auto gather_end = OutGatherEnd(now);
     const bool out_gathering = gather_end > now;
     bool want_write = !gone_ && wfd >= 0 && out_.used > 0 && !holding && !out_gathering;
+    // What the device holds goes the moment the line takes more, not at its
+    // next timer.
+    const bool held_output = !gone_ && wfd >= 0 && !want_write && device_->OutputHeld();
     // Until the other side is known to be gone, its hang-up is watched even
     // while the input ring is full.
     bool watch_hup = !gone_ && rfd >= 0 && IsStreamLine(backend_);
@@ -441,7 +444,7 @@ void TCmComPort::IoLoop() {
       ri = nfds;
       fds[nfds++] = {rfd, ev, 0};
     }
-    if (want_write) {
+    if (want_write || held_output) {
       if (ri >= 0 && wfd == rfd) {
         fds[ri].events |= POLLOUT;
         wi = ri;
@@ -494,7 +497,7 @@ void TCmComPort::IoLoop() {
       if (hangup && IsStreamLine(backend_))
         MarkGone();
     }
-    if (wi >= 0 && (fds[wi].revents & POLLOUT) && !gone_) {
+    if (wi >= 0 && want_write && (fds[wi].revents & POLLOUT) && !gone_) {
       bool wrote = false;
       if (WriteAvailable(lock, wrote))
         send_hold_until = std::chrono::steady_clock::now() + kSendHoldTime;

@@ -92,6 +92,10 @@ public:
   // come early (after any I/O); the device checks its own time.
   virtual int TimerMs() const { return -1; }
   virtual void OnTimer() {}
+  // Output the device took but its descriptor has not taken yet (a virtual
+  // modem's escaped telnet text): the I/O thread watches the descriptor for
+  // room, and OnTimer passes it on as soon as there is.
+  virtual bool OutputHeld() const { return false; }
 
   // The modem status lines (msCTS, msDSR, msRI, msDCD).
   virtual uint8_t ModemStatus() = 0;

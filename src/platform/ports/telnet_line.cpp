@@ -1,5 +1,6 @@
 #include "platform/ports/telnet_line.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -69,13 +70,22 @@ void TTelnetLine::Receive(const uint8_t* data, size_t n) {
 
 void TTelnetLine::Send(const uint8_t* data, size_t n) {
   to_peer_.reserve(to_peer_.size() + n + n / 8 + 2);
+  // The next IAC and the next CR, each looked for once: a screen has a CR
+  // every line, an IAC hardly ever.
+  const auto next = [&](uint8_t c, size_t from) {
+    const void* at = from < n ? std::memchr(data + from, c, n - from) : nullptr;
+    return at != nullptr ? static_cast<size_t>(static_cast<const uint8_t*>(at) - data) : n;
+  };
+  size_t next_iac = next(kIac, 0), next_cr = binary_out_ ? n : next('\r', 0);
   size_t i = 0;
   while (i < n) {
     // Bytes that need no escape go in runs: a relayed stream is mostly such.
     if (!after_cr_out_) {
-      size_t j = i;
-      while (j < n && data[j] != kIac && (binary_out_ || data[j] != '\r'))
-        ++j;
+      if (next_iac < i)
+        next_iac = next(kIac, i);
+      if (next_cr < i)
+        next_cr = binary_out_ ? n : next('\r', i);
+      const size_t j = std::min(next_iac, next_cr);
       to_peer_.append(reinterpret_cast<const char*>(data + i), j - i);
       if (j == n)
         break;

@@ -199,6 +199,9 @@ public:
     return static_cast<ssize_t>(n);
   }
 
+  bool OutputHeld() const override {
+    return state_ == State::Online && telnet_ && !telnet_->ToPeer().empty();
+  }
   int TimerMs() const override {
     int ms = -1;
     const auto sooner = [&ms](int64_t v) {

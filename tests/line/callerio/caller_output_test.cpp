@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -34,8 +35,12 @@ struct Rig {
              [this](const std::string& n) { files.push_back(n), events += "[F:" + n + "]"; },
              [this](const std::string& n) { execs.push_back(n), events += "[X:" + n + "]"; }, 512,
              nullptr, false, dict);
-    HookTable.HookWaitForEnter = [this] { ++pauses, events += "[P]"; };
+    TakePauses();
     PauseCodesOn = true;
+  }
+  // The pause hook is the process's: it counts for this rig from now on.
+  void TakePauses() {
+    HookTable.HookWaitForEnter = [this] { ++pauses, events += "[P]"; };
   }
   ~Rig() {
     HookTable.HookWaitForEnter.Reset();
@@ -88,6 +93,52 @@ TEST(MacroOutput, MacrosAndColourCodes) {
     EXPECT_EQ(r.local, c.out) << c.what;
     EXPECT_EQ(r.out.Attr, c.attr) << c.what;
   }
+}
+
+// Text taken in runs (screen files, every write) must give both targets,
+// the handlers and the pauses exactly what its characters give one by one,
+// wherever a code, a name or the buffer's end falls, and leave the same
+// gathering open for the next write.
+TEST(MacroOutput, TextInRunsIsWhatItsCharactersGiveOneByOne) {
+  const std::string alphabet = "$$\\%%NAMEXLOFIC:01459 ab.\r\n\x01\x16\x19";
+  std::mt19937 random(68);
+  for (int round = 0; round < 300; ++round) {
+    const uint8_t emulation = round % 3 == 2 ? 2 : 0;
+    const bool macros = round % 4 != 3, colors = round % 5 != 4;
+    PauseCodesOn = round % 7 != 6;
+    Rig runs(emulation), chars(emulation);
+    for (int write = 0; write < 3; ++write) {
+      std::string text;
+      const int length = static_cast<int>(random() % (write == 1 ? 1400 : 40));
+      for (int i = 0; i < length; ++i)
+        text += random() % 3 == 0 ? alphabet[random() % alphabet.size()]
+                                  : static_cast<char>('a' + random() % 26);
+      for (Rig* r : {&runs, &chars}) {
+        r->out.MacrosOn = macros;
+        r->out.FgCodesOn = r->out.BgCodesOn = colors;
+        r->out.BufferOn();
+      }
+      runs.TakePauses();
+      runs.out.PutText(text);
+      runs.out.FlushUnbuffered();
+      chars.TakePauses();
+      for (char c : text)
+        chars.out.PutChar(c);
+      chars.out.FlushUnbuffered();
+      ASSERT_EQ(runs.events, chars.events) << "round " << round << ", write " << write;
+    }
+    EXPECT_EQ(runs.local, chars.local) << round;
+    EXPECT_EQ(runs.remote, chars.remote) << round;
+    EXPECT_EQ(runs.files, chars.files) << round;
+    EXPECT_EQ(runs.execs, chars.execs) << round;
+    EXPECT_EQ(runs.pauses, chars.pauses) << round;
+    EXPECT_EQ(runs.out.Attr, chars.out.Attr) << round;
+    EXPECT_EQ(runs.out.DollarSeen, chars.out.DollarSeen) << round;
+    EXPECT_EQ(runs.out.MacroPending, chars.out.MacroPending) << round;
+    EXPECT_EQ(runs.out.FileNaming, chars.out.FileNaming) << round;
+    EXPECT_EQ(runs.out.Collect, chars.out.Collect) << round;
+  }
+  PauseCodesOn = true;
 }
 
 TEST(MacroOutput, SwitchesAndTargets) {

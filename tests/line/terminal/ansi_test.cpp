@@ -107,6 +107,10 @@ TEST(AnsiInterpreter, EdgeCases) {
        "\x1b[25;3H\x1b[s" + std::string(80, '.') + "\x1b[u", 3, 24, kAny, 0, nullptr},
       {"the saved row stays when nothing scrolls", "", "\x1b[10;3H\x1b[s\n\n\x1b[u", 3, 10, kAny, 0,
        nullptr},
+      {"line feeds in black text scroll the saved row with it", "",
+       "\x1b[24;3H\x1b[s\x1b[1;32ma\nb\nc\n\x1b[u", 3, 22, 0x0A, 0, nullptr},
+      {"line feeds in colour scroll black rows in", "", "\x1b[25;1H\x1b[44ma\nb\n", 3, 25, 0x17, 23,
+       "a"},
       {"CR goes to column 1", "abc", "\rX", 2, 1, kAny, 1, "Xbc"},
       {"text after a sequence", "", "\x1b[2;3Hhi", 5, 2, kAny, 2, "  hi"},
   };
