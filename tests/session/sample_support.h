@@ -49,6 +49,23 @@ inline void AddMsgArea(const std::string& root, const std::string& tag, const st
       << extra;
 }
 
+// A step of a call that ended in an exception (the node logs "Exception:"
+// and drops the caller) is a fault whatever the call was testing: no log
+// under a board's root may hold one.
+inline void ExpectNoExceptionInLogs(const std::string& root) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file() || it->path().extension() != ".log")
+      continue;
+    std::ifstream in(it->path());
+    for (std::string line; std::getline(in, line);)
+      if (line.find("Exception:") != std::string::npos)
+        ADD_FAILURE() << it->path().string() << ": " << line;
+  }
+}
+
 // Keys of veltrin.ctl replaced by the given values.
 using TCtlKeys = std::vector<std::pair<std::string, std::string>>;
 
@@ -91,22 +108,7 @@ public:
     fs::copy_file(fs::path(VELTRIN_BINARY_DIR) / "veltrin.msg", fs::path(root_) / "veltrin.msg",
                   fs::copy_options::overwrite_existing);
   }
-  // A step of a call that ended in an exception (the node logs
-  // "Exception:" and drops the caller) is a fault whatever the call was
-  // testing: no log of a sample copy may hold one.
-  ~SampleCopy() {
-    namespace fs = std::filesystem;
-    std::error_code ec;
-    for (auto it = fs::recursive_directory_iterator(root_, ec);
-         !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      if (!it->is_regular_file() || it->path().extension() != ".log")
-        continue;
-      std::ifstream in(it->path());
-      for (std::string line; std::getline(in, line);)
-        if (line.find("Exception:") != std::string::npos)
-          ADD_FAILURE() << it->path().string() << ": " << line;
-    }
-  }
+  ~SampleCopy() { ExpectNoExceptionInLogs(root_); }
   SampleCopy(const SampleCopy&) = delete;
   SampleCopy& operator=(const SampleCopy&) = delete;
 

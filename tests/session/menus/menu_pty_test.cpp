@@ -71,6 +71,7 @@ struct SampleSystem {
   std::string ctl() const { return root + "/veltrin.ctl"; }
   std::string log() const { return veltest::TempDir::read(root + "/veltrin.log"); }
   // The board's control values are paths of 80 characters.
+  ~SampleSystem() { veltest::ExpectNoExceptionInLogs(root); }
   veltest::TempDir dir{veltest::TempDir::ShortPath{}};
   std::string root;
 };
