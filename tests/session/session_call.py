@@ -82,6 +82,15 @@ def signalled(c, sig):
     return 1
 
 
+def quiet(c, seconds):
+    """Reads what the node writes until it has written nothing for `seconds`."""
+    while True:
+        try:
+            c.read_nonblocking(65536, timeout=seconds)
+        except pexpect.TIMEOUT:
+            return
+
+
 def log_on(c):
     c.send("John Smith\r")
     c.expect("Password: ")
@@ -133,6 +142,9 @@ def main():
         c = start(controlling_terminal=True)
         c.expect("full name: ")
         log_on(c)
+        # The menu written out first: a hang-up while the node still writes
+        # is seen by the write, not by the wait for the carrier.
+        quiet(c, 1.5)
         log = os.path.join(os.path.dirname(CTL), "veltrin.log")
         seen = os.path.getsize(log)
         os.close(c.child_fd)

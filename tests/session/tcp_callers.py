@@ -478,6 +478,14 @@ def drain(c, halt):
             c.closed = True
 
 
+# A sanitized node runs several times slower and starts with the sanitizer's
+# own memory, so its bounds are its growth and a larger share of a core (an
+# unpaced node takes whole cores either way).
+SANITIZED = b"__asan_init" in open(BIN, "rb").read()
+if SANITIZED:
+    FLOOD_CORE_SHARE = 0.40
+
+
 def flood():
     ports = [free_port() for _ in FLOODS]
     nodes = [start_node(p, k + 1) for k, p in enumerate(ports)]
@@ -514,6 +522,7 @@ def flood():
             t.start()
         time.sleep(1.0)  # every flood under way
         before = [cpu_seconds(n) for n in nodes]
+        base = [rss_kb(n) if SANITIZED else 0 for n in nodes]
         sent_before = list(sent)
         start = time.monotonic()
         peak = [0] * len(nodes)
@@ -531,7 +540,7 @@ def flood():
                 % (kind, window_sent[k] / 1e6, took, used[k] * 100, peak[k]))
             if used[k] > FLOOD_CORE_SHARE:
                 failures.append("%s: the node used %.1f %% of a core" % (kind, used[k] * 100))
-            if peak[k] > FLOOD_MEMORY_KB:
+            if peak[k] - base[k] > FLOOD_MEMORY_KB:
                 failures.append("%s: the node grew to %d kB" % (kind, peak[k]))
             if window_sent[k] < 100000:
                 failures.append("%s: the flood did not get through" % kind)
