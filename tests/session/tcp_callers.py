@@ -212,6 +212,19 @@ def answer_until(c, until):
             c.send("n")
 
 
+def post_to_all(c):
+    """From the main menu into the line editor's first line of a message to
+    All in the first message area."""
+    c.send("M")
+    c.expect(r"Messages.*your choice: ")
+    c.send("P")
+    c.expect(r"To +: ")
+    c.send("All\r")
+    c.expect(r"Subject: ")
+    c.send("Pasted\r")
+    answer_until(c, r" 1: ")
+
+
 def paste():
     port = free_port()
     node = start_node(port)
@@ -224,14 +237,7 @@ def paste():
         c.send("\b\b\bSpringfield\r")
         answer_until(c, r"your choice: ")
         # The line editor (the full-screen one is off).
-        c.send("M")
-        c.expect(r"Messages.*your choice: ")
-        c.send("P")
-        c.expect(r"To +: ")
-        c.send("All\r")
-        c.expect(r"Subject: ")
-        c.send("Pasted\r")
-        answer_until(c, r" 1: ")
+        post_to_all(c)
         c.paste_plus("in the line editor")
         c.send("\r")
         c.expect(r" 2: ")
@@ -604,14 +610,7 @@ def bigpaste():
         timed_paste(c, "the city prompt", "\r", r"voice phone number: ")
         c.send("555-1234\r")
         answer_until(c, r"your choice: ")
-        c.send("M")
-        c.expect(r"Messages.*your choice: ")
-        c.send("P")
-        c.expect(r"To +: ")
-        c.send("All\r")
-        c.expect(r"Subject: ")
-        c.send("Pasted\r")
-        answer_until(c, r" 1: ")
+        post_to_all(c)
         # The paste fills the editor; its menu takes the next key (Abort:
         # Enter is none of its keys).
         timed_paste(c, "the line editor", "A", r"Are you sure\?")
