@@ -26,6 +26,7 @@
 #include "foundation/config/language_files.h"
 #include "foundation/global_state.h"
 #include "foundation/helpers/collections.h"
+#include "fuzz/caller_line.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/port_line.h"
 #include "line/callerio/caller_io.h"
@@ -289,14 +290,7 @@ void Run(uint8_t how, const std::vector<std::string>& shown) {
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static fuzz::TPortLine* line = [] {
-    static plat::TFakeClock clock;
-    plat::SetClock(&clock); // the clock first: the port's threads read it
-    LoadLanguage(LangPrompts, VELTRIN_SOURCE_DIR "/sample/lang/english.lng");
-    auto* l = new fuzz::TPortLine;
-    BindComPort(&l->Port);
-    return l;
-  }();
+  fuzz::TPortLine* line = &fuzz::CallerLine();
   const uint8_t how = fuzz::TakeByte(data, size);
   const auto parts = fuzz::SplitInput(data, size, 2);
   calltest::Call call(emAnsi);
