@@ -325,6 +325,34 @@ bool MakeDirPath(std::string_view path) {
   return DirExists(p);
 }
 
+int64_t FileBytes(int fd, bool fresh) {
+  if (fresh) {
+    // Forces FUSE and NFS clients to ask their server, and so to refresh the
+    // size the kernel reads and seeks by as well.
+    struct statx sx {};
+    if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_FORCE_SYNC, STATX_SIZE, &sx) == 0)
+      return int64_t(sx.stx_size);
+    if (errno != ENOSYS && errno != EINVAL)
+      return -1;
+  }
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? int64_t(st.st_size) : -1;
+}
+
+void TBaseHostLock::Revalidate(int fd) const {
+  if (!guarded_ || fd < 0)
+    return;
+  // Pages read before the guard may hold what another host has rewritten
+  // since; they are read again from the share.
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  FileBytes(fd, true);
+}
+
+void TBaseHostLock::Flush(int fd) const {
+  if (guarded_ && fd >= 0)
+    ::fdatasync(fd);
+}
+
 void TBaseHostLock::Take(std::string_view base) {
   Release();
   if (NodeNumber == 0)
@@ -344,17 +372,20 @@ void TBaseHostLock::Take(std::string_view base) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-')
       name += c;
   name = name.substr(0, 40) + ".vbf";
-  if (HoldsLockFile(name))
+  if (HoldsLockFile(name)) {
+    guarded_ = true;
     return;
+  }
   WaitLockFile(name);
   if (HoldsLockFile(name))
-    name_ = name;
+    name_ = name, guarded_ = true;
 }
 
 void TBaseHostLock::Release() {
   if (!name_.empty())
     DeleteLockFile(name_);
   name_.clear();
+  guarded_ = false;
 }
 
 } // namespace vel

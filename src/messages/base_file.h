@@ -84,6 +84,12 @@ bool MakeDirPath(std::string_view path);
 // the base as well.  It is named after the base's last path component, so
 // that every host names it alike wherever it mounts the share.  A lock this
 // process holds already (another base of that name) is left to its holder.
+//
+// Such a directory is a share whose client keeps sizes and pages of its own
+// (NFS, FUSE): what it read before the guard was taken may be older than
+// what another host stored since.  Once the guard is held, every file of
+// the base is looked at again (`Revalidate`), and a file written under it is
+// sent whole to the share before the guard goes (`Flush`).
 class TBaseHostLock {
 public:
   TBaseHostLock() = default;
@@ -94,9 +100,22 @@ public:
   // directory.
   void Take(std::string_view base);
   void Release();
+  // True while the guard of a directory that keeps locks per host is held,
+  // by this object or by another base of this process.
+  bool Guarded() const { return guarded_; }
+  // When guarded: drops what this host keeps of the open file `fd` and asks
+  // the share for its size again.  Nothing on a directory that shares locks.
+  void Revalidate(int fd) const;
+  // When guarded: what was written to `fd` reaches the share.
+  void Flush(int fd) const;
 
 private:
   std::string name_;
+  bool guarded_ = false;
 };
+
+// The size of a file in bytes, -1 when it cannot be had.  `fresh` asks the
+// file's share rather than what this host keeps of it.
+int64_t FileBytes(int fd, bool fresh);
 
 } // namespace vel

@@ -185,7 +185,21 @@ bool THudsonBase::LockBase() {
     host_lock_.Release();
     return false;
   }
-  if (!plat::LockRecord(lock_fd_, 0, 0, 1000, 10) || !ReadInfo()) {
+  if (!plat::LockRecord(lock_fd_, 0, 0, 1000, 10)) {
+    DropLock();
+    return false;
+  }
+  // The files are opened by name for each step, and each is closed again
+  // (which sends what was written to the share): what this host keeps of
+  // them is dropped once, here, so that every later open reads them anew.
+  if (host_lock_.Guarded())
+    for (const char* name : kFive) {
+      const int fd = ::open(NativePath(File(name)).c_str(), O_RDONLY | O_CLOEXEC);
+      host_lock_.Revalidate(fd);
+      if (fd >= 0)
+        ::close(fd);
+    }
+  if (!ReadInfo()) {
     DropLock();
     return false;
   }

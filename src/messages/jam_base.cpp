@@ -114,15 +114,24 @@ bool TJamBase::LockFile() {
   // A tosser holds the lock only while it stores; a base locked for ten
   // seconds is taken as busy.
   host_lock_.Take(path_);
-  if (plat::LockRecord(jhr_.Fd, kLockStart, kLockLength, 1000, 10))
+  if (plat::LockRecord(jhr_.Fd, kLockStart, kLockLength, 1000, 10)) {
+    for (TBaseFile* f : {&jhr_, &jdx_, &jdt_})
+      host_lock_.Revalidate(f->Fd);
     return true;
+  }
   host_lock_.Release();
   return false;
 }
 
 void TJamBase::UnlockFile() {
+  for (TBaseFile* f : {&jdt_, &jhr_, &jdx_})
+    host_lock_.Flush(f->Fd);
   plat::UnlockRecord(jhr_.Fd, kLockStart, kLockLength);
   host_lock_.Release();
+}
+
+int64_t TJamBase::Bytes(const TBaseFile& f) const {
+  return std::max<int64_t>(FileBytes(f.Fd, host_lock_.Guarded()), 0);
 }
 
 bool TJamBase::ReadBaseHeader() {
@@ -148,9 +157,8 @@ bool TJamBase::ReadBaseHeader() {
 }
 
 void TJamBase::RefreshSizes() {
-  struct stat st {};
-  jhr_size_ = ::fstat(jhr_.Fd, &st) == 0 ? int64_t(st.st_size) : 0;
-  jdx_records_ = ::fstat(jdx_.Fd, &st) == 0 ? int64_t(st.st_size) / 8 : 0;
+  jhr_size_ = Bytes(jhr_);
+  jdx_records_ = Bytes(jdx_) / 8;
   // Another program may have cut the file since it was read.
   jhr_seen_ = std::min(jhr_seen_, jhr_size_);
 }
@@ -391,8 +399,10 @@ uint16_t TJamBase::OpenJdt() {
     return feFileNotOpen;
   AssignNamed(jdt_, jdt_name_);
   MbFileMode = fmReadWriteDenyNone;
-  if (ResetOrCreate(jdt_, 1))
+  if (ResetOrCreate(jdt_, 1)) {
+    host_lock_.Revalidate(jdt_.Fd);
     return 0;
+  }
   uint16_t e = TakeFileError();
   return e ? e : 2;
 }
@@ -1351,10 +1361,9 @@ uint16_t TJamBase::WriteNewMsg() {
     return jeNotLocked;
   EndLineIfNeeded();
   FillHeaderForWrite(false);
-  struct stat st {};
-  const int64_t jdx0 = ::fstat(jdx_.Fd, &st) == 0 ? int64_t(st.st_size) : 0;
-  const int64_t jdt0 = ::fstat(jdt_.Fd, &st) == 0 ? int64_t(st.st_size) : 0;
-  const int64_t jhr0 = ::fstat(jhr_.Fd, &st) == 0 ? int64_t(st.st_size) : 0;
+  const int64_t jdx0 = Bytes(jdx_);
+  const int64_t jdt0 = Bytes(jdt_);
+  const int64_t jhr0 = Bytes(jhr_);
   // A header or index that grew past what 32 bits can address is refused.
   uint16_t err = (jdt0 + collected_ > INT32_MAX || jhr0 > INT32_MAX) ? feDiskFull : 0;
   // So is a message whose number would leave no room to count past it.
@@ -1424,8 +1433,7 @@ uint16_t TJamBase::RewriteCurrentMsg() {
   if (IndexEmpty(r, true))
     err = 2;
   const int32_t off = r ? r->HdrOffset : 0;
-  struct stat st {};
-  const int64_t jdt0 = ::fstat(jdt_.Fd, &st) == 0 ? int64_t(st.st_size) : 0;
+  const int64_t jdt0 = Bytes(jdt_);
   if (err == 0)
     err = StoreText(jdt0);
   if (err == 0) {

@@ -224,6 +224,8 @@ private:
   std::string BaseFile(const char* ext) const;
   bool LockFile();
   void UnlockFile();
+  // A base file's size; asked of its share while the host guard is held.
+  int64_t Bytes(const TBaseFile& f) const;
   bool ReadBaseHeader();
   uint16_t WriteCounters();
   void RefreshSizes();

@@ -192,11 +192,11 @@ uint16_t TSquishBase::ReadSquishBaseHeader() {
 uint16_t TSquishBase::WriteSquishBaseHeader() { return PWrite(sqd_, &bh_, sizeof bh_, 0); }
 
 uint16_t TSquishBase::ReadSquishIndex() {
-  struct stat st {};
-  if (::fstat(sqi_, &st) != 0)
+  const int64_t bytes = FileBytes(sqi_, host_lock_.Guarded());
+  if (bytes < 0)
     return seIndexSeek;
   // No fixed capacity: the index grows with the base.
-  size_t records = size_t(st.st_size) / sizeof(TSquishIndexRec);
+  size_t records = size_t(bytes) / sizeof(TSquishIndexRec);
   records = std::min<size_t>(records, bh_.num_msg);
   idx_.assign(records, TSquishIndexRec{});
   if (records > 0 && !PRead(sqi_, idx_.data(), records * sizeof(TSquishIndexRec), 0))
@@ -231,13 +231,18 @@ void TSquishBase::ListAll() {
 
 bool TSquishBase::LockFile() {
   host_lock_.Take(path_);
-  if (plat::LockRecord(sqd_, 0, 1, 1000, 10))
+  if (plat::LockRecord(sqd_, 0, 1, 1000, 10)) {
+    host_lock_.Revalidate(sqd_);
+    host_lock_.Revalidate(sqi_);
     return true;
+  }
   host_lock_.Release();
   return false;
 }
 
 void TSquishBase::UnlockFile() {
+  host_lock_.Flush(sqd_);
+  host_lock_.Flush(sqi_);
   plat::UnlockRecord(sqd_, 0, 1);
   host_lock_.Release();
 }
@@ -407,8 +412,8 @@ uint16_t TSquishBase::WriteNewMsg() {
     // Nothing of the base refers to what was written: drop the changes made
     // in memory and give back what was added at the ends of the files.
     ::ftruncate(sqi_, off_t(idx_.size() * sizeof(TSquishIndexRec)));
-    struct stat st {};
-    if (::fstat(sqd_, &st) == 0 && uint64_t(st.st_size) > bh_.end_frame)
+    if (const int64_t bytes = FileBytes(sqd_, host_lock_.Guarded());
+        bytes >= 0 && uint64_t(bytes) > bh_.end_frame)
       ::ftruncate(sqd_, off_t(bh_.end_frame));
     ReadSquishBaseHeader();
     ReadSquishIndex();

@@ -278,10 +278,20 @@ TEST_F(TwoHosts, ANodeRestartedAfterItsCallWasKilledKeepsItsCallerOffNoLine) {
 // A bindfs mount per host keeps flocks and record locks on the host that
 // takes them, as NFS without its lock manager, SMB "nobrl", sshfs and 9p do;
 // a bind mount shares them, as a local disk or NFS with its lock manager.
-// The bindfs mounts keep no sizes or pages of their own between the hosts,
-// as an NFS client drops what it keeps when a file is locked: what one host
-// stored, the other then reads.
-struct TwoHostsPosting : TwoHosts, ::testing::WithParamInterface<bool> {};
+// A bindfs mount with its default options keeps each file's size for about
+// a second and its pages for as long as the file is open, as an NFS client
+// keeps them between its looks at the server: a host that takes a base's
+// guard still holds what it read of the base before the other host stored.
+// Mounted with no attribute cache and direct reads, it keeps nothing of its
+// own between the hosts.
+enum class TFolders { Shared, PerHostUncached, PerHostCached };
+const char* FoldersName(TFolders f) {
+  return f == TFolders::Shared            ? "Shared"
+         : f == TFolders::PerHostUncached ? "KeptPerHost"
+                                          : "KeptPerHostCached";
+}
+void PrintTo(TFolders f, std::ostream* out) { *out << FoldersName(f); }
+struct TwoHostsPosting : TwoHosts, ::testing::WithParamInterface<TFolders> {};
 
 constexpr int kPosts = 12;
 // The base-type letter (with Hudson's board) and the path under the board.
@@ -295,7 +305,9 @@ std::string PostText(int line, int k) {
 }
 
 TEST_P(TwoHostsPosting, EightNodesPostingIntoEachFormatLoseNothing) {
-  const bool per_host = GetParam();
+  const bool per_host = GetParam() != TFolders::Shared;
+  const std::string bindfs_options =
+      GetParam() == TFolders::PerHostUncached ? "-o attr_timeout=0,entry_timeout=0,direct_io " : "";
   if (per_host && std::system("command -v bindfs >/dev/null") != 0)
     VELTRIN_SKIP_WITHOUT_PEER("bindfs is not installed");
   auto id = [&](const std::pair<const char*, const char*>& base) {
@@ -328,10 +340,10 @@ TEST_P(TwoHostsPosting, EightNodesPostingIntoEachFormatLoseNothing) {
     const std::string folders = root + "msgbase";
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
       _exit(23);
-    if (per_host ? std::system(("bindfs -o attr_timeout=0,entry_timeout=0,direct_io '" + folders +
-                                "' '" + folders + "'")
-                                   .c_str()) != 0
-                 : mount(folders.c_str(), folders.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    if (per_host
+            ? std::system(
+                  ("bindfs " + bindfs_options + "'" + folders + "' '" + folders + "'").c_str()) != 0
+            : mount(folders.c_str(), folders.c_str(), nullptr, MS_BIND, nullptr) != 0)
       _exit(24);
     Write("mounted." + name);
     pid_t nodes[4];
@@ -414,7 +426,9 @@ TEST_P(TwoHostsPosting, EightNodesPostingIntoEachFormatLoseNothing) {
     EXPECT_EQ(e.path().extension(), ".msg") << e.path();
 }
 
-INSTANTIATE_TEST_SUITE_P(Locks, TwoHostsPosting, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "KeptPerHost" : "Shared"; });
+INSTANTIATE_TEST_SUITE_P(Locks, TwoHostsPosting,
+                         ::testing::Values(TFolders::Shared, TFolders::PerHostUncached,
+                                           TFolders::PerHostCached),
+                         [](const auto& info) { return FoldersName(info.param); });
 
 } // namespace
