@@ -6,8 +6,9 @@
 // both hosts at once with clocks 3 s apart never repeat.  Restarted, its
 // program's start-up gives its line back before it takes a call.  Eight
 // nodes, four on each host, post into one base of each format at once,
-// through message folders that keep their locks on each host as well as
-// through folders that share them: nothing stored is lost, mixed or doubled.
+// through message folders that keep their locks on each host (with and
+// without the host's own sizes and pages of the files) as well as through
+// folders that share them: nothing stored is lost, mixed or doubled.
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
