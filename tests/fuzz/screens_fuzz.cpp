@@ -4,8 +4,11 @@
 // (PromptInputField), the HatchWay command line after its directory
 // prompt, the teleconference's input line with lines of other callers
 // arriving while the caller types, and a numbered choice list (the area
-// and group choice) of long names, and a lightbar menu of any layout
-// that fits the screen.
+// and group choice) of long names, a lightbar menu of any layout that
+// fits the screen, the user list with its number prompts over a user base
+// of long names and locations, the download command's tag list with its
+// choice, add and remove prompts, and the sysop chat with the caller's
+// keys in split-screen windows of any configured size or line by line.
 //
 // Checks: no exception; the cursor never leaves the screen (no position,
 // move or backspace outside it); no character written past the screen's
@@ -15,7 +18,9 @@
 // prompt's length and the field's width, the bar's columns and rows), the
 // caller's bytes, then "@@SPLIT@@" and text the screen shows (the default
 // answer, the directory, the lines of the other callers, the list's names,
-// the bar's items; one per line).
+// the bar's items, the users as "name|location", the tagged files as
+// "path|owner", the chat windows' four bytes each; one per line).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,17 +31,20 @@
 #include "foundation/config/language_files.h"
 #include "foundation/global_state.h"
 #include "foundation/helpers/collections.h"
+#include "foundation/user_base.h"
 #include "fuzz/caller_line.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/port_line.h"
 #include "line/callerio/caller_io.h"
 #include "line/callerio/device_layer.h"
+#include "line/multiline/chat.h"
 #include "line/multiline/multi_line.h"
 #include "line/velinout_support.h"
 #include "platform/clock.h"
 #include "session/menus/menu_engine.h"
 #include "session/menus/menu_file.h"
 #include "session/prompts.h"
+#include "session/transfers/transfer_driver.h"
 
 using namespace vel;
 
@@ -238,6 +246,82 @@ void Lightbar(int size, const std::vector<std::string>& shown) {
   LightbarMenu(menu);
 }
 
+// The user base the list reads: a user for each line, "name|location",
+// numbered from `size` on so a few numbers are typed at the list; the
+// caller may pick users by number when `size` is odd.
+void UserList(int size, const std::vector<std::string>& shown) {
+  fuzz::ClearScratch();
+  std::string base;
+  for (std::size_t i = 0; i < shown.size() && i < 30; ++i) {
+    const std::string& line = shown[i];
+    const std::size_t bar = line.find('|');
+    TUserRec u{};
+    u.Name = line.substr(0, std::min<std::size_t>(bar, 35));
+    if (bar != std::string::npos)
+      u.Location = line.substr(bar + 1, 50);
+    u.UserNumber = static_cast<int32_t>(size + i);
+    u.BirthDay = static_cast<int32_t>(i * 4099 % 70000);
+    u.LastCallDay = static_cast<int32_t>(i * 7919 % 70000);
+    u.Security = 10;
+    base.append(reinterpret_cast<const char*>(&u), sizeof u);
+  }
+  SetUserBaseName(fuzz::WriteScratch("users.vel", base));
+  CurrentUser.Name = "Fuzz Caller";
+  CurrentUser.Security = 100;
+  MainConfig.USERINFO_MINSEC_LEVEL = size & 1 ? 0 : 255;
+  MainConfig.DATE_MASK = "MM-DD-YYYY";
+  ShowUserInfo("");
+}
+
+// The download command over a tag list of a file for each line,
+// "path|owner", restored from the saved list or uploaded for the caller.
+void TagListScreen(int size, const std::vector<std::string>& shown) {
+  TagList.Done();
+  TaggedBytes = 0;
+  MainConfig.PRIV_UPLOADS_DIR = fuzz::ScratchDir() + "/priv/";
+  for (std::size_t i = 0; i < shown.size() && i < 60; ++i) {
+    const std::string& line = shown[i];
+    const std::size_t bar = line.find('|');
+    TTagEntry e{};
+    // Under the scratch directory only: clearing the list and removing an
+    // entry delete a personal upload's file.
+    std::string name = line.substr(0, bar);
+    std::replace(name.begin(), name.end(), '/', '_');
+    e.FileName = (MainConfig.PRIV_UPLOADS_DIR.str() + name).substr(0, 80);
+    if (bar != std::string::npos)
+      e.Owner = line.substr(bar + 1, 30);
+    e.FileArea = bar != std::string::npos ? -20 : -10;
+    e.FreeDownload = static_cast<uint8_t>((i + size) & 1);
+    e.FileSize = static_cast<int32_t>((i + 1) * 1000003u % 900000000u);
+    TagList.Insert(CopyTagRecord(e));
+    TaggedBytes += e.FileSize;
+  }
+  DownloadCommand();
+}
+
+// The sysop chat as the caller types it: the sysop's and the caller's
+// window from the first line's eight bytes, each kept inside the screen
+// (the windows are the sysop's own setting), split-screen when `size` is
+// odd, else line by line.
+void Chat(int size, const std::vector<std::string>& shown) {
+  std::string w = shown.empty() ? std::string() : shown[0];
+  w.resize(8, '\0');
+  uint8_t* windows[2] = {MainConfig.CHAT_SYSOP_WINDOW, MainConfig.CHAT_USER_WINDOW};
+  for (int i = 0; i < 2; ++i) {
+    const auto b = [&](int n) {
+      return static_cast<uint8_t>(w[static_cast<std::size_t>(4 * i + n)]);
+    };
+    const int x1 = 1 + b(0) % 79, y1 = 1 + b(2) % 24;
+    windows[i][2] = static_cast<uint8_t>(x1);
+    windows[i][3] = static_cast<uint8_t>(x1 + 1 + b(1) % (80 - x1));
+    windows[i][0] = static_cast<uint8_t>(y1);
+    windows[i][1] = static_cast<uint8_t>(y1 + b(3) % (25 - y1));
+  }
+  MainConfig.CHAT_STYLE = size & 1;
+  MainConfig.CHAT_USER_CAN_ESCAPE = (size >> 1) & 1;
+  InternalChat();
+}
+
 void Run(uint8_t how, const std::vector<std::string>& shown) {
   const int size = how >> 3; // 0..31
   const std::string first = shown.empty() ? std::string() : shown[0];
@@ -273,6 +357,15 @@ void Run(uint8_t how, const std::vector<std::string>& shown) {
     }
     case 4:
       Lightbar(size, shown);
+      break;
+    case 5:
+      UserList(size, shown);
+      break;
+    case 6:
+      TagListScreen(size, shown);
+      break;
+    case 7:
+      Chat(size, shown);
       break;
     default: {
       TStringCollection list;
@@ -340,6 +433,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     MenuItems.FreeAt(MenuItems.Count - 1);
   HookTable.HookReadLineMessage.Reset();
   TeleconferenceActive = false;
+  ChatActive = false;
+  TagList.Done();
+  TaggedBytes = 0;
   InputHistory.Done();
   g_term = nullptr;
   return 0;

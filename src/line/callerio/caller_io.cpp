@@ -472,7 +472,10 @@ void ReadStackedCommand() {
   InputCaseMode = 0;
   if (StackedCommand.empty()) {
     std::string line;
-    HookTable.HookEditLine(line, 255, 27, 2);
+    // The line is typed after the prompt: its field ends before the row's
+    // last column however long the prompt is.
+    const int width = std::clamp(80 - ConsoleWhereX(), 1, 27);
+    HookTable.HookEditLine(line, 255, width, 2);
     if (Terminating())
       return;
     HookTable.HookWriteStr(std::string(line.size(), '\b'), 0);
