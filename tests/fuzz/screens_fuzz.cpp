@@ -12,14 +12,18 @@
 //
 // Checks: no exception; the cursor never leaves the screen (no position,
 // move or backspace outside it); no character written past the screen's
-// last column; nothing written once the caller's line is gone.
+// last column; not a byte written once the caller's carrier is gone: it
+// goes at a watchdog tick the input picks, or once every key is read, and
+// the call ends as a lost carrier ends it.
 //
 // Input: a selector byte (bits 0-2 the screen; bits 3-7 a size: the
 // prompt's length and the field's width, the bar's columns and rows), the
 // caller's bytes, then "@@SPLIT@@" and text the screen shows (the default
 // answer, the directory, the lines of the other callers, the list's names,
 // the bar's items, the users as "name|location", the tagged files as
-// "path|owner", the chat windows' four bytes each; one per line).
+// "path|owner", the chat windows' four bytes each; one per line); then,
+// optionally, "@@SPLIT@@" and the number of the watchdog's tick at which the
+// carrier goes (digits only; keys may still be waiting then).
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -40,6 +44,7 @@
 #include "line/multiline/chat.h"
 #include "line/multiline/multi_line.h"
 #include "line/velinout_support.h"
+#include "platform/application.h"
 #include "platform/clock.h"
 #include "session/menus/menu_engine.h"
 #include "session/menus/menu_file.h"
@@ -49,8 +54,6 @@
 using namespace vel;
 
 namespace {
-
-struct TCallerGone {};
 
 std::string g_tail; // the last bytes sent to the caller, for a finding's report
 
@@ -72,8 +75,10 @@ public:
   bool Gone = false;
 
   void Write(const std::string& bytes) {
-    if (Gone && !bytes.empty())
-      Fail("a byte written after the caller's line went");
+    if (Gone && !bytes.empty()) {
+      g_tail += "[carrier gone]" + bytes;
+      Fail("a byte written after the caller's carrier went");
+    }
     for (char c : bytes) {
       g_tail += c;
       if (g_tail.size() > 1200)
@@ -325,7 +330,7 @@ void Chat(int size, const std::vector<std::string>& shown) {
 void Run(uint8_t how, const std::vector<std::string>& shown) {
   const int size = how >> 3; // 0..31
   const std::string first = shown.empty() ? std::string() : shown[0];
-  for (;;) {
+  while (!plat::Application().Terminated()) {
     switch (how & 7) {
     case 0: {
       // A prompt of up to 62 characters and a field that scrolls: the
@@ -380,12 +385,22 @@ void Run(uint8_t how, const std::vector<std::string>& shown) {
   }
 }
 
+// The watchdog's ticks of the run and the one at which the carrier goes
+// (0: once the caller has sent everything).
+int g_ticks = 0, g_drop_at = 0;
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::TPortLine* line = &fuzz::CallerLine();
   const uint8_t how = fuzz::TakeByte(data, size);
-  const auto parts = fuzz::SplitInput(data, size, 2);
+  auto parts = fuzz::SplitInput(data, size, 3);
+  g_drop_at = 0;
+  if (!parts[2].empty() && parts[2].size() <= 6 &&
+      std::all_of(parts[2].begin(), parts[2].end(), [](char c) { return c >= '0' && c <= '9'; }))
+    g_drop_at = std::atoi(parts[2].c_str());
+  else if (!parts[2].empty())
+    parts[1] += std::string(fuzz::kSplit) + parts[2]; // the text shown holds a separator
   calltest::Call call(emAnsi);
   TTerminal term;
   g_term = &term;
@@ -411,11 +426,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_conference.pop_front();
     return true;
   };
-  // The watchdog's tick: once the caller has sent everything the line goes.
+  // The watchdog's tick: at the chosen tick, or once the caller has sent
+  // everything, the carrier goes and the call ends as the watchdog ends it;
+  // a screen must then come back without a word to the caller.
+  g_ticks = 0;
   SessionTickProc = [] {
-    if (!KeyAvailable()) {
+    if (g_term->Gone) {
+      if (++g_ticks > 100000)
+        Fail("the screen went on after the caller's carrier went");
+      return;
+    }
+    ++g_ticks;
+    if (g_ticks == g_drop_at || !KeyAvailable()) {
       g_term->Gone = true;
-      throw TCallerGone{};
+      g_ticks = 0;
+      plat::Application().Terminate();
     }
   };
   // A form feed from the caller is written back to it, which clears an
@@ -424,10 +449,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes = parts[0];
   std::erase(bytes, '\x0c');
   line->Feed(bytes);
-  try {
-    Run(how, Lines(parts[1]));
-  } catch (const TCallerGone&) {
-  }
+  Run(how, Lines(parts[1]));
+  plat::Application().ClearTerminated();
   SessionTickProc.Reset();
   while (MenuItems.Count > 0)
     MenuItems.FreeAt(MenuItems.Count - 1);
