@@ -366,8 +366,10 @@ void DownloadCommand() {
       ShowTagList(false);
       break;
     case 5: {
+      // The question goes on a row of its own, not after the choice prompt
+      // on its row, past the screen's edge.
       if (CurrentUser.Frames == 0 || HookTable.HookGotoXYCode(1, 1).empty())
-        HookTable.HookLineBreak();
+        HookTable.HookWriteLine("", 0);
       if (HookTable.HookAskYesNo(P(121), false, 0)) {
         for (int32_t i = 0; i < TagList.Count; ++i)
           if (InPrivUploads(*TagAt(i)))
