@@ -61,6 +61,9 @@ public:
 
   void Terminate();
   bool Terminated() const { return terminated_.load(); }
+  // A process serves one call; a harness that runs call after call in one
+  // process starts each one after the last has ended.
+  void ClearTerminated() { terminated_.store(false); }
 
   // Events.  Exceptions thrown by a handler, an input callback or a window
   // procedure are caught at the loop and passed to OnException (the main

@@ -170,6 +170,7 @@ void ShowConferenceLines(const std::string& t, int cursor) {
 constexpr int kMsgLineCut = 413;
 
 void EditLine(std::string& text, int buffer_size, int max_chars, uint8_t flags) {
+  EditLineLeftRow = false;
   if (AppTerminated())
     return;
   plat::Application().ProcessMessages();
@@ -347,6 +348,7 @@ void EditLine(std::string& text, int buffer_size, int max_chars, uint8_t flags) 
         PutLine("", 0);
         Put("\\12" + ReplaceAll(GetMessageText(kMsgLineCut), "%1", NumToStr(max_chars)),
             ofBars | ofColors);
+        EditLineLeftRow = true;
       }
       text = t;
       return;
@@ -666,6 +668,10 @@ int WaitForKeys(const std::string& prompt, const std::string& keys) {
     if (AppTerminated())
       return 0;
     if (!shown || !StackedCommand.empty()) {
+      // A typed-ahead key the prompt has no use for: the prompt again, on a
+      // row of its own, not run on after the last one past the screen's edge.
+      if (shown)
+        PutLine("", 0);
       Put(prompt, kFull);
       shown = true;
     }
@@ -718,6 +724,8 @@ void PressEnter(const std::string& text) {
 }
 
 void ClearScreen() {
+  if (CallOver())
+    return;
   TMacroOutput& out = CallerOutput();
   const std::string code = HookTable.HookClearScreenCode().substr(0, 10);
   out.BufferOn();

@@ -4,18 +4,27 @@
 // (PromptInputField), the HatchWay command line after its directory
 // prompt, the teleconference's input line with lines of other callers
 // arriving while the caller types, and a numbered choice list (the area
-// and group choice) of long names, and a lightbar menu of any layout
-// that fits the screen.
+// and group choice) of long names, a lightbar menu of any layout that
+// fits the screen, the user list with its number prompts over a user base
+// of long names and locations, the download command's tag list with its
+// choice, add and remove prompts, and the sysop chat with the caller's
+// keys in split-screen windows of any configured size or line by line.
 //
 // Checks: no exception; the cursor never leaves the screen (no position,
 // move or backspace outside it); no character written past the screen's
-// last column; nothing written once the caller's line is gone.
+// last column; not a byte written once the caller's carrier is gone: it
+// goes at a watchdog tick the input picks, or once every key is read, and
+// the call ends as a lost carrier ends it.
 //
 // Input: a selector byte (bits 0-2 the screen; bits 3-7 a size: the
 // prompt's length and the field's width, the bar's columns and rows), the
 // caller's bytes, then "@@SPLIT@@" and text the screen shows (the default
 // answer, the directory, the lines of the other callers, the list's names,
-// the bar's items; one per line).
+// the bar's items, the users as "name|location", the tagged files as
+// "path|owner", the chat windows' four bytes each; one per line); then,
+// optionally, "@@SPLIT@@" and the number of the watchdog's tick at which the
+// carrier goes (digits only; keys may still be waiting then).
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -26,23 +35,25 @@
 #include "foundation/config/language_files.h"
 #include "foundation/global_state.h"
 #include "foundation/helpers/collections.h"
+#include "foundation/user_base.h"
 #include "fuzz/caller_line.h"
 #include "fuzz/fuzz_support.h"
 #include "fuzz/port_line.h"
 #include "line/callerio/caller_io.h"
 #include "line/callerio/device_layer.h"
+#include "line/multiline/chat.h"
 #include "line/multiline/multi_line.h"
 #include "line/velinout_support.h"
+#include "platform/application.h"
 #include "platform/clock.h"
 #include "session/menus/menu_engine.h"
 #include "session/menus/menu_file.h"
 #include "session/prompts.h"
+#include "session/transfers/transfer_driver.h"
 
 using namespace vel;
 
 namespace {
-
-struct TCallerGone {};
 
 std::string g_tail; // the last bytes sent to the caller, for a finding's report
 
@@ -64,8 +75,10 @@ public:
   bool Gone = false;
 
   void Write(const std::string& bytes) {
-    if (Gone && !bytes.empty())
-      Fail("a byte written after the caller's line went");
+    if (Gone && !bytes.empty()) {
+      g_tail += "[carrier gone]" + bytes;
+      Fail("a byte written after the caller's carrier went");
+    }
     for (char c : bytes) {
       g_tail += c;
       if (g_tail.size() > 1200)
@@ -238,10 +251,86 @@ void Lightbar(int size, const std::vector<std::string>& shown) {
   LightbarMenu(menu);
 }
 
+// The user base the list reads: a user for each line, "name|location",
+// numbered from `size` on so a few numbers are typed at the list; the
+// caller may pick users by number when `size` is odd.
+void UserList(int size, const std::vector<std::string>& shown) {
+  fuzz::ClearScratch();
+  std::string base;
+  for (std::size_t i = 0; i < shown.size() && i < 30; ++i) {
+    const std::string& line = shown[i];
+    const std::size_t bar = line.find('|');
+    TUserRec u{};
+    u.Name = line.substr(0, std::min<std::size_t>(bar, 35));
+    if (bar != std::string::npos)
+      u.Location = line.substr(bar + 1, 50);
+    u.UserNumber = static_cast<int32_t>(size + i);
+    u.BirthDay = static_cast<int32_t>(i * 4099 % 70000);
+    u.LastCallDay = static_cast<int32_t>(i * 7919 % 70000);
+    u.Security = 10;
+    base.append(reinterpret_cast<const char*>(&u), sizeof u);
+  }
+  SetUserBaseName(fuzz::WriteScratch("users.vel", base));
+  CurrentUser.Name = "Fuzz Caller";
+  CurrentUser.Security = 100;
+  MainConfig.USERINFO_MINSEC_LEVEL = size & 1 ? 0 : 255;
+  MainConfig.DATE_MASK = "MM-DD-YYYY";
+  ShowUserInfo("");
+}
+
+// The download command over a tag list of a file for each line,
+// "path|owner", restored from the saved list or uploaded for the caller.
+void TagListScreen(int size, const std::vector<std::string>& shown) {
+  TagList.Done();
+  TaggedBytes = 0;
+  MainConfig.PRIV_UPLOADS_DIR = fuzz::ScratchDir() + "/priv/";
+  for (std::size_t i = 0; i < shown.size() && i < 60; ++i) {
+    const std::string& line = shown[i];
+    const std::size_t bar = line.find('|');
+    TTagEntry e{};
+    // Under the scratch directory only: clearing the list and removing an
+    // entry delete a personal upload's file.
+    std::string name = line.substr(0, bar);
+    std::replace(name.begin(), name.end(), '/', '_');
+    e.FileName = (MainConfig.PRIV_UPLOADS_DIR.str() + name).substr(0, 80);
+    if (bar != std::string::npos)
+      e.Owner = line.substr(bar + 1, 30);
+    e.FileArea = bar != std::string::npos ? -20 : -10;
+    e.FreeDownload = static_cast<uint8_t>((i + size) & 1);
+    e.FileSize = static_cast<int32_t>((i + 1) * 1000003u % 900000000u);
+    TagList.Insert(CopyTagRecord(e));
+    TaggedBytes += e.FileSize;
+  }
+  DownloadCommand();
+}
+
+// The sysop chat as the caller types it: the sysop's and the caller's
+// window from the first line's eight bytes, each kept inside the screen
+// (the windows are the sysop's own setting), split-screen when `size` is
+// odd, else line by line.
+void Chat(int size, const std::vector<std::string>& shown) {
+  std::string w = shown.empty() ? std::string() : shown[0];
+  w.resize(8, '\0');
+  uint8_t* windows[2] = {MainConfig.CHAT_SYSOP_WINDOW, MainConfig.CHAT_USER_WINDOW};
+  for (int i = 0; i < 2; ++i) {
+    const auto b = [&](int n) {
+      return static_cast<uint8_t>(w[static_cast<std::size_t>(4 * i + n)]);
+    };
+    const int x1 = 1 + b(0) % 79, y1 = 1 + b(2) % 24;
+    windows[i][2] = static_cast<uint8_t>(x1);
+    windows[i][3] = static_cast<uint8_t>(x1 + 1 + b(1) % (80 - x1));
+    windows[i][0] = static_cast<uint8_t>(y1);
+    windows[i][1] = static_cast<uint8_t>(y1 + b(3) % (25 - y1));
+  }
+  MainConfig.CHAT_STYLE = size & 1;
+  MainConfig.CHAT_USER_CAN_ESCAPE = (size >> 1) & 1;
+  InternalChat();
+}
+
 void Run(uint8_t how, const std::vector<std::string>& shown) {
   const int size = how >> 3; // 0..31
   const std::string first = shown.empty() ? std::string() : shown[0];
-  for (;;) {
+  while (!plat::Application().Terminated()) {
     switch (how & 7) {
     case 0: {
       // A prompt of up to 62 characters and a field that scrolls: the
@@ -274,6 +363,15 @@ void Run(uint8_t how, const std::vector<std::string>& shown) {
     case 4:
       Lightbar(size, shown);
       break;
+    case 5:
+      UserList(size, shown);
+      break;
+    case 6:
+      TagListScreen(size, shown);
+      break;
+    case 7:
+      Chat(size, shown);
+      break;
     default: {
       TStringCollection list;
       for (const std::string& name : shown)
@@ -287,12 +385,22 @@ void Run(uint8_t how, const std::vector<std::string>& shown) {
   }
 }
 
+// The watchdog's ticks of the run and the one at which the carrier goes
+// (0: once the caller has sent everything).
+int g_ticks = 0, g_drop_at = 0;
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::TPortLine* line = &fuzz::CallerLine();
   const uint8_t how = fuzz::TakeByte(data, size);
-  const auto parts = fuzz::SplitInput(data, size, 2);
+  auto parts = fuzz::SplitInput(data, size, 3);
+  g_drop_at = 0;
+  if (!parts[2].empty() && parts[2].size() <= 6 &&
+      std::all_of(parts[2].begin(), parts[2].end(), [](char c) { return c >= '0' && c <= '9'; }))
+    g_drop_at = std::atoi(parts[2].c_str());
+  else if (!parts[2].empty())
+    parts[1] += std::string(fuzz::kSplit) + parts[2]; // the text shown holds a separator
   calltest::Call call(emAnsi);
   TTerminal term;
   g_term = &term;
@@ -318,11 +426,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     g_conference.pop_front();
     return true;
   };
-  // The watchdog's tick: once the caller has sent everything the line goes.
+  // The watchdog's tick: at the chosen tick, or once the caller has sent
+  // everything, the carrier goes and the call ends as the watchdog ends it;
+  // a screen must then come back without a word to the caller.
+  g_ticks = 0;
   SessionTickProc = [] {
-    if (!KeyAvailable()) {
+    if (g_term->Gone) {
+      if (++g_ticks > 100000)
+        Fail("the screen went on after the caller's carrier went");
+      return;
+    }
+    ++g_ticks;
+    if (g_ticks == g_drop_at || !KeyAvailable()) {
       g_term->Gone = true;
-      throw TCallerGone{};
+      g_ticks = 0;
+      plat::Application().Terminate();
     }
   };
   // A form feed from the caller is written back to it, which clears an
@@ -331,15 +449,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes = parts[0];
   std::erase(bytes, '\x0c');
   line->Feed(bytes);
-  try {
-    Run(how, Lines(parts[1]));
-  } catch (const TCallerGone&) {
-  }
+  Run(how, Lines(parts[1]));
+  plat::Application().ClearTerminated();
   SessionTickProc.Reset();
   while (MenuItems.Count > 0)
     MenuItems.FreeAt(MenuItems.Count - 1);
   HookTable.HookReadLineMessage.Reset();
   TeleconferenceActive = false;
+  ChatActive = false;
+  TagList.Done();
+  TaggedBytes = 0;
   InputHistory.Done();
   g_term = nullptr;
   return 0;

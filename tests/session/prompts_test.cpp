@@ -274,6 +274,33 @@ TEST_F(Prompts, YesNoQuitAndKeyChoice) {
   EXPECT_EQ(g_out.find("Pick: "), g_out.rfind("Pick: "));
 }
 
+// A caller without hot keys who types more at a key prompt than its field
+// holds has the line cut, with a notice on the next row: the keys served
+// from the line go on below the notice, never back over it.
+TEST_F(Prompts, ACutCommandLineLeavesItsNoticeStanding) {
+  CurrentUser.HotKeys = 0;
+  Keys("b" + std::string(39, 'x') + "\r");
+  EXPECT_EQ(vel::WaitForKeys("Pick: ", "ab"), 2);
+  EXPECT_EQ(vel::StackedCommand, std::string(26, 'x')) << "the cut line is served";
+  const std::string echoed = "b" + std::string(26, 'x') + "\r\n";
+  const std::size_t notice = g_out.find(echoed);
+  ASSERT_NE(notice, std::string::npos) << g_out;
+  const std::size_t from = notice + echoed.size(), to = g_out.find("\r\n", from);
+  const std::string row = g_out.substr(from, to == std::string::npos ? to : to - from);
+  EXPECT_EQ(row.rfind("\\12", 0), 0u) << "the notice: " << row;
+  EXPECT_EQ(row.find('\b'), std::string::npos) << "nothing backs over the notice";
+  EXPECT_NE(to, std::string::npos) << "the notice's row is ended";
+}
+
+// Typed-ahead keys the prompt has no use for show it again each time, each
+// on a row of its own.
+TEST_F(Prompts, KeyPromptShownAgainOnARowOfItsOwn) {
+  CurrentUser.HotKeys = 0;
+  vel::StackedCommand = "xxy";
+  EXPECT_EQ(vel::WaitForKeys("Pick: ", "yn"), 1);
+  EXPECT_EQ(g_out, "Pick: \r\nPick: \r\nPick: ");
+}
+
 TEST_F(Prompts, PressEnterWaitsForEnter) {
   Keys("ab\rz");
   vel::PressEnter("");

@@ -35,6 +35,7 @@ bool LastKeyLocal = false;
 bool ReturnOnSysopKey = false;
 bool (*KeyWaitCheck)() = nullptr;
 bool SysopKeyHit = false;
+bool EditLineLeftRow = false;
 TTickTimer InactivityTimer;
 int32_t CallDownloadKB = 0;
 int32_t CallUploadKB = 0;
@@ -240,6 +241,11 @@ TMacroOutput& CallerOutput() {
   return *MacroOut;
 }
 
+// Once the call has ended (its last step is the application's end) nothing
+// more goes to the line: after a lost carrier a modem would take what
+// follows as its commands.
+bool CallOver() { return Terminating(); }
+
 namespace {
 void AfterWrite() {
   // Once the call is ending, what is still written does not end it again.
@@ -256,6 +262,8 @@ void AfterWrite() {
 
 namespace {
 void WriteThrough(const std::string& text, uint8_t flags, bool end_macro) {
+  if (CallOver())
+    return;
   if (flags & ofRaw) {
     WriteRawToCaller(text);
     return;
@@ -294,6 +302,8 @@ void WriteLineToCaller(const std::string& text, uint8_t flags) {
 }
 
 void WriteRawToCaller(std::string_view text) {
+  if (CallOver())
+    return;
   TMacroOutput& out = CallerOutput();
   out.WriteRaw(text);
   out.Buffered = false;
@@ -472,10 +482,21 @@ void ReadStackedCommand() {
   InputCaseMode = 0;
   if (StackedCommand.empty()) {
     std::string line;
-    HookTable.HookEditLine(line, 255, 27, 2);
+    // The line is typed after the prompt: its field ends before the row's
+    // last column however long the prompt is.
+    const int width = std::clamp(80 - ConsoleWhereX(), 1, 27);
+    EditLineLeftRow = false;
+    HookTable.HookEditLine(line, 255, width, 2);
     if (Terminating())
       return;
-    HookTable.HookWriteStr(std::string(line.size(), '\b'), 0);
+    // The keys are echoed where the line began; after the notice of a cut
+    // line that place is a row above, and backing over the line would run
+    // over the notice and past the row's first column: they go on a row of
+    // their own instead.
+    if (EditLineLeftRow)
+      HookTable.HookWriteLine("", 0);
+    else
+      HookTable.HookWriteStr(std::string(line.size(), '\b'), 0);
     if (line.empty()) {
       StuffKeys("\r");
       return;

@@ -51,6 +51,10 @@ extern bool ReturnOnSysopKey;
 // no key (0).  What it does may read keys itself; meanwhile it is not asked.
 extern bool (*KeyWaitCheck)();
 extern bool SysopKeyHit;
+// Set by the line editor when it leaves the cursor below the row the answer
+// was typed on (the notice of an over-long line): the answer can no longer
+// be backed over.
+extern bool EditLineLeftRow;
 struct TTickTimer {
   int64_t Start = 0, End = 0; // ticks
   void StartSecs(int32_t seconds);
@@ -75,6 +79,8 @@ TMacroOutput& CallerOutput();
 void SessionTick();
 
 // ---- output ----
+// True once the call has ended: nothing more is written to the caller.
+bool CallOver();
 void WriteToCaller(const std::string& text, uint8_t flags);
 void WriteLineToCaller(const std::string& text, uint8_t flags);
 // Outside text: nothing in it is expanded ("$", colour codes, "|", ^A), and

@@ -163,6 +163,9 @@ void SplitScreenChat() {
 // False when the call ended.
 bool LineModeChat() {
   LogLine("");
+  // Lines are as wide as the screen allows from its first column: typing
+  // starts on a row of its own, not after the chat's opening text.
+  HookTable.HookWriteLine("", 0);
   Code(HookTable.HookColorCode(14));
   TChatWindowState& w = g_chat.windows[2];
   w.line.clear();

@@ -1,6 +1,7 @@
 // Unit Protocol.
 // The caller's side of the transfers: the download command with its tag-list
 // display and removal, and the copies of a local session.
+#include <algorithm>
 #include <cmath>
 
 #include "files/lists/file_search.h"
@@ -166,14 +167,22 @@ void ShowTagList(bool clear) {
                                PadLeftCh(NumToStr(i + 1), '0', 3) + " " +
                                HookTable.HookColorCode(MainConfig.FLIST_FILENAME),
                            0);
-    HookTable.HookWriteStr(PadRightCh(UpCaseStr(PathFileName(e.FileName)), ' ', 12), ofRaw);
     std::string text = "  " + PadRightCh(SizeToStr(e.FileSize), ' ', 14);
     if (e.FreeDownload != 0)
       text += P(165);
     if (e.FileArea == -20)
       text += P(190);
+    // The row stays inside 79 columns: a long file name or sender's name is
+    // cut where it would run past the screen's edge and wrap under the list.
+    const std::size_t used = 4 + StripColorCodes(text, true).size();
+    const std::size_t room = used < 79 ? 79 - used : 0;
+    std::string name = PadRightCh(UpCaseStr(PathFileName(e.FileName)), ' ', 12);
+    name.resize(std::min(name.size(), room));
+    std::string owner = e.FileArea == -20 ? e.Owner.str() : std::string();
+    owner.resize(std::min(owner.size(), room - name.size()));
+    HookTable.HookWriteStr(name, ofRaw);
     HookTable.HookWriteStr(text, ofMacros | ofColors);
-    HookTable.HookWriteLine(e.FileArea == -20 ? e.Owner.str() : std::string(), ofRaw);
+    HookTable.HookWriteLine(owner, ofRaw);
     if (!MorePrompt())
       break;
   }
@@ -239,8 +248,11 @@ void AddFiles() {
       return;
     }
     Write(P(118));
+    // The field ends before the screen's last column and scrolls for the
+    // longer answers.
+    const int width = std::max(1, 79 - static_cast<int>(StripColorCodes(P(118), true).size()));
     std::string answer;
-    HookTable.HookInputLine(answer, 80, 80, efEmptyOk);
+    HookTable.HookInputLine(answer, 80, width, efEmptyOk | efScroll);
     if (Terminated())
       return;
     answer = UpCaseStr(TrimSpaces(answer));
@@ -331,9 +343,13 @@ void DownloadCommand() {
       if (Terminated() || choice == 0)
         return;
     }
-    add_first = false;
     switch (choice) {
     case 1:
+      // The choice prompt leaves the cursor at its end: the name is asked
+      // on a row of its own.
+      if (!add_first)
+        HookTable.HookWriteLine("", 0);
+      add_first = false;
       AddFiles();
       // Nothing was added to an empty list: there is nothing to do here.
       if (TagList.Count == 0)
@@ -350,8 +366,10 @@ void DownloadCommand() {
       ShowTagList(false);
       break;
     case 5: {
+      // The question goes on a row of its own, not after the choice prompt
+      // on its row, past the screen's edge.
       if (CurrentUser.Frames == 0 || HookTable.HookGotoXYCode(1, 1).empty())
-        HookTable.HookLineBreak();
+        HookTable.HookWriteLine("", 0);
       if (HookTable.HookAskYesNo(P(121), false, 0)) {
         for (int32_t i = 0; i < TagList.Count; ++i)
           if (InPrivUploads(*TagAt(i)))

@@ -1,6 +1,7 @@
 #include "line/callerio/caller_io.h"
 
 #include "line/velinout_support.h"
+#include "platform/application.h"
 #include "support/tempdir.h"
 
 #include <gtest/gtest.h>
@@ -142,6 +143,18 @@ TEST(WriteToCaller, AvatarPauseFollowsTheWriteFlags) {
                            "b")
         << "the terminal gets its ^A either way";
   }
+}
+
+TEST(WriteToCaller, NothingOnceTheCallIsOver) {
+  Call call(emAnsi);
+  plat::Application().Terminate();
+  WriteToCaller("text", 0);
+  WriteLineToCaller("line", 0);
+  WriteRawToCaller("raw");
+  plat::Application().ClearTerminated();
+  EXPECT_EQ(call.remote, "");
+  WriteToCaller("next", 0);
+  EXPECT_EQ(call.remote, "next");
 }
 
 TEST(ReadStackedCommand, ServesATypedLineOneKeyAtATime) {

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "foundation/config/main_control.h"
 #include "foundation/global_state.h"
@@ -149,6 +150,29 @@ TEST_F(Accounting, RemovingByNumbersAndRanges) {
     EXPECT_EQ(left, c.left) << c.typed;
     EXPECT_EQ(TaggedBytes, 10 * static_cast<int32_t>(left.size())) << c.typed;
   }
+}
+
+TEST_F(Accounting, TheClearQuestionStartsARowOfItsOwn) {
+  Tag(dir.file("1.txt"), 10);
+  std::string out, before;
+  HookTable.HookWriteStr = [&](const std::string& s, uint8_t) { out += s; };
+  HookTable.HookWriteLine = [&](const std::string& s, uint8_t) { out += s + "\r\n"; };
+  std::vector<int> choices = {5, 3}; // clear, then leave
+  HookTable.HookWaitForKeys = [&](const std::string& prompt, const std::string&) {
+    out += prompt;
+    const int c = choices.front();
+    choices.erase(choices.begin());
+    return c;
+  };
+  HookTable.HookAskYesNo = [&](const std::string&, bool, uint8_t) {
+    before = out;
+    return false;
+  };
+  DownloadCommand();
+  HookTable.HookWaitForKeys.Reset();
+  HookTable.HookAskYesNo.Reset();
+  ASSERT_GE(before.size(), 2u);
+  EXPECT_EQ(before.substr(before.size() - 2), "\r\n") << "after the choice prompt: " << before;
 }
 
 TEST_F(Accounting, ProtocolLogLines) {
