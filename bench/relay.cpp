@@ -178,6 +178,14 @@ double Median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
+// The machine's load (one-minute average), printed with the figures.
+std::string Load() {
+  std::ifstream f("/proc/loadavg");
+  std::string one;
+  f >> one;
+  return one.empty() ? "?" : one;
+}
+
 std::vector<std::string> Split(const std::string& s) {
   std::vector<std::string> out;
   std::stringstream ss(s);
@@ -257,6 +265,7 @@ int main(int argc, char** argv) {
     for (size_t ri = 0; ri < rates.size(); ++ri)
       for (size_t pi = 0; pi < pairs.size(); ++pi)
         list.push_back({pi, ri, unsigned(s), {}});
+  const std::string load_before = Load();
   std::atomic<size_t> next{0};
   std::vector<std::thread> workers;
   for (int w = 0; w < jobs; ++w)
@@ -270,7 +279,9 @@ int main(int argc, char** argv) {
   for (auto& t : workers)
     t.join();
 
-  std::printf("%ld MiB through the damage relay, %d seeds, %d runs at a time\n", mib, seeds, jobs);
+  std::printf("%ld MiB through the damage relay, %d seeds, %d runs at a time, load %s before, %s "
+              "after\n",
+              mib, seeds, jobs, load_before.c_str(), Load().c_str());
   // The slowest run beside the median: a run that waited out a timeout
   // shows there.
   std::printf("%-24s %7s %12s %14s %12s %10s %8s %9s\n", "pair", "rate", "wire/file", "(min-max)",

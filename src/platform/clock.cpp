@@ -39,6 +39,12 @@ int64_t TRealClock::MonotonicMs() const {
   return int64_t{ts.tv_sec} * 1000 + ts.tv_nsec / 1000000;
 }
 
+int64_t TRealClock::MonotonicUs() const {
+  struct timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return int64_t{ts.tv_sec} * 1000000 + ts.tv_nsec / 1000;
+}
+
 TLocalTime TRealClock::LocalNow() const {
   struct timespec ts;
   clock_gettime(CLOCK_REALTIME, &ts);

@@ -30,6 +30,8 @@ public:
   virtual ~TClock() = default;
   // Milliseconds of a monotonic clock with an arbitrary origin.
   virtual int64_t MonotonicMs() const = 0;
+  // Microseconds of the same clock, for waits shorter than a millisecond.
+  virtual int64_t MonotonicUs() const { return MonotonicMs() * 1000; }
   // Timer ticks of 55 ms on the same clock.
   int64_t Ticks() const { return MonotonicMs() / kTickMs; }
   // The local date and time.
@@ -54,6 +56,7 @@ public:
 class TRealClock final : public TClock {
 public:
   int64_t MonotonicMs() const override;
+  int64_t MonotonicUs() const override;
   TLocalTime LocalNow() const override;
   int64_t UnixNow() const override;
   void SleepMs(int64_t ms) override;

@@ -268,6 +268,8 @@ void RequestProtocolCancel(TProtocolState& P) {
   P.CancelRequested.store(true);
   if (!P.StateHandler || !P.Port)
     return;
+  // A pass waiting on the line for a block's answer sees the request now.
+  P.Port->InterruptLineWait();
   // The entry takes the lock only when it is free and no pass is running;
   // otherwise the running pass sees the request.
   P.StateHandler(uint16_t(apwProtocolCancel), 0, P.Port->PortParam());

@@ -1035,11 +1035,11 @@ namespace {
 constexpr int kAnswerWaitUs = 20000;
 // A pass that keeps exchanging blocks returns to the dispatcher this often,
 // so that its status timer and carrier watch are served.
-constexpr auto kPassTime = std::chrono::milliseconds(plat::kTickMs);
+constexpr int64_t kPassMs = plat::kTickMs;
 } // namespace
 
-bool AwaitXYAnswer(TProtocolState& P, std::chrono::steady_clock::time_point pass_start) {
-  if (std::chrono::steady_clock::now() - pass_start >= kPassTime || P.CancelRequested.load())
+bool AwaitXYAnswer(TProtocolState& P, int64_t pass_start_ms) {
+  if (P.Port->GetClock().MonotonicMs() - pass_start_ms >= kPassMs || P.CancelRequested.load())
     return false;
   const bool held = P.LockOwner.load() == std::this_thread::get_id();
   if (held) {
@@ -1060,7 +1060,7 @@ static bool XmodemPasses(TProtocolState& P, bool tx, uint16_t msg, uint16_t trig
   if (X.State == xsDone)
     return true;
   bool first = true;
-  const auto pass_start = std::chrono::steady_clock::now();
+  const int64_t pass_start = P.Port->GetClock().MonotonicMs();
   for (;;) {
     if (trigger != 0 && trigger == P.CarrierTrigger && !P.Port->CheckDCD()) {
       P.ProtocolStatus = psAbortNoCarrier;

@@ -2,7 +2,6 @@
 // (1K-G).  One file each way, as state machines driven by the port
 // dispatcher; the Ymodem engine runs the same machines for each file's data.
 #pragma once
-#include <chrono>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -117,9 +116,10 @@ bool XTimedOut(TProtocolState& P, uint16_t trigger);
 // block): true when this state of the Xmodem machine is one.
 bool XmodemAwaitsAnswer(const TXmodemData& X);
 // Waits a moment for that answer on the line itself, with the record's lock
-// released, while the pass that began at pass_start has time left; true when
-// input waits.  A miss leaves the wait to the triggers.
-bool AwaitXYAnswer(TProtocolState& P, std::chrono::steady_clock::time_point pass_start);
+// released, while the pass that began at pass_start_ms (on the port's clock)
+// has time left; true when input waits.  A miss leaves the wait to the
+// triggers.
+bool AwaitXYAnswer(TProtocolState& P, int64_t pass_start_ms);
 // The entry convention: port handle, lock, cancel, carrier and status.
 int RunXYEntry(plat::TTriggerHandler self, uint16_t msg, uint16_t trigger, int32_t lparam,
                bool (*pass)(TProtocolState& P, uint16_t msg, uint16_t trigger));

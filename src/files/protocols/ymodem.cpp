@@ -593,7 +593,7 @@ static bool YPasses(TProtocolState& P, bool tx, uint16_t msg, uint16_t trigger) 
   if (X.YState == ysDone)
     return true;
   bool first = true;
-  const auto pass_start = std::chrono::steady_clock::now();
+  const int64_t pass_start = P.Port->GetClock().MonotonicMs();
   for (;;) {
     const bool carrier = trigger != 0 && trigger == P.CarrierTrigger && !P.Port->CheckDCD();
     // A cancel is taken once, whichever way it came (the entry's message, or

@@ -389,7 +389,7 @@ static void RunPasses(TProtocolState& P, bool tx, uint16_t msg, uint16_t trigger
     return;
   if (msg == plat::kTriggerAvail)
     trigger = 0;
-  Z.PassStartMs = NowMs();
+  Z.PassStartMs = NowMs(P);
   Z.SentThisPass = 0;
   bool first = true;
   // Bytes that arrived before the line dropped (the last "OO", a ZFIN) are

@@ -13,7 +13,8 @@
 namespace vel::zmodem {
 
 inline TZmodemData& Zd(TProtocolState& P) { return *P.Zm; }
-inline int64_t NowMs() { return plat::Clock().MonotonicMs(); }
+// Time as the port that carries the transfer keeps it.
+inline int64_t NowMs(const TProtocolState& P) { return P.Port->GetClock().MonotonicMs(); }
 
 inline void ArmTimeout(TProtocolState& P, int32_t ticks) {
   P.Port->SetTimerTrigger(P.TimeoutTimer, ticks, true);

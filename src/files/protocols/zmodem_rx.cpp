@@ -281,7 +281,7 @@ static bool RxSendPos(TProtocolState& P) {
   // Silence after a ZRPOS means it or the answer was lost: it is asked
   // again well before the sender itself gives up waiting.
   ArmTimeout(P, DataWait(P));
-  Z.PosSentMs = NowMs();
+  Z.PosSentMs = NowMs(P);
   Z.State = rzWaitData;
   return false;
 }
@@ -301,7 +301,7 @@ static bool RxWaitData(TProtocolState& P, uint16_t trigger) {
   // whose header was damaged), a silence after them ends the wait too: the
   // sender has stopped and waits for us.  Never later than the whole wait.
   if (!TimedOut(P, trigger) && ProtCharReady(P)) {
-    const int64_t left_ms = Z.PosSentMs + int64_t(DataWait(P)) * plat::kTickMs - NowMs();
+    const int64_t left_ms = Z.PosSentMs + int64_t(DataWait(P)) * plat::kTickMs - NowMs(P);
     if (left_ms > 0)
       ArmTimeout(P, std::min<int32_t>(kZmodemSilenceWait,
                                       static_cast<int32_t>(left_ms / plat::kTickMs) + 1));

@@ -343,7 +343,7 @@ static bool TxSendBlock(TProtocolState& P, uint16_t trigger) {
   }
   // Further subpackets go out in the same pass only while the clock stands;
   // otherwise the armed output-free trigger brings the next pass.
-  if (port.OutBuffFree() < Z.WorkLen + 60 || (Z.SentThisPass && NowMs() != Z.PassStartMs))
+  if (port.OutBuffFree() < Z.WorkLen + 60 || (Z.SentThisPass && NowMs(P) != Z.PassStartMs))
     return false;
   // With a window, no more than it goes out unacknowledged: the next ZACK
   // brings the next pass.  A ZACK lost on the way back would hold the

@@ -164,6 +164,11 @@ void TCmComPort::OpenDevice(std::unique_ptr<TPortDevice> device) {
   int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   if (wake < 0)
     throw EComPortError("cannot create the port's wake-up descriptor", errno);
+  int line_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (line_wake < 0) {
+    close(wake);
+    throw EComPortError("cannot create the port's wake-up descriptor", errno);
+  }
   // The threads do not run yet: the device may be touched here.
   device->SetDtr(true);
   device->SetRts(true);
@@ -185,10 +190,13 @@ void TCmComPort::OpenDevice(std::unique_ptr<TPortDevice> device) {
     stop_ = false;
     open_ = true;
     wake_fd_ = wake;
+    line_wake_fd_ = line_wake;
+    line_interrupt_ = false;
   }
   clock_listener_ = clock_->AddListener([this] {
     std::lock_guard<std::mutex> lock(mu_);
     disp_cv_.notify_all();
+    WakeLineWait();
   });
   io_thread_ = std::thread([this] { IoLoop(); });
   disp_thread_ = std::thread([this] { DispatchLoop(); });
@@ -204,6 +212,7 @@ void TCmComPort::Close() {
     room_cv_.notify_all();
     disp_cv_.notify_all();
     sync_cv_.notify_all();
+    WakeLineWait();
   }
   WakeIo();
   if (io_thread_.joinable())
@@ -230,6 +239,8 @@ void TCmComPort::Close() {
     io_commands_.clear();
     close(wake_fd_);
     wake_fd_ = -1;
+    close(line_wake_fd_);
+    line_wake_fd_ = -1;
     sync_cv_.notify_all();
   }
 }
@@ -253,6 +264,14 @@ void TCmComPort::WakeIo() {
     return;
   uint64_t one = 1;
   ssize_t r = write(fd, &one, sizeof one);
+  (void)r;
+}
+
+void TCmComPort::WakeLineWait() {
+  if (!line_waiting_ || line_wake_fd_ < 0)
+    return;
+  uint64_t one = 1;
+  ssize_t r = write(line_wake_fd_, &one, sizeof one);
   (void)r;
 }
 
@@ -681,7 +700,9 @@ bool TCmComPort::AwaitLine(int timeout_us) {
   // The handler's output goes out from here.
   io_wake_deferred_ = false;
   const int rfd = device_->ReadFd(), wfd = device_->WriteFd();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::microseconds(timeout_us);
+  // The wait is measured on the port's clock: a clock a test steps ends it
+  // only when stepped past it (or when the answer comes).
+  const int64_t deadline = clock_->MonotonicUs() + timeout_us;
   bool readable = false; // known to be: else the poll finds out first
   for (;;) {
     bool wrote = false;
@@ -694,23 +715,47 @@ bool TCmComPort::AwaitLine(int timeout_us) {
       return true;
     if (gone_ || read_eof_ || stop_ || in_.free() == 0)
       break;
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(
-                    deadline - std::chrono::steady_clock::now())
-                    .count();
-    if (left <= 0)
+    if (line_interrupt_) {
+      line_interrupt_ = false;
+      break;
+    }
+    // A step of the clock or a Sync from here on wakes the poll below.
+    line_waiting_ = true;
+    const uint64_t request = sync_requested_;
+    int64_t left = deadline - clock_->MonotonicUs();
+    if (left <= 0) {
+      line_waiting_ = false;
       return in_.used > 0;
-    // Close() is seen within a tick.
+    }
+    line_deadline_us_ = deadline;
+    // Nothing waits to be read and the wait has time left: for Sync, the
+    // dispatcher has looked at everything at the present time.
+    sync_done_ = std::max(sync_done_, request);
+    sync_cv_.notify_all();
+    // Close() is seen within a tick, and a clock a test steps is looked at
+    // again as often.
     left = std::min<int64_t>(left, kTickMs * 1000);
-    pollfd fds[2] = {{rfd, POLLIN, 0}, {wfd, POLLOUT, 0}};
-    const int nfds = full && wfd != rfd ? 2 : 1;
+    pollfd fds[3];
+    int nfds = 0;
+    fds[nfds++] = {rfd, POLLIN, 0};
     if (full && wfd == rfd)
       fds[0].events |= POLLOUT;
+    else if (full)
+      fds[nfds++] = {wfd, POLLOUT, 0};
+    const int wake_index = nfds;
+    fds[nfds++] = {line_wake_fd_, POLLIN, 0};
     timespec ts{};
     ts.tv_sec = left / 1000000;
     ts.tv_nsec = (left % 1000000) * 1000;
     lock.unlock();
     int n = ppoll(fds, nfds, &ts, nullptr);
     lock.lock();
+    line_waiting_ = false;
+    if (n > 0 && fds[wake_index].revents) {
+      uint64_t v;
+      ssize_t r = read(line_wake_fd_, &v, sizeof v);
+      (void)r;
+    }
     if (n < 0 && errno != EINTR)
       break;
     if (n > 0 && (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) && !(fds[0].revents & POLLIN))
@@ -1045,7 +1090,7 @@ void TCmComPort::DispatchLoop() {
         }
       }
     }
-    sync_done_ = request;
+    sync_done_ = std::max(sync_done_, request);
     sync_cv_.notify_all();
     if (!events.empty() || sync_requested_ != request)
       continue;
@@ -1072,7 +1117,37 @@ void TCmComPort::Sync() {
     return;
   uint64_t id = ++sync_requested_;
   disp_cv_.notify_all();
+  WakeLineWait();
   sync_cv_.wait(lock, [&] { return sync_done_ >= id || !open_; });
+}
+
+uint64_t TCmComPort::RequestSync() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!open_ || std::this_thread::get_id() == disp_thread_id_)
+    return 0;
+  uint64_t id = ++sync_requested_;
+  disp_cv_.notify_all();
+  WakeLineWait();
+  return id;
+}
+
+bool TCmComPort::Synced(uint64_t request) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return sync_done_ >= request || !open_;
+}
+
+void TCmComPort::InterruptLineWait() {
+  std::lock_guard<std::mutex> lock(mu_);
+  line_interrupt_ = true;
+  WakeLineWait();
+}
+
+int64_t TCmComPort::NextWakeMs() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  int64_t next = NextExpiryMs();
+  if (line_waiting_ && (next < 0 || line_deadline_us_ / 1000 < next))
+    next = line_deadline_us_ / 1000;
+  return next < 0 ? -1 : std::max<int64_t>(0, next - clock_->MonotonicMs());
 }
 
 // ---- trace ----

@@ -142,7 +142,12 @@ public:
   // I/O thread.  The dispatcher keeps the line until the handler returns (or
   // waits on something else).  True when input waits.  Elsewhere it only
   // tells whether input waits.
+  // The wait is on the port's clock: a clock a test steps ends it only when
+  // stepped, and a Sync meanwhile returns once nothing waits to be read.
   bool AwaitLine(int timeout_us);
+  // Ends a handler's wait in AwaitLine at once, or the next one should none
+  // run (a cancel from another thread is seen without waiting it out).
+  void InterruptLineWait();
   // How often a handler has waited in AwaitLine with no input waiting: the
   // round trips its exchanges took.
   uint64_t LineWaits() const { return line_waits_.load(); }
@@ -203,9 +208,20 @@ public:
   void* HandlerData(TTriggerHandler handler) const;
 
   // Waits until the dispatcher has looked at every trigger at the clock's
-  // present time and made the calls that were due (for tests driving a fake
+  // present time and made the calls that were due, or the call that runs
+  // waits in AwaitLine with nothing to read (for tests driving a fake
   // clock).  Returns at once on the dispatcher thread or a closed port.
   void Sync();
+  // The same in two halves, for a test thread that has other work while it
+  // waits (the messages of its main thread): Synced(RequestSync()) holds
+  // once Sync would have returned.
+  uint64_t RequestSync();
+  bool Synced(uint64_t request) const;
+  // Milliseconds of the port's clock until the dispatcher has something to
+  // do of its own accord (a timer trigger runs out, a handler's wait on the
+  // line ends); -1 when nothing waits on the clock.  A test stepping a fake
+  // clock by less needs no Sync for the step.
+  int64_t NextWakeMs() const;
 
   // Trace log of the dispatcher: kept in memory while tracing is on.
   void SetTracing(bool on);
@@ -257,6 +273,7 @@ private:
   void RunOnIo(std::function<void(TPortDevice&)> fn);
   void WakeIo();
   void WakeDeferredIo(); // mu_ held: the wake a handler's output put off
+  void WakeLineWait();   // mu_ held: ends the poll of a handler in AwaitLine
   // mu_ held: the line given back, and what waits (put off by a handler or
   // gathered) goes now.
   void SendWaitingOutput();
@@ -334,6 +351,10 @@ private:
   std::deque<std::string> trace_;
 
   int wake_fd_ = -1;
+  int line_wake_fd_ = -1;        // wakes a handler waiting in AwaitLine
+  bool line_waiting_ = false;    // mu_: a handler polls in AwaitLine
+  int64_t line_deadline_us_ = 0; // mu_: until when, on the clock
+  bool line_interrupt_ = false;  // mu_: see InterruptLineWait
   std::thread io_thread_;
   std::thread disp_thread_;
   std::thread::id disp_thread_id_;

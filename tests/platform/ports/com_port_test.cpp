@@ -693,6 +693,52 @@ TEST_F(DispatcherTest, BlockExchangeOnTheLineThenBackToTheIoThread) {
   port_.WithdrawHandler(Exchange);
 }
 
+// A handler's wait on the line runs on the port's clock: a fake clock that
+// stands still keeps it waiting however long real time goes on, a Sync
+// meanwhile returns (nothing waits to be read), and only a step of the
+// clock past the wait ends it.  NextWakeMs tells a test when that is.
+std::atomic<int> g_line_wait{0}; // 1 waiting, 2 returned with nothing, 3 with input
+
+int LongLineWait(uint16_t msg, uint16_t, int32_t lparam) {
+  TCmComPort* port = TCmComPort::FromHandle(TCmComPort::HandleOfParam(lparam));
+  if (msg == kTriggerTimer) {
+    g_line_wait = 1;
+    g_line_wait = port->AwaitLine(60 * 1000 * 1000) ? 3 : 2;
+  }
+  return 0;
+}
+
+TEST_F(DispatcherTest, ALineWaitEndsOnlyWhenThePortsClockPassesIt) {
+  g_line_wait = 0;
+  int t = port_.AddTimerTrigger();
+  port_.RegisterHandler(LongLineWait);
+  EXPECT_EQ(port_.NextWakeMs(), -1);
+  port_.SetTimerTrigger(t, 2, true);
+  EXPECT_EQ(port_.NextWakeMs(), 2 * kTickMs - clock_.MonotonicMs() % kTickMs);
+  clock_.Advance(2);
+  ASSERT_TRUE(WaitFor([] { return g_line_wait.load() == 1; }));
+  const uint64_t ticket = port_.RequestSync();
+  EXPECT_TRUE(WaitFor([&] { return port_.Synced(ticket); }, 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(g_line_wait.load(), 1) << "the wait ran on real time";
+  const int64_t left = port_.NextWakeMs();
+  EXPECT_GT(left, 59000);
+  EXPECT_LE(left, 60000);
+  clock_.AdvanceMs(left - 1);
+  port_.Sync();
+  EXPECT_EQ(g_line_wait.load(), 1);
+  clock_.AdvanceMs(1);
+  EXPECT_TRUE(WaitFor([] { return g_line_wait.load() == 2; }));
+  // An answer ends the next wait at once, as before.
+  g_line_wait = 0;
+  port_.SetTimerTrigger(t, 1, true);
+  clock_.Advance(1);
+  ASSERT_TRUE(WaitFor([] { return g_line_wait.load() == 1; }));
+  ASSERT_EQ(write(peer_, "x", 1), 1);
+  EXPECT_TRUE(WaitFor([] { return g_line_wait.load() == 3; }));
+  port_.WithdrawHandler(LongLineWait);
+}
+
 TEST_F(DispatcherTest, TriggerSlotsAndBadHandles) {
   std::vector<int> handles;
   for (size_t i = 0; i < TCmComPort::MaxTriggers; ++i) {
