@@ -255,12 +255,14 @@ void RefreshMsgAreaMacros() {
   TMacroDict* dict = CallerOutput().Dict;
   if (dict == nullptr)
     return;
+  // In the order RefreshUserMacros made them, so that each is found a step
+  // after the one set before it.
   SetMacro(*dict, "MARE", std::string_view(CurrentMsgArea.Name.str()).substr(0, 80));
   SetMacro(*dict, "MNUM", NumToStr(CurrentUser.MsgArea));
-  SetMacro(*dict, "MAMT", NumToStr(MsgAreaRecords));
   SetMacro(*dict, "ETME", NumToStr(std::lround(SecondsLeftNow() / 60.0)));
-  SetMacro(*dict, "OTME", NumToStr(std::lround((SessionNow() - SessionClockBase) / 60.0)));
   SetClockMacros(*dict, false);
+  SetMacro(*dict, "OTME", NumToStr(std::lround((SessionNow() - SessionClockBase) / 60.0)));
+  SetMacro(*dict, "MAMT", NumToStr(MsgAreaRecords));
 }
 
 void RefreshUserMacros() {
