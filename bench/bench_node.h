@@ -2,14 +2,23 @@
 // the sample board to run it on, the node to measure, a node started on a
 // caller's line and its end once the caller has gone.
 #pragma once
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +26,11 @@
 #include <utility>
 #include <vector>
 
+#include "foundation/helpers/local_clock.h"
+#include "foundation/user_base.h"
+#include "messages/jam_base.h"
+#include "messages/msg_base.h"
+#include "messages/open_base.h"
 #include "support/processes.h"
 
 namespace veltrin_bench {
@@ -121,5 +135,232 @@ inline void EndNode(pid_t pid) {
 }
 
 using veltest::FreeTcpPort;
+
+using Clock = std::chrono::steady_clock;
+
+inline double MsSince(Clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+inline double Median(std::vector<double> v) {
+  if (v.empty())
+    return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// The caller the benchmarks log on as, the last record of the user base.
+inline const char* const kCaller = "Last Caller";
+inline const char* const kPassword = "secret1";
+
+// A user base of `users` records: "First Caller" first, `kCaller` last, both
+// with `kPassword` hashed at the least cost (the figures are not about the
+// hash), "User Number N" between them.
+inline void WriteUserBase(const fs::path& file, int users) {
+  vel::SetPasswordHashLimits({1, 0});
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  for (int i = 1; i <= users; ++i) {
+    vel::TUserRec u{};
+    u.Name = i == 1 ? "First Caller" : i == users ? kCaller : "User Number " + std::to_string(i);
+    u.UserNumber = i;
+    u.Security = 10;
+    u.Language = "english";
+    u.HotKeys = 1;
+    u.ScreenLines = 24;
+    u.Location = "Springfield";
+    u.LastCallDay = vel::TodayDays() - 1;
+    u.LastScanDay = vel::TodayDays() - 1;
+    if (i == 1 || i == users)
+      vel::SetUserPassword(u, kPassword);
+    out.write(reinterpret_cast<const char*>(&u), sizeof u);
+  }
+}
+
+// `areas` JAM areas of three messages to "All" under root/msgbase, defined
+// in root/msgareas.ctl (which they replace) for the personal-mail scan; the
+// paths of their .jdx files.
+inline std::vector<fs::path> MakeJamAreas(const fs::path& root, int areas) {
+  std::vector<fs::path> jdx;
+  std::ofstream defs(root / "msgareas.ctl", std::ios::trunc);
+  for (int a = 1; a <= areas; ++a) {
+    const std::string base = (root / "msgbase" / ("area" + std::to_string(a))).string();
+    vel::TMsgBase* mb = nullptr;
+    vel::OpenOrCreateMsgBaseById(mb, "J" + base, true, vel::mkEchomail);
+    for (int i = 0; i < 3; ++i) {
+      mb->BeginNewMsg();
+      mb->SetSender("Sender " + std::to_string(i));
+      mb->SetRecipient("All");
+      mb->SetSubject("Subject " + std::to_string(i));
+      mb->AppendLine("Some text of the message.");
+      mb->WriteNewMsg();
+    }
+    vel::CloseAndFreeMsgBase(mb);
+    jdx.push_back(base + ".jdx");
+    defs << "[Area" << a << "]\nNAME \"Area " << a << "\"\nBASETYPE JAM\nBASEPATH " << base
+         << "\nSHOW_SECURITY 10\nREAD_SECURITY 10\nWRITE_SECURITY 10\nSCAN_PRIVMAIL Yes\n";
+  }
+  return jdx;
+}
+
+// The mail scan's anchor: open, read and close every .jdx, looking for the
+// caller's CRC (the least that finds mail); its time in ms.
+inline double ReadEveryJdx(const std::vector<fs::path>& jdx) {
+  const uint32_t crc = vel::JamCrc32(kCaller);
+  long hits = 0;
+  const auto t0 = Clock::now();
+  std::vector<uint32_t> buf(8192);
+  for (const fs::path& p : jdx) {
+    const int fd = open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    ssize_t n;
+    while ((n = read(fd, buf.data(), buf.size() * 4)) > 0)
+      for (ssize_t i = 0; i + 1 < n / 4; i += 2)
+        hits += buf[size_t(i)] == crc;
+    close(fd);
+  }
+  const double ms = MsSince(t0);
+  if (hits != 0)
+    std::printf("the .jdx reader found mail for the caller\n");
+  return ms;
+}
+
+// A caller on a node's TCP port, answering as stock telnet in a terminal
+// does: DO for the node's WILL, WONT for its DO (character mode), and the
+// cursor position asked for by the ANSI check.
+struct TelnetCaller {
+  int fd = -1;
+  std::string seen;
+  size_t from = 0; // where the next Expect looks from
+  bool answered_probe = false;
+  // Connects to the port on the loopback, waiting until it listens.
+  bool Dial(int port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    for (int i = 0; i < 600 && fd < 0; ++i) {
+      const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+        fd = s;
+        break;
+      }
+      close(s);
+      usleep(20000);
+    }
+    if (fd >= 0) {
+      const int one = 1;
+      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    seen.clear();
+    from = 0;
+    answered_probe = false;
+    return fd >= 0;
+  }
+  void HangUpLine() {
+    if (fd >= 0)
+      close(fd);
+    fd = -1;
+  }
+  // The name prompt: the call has been answered.  A caller who hears that
+  // the lines are busy (the node was still starting) calls again, as
+  // callers do.  `redials` counts the calls made again.
+  bool Answered(int port, Clock::time_point connected, int* redials = nullptr) {
+    for (int tries = 0; tries < 300 && fd >= 0; ++tries) {
+      const size_t at = from;
+      if (Expect("full name: ", connected) >= 0)
+        return true;
+      if (seen.find("lines are busy", at) == std::string::npos)
+        return false;
+      HangUpLine();
+      if (redials)
+        ++*redials;
+      usleep(100000);
+      Dial(port);
+    }
+    return false;
+  }
+  // The time at which text appears past `from`, in ms since t0; -1 when
+  // the node ended or the wait passed.  Each read is looked at once, as a
+  // terminal looks at what it is given: a long screen costs the caller no
+  // more than its bytes.
+  double Expect(const std::string& text, Clock::time_point t0, double wait_s = 120) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(wait_s);
+    Trim();
+    size_t look = from;
+    for (;;) {
+      const size_t at = seen.find(text, look);
+      if (at != std::string::npos) {
+        from = at + text.size();
+        return MsSince(t0);
+      }
+      // What a text could still span starts this far back.
+      look = std::max(from, seen.size() >= text.size() ? seen.size() - text.size() + 1 : 0);
+      if (Clock::now() > deadline || !Read(100))
+        return -1;
+    }
+  }
+  // Only the tail is looked at: what lies well before `from` goes.
+  void Trim() {
+    if (from > (1u << 20)) {
+      const size_t cut = from - 4096;
+      seen.erase(0, cut);
+      from -= cut;
+    }
+  }
+  // What the line gives within `ms`; false when it closed.
+  // VELTRIN_BENCH_SHOW=1 copies it to standard error.
+  bool Read(int ms) {
+    static const bool show = std::getenv("VELTRIN_BENCH_SHOW") != nullptr;
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+      return true;
+    char buf[65536];
+    const ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) {
+      if (show)
+        std::fprintf(stderr, "\n[the line closed: %zd %s]\n", n, n < 0 ? strerror(errno) : "");
+      return false;
+    }
+    seen.append(buf, static_cast<size_t>(n));
+    if (show)
+      fwrite(buf, 1, static_cast<size_t>(n), stderr);
+    AnswerTelnet(buf, static_cast<size_t>(n));
+    if (!answered_probe && seen.find("\x1b[6n") != std::string::npos) {
+      answered_probe = true;
+      Send("\x1b[1;1R");
+    }
+    return true;
+  }
+  void AnswerTelnet(const char* p, size_t n) {
+    std::string reply;
+    for (size_t i = 0; i + 2 < n; ++i) {
+      const void* iac = std::memchr(p + i, 255, n - 2 - i);
+      if (iac == nullptr)
+        break;
+      i = size_t(static_cast<const char*>(iac) - p);
+      const uint8_t verb = uint8_t(p[i + 1]), opt = uint8_t(p[i + 2]);
+      if (verb == 251)
+        reply += {char(255), char(253), char(opt)};
+      else if (verb == 253)
+        reply += {char(255), char(252), char(opt)};
+      if (verb >= 251)
+        i += 2;
+    }
+    if (!reply.empty())
+      Send(reply);
+  }
+  void Send(const std::string& s) {
+    if (write(fd, s.data(), s.size()) < 0)
+      perror("write to the node");
+  }
+};
+
+// A headless node of the board whose control file is `ctl` under `root`,
+// waiting for a call on its TCP virtual modem at `port`.
+inline pid_t StartTcpNode(const fs::path& root, const fs::path& ctl, int port) {
+  return StartNode(NodeProgram(), {"-K" + ctl.string(), "-N1"}, -1,
+                   {{"VELTRIN_PORT1", "tcp:" + std::to_string(port)},
+                    {"HOME", root.string()},
+                    {"XDG_CONFIG_HOME", root.string()}});
+}
 
 } // namespace veltrin_bench

@@ -75,28 +75,16 @@ using namespace vel;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double MsSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty())
-    return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
+using veltrin_bench::Clock;
+using veltrin_bench::kCaller;
+using veltrin_bench::kPassword;
+using veltrin_bench::Median;
+using veltrin_bench::MsSince;
 using veltrin_bench::ReadFile;
 using veltrin_bench::WriteFile;
 
-fs::path g_top;     // the bench's directory under /tmp
-fs::path g_program; // the node
+fs::path g_top; // the bench's directory under /tmp
 int g_server_port = 0;
-
-const char* const kCaller = "Last Caller";
-const char* const kPassword = "secret1";
 
 // ---- boards ----
 
@@ -124,47 +112,9 @@ Board MakeBoard(const std::string& name, int users, int msg_areas, int file_area
     WriteFile(b.root / "txt" / "bigscr.ans", screen + "END OF THE BIG SCREEN\r\n");
     WriteFile(b.root / "txt" / "tinyscr.ans", "END OF THE TINY SCREEN\r\n");
   }
-  // Users: "First Caller" first, "Last Caller" last, both with a password
-  // hashed at the least cost (the figures are about the look-up).
-  SetPasswordHashLimits({1, 0});
-  {
-    std::ofstream out(b.root / "users.vel", std::ios::binary | std::ios::trunc);
-    for (int i = 1; i <= users; ++i) {
-      TUserRec u{};
-      u.Name = i == 1 ? "First Caller" : i == users ? kCaller : "User Number " + std::to_string(i);
-      u.UserNumber = i;
-      u.Security = 10;
-      u.Language = "english";
-      u.HotKeys = 1;
-      u.ScreenLines = 24;
-      u.Location = "Springfield";
-      u.LastCallDay = TodayDays() - 1;
-      u.LastScanDay = TodayDays() - 1;
-      if (i == 1 || i == users)
-        SetUserPassword(u, kPassword);
-      out.write(reinterpret_cast<const char*>(&u), sizeof u);
-    }
-  }
-  if (msg_areas > 0) {
-    std::ofstream defs(b.root / "msgareas.ctl", std::ios::trunc);
-    for (int a = 1; a <= msg_areas; ++a) {
-      const std::string base = (b.root / "msgbase" / ("area" + std::to_string(a))).string();
-      TMsgBase* mb = nullptr;
-      OpenOrCreateMsgBaseById(mb, "J" + base, true, mkEchomail);
-      for (int i = 0; i < 3; ++i) {
-        mb->BeginNewMsg();
-        mb->SetSender("Sender " + std::to_string(i));
-        mb->SetRecipient("All");
-        mb->SetSubject("Subject " + std::to_string(i));
-        mb->AppendLine("Some text of the message.");
-        mb->WriteNewMsg();
-      }
-      CloseAndFreeMsgBase(mb);
-      b.jdx.push_back(base + ".jdx");
-      defs << "[Area" << a << "]\nNAME \"Area " << a << "\"\nBASETYPE JAM\nBASEPATH " << base
-           << "\nSHOW_SECURITY 10\nREAD_SECURITY 10\nWRITE_SECURITY 10\nSCAN_PRIVMAIL Yes\n";
-    }
-  }
+  veltrin_bench::WriteUserBase(b.root / "users.vel", users);
+  if (msg_areas > 0)
+    b.jdx = veltrin_bench::MakeJamAreas(b.root, msg_areas);
   if (file_areas > 0) {
     std::ofstream defs(b.root / "fileareas.ctl", std::ios::trunc);
     const time_t old = 1590000000; // May 2020
@@ -205,130 +155,17 @@ Board MakeBoard(const std::string& name, int users, int msg_areas, int file_area
 std::vector<double> g_answer_ms;
 int redials = 0;
 
-struct Caller {
-  int fd = -1;
+struct Caller : veltrin_bench::TelnetCaller {
   pid_t pid = -1;
-  std::string seen;
-  size_t from = 0; // where the next Expect looks from
-  bool answered_probe = false;
   Clock::time_point connected{};
   int port = 0;
-  // Connects to the node's port, waiting until it listens.
-  void Dial() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    for (int i = 0; i < 600 && fd < 0; ++i) {
-      const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        fd = s;
-        break;
-      }
-      close(s);
-      usleep(20000);
-    }
-    if (fd >= 0) {
-      const int one = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    }
-    seen.clear();
-    from = 0;
-    answered_probe = false;
-  }
-  // The name prompt: the call has been answered and the session begins.  A
-  // caller who hears that the lines are busy (the node was still starting)
-  // calls again, as callers do; the wait counts from the first call.
+  void Dial() { TelnetCaller::Dial(port); }
+  // The name prompt; the wait counts from the first call.
   bool Answered() {
-    for (int tries = 0; tries < 300 && fd >= 0; ++tries) {
-      const size_t at = from;
-      if (Expect("full name: ", connected) >= 0) {
-        g_answer_ms.push_back(MsSince(connected));
-        return true;
-      }
-      if (seen.find("lines are busy", at) == std::string::npos)
-        return false;
-      close(fd);
-      fd = -1;
-      ++redials;
-      usleep(100000);
-      Dial();
-    }
-    return false;
-  }
-  // The time at which text appears past `from`, in ms since t0; -1 when
-  // the node ended or the wait passed.  Each read is looked at once, as a
-  // terminal looks at what it is given: a long screen costs the caller no
-  // more than its bytes.
-  double Expect(const std::string& text, Clock::time_point t0, double wait_s = 120) {
-    const auto deadline = Clock::now() + std::chrono::duration<double>(wait_s);
-    Trim();
-    size_t look = from;
-    for (;;) {
-      const size_t at = seen.find(text, look);
-      if (at != std::string::npos) {
-        from = at + text.size();
-        return MsSince(t0);
-      }
-      // What a text could still span starts this far back.
-      look = std::max(from, seen.size() >= text.size() ? seen.size() - text.size() + 1 : 0);
-      if (Clock::now() > deadline || !Read(100))
-        return -1;
-    }
-  }
-  // Only the tail is looked at: what lies well before `from` goes.
-  void Trim() {
-    if (from > (1u << 20)) {
-      const size_t cut = from - 4096;
-      seen.erase(0, cut);
-      from -= cut;
-    }
-  }
-  bool Read(int ms) {
-    static const bool show = std::getenv("VELTRIN_BENCH_SHOW") != nullptr;
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, ms) <= 0)
-      return true;
-    char buf[65536];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) {
-      if (show)
-        std::fprintf(stderr, "\n[the line closed: %zd %s]\n", n, n < 0 ? strerror(errno) : "");
+    if (!TelnetCaller::Answered(port, connected, &redials))
       return false;
-    }
-    seen.append(buf, static_cast<size_t>(n));
-    if (show)
-      fwrite(buf, 1, static_cast<size_t>(n), stderr);
-    AnswerTelnet(buf, static_cast<size_t>(n));
-    if (!answered_probe && seen.find("\x1b[6n") != std::string::npos) {
-      answered_probe = true;
-      Send("\x1b[1;1R");
-    }
+    g_answer_ms.push_back(MsSince(connected));
     return true;
-  }
-  // Stock telnet's answers to the server's offers: DO for a WILL, WONT
-  // for a DO (it offers nothing), so the line goes to character mode.
-  void AnswerTelnet(const char* p, size_t n) {
-    std::string reply;
-    for (size_t i = 0; i + 2 < n; ++i) {
-      const void* iac = std::memchr(p + i, 255, n - 2 - i);
-      if (iac == nullptr)
-        break;
-      i = size_t(static_cast<const char*>(iac) - p);
-      const uint8_t verb = uint8_t(p[i + 1]), opt = uint8_t(p[i + 2]);
-      if (verb == 251)
-        reply += {char(255), char(253), char(opt)};
-      else if (verb == 253)
-        reply += {char(255), char(252), char(opt)};
-      if (verb >= 251)
-        i += 2;
-    }
-    if (!reply.empty())
-      Send(reply);
-  }
-  void Send(const std::string& s) {
-    if (write(fd, s.data(), s.size()) < 0)
-      perror("write to the node");
   }
   // Answers what the session asks until `until` is seen.
   bool Converse(const std::string& until, bool new_files = false) {
@@ -371,9 +208,7 @@ struct Caller {
     }
   }
   void HangUp() {
-    if (fd >= 0)
-      close(fd);
-    fd = -1;
+    HangUpLine();
     veltrin_bench::EndNode(pid);
   }
 };
@@ -383,10 +218,7 @@ struct Caller {
 Caller Call(const Board& b) {
   Caller c;
   c.port = veltrin_bench::FreeTcpPort();
-  c.pid = veltrin_bench::StartNode(g_program, {"-K" + b.ctl.string(), "-N1"}, -1,
-                                   {{"VELTRIN_PORT1", "tcp:" + std::to_string(c.port)},
-                                    {"HOME", b.root.string()},
-                                    {"XDG_CONFIG_HOME", b.root.string()}});
+  c.pid = veltrin_bench::StartTcpNode(b.root, b.ctl, c.port);
   c.connected = Clock::now();
   c.Dial();
   return c;
@@ -427,23 +259,6 @@ double ReadUsersOnce(const Board& b) {
     }
     close(fd);
   });
-}
-
-double ReadAllJdx(const Board& b) {
-  const uint32_t crc = JamCrc32(kCaller);
-  long hits = 0;
-  const double ms = TimeMs([&] {
-    std::vector<uint32_t> buf(8192);
-    for (const fs::path& p : b.jdx) {
-      const int fd = open(p.c_str(), O_RDONLY);
-      ssize_t n;
-      while ((n = read(fd, buf.data(), buf.size() * 4)) > 0)
-        for (ssize_t i = 0; i + 1 < n / 4; i += 2)
-          hits += buf[size_t(i)] == crc;
-      close(fd);
-    }
-  });
-  return hits >= 0 ? ms : ms;
 }
 
 double ListsAndDates(const Board& b) {
@@ -675,7 +490,7 @@ double MailScanOf(const Board& b) {
 void MailRow(const Board& small, const Board& b, int areas, int runs) {
   Pairs p;
   for (int r = 0; r <= runs; ++r) {
-    const double anchor = ReadAllJdx(b);
+    const double anchor = veltrin_bench::ReadEveryJdx(b.jdx);
     const double ms = MailScanOf(b);
     if (r > 0) // the first run fills the area cache
       p.Add(ms - MailScanOf(small), anchor);
@@ -864,7 +679,6 @@ int main(int argc, char** argv) {
   };
   std::string templ = (fs::temp_directory_path() / "veltrin-callerside-XXXXXX").string();
   g_top = mkdtemp(templ.data());
-  g_program = veltrin_bench::NodeProgram();
   {
     int unused = -1;
     const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -8,9 +8,9 @@
 // - the .jdx reader: open, read and close every area's .jdx, looking for the
 //   caller's CRC (the least that finds mail);
 // - the scan's own steps: for every area what the scan must do, and nothing
-//   else, in one thread: the header looked for in upper case first (a failed
-//   open), the header and index opened, the text file's presence checked,
-//   the base header and the index read, both closed, and the progress line
+//   else, in one thread: the header and index opened (in the case the
+//   directory's bases have), the text file's presence checked, the base
+//   header and the index read, both closed, and the progress line
 //   ("Looking for mail to you..." in a colour, cleared to the end, a carriage
 //   return) written to a TCP socket that a reader drains.
 //
@@ -19,11 +19,9 @@
 // Each row gives the medians of the runs and of the ratios, and the load
 // average before and after it.  The boards are made in a fresh directory
 // under /tmp and removed at the end.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -34,41 +32,28 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bench_node.h"
-#include "foundation/helpers/crc32.h"
-#include "foundation/helpers/local_clock.h"
-#include "foundation/user_base.h"
-#include "messages/jam_base.h"
-#include "messages/open_base.h"
 
 namespace fs = std::filesystem;
 using namespace vel;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double MsSince(Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
+using veltrin_bench::Clock;
+using veltrin_bench::kCaller;
+using veltrin_bench::kPassword;
+using veltrin_bench::Median;
+using veltrin_bench::MsSince;
 
 double TimeMs(const std::function<void()>& f) {
   const auto t0 = Clock::now();
   f();
   return MsSince(t0);
-}
-
-double Median(std::vector<double> v) {
-  if (v.empty())
-    return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
 std::string Load() {
@@ -79,179 +64,41 @@ std::string Load() {
   return s;
 }
 
-const char* const kCaller = "Last Caller";
-const char* const kPassword = "secret1";
-
 struct Board {
   fs::path root, ctl;
-  std::vector<std::string> bases; // each base's path without extension
+  std::vector<fs::path> jdx;
 };
 
 Board MakeBoard(const fs::path& root, int areas) {
   Board b;
   b.root = root;
   b.ctl = veltrin_bench::CopySampleBoard(root);
-  SetPasswordHashLimits({1, 0});
-  {
-    std::ofstream out(root / "users.vel", std::ios::binary | std::ios::trunc);
-    for (int i = 1; i <= 2; ++i) {
-      TUserRec u{};
-      u.Name = i == 1 ? "First Caller" : kCaller;
-      u.UserNumber = i;
-      u.Security = 10;
-      u.Language = "english";
-      u.HotKeys = 1;
-      u.ScreenLines = 24;
-      u.Location = "Springfield";
-      u.LastCallDay = TodayDays() - 1;
-      u.LastScanDay = TodayDays() - 1;
-      SetUserPassword(u, kPassword);
-      out.write(reinterpret_cast<const char*>(&u), sizeof u);
-    }
-  }
-  if (areas == 0)
-    return b; // the sample's own areas
-  std::ofstream defs(root / "msgareas.ctl", std::ios::trunc);
-  for (int a = 1; a <= areas; ++a) {
-    const std::string base = (root / "msgbase" / ("area" + std::to_string(a))).string();
-    TMsgBase* mb = nullptr;
-    OpenOrCreateMsgBaseById(mb, "J" + base, true, mkEchomail);
-    for (int i = 0; i < 3; ++i) {
-      mb->BeginNewMsg();
-      mb->SetSender("Sender " + std::to_string(i));
-      mb->SetRecipient("All");
-      mb->SetSubject("Subject " + std::to_string(i));
-      mb->AppendLine("Some text of the message.");
-      mb->WriteNewMsg();
-    }
-    CloseAndFreeMsgBase(mb);
-    b.bases.push_back(base);
-    defs << "[Area" << a << "]\nNAME \"Area " << a << "\"\nBASETYPE JAM\nBASEPATH " << base
-         << "\nSHOW_SECURITY 10\nREAD_SECURITY 10\nWRITE_SECURITY 10\nSCAN_PRIVMAIL Yes\n";
-  }
+  veltrin_bench::WriteUserBase(root / "users.vel", 2);
+  if (areas > 0) // else the sample's own areas
+    b.jdx = veltrin_bench::MakeJamAreas(root, areas);
   return b;
 }
 
-// A caller on the node's port, answering as stock telnet in a terminal does.
-struct Caller {
-  int fd = -1;
-  std::string seen;
-  size_t from = 0;
-  bool probed = false;
-  bool Dial(int port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    for (int i = 0; i < 600; ++i) {
-      const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-        const int one = 1;
-        setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        fd = s;
-        return true;
-      }
-      close(s);
-      usleep(20000);
-    }
-    return false;
-  }
-  void Send(const std::string& s) {
-    if (write(fd, s.data(), s.size()) < 0)
-      perror("write to the node");
-  }
-  bool Read() {
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 100) <= 0)
-      return true;
-    char buf[65536];
-    const ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0)
-      return false;
-    seen.append(buf, size_t(n));
-    // DO for the server's WILL, WONT for its DO: character mode.
-    std::string reply;
-    for (ssize_t i = 0; i + 2 < n; ++i)
-      if (uint8_t(buf[i]) == 255 && uint8_t(buf[i + 1]) >= 251) {
-        reply += {char(255), char(uint8_t(buf[i + 1]) == 251 ? 253 : 252), buf[i + 2]};
-        i += 2;
-      }
-    if (!reply.empty())
-      Send(reply);
-    if (!probed && seen.find("\x1b[6n") != std::string::npos) {
-      probed = true;
-      Send("\x1b[1;1R");
-    }
-    return true;
-  }
-  // The time at which text arrives past what was looked at, since t0; -1
-  // when the line closed or two minutes passed.
-  double Expect(const std::string& text, Clock::time_point t0) {
-    const auto deadline = Clock::now() + std::chrono::minutes(2);
-    for (;;) {
-      const size_t at = seen.find(text, from);
-      if (at != std::string::npos) {
-        from = at + text.size();
-        return MsSince(t0);
-      }
-      if (Clock::now() > deadline || !Read())
-        return -1;
-    }
-  }
-};
-
-// A call that logs on: the password's Enter to the scan's last line.  A
-// caller told the lines are busy (the node still starting) calls again.
+// A call that logs on: the password's Enter to the scan's last line.
 double ScanOf(const Board& b) {
   const int port = veltrin_bench::FreeTcpPort();
-  const pid_t pid =
-      veltrin_bench::StartNode(veltrin_bench::NodeProgram(), {"-K" + b.ctl.string(), "-N1"}, -1,
-                               {{"VELTRIN_PORT1", "tcp:" + std::to_string(port)},
-                                {"HOME", b.root.string()},
-                                {"XDG_CONFIG_HOME", b.root.string()}});
-  Caller c;
+  const pid_t pid = veltrin_bench::StartTcpNode(b.root, b.ctl, port);
+  veltrin_bench::TelnetCaller c;
   double ms = -1;
-  for (int tries = 0; tries < 50 && c.Dial(port); ++tries) {
-    const size_t at = c.from;
-    if (c.Expect("full name: ", Clock::now()) >= 0) {
-      c.Send(std::string(kCaller) + "\r");
-      if (c.Expect("Password: ", Clock::now()) >= 0) {
-        const auto t0 = Clock::now();
-        c.Send(std::string(kPassword) + "\r");
-        ms = c.Expect("No new mail for you.", t0);
-      }
-      break;
+  if (c.Dial(port) && c.Answered(port, Clock::now())) {
+    c.Send(std::string(kCaller) + "\r");
+    if (c.Expect("Password: ", Clock::now()) >= 0) {
+      const auto t0 = Clock::now();
+      c.Send(std::string(kPassword) + "\r");
+      ms = c.Expect("No new mail for you.", t0);
     }
-    if (c.seen.find("lines are busy", at) == std::string::npos)
-      break;
-    close(c.fd);
-    c = Caller{};
-    usleep(100000);
   }
-  if (c.fd >= 0)
-    close(c.fd);
+  c.HangUpLine();
   veltrin_bench::EndNode(pid);
   return ms;
 }
 
-double ReadAllJdx(const Board& b) {
-  const uint32_t crc = JamCrc32(kCaller);
-  long hits = 0;
-  const double ms = TimeMs([&] {
-    std::vector<uint32_t> buf(8192);
-    for (const std::string& base : b.bases) {
-      const int fd = open((base + ".jdx").c_str(), O_RDONLY | O_CLOEXEC);
-      ssize_t n;
-      while ((n = read(fd, buf.data(), buf.size() * 4)) > 0)
-        for (ssize_t i = 0; i + 1 < n / 4; i += 2)
-          hits += buf[size_t(i)] == crc;
-      close(fd);
-    }
-  });
-  if (hits != 0)
-    std::printf("the .jdx reader found mail for the caller\n");
-  return ms;
-}
+double ReadAllJdx(const Board& b) { return veltrin_bench::ReadEveryJdx(b.jdx); }
 
 // The scan's own steps for every area, the progress line to a TCP caller.
 double OwnSteps(const Board& b) {
@@ -274,20 +121,18 @@ double OwnSteps(const Board& b) {
     while (read(caller, buf, sizeof buf) > 0) {
     }
   });
-  const uint32_t crc = JamCrc32(kCaller);
+  const uint32_t crc = vel::JamCrc32(kCaller);
   long hits = 0;
   const double ms = TimeMs([&] {
     std::vector<char> index(16384);
     char header[1024];
     int colour = 0;
-    for (const std::string& base : b.bases) {
+    for (const fs::path& file : b.jdx) {
+      const std::string base = (file.parent_path() / file.stem()).string();
       const std::string text =
           "\x1b[1;3" + std::to_string(1 + colour++ % 6) + "mLooking for mail to you...\x1b[K\r";
       if (write(line, text.data(), text.size()) < 0)
         break;
-      const int upper = open((base + ".JHR").c_str(), O_RDONLY | O_CLOEXEC);
-      if (upper >= 0)
-        close(upper);
       const int jhr = open((base + ".jhr").c_str(), O_RDONLY | O_CLOEXEC);
       const int jdx = open((base + ".jdx").c_str(), O_RDONLY | O_CLOEXEC);
       if (access((base + ".jdt").c_str(), R_OK) == 0 && pread(jhr, header, sizeof header, 0) > 0) {

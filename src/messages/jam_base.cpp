@@ -50,11 +50,39 @@ std::string TwoDigits(int v) {
 }
 } // namespace
 
-TJamBase::TJamBase() : cache_(), collect_() { collect_.reserve(kTextBuf); }
+TJamBase::TJamBase() : cache_(), collect_() {}
 
-void TJamBase::TFreeIndex::operator()(TJamIndexRec* p) const { std::free(p); }
+namespace {
+// Index pieces given back by closed bases, kept for the next one: a scan
+// opens thousands of bases one after the other, each wanting two.
+struct TSparePieces {
+  static constexpr int kMost = 4;
+  TJamIndexRec* Kept[kMost] = {};
+  int Count = 0;
+  bool Gone = false; // a base freed after the thread's end frees its own
+  ~TSparePieces() {
+    while (Count > 0)
+      std::free(Kept[--Count]);
+    Gone = true;
+  }
+};
+thread_local TSparePieces spare_pieces;
+
+// The directory in which the last base opened had its names in lower case.
+thread_local std::string lower_case_dir;
+} // namespace
+
+void TJamBase::TFreeIndex::operator()(TJamIndexRec* p) const {
+  if (!spare_pieces.Gone && spare_pieces.Count < TSparePieces::kMost) {
+    spare_pieces.Kept[spare_pieces.Count++] = p;
+    return;
+  }
+  std::free(p);
+}
 
 TJamBase::TIndexBuf TJamBase::NewIndexBuf() {
+  if (spare_pieces.Count > 0)
+    return TIndexBuf(spare_pieces.Kept[--spare_pieces.Count]);
   // Storage of plain records: they come into being as they are read.
   void* p = std::malloc(size_t(kIndexWindow) * sizeof(TJamIndexRec));
   if (p == nullptr)
@@ -97,7 +125,7 @@ bool TJamBase::PWrite(TBaseFile& f, const void* buf, size_t n, int64_t at, uint1
     if (&f == &jdt_)
       jdt_size_ = -1;
     else if (&f == &jhr_)
-      block_start_ = -1, block_len_ = 0;
+      block_start_ = -1, block_len_ = 0, first_len_ = 0;
     ssize_t r = ::pwrite(f.Fd, static_cast<const char*>(buf) + done, n - done, off_t(at + done));
     if (r < 0 && errno == EINTR)
       continue;
@@ -134,10 +162,21 @@ int64_t TJamBase::Bytes(const TBaseFile& f) const {
   return std::max<int64_t>(FileBytes(f.Fd, host_lock_.Guarded()), 0);
 }
 
-bool TJamBase::ReadBaseHeader() {
+bool TJamBase::ReadBaseHeader(bool keep_first) {
   TJamBaseHeader h{};
-  if (!PRead(jhr_, &h, sizeof h, 0))
+  first_len_ = 0;
+  if (keep_first) {
+    char both[sizeof h + kHeaderRead];
+    size_t got = 0;
+    PRead(jhr_, both, sizeof both, 0, &got);
+    if (got < sizeof h)
+      return false;
+    std::memcpy(&h, both, sizeof h);
+    first_len_ = got - sizeof h;
+    std::memcpy(first_, both + sizeof h, first_len_);
+  } else if (!PRead(jhr_, &h, sizeof h, 0)) {
     return false;
+  }
   if (std::memcmp(h.Signature, "JAM\0", 4) != 0)
     return false;
   // The index is measured now only when its first number leaves too little
@@ -292,13 +331,16 @@ uint16_t TJamBase::OpenBase() {
   // The extensions are upper case as written; a base made on Linux by other
   // programs has them in lower case.  The open itself is the probe: a name
   // that is not there costs one failed open, not a look-up and an open.
-  // The header's name is looked for upper case first; the other files are
-  // looked for first in the case the header was found in, as one program
-  // made them all.
+  // The header's name is looked for upper case first, unless the base
+  // opened last in the same directory had its names in lower case: then
+  // lower case first, so a walk over a directory of such bases makes no
+  // failed open for each.  The other files are looked for first in the case
+  // the header was found in, as one program made them all.
   const char* ext[3] = {".JHR", ".JDX", ".JDT"};
   TBaseFile* files[2] = {&jhr_, &jdx_};
   const int32_t rec[2] = {1, 8};
-  bool lower_first = false;
+  const std::string_view dir = std::string_view(path_).substr(0, path_.rfind('/') + 1);
+  bool lower_first = !dir.empty() && dir == lower_case_dir;
   for (int i = 0; i < 3; ++i) {
     std::string upper = path_ + ext[i];
     std::string lower = path_ + LoCaseStr(ext[i]);
@@ -333,16 +375,21 @@ uint16_t TJamBase::OpenBase() {
       CloseBase();
       return e ? e : 2;
     }
-    if (i == 0)
-      lower_first = f.Name != upper.substr(0, 80);
+    if (i == 0) {
+      lower_first = f.Name == (lower_first ? upper : lower).substr(0, 80);
+      if (lower_first)
+        lower_case_dir.assign(dir);
+      else if (dir == lower_case_dir)
+        lower_case_dir.clear();
+    }
   }
-  if (!ReadBaseHeader()) {
+  if (!ReadBaseHeader(true)) {
     CloseBase();
     return jeBadHeader;
   }
   open_ = true;
   jhr_size_ = -1;
-  jhr_seen_ = 0;
+  jhr_seen_ = int64_t(sizeof(TJamBaseHeader) + first_len_); // what the header's read saw
   ForgetHit();
   win_count_ = 0;
   win_first_ = INT32_MIN / 2;
@@ -365,6 +412,7 @@ uint16_t TJamBase::CloseBase() {
     CloseChecked(jdt_);
   CloseChecked(jdx_);
   jdt_name_.clear();
+  first_len_ = 0;
   open_ = false;
   writable_ = false;
   ForgetHit();
@@ -545,7 +593,13 @@ int32_t TJamBase::FindLowestActive() {
     // that the file does not hold whole names no message.
     raw_.resize(kHeaderRead);
     raw_off_ = -1;
-    PRead(jhr_, raw_.data(), raw_.size(), r->HdrOffset, &raw_len_);
+    if (first_len_ > 0 && r->HdrOffset == int32_t(sizeof(TJamBaseHeader))) {
+      std::memcpy(raw_.data(), first_, first_len_);
+      raw_len_ = first_len_;
+    } else {
+      PRead(jhr_, raw_.data(), raw_.size(), r->HdrOffset, &raw_len_);
+    }
+    first_len_ = 0;
     uint32_t attr = 0;
     if (raw_len_ < size_t(kHdrSize))
       continue;
@@ -1170,6 +1224,7 @@ void TJamBase::BeginNewMsg() {
   DropSpill();
   collected_ = spilled_ = 0;
   collect_.clear();
+  collect_.reserve(kTextBuf);
   ClearHeaderFields();
   LastLineWrapped = false;
   TDateTimeRec now = GetDateTimeNow();

@@ -226,7 +226,10 @@ private:
   void UnlockFile();
   // A base file's size; asked of its share while the host guard is held.
   int64_t Bytes(const TBaseFile& f) const;
-  bool ReadBaseHeader();
+  // With `keep_first`, what follows the base header in the same read (the
+  // first message's header, where the base has one) is kept for the return
+  // of a to-user search that found nothing.
+  bool ReadBaseHeader(bool keep_first = false);
   uint16_t WriteCounters();
   void RefreshSizes();
   // The number of the last index record as last measured.
@@ -344,6 +347,8 @@ private:
   std::vector<char> raw_;
   int64_t raw_off_ = -1;
   size_t raw_len_ = 0;
+  char first_[kHeaderRead];
+  size_t first_len_ = 0; // 0: nothing kept
   int32_t search_saved_ = 0, search_next_ = 0;
   TIndexBuf search_buf_; // as win_
   int32_t search_first_ = 0, search_count_ = 0;

@@ -78,6 +78,7 @@ void TJamBase::NextMsgToUser() {
       if (hdr_.Signature[0] != 'J')
         continue;
       to_user_found_ = true;
+      first_len_ = 0; // the caller may take long over it
       return;
     }
   }

@@ -520,6 +520,39 @@ TEST_F(JamBase, BaseGrownByAnotherWriterWhileOpen) {
                                       "\x01PATH: " + std::string(900, 'p'), "late text"}));
 }
 
+// Bases made by different programs share a directory: one with lower-case
+// names and one with the upper-case names the system gives them, opened in
+// turn, each from its own files whichever was opened before it.
+TEST_F(JamBase, BasesOfBothCasesInOneDirectory) {
+  OpenWith(2);
+  FreeMsgBase(base_);
+  const std::string upper = dir_.file("upper"), lower = dir_.file("lower");
+  for (const char* ext : {".jhr", ".jdt", ".jdx", ".jlr"}) {
+    fs::copy_file(File(ext), lower + ext);
+    fs::rename(File(ext), upper + UpCaseStr(ext));
+  }
+  TestMsg m;
+  m.to = "Upper Only";
+  {
+    TMsgBase* b = nullptr;
+    ASSERT_TRUE(OpenMsgBaseById(b, "J" + upper, true, mkEchomail));
+    ASSERT_EQ(StoreMsg(*b, m), 0);
+    CloseAndFreeMsgBase(b);
+  }
+  for (const std::string& first : {lower, upper, lower, upper}) {
+    for (const std::string& path : {first, first == lower ? upper : lower}) {
+      TMsgBase* b = nullptr;
+      ASSERT_TRUE(OpenMsgBaseById(b, "J" + path, true, mkEchomail)) << path;
+      EXPECT_EQ(b->GetMsgCount(), path == upper ? 3 : 2) << path;
+      b->FirstMsgToUser("upper only", "");
+      EXPECT_EQ(b->MsgToUserFound(), path == upper) << path;
+      CloseAndFreeMsgBase(b);
+    }
+  }
+  for (const char* ext : {".jhr", ".jdt", ".jdx"})
+    EXPECT_FALSE(fs::exists(upper + ext)) << "nothing made in the other case";
+}
+
 // The count asked for at opening is made only when something needs it; a
 // to-user search before it must leave the base exactly as one made after a
 // count: the same messages found, the same message and header current, the

@@ -166,6 +166,7 @@ def first_call(c):
 
 def second_call(c):
     c.expect("full name: ")
+    call = mark()
     c.send("Mail Reader\r")
     reg = [(r"Your alias \(a nickname, or Enter for none\): ", "Reader\r")] + \
         m.REGISTRATION
@@ -210,6 +211,13 @@ def second_call(c):
             c.send(reg[i - 3][1])
     if sorted(found) != ["For the alias", "For the name"]:
         return fail("the scan did not offer the mail to the name and to the alias")
+    # A progress line with macros (when the board's language has one) follows
+    # the scan: each area's name, and the caller's posts once one was answered.
+    seen = since(call)
+    if "Looking in " in seen:
+        for area, posted in (("Echo area", 0), ("Squish area", 1), ("Netmail area", 1)):
+            if "Looking in %s, %d posted" % (area, posted) not in seen:
+                return fail("the progress line of the %s showed stale macros" % area)
     c.send("M")
     c.expect(MSGS)
     choose(c, "C", "Choose a message group", "2")

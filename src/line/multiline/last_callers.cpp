@@ -229,6 +229,42 @@ std::string YesNoText(bool flag) {
   return StripColorCodes(GetPrompt(LangPromptSlot(flag ? "YES" : "NO")), true);
 }
 
+namespace {
+
+// DATE and TIME, made again only when the clock's second has moved since
+// they were last set in `dict` (unless `always`).
+void SetClockMacros(TMacroDict& dict, bool always) {
+  static const TMacroDict* set_in = nullptr;
+  static TDateTimeRec set_at{};
+  const TDateTimeRec now = GetDateTimeNow();
+  if (!always && set_in == &dict && now.Sec == set_at.Sec && now.Min == set_at.Min &&
+      now.Hour == set_at.Hour && now.Day == set_at.Day && now.Month == set_at.Month &&
+      now.Year == set_at.Year)
+    return;
+  set_in = &dict;
+  set_at = now;
+  SetMacro(dict, "DATE", ConvertedDate(TodayDMY(), "DD-MM-YYYY"));
+  char hms[24];
+  std::snprintf(hms, sizeof hms, "%02d:%02d:%02d", now.Hour, now.Min, now.Sec);
+  SetMacro(dict, "TIME", hms);
+}
+
+} // namespace
+
+void RefreshMsgAreaMacros() {
+  TMacroDict* dict = CallerOutput().Dict;
+  if (dict == nullptr)
+    return;
+  // In the order RefreshUserMacros made them, so that each is found a step
+  // after the one set before it.
+  SetMacro(*dict, "MARE", std::string_view(CurrentMsgArea.Name.str()).substr(0, 80));
+  SetMacro(*dict, "MNUM", NumToStr(CurrentUser.MsgArea));
+  SetMacro(*dict, "ETME", NumToStr(std::lround(SecondsLeftNow() / 60.0)));
+  SetClockMacros(*dict, false);
+  SetMacro(*dict, "OTME", NumToStr(std::lround((SessionNow() - SessionClockBase) / 60.0)));
+  SetMacro(*dict, "MAMT", NumToStr(MsgAreaRecords));
+}
+
 void RefreshUserMacros() {
   TMacroDict* dict = CallerOutput().Dict;
   if (dict == nullptr)
@@ -282,11 +318,7 @@ void RefreshUserMacros() {
   set("FRAM", YesNoText(u.Frames != 0));
   set("FSED", YesNoText(u.FSEditor != 0));
   set("LANG", GetPrompt(0));
-  set("DATE", ConvertedDate(TodayDMY(), "DD-MM-YYYY"));
-  const TDateTimeRec now = GetDateTimeNow();
-  char hms[24];
-  std::snprintf(hms, sizeof hms, "%02d:%02d:%02d", now.Hour, now.Min, now.Sec);
-  set("TIME", hms);
+  SetClockMacros(*dict, true);
   set("SELK", NumToStr(std::lround(TaggedBytes / 1024.0)));
   set("SELN", NumToStr(TagList.Count == 0 && TaggedBytes > 0 ? 1 : TagList.Count));
   set("LIMK", NumToStr(u.DLLimitKB));

@@ -61,6 +61,10 @@ void AddLastCallerFromSession();
 std::string LastCallerName();
 
 void RefreshUserMacros();
+// The user macros a step from one message area to another in the same group
+// can change (the area's name and number, the clock and the time left), for
+// a walk over the areas after one RefreshUserMacros.
+void RefreshMsgAreaMacros();
 std::string YesNoText(bool flag);
 
 } // namespace vel

@@ -99,6 +99,10 @@ void ScanPersonalMail() {
   for (int32_t g = 1; g <= groups && !st.Quit && !HookTable.HookCheckAbort(); ++g) {
     SetCurrentMsgGroup(g);
     CountVisibleMsgAreas();
+    // All the user macros are made for the group's first area scanned and
+    // after a message was offered; from one area to the next only those an
+    // area step changes.
+    bool macros_made = false;
     const int32_t areas = VisibleMsgAreas;
     for (int32_t a = 1; a <= areas && !st.Quit && !HookTable.HookCheckAbort(); ++a) {
       SessionTick();
@@ -106,7 +110,11 @@ void ScanPersonalMail() {
       const int32_t rec_no = CurrentMsgAreaRecNo;
       if (CurrentMsgArea.ScanPrivMail == 0 || !scanned.insert(rec_no).second)
         continue;
-      RefreshUserMacros();
+      if (macros_made)
+        RefreshMsgAreaMacros();
+      else
+        RefreshUserMacros();
+      macros_made = true;
       Put(Color(static_cast<uint8_t>(9 + colours() % 6)), 0);
       Put(L("SCANMSGAREAS"), kFull);
       Put(HookTable.HookClearEolCode() + "\r", 0);
@@ -117,8 +125,10 @@ void ScanPersonalMail() {
       while (CurMsgBase != nullptr && CurMsgBase->MsgToUserFound()) {
         ReadCurMsgHeader();
         if (SameName(CurMsgHeader.ToName, CurrentUser.Name.str()) ||
-            SameName(CurMsgHeader.ToName, CurrentUser.Alias.str()))
+            SameName(CurMsgHeader.ToName, CurrentUser.Alias.str())) {
           ReadPersonalMsgs(st);
+          macros_made = false;
+        }
         if (Terminated()) {
           CloseAreaBase();
           return;

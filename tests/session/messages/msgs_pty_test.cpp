@@ -170,6 +170,13 @@ TEST(MsgsCall, PostReadReplyListCommentAndTheLogonScan) {
   // The next caller: the logon scan offers the mail to the name and the
   // alias, the first answered on the way, the reader and the list hide the
   // private message to another.
+  // The scan's progress line made of macros.
+  const std::string lang = sys.root + "/lang/english.lng";
+  std::string text = veltest::TempDir::read(lang);
+  const size_t at = text.find("\"Looking for mail to you...\"");
+  ASSERT_NE(at, std::string::npos);
+  text.replace(at, 28, "\"Looking in $MARE, $MSGP posted...\"");
+  std::ofstream(lang, std::ios::binary | std::ios::trunc) << text;
   ASSERT_EQ(sys.Run("second"), 0);
   const auto after = ReadAll("J" + mb + "echo", vel::mkEchomail);
   ASSERT_EQ(after.size(), 6u);
