@@ -79,9 +79,17 @@ public:
     if (root_length > root_.size())
       root_ += std::string(root_length - root_.size(), '_');
     const fs::path src = fs::path(VELTRIN_SOURCE_DIR) / "sample";
-    for (const auto& e : fs::recursive_directory_iterator(src)) {
+    for (auto it = fs::recursive_directory_iterator(src); it != fs::recursive_directory_iterator();
+         ++it) {
+      const fs::directory_entry& e = *it;
       const fs::path rel = fs::relative(e.path(), src);
       const fs::path to = fs::path(root_) / rel;
+      // A node's work directory (doorinfo/N), left by a node run on the
+      // sample, is not the sample either.
+      if (rel.parent_path() == "doorinfo" && e.is_directory()) {
+        it.disable_recursion_pending();
+        continue;
+      }
       if (e.is_directory()) {
         fs::create_directories(to);
         continue;

@@ -57,6 +57,14 @@ void LocalCopyIn(const TSearchRec& found, const std::string& source_dir) {
 
 } // namespace
 
+namespace {
+// The width of an answer's field after a prompt on a row of its own: it
+// ends before the screen's last column and scrolls for the longer answers.
+int FieldAfter(const std::string& prompt) {
+  return std::max(1, 79 - static_cast<int>(StripColorCodes(prompt, true).size()));
+}
+} // namespace
+
 // ---- local sessions ----
 
 bool LocalDownload() {
@@ -64,7 +72,7 @@ bool LocalDownload() {
   Line("|" + P(151));
   Write(P(154));
   std::string dir;
-  HookTable.HookInputLine(dir, 80, 80, efEmptyOk);
+  HookTable.HookInputLine(dir, 80, FieldAfter(P(154)), efEmptyOk | efScroll);
   if (Terminated())
     return false;
   // The sysop's directory is taken as typed: names here keep their case.
@@ -108,7 +116,7 @@ void LocalUpload() {
   Line("|" + P(152));
   Write(P(153));
   std::string spec;
-  HookTable.HookInputLine(spec, 80, 80, efEmptyOk);
+  HookTable.HookInputLine(spec, 80, FieldAfter(P(153)), efEmptyOk | efScroll);
   spec = TrimSpaces(spec);
   if (Terminated() || spec.empty())
     return;
@@ -248,11 +256,8 @@ void AddFiles() {
       return;
     }
     Write(P(118));
-    // The field ends before the screen's last column and scrolls for the
-    // longer answers.
-    const int width = std::max(1, 79 - static_cast<int>(StripColorCodes(P(118), true).size()));
     std::string answer;
-    HookTable.HookInputLine(answer, 80, width, efEmptyOk | efScroll);
+    HookTable.HookInputLine(answer, 80, FieldAfter(P(118)), efEmptyOk | efScroll);
     if (Terminated())
       return;
     answer = UpCaseStr(TrimSpaces(answer));

@@ -9,11 +9,13 @@
 #include <fstream>
 #include <vector>
 
+#include "foundation/config/language_files.h"
 #include "foundation/config/main_control.h"
 #include "foundation/global_state.h"
 #include "foundation/helpers/strings_and_dates.h"
 #include "line/callerio/caller_io.h"
 #include "line/window/sysop_controls.h"
+#include "session/prompts.h"
 #include "session/session_main.h"
 #include "support/tempdir.h"
 
@@ -316,6 +318,33 @@ TEST_F(LocalCopies, DownloadIntoAMissingDirectoryCopiesNothing) {
   EXPECT_EQ(pressed, 1);
   EXPECT_FALSE(fs::exists(dir.file("missing")));
   EXPECT_EQ(TagList.Count, 1);
+}
+
+TEST_F(LocalCopies, TheDirectoryAndFileFieldsEndInsideTheRow) {
+  ASSERT_TRUE(LoadLanguage(LangPrompts, VELTRIN_SOURCE_DIR "/sample/lang/english.lng"));
+  std::string row; // what the row of the field shows before it
+  HookTable.HookWriteStr = [&](const std::string& s, uint8_t) { row += s; };
+  HookTable.HookWriteLine = [&](const std::string&, uint8_t) { row.clear(); };
+  for (const int upload : {0, 1}) {
+    SCOPED_TRACE(upload);
+    Tag(dir.write("src/one.txt", "one"), 3);
+    int width = 0;
+    uint8_t flags = 0;
+    std::size_t shown = 0;
+    HookTable.HookInputLine = [&](std::string& text, int, int max_chars, uint8_t f) {
+      if (width == 0) {
+        width = max_chars;
+        flags = f;
+        shown = StripColorCodes(row, true).size();
+      }
+      text.clear();
+    };
+    TransferFiles("", upload, 1);
+    EXPECT_GT(shown, 0u);
+    EXPECT_LE(shown + static_cast<std::size_t>(width), 79u);
+    EXPECT_NE(flags & efScroll, 0);
+  }
+  LangPrompts.Done();
 }
 
 TEST_F(LocalCopies, UploadCopiesInAndSkipsFilesAlreadyThere) {
