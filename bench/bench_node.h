@@ -294,6 +294,12 @@ struct TelnetCaller {
       }
       // What a text could still span starts this far back.
       look = std::max(from, seen.size() >= text.size() ? seen.size() - text.size() + 1 : 0);
+      // What was looked at goes, as a terminal forgets what scrolled by: a
+      // long screen costs the caller its reads, not a copy of all of it.
+      if (look - from > (64u << 10)) {
+        seen.erase(from, look - from);
+        look = from;
+      }
       if (Clock::now() > deadline || !Read(100))
         return -1;
     }

@@ -198,16 +198,18 @@ void TMacroOutput::DeliverRemote(std::string_view piece) {
     RemoteString(TranslateForRemote(piece));
 }
 
-// A whole piece needs no copy on its way to either target.
+// A whole piece needs no copy on its way to either target.  The caller is
+// served first: nothing the console draws changes what the caller is sent,
+// and the line works on the piece while the console catches up.
 void TMacroOutput::DeliverLocal(const std::string& piece) {
-  if (LocalOn && LocalString)
-    LocalString(piece);
   if (RemoteOn && RemoteString && !piece.empty()) {
     if (TranslateOn)
       RemoteString(TranslateForRemote(piece));
     else
       RemoteString(piece);
   }
+  if (LocalOn && LocalString)
+    LocalString(piece);
 }
 
 void TMacroOutput::CatchUpRemote() {

@@ -738,13 +738,28 @@ void TColorConsole::ResizeBuffer() {
   int32_t index = attrs_.AttrIndexOf(Font);
   attrs_.ChangeUseCount(index, static_cast<int32_t>(cells));
   attr_grid_.assign(cells, index);
+  row_attr_.assign(static_cast<size_t>(rows_), index);
 }
 
 void TColorConsole::SetAttrRange(size_t start, size_t count) {
   int32_t index = attrs_.AttrIndexOf(Font);
+  // A range lies within one row.  A row all in the colour written keeps it
+  // and its counts: most text lands on a row of its own colour, or on the
+  // blank row a scroll brought in.
+  const size_t row = start / static_cast<size_t>(cols_);
+  if (row_attr_[row] == index)
+    return;
+  const bool whole_row = count == static_cast<size_t>(cols_);
+  const int32_t row_was = row_attr_[row];
+  row_attr_[row] = whole_row ? index : -1;
   // Raised first, so that cells keeping their attribute never free it.
   attrs_.ChangeUseCount(index, static_cast<int32_t>(count));
   int32_t* grid = attr_grid_.data();
+  if (whole_row && row_was >= 0) {
+    std::fill_n(grid + start, count, index);
+    attrs_.ChangeUseCount(row_was, -static_cast<int32_t>(count));
+    return;
+  }
   size_t i = start, end = start + count;
   // Two cells of one index as one word.
   const auto pair = [](int32_t v) {

@@ -318,6 +318,8 @@ private:
 
   TAttrManager attrs_;
   std::vector<int32_t> attr_grid_;
+  // For each buffer row, the attribute index all its cells hold, or -1.
+  std::vector<int32_t> row_attr_;
 };
 
 // The system's current colour attribute (initially 7, light grey on black),

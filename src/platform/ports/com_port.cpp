@@ -53,6 +53,9 @@ constexpr auto kSendHoldTime = std::chrono::microseconds(60);
 // not held.
 constexpr auto kOutGatherMax = std::chrono::microseconds(1000);
 constexpr size_t kOutGatherBytes = 16384;
+// A write at least this large is a screenful or a relayed piece: it is
+// sent at once when nothing waits before it.
+constexpr size_t kDirectWriteMin = kOutGatherBytes;
 
 } // namespace
 
@@ -305,10 +308,12 @@ void TCmComPort::MarkGone() {
   disp_cv_.notify_all();
 }
 
-// The descriptor is only ever touched by the I/O thread, and only the I/O
-// thread fills the input ring and empties the output ring (flushes run on it
-// too), so the system calls go without the lock: a reader or writer of the
-// rings never waits behind a read() or write() of the line.
+// The descriptor is touched by the I/O thread, by the dispatcher on a line
+// it holds and, with the lock held, by a writer's large piece on an idle
+// line (WriteDirect); only the I/O thread fills the input ring and empties
+// the output ring (flushes run on it too), so its system calls go without
+// the lock: a reader or writer of the rings never waits behind a read() or
+// write() of the line.
 size_t TCmComPort::ReadAvailable(std::unique_lock<std::mutex>& lock, bool direct) {
   size_t total = 0;
   while (in_.free() > 0 && (direct || !line_taken_)) {
@@ -404,10 +409,14 @@ void TCmComPort::IoLoop() {
       io_idle_cv_.wait(lock, [&] { return !disp_in_call_; });
       auto cmds = std::move(io_commands_);
       io_commands_.clear();
+      // A writer sending from its own thread waits for these too.
+      io_in_call_ = true;
       lock.unlock();
       for (auto& c : cmds)
         c(*device_);
       lock.lock();
+      io_in_call_ = false;
+      io_idle_cv_.notify_all();
       io_commands_done_ += cmds.size();
       RefreshStatus();
       if (IsStreamLine(backend_) && !(status_ & msDCD))
@@ -601,9 +610,52 @@ bool TCmComPort::WriterMayWait() const {
 
 int TCmComPort::PutChar(uint8_t c) { return PutBlock(&c, 1); }
 
+bool TCmComPort::MayWriteDirect() const {
+  return open_ && !stop_ && !gone_ && device_ && !line_taken_ && !io_in_call_ && !disp_in_call_ &&
+         io_commands_.empty() &&
+         (backend_ == TPortBackend::Socket || backend_ == TPortBackend::VirtualModem) &&
+         std::this_thread::get_id() != disp_thread_id_;
+}
+
+bool TCmComPort::SendRingDirect() {
+  while (out_.used > 0) {
+    const size_t n = std::min(out_.used, out_.size() - out_.head);
+    const size_t k = WriteDirect(out_.buf.data() + out_.head, n);
+    out_.take(nullptr, k);
+    if (k < n)
+      return false;
+  }
+  return true;
+}
+
+size_t TCmComPort::WriteDirect(const uint8_t* p, size_t n) {
+  // The I/O thread touches the device only with the lock held or while it
+  // says it is in a call: held here, the line is ours for this one send.
+  const ssize_t r = device_->Write(p, n);
+  if (r <= 0)
+    return 0; // the I/O thread finds out what the line has to say
+  bytes_out_ += static_cast<uint64_t>(r);
+  if (OutputTriggerDue())
+    disp_cv_.notify_all();
+  // What the device could not pass on yet is the I/O thread's to send.
+  if (device_->OutputHeld())
+    WakeIo();
+  return static_cast<size_t>(r);
+}
+
 int TCmComPort::PutBlock(const void* data, size_t n) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
   std::unique_lock<std::mutex> lock(mu_);
+  // A large piece on an idle socket goes to the line from this thread: no
+  // hand-over to the I/O thread and back for each screenful.  Small writes
+  // are still gathered (see kOutGatherMax).
+  bool line_full = false;
+  if (n >= kDirectWriteMin && out_.used == 0 && MayWriteDirect()) {
+    const size_t k = WriteDirect(p, n);
+    p += k;
+    n -= k;
+    line_full = n > 0;
+  }
   while (n > 0) {
     if (!open_)
       return ecNotOpen;
@@ -618,19 +670,30 @@ int TCmComPort::PutBlock(const void* data, size_t n) {
       if (std::this_thread::get_id() == disp_thread_id_) {
         io_wake_deferred_ = true;
         out_gathering_ = false;
+      } else if (line_full) {
+        // The line took only part of it: nothing to gather, the rest goes
+        // as soon as the line takes more.
+        line_full = false;
+        out_gathering_ = false;
+        WakeIo();
       } else {
         if (was_empty) {
           out_first_put_ = std::chrono::steady_clock::now();
           out_gathering_ = true;
           WakeIo();
         } else if (out_gathering_ && out_.used >= kOutGatherBytes) {
+          // A good piece has gathered: this thread sends it while the line
+          // takes it, and the I/O thread only what the line leaves.
           out_gathering_ = false;
-          WakeIo();
+          if (!MayWriteDirect() || !SendRingDirect())
+            WakeIo();
         }
       }
     }
     if (n == 0)
       break;
+    if (out_.free() > 0)
+      continue; // this thread made the room itself
     if (!WriterMayWait())
       return ecNoCarrier;
     SendWaitingOutput();

@@ -283,6 +283,12 @@ private:
   size_t ReadAvailable(std::unique_lock<std::mutex>& lock, bool direct = false);
   // Released around the write; true when the line took no more.
   bool WriteAvailable(std::unique_lock<std::mutex>& lock, bool& wrote, bool direct = false);
+  // mu_ held: output may go to the device from the writer's own thread; the
+  // send of a piece (the bytes the line took), and of what the ring holds
+  // (true when the line took it all).
+  bool MayWriteDirect() const;
+  size_t WriteDirect(const uint8_t* p, size_t n);
+  bool SendRingDirect();
   void ReleaseLine();         // mu_ held: the I/O thread has the line again
   void MarkGone();            // mu_ held
   void RefreshStatus();       // mu_ held

@@ -174,6 +174,66 @@ TEST(ConsoleWrite, OneBufferDrawsWhatItsBytesDrawOneByOne) {
   }
 }
 
+TEST(ConsoleAttributes, EveryCellKeepsTheColourItWasLastWrittenIn) {
+  // Whole rows and parts of rows, in colours a row already holds and in
+  // others, line feeds that scroll a blank row in, clears: beside a model
+  // of one colour a cell.
+  TColorConsole con;
+  std::vector<uint8_t> model(80 * 25, con.AttrAt(0, 0));
+  const auto at = [&](int x, int y) -> uint8_t& { return model[static_cast<size_t>(y * 80 + x)]; };
+  uint32_t seed = 12345;
+  const auto next = [&](uint32_t n) {
+    seed = seed * 1103515245u + 12345u;
+    return (seed >> 16) % n;
+  };
+  for (int step = 0; step < 3000; ++step) {
+    const auto attr = static_cast<uint8_t>(next(3) == 0 ? 0x1E : next(4) * 0x11);
+    con.SetTextAttr(attr);
+    const int x = static_cast<int>(next(4) == 0 ? 0 : next(80));
+    const int y = static_cast<int>(next(25));
+    switch (next(6)) {
+    case 0:
+    case 1: { // text to the row's end at most
+      const int n =
+          next(2) == 0 ? 80 - x : 1 + static_cast<int>(next(static_cast<uint32_t>(80 - x)));
+      con.GotoXY(x, y);
+      con.WriteString(std::string(static_cast<size_t>(n), 'a'));
+      for (int i = 0; i < n; ++i)
+        at(x + i, y) = attr;
+      if (x + n == 80 && y == 24) { // the wrap at the row's end scrolls
+        model.erase(model.begin(), model.begin() + 80);
+        model.insert(model.end(), 80, attr);
+      }
+      break;
+    }
+    case 2: // a line feed on the last row scrolls a blank row in
+      con.GotoXY(0, 24);
+      con.WriteString("\n");
+      model.erase(model.begin(), model.begin() + 80);
+      model.insert(model.end(), 80, attr);
+      break;
+    case 3:
+      con.GotoXY(x, y);
+      con.ClrEol();
+      for (int i = x; i < 80; ++i)
+        at(i, y) = attr;
+      break;
+    case 4:
+      if (next(20) == 0) {
+        con.ClrScr();
+        std::fill(model.begin(), model.end(), attr);
+      }
+      break;
+    default:
+      break;
+    }
+    for (int cy = 0; cy < 25; ++cy)
+      for (int cx = 0; cx < 80; ++cx)
+        ASSERT_EQ(con.AttrAt(cx, cy), at(cx, cy)) << "step " << step << " at " << cx << "," << cy;
+  }
+  ExpectUseCountsBalanced(con);
+}
+
 TEST(ConsoleWrite, PrintableRunStopsAtTheFirstByteBelow32) {
   std::string s(40, 'a');
   for (size_t at : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 31u, 39u}) {

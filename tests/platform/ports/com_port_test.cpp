@@ -381,6 +381,49 @@ TEST_P(LineTest, SmallWritesArriveWholeAndInOrder) {
   EXPECT_EQ(PeerRead(peer_, 4), "last");
 }
 
+TEST_P(LineTest, LargeAndSmallWritesKeepTheirOrderWhileThePeerReadsSlowlyAndTypes) {
+  // Screenfuls, lines and single keys as a session mixes them, while the
+  // peer reads in small bites with pauses (so the line fills and empties)
+  // and sends keys of its own all the while.
+  std::string all;
+  std::vector<std::string> pieces;
+  for (int i = 0; i < 120; ++i) {
+    const size_t n = i % 3 == 0 ? 40000 : i % 3 == 1 ? 16384 + static_cast<size_t>(i) : 7;
+    pieces.push_back(Pattern(n, all.size()));
+    all += pieces.back();
+  }
+  std::string got;
+  std::thread reader([&] {
+    while (got.size() < all.size()) {
+      const std::string part = PeerRead(peer_, std::min<size_t>(3000, all.size() - got.size()));
+      if (part.empty())
+        break;
+      got += part;
+      if (got.size() % 7 == 0)
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  // Fewer keys than the input ring holds: the typist never waits for us.
+  constexpr std::size_t kKeys = 2000;
+  std::thread keys([&] {
+    for (std::size_t i = 0; i < kKeys; ++i)
+      if (write(peer_, "k", 1) == 1)
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+  });
+  std::size_t keys_read = 0;
+  for (const std::string& piece : pieces) {
+    ASSERT_EQ(port_.PutString(piece), ecOK);
+    char buf[256];
+    keys_read += port_.GetBlock(buf, sizeof buf);
+  }
+  reader.join();
+  keys.join();
+  EXPECT_EQ(got.size(), all.size());
+  EXPECT_TRUE(got == all) << "the bytes came out of order or changed";
+  EXPECT_TRUE(port_.WaitOutputEmpty(3000));
+  EXPECT_TRUE(WaitFor([&] { return keys_read + port_.InBuffUsed() == kKeys; }));
+}
+
 INSTANTIATE_TEST_SUITE_P(Lines, LineTest,
                          ::testing::Values(LineKind::PtySlave, LineKind::PtyMaster,
                                            LineKind::Socket, LineKind::Tcp),
