@@ -17,9 +17,10 @@ namespace vel {
 // lifts the limit again.
 constexpr int32_t kZmodemErrorWindow = 16384;
 constexpr int64_t kZmodemCleanStretch = 1 << 20;
-// How long a sender whose window is full waits for a ZACK before it starts
-// the stream again at the same place.
-constexpr int32_t kZmodemWindowWait = 55;
+// How long a sender whose window is on the line waits for a ZACK (beyond
+// the line time of its last part) before it starts the stream again at the
+// same place.
+constexpr int32_t kZmodemWindowWait = 9;
 // A receiver waiting for data asks again after 10 s of silence (the sender's
 // own wait for an answer is longer), or 1 s after a ZEOF it had to drop.
 constexpr int32_t kZmodemResendWait = 182;
@@ -28,6 +29,9 @@ constexpr int32_t kZmodemEofRetryWait = 18;
 // sender has stopped and waits for us (the end of its subpacket or its ZEOF
 // was lost): it is asked again rather than waited for.
 constexpr int32_t kZmodemSilenceWait = 36;
+// The same after our ZRPOS, while the stream from before it runs out: half
+// a second of silence means the sender has stopped (its answer was lost).
+constexpr int32_t kZmodemPosSilenceWait = 9;
 // After its ZFIN a receiver waits this long (1.5 s) for the sender's "OO".
 constexpr int32_t kZmodemOverAndOutWait = 27;
 // The management option (ZF1) without its skip-if-absent bit, and its value
@@ -136,6 +140,7 @@ struct TZmodemData {
   int64_t NextAckAsk = 0;                   // where the next ZCRCQ goes
   int64_t CleanSince = 0;                   // the place of the last repositioning
   bool WindowWait = false;                  // the window is full, the time-out armed for it
+  bool WindowDrained = false;               // and all of it has gone to the line
   uint32_t FileDateUnix = 0;
   int64_t WriteBase = 0; // append: where the incoming file starts in the local one
   int64_t PassStartMs = 0;

@@ -299,11 +299,13 @@ static bool RxWaitData(TProtocolState& P, uint16_t trigger) {
   TZmodemData& Z = Zd(P);
   // While bytes still come (the stream from before our ZRPOS, or an answer
   // whose header was damaged), a silence after them ends the wait too: the
-  // sender has stopped and waits for us.  Never later than the whole wait.
+  // sender has stopped and waits for us (it answers a ZRPOS at once, so a
+  // short silence tells; asking again costs at most what it sent since).
+  // Never later than the whole wait.
   if (!TimedOut(P, trigger) && ProtCharReady(P)) {
     const int64_t left_ms = Z.PosSentMs + int64_t(DataWait(P)) * plat::kTickMs - NowMs(P);
     if (left_ms > 0)
-      ArmTimeout(P, std::min<int32_t>(kZmodemSilenceWait,
+      ArmTimeout(P, std::min<int32_t>(kZmodemPosSilenceWait,
                                       static_cast<int32_t>(left_ms / plat::kTickMs) + 1));
   }
   if (auto step = AwaitHeader(P, trigger, {P.HandshakeRetry, rzAbort, rzAbort, rzSendPos})) {

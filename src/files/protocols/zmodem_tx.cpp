@@ -326,6 +326,17 @@ static bool TxReadBlock(TProtocolState& P) {
   return MoveTo(P, tzSendBlock);
 }
 
+// How long a sender whose window is on the line waits for its ZACK: a
+// moment, and the time the last quarter of the window (since the receiver
+// was last asked) takes at the line's speed, for the buffers on the way.
+static int32_t WindowAckWait(const TProtocolState& P) {
+  const TZmodemData& Z = *P.Zm;
+  int64_t ticks = kZmodemWindowWait;
+  if (P.ActCPS > 0)
+    ticks += int64_t(Z.Window / 4) * 1000 / P.ActCPS / plat::kTickMs;
+  return int32_t(std::min<int64_t>(ticks, P.TransmitTimeout));
+}
+
 static bool TxSendBlock(TProtocolState& P, uint16_t trigger) {
   TZmodemData& Z = Zd(P);
   plat::TCmComPort& port = *P.Port;
@@ -346,13 +357,22 @@ static bool TxSendBlock(TProtocolState& P, uint16_t trigger) {
   if (port.OutBuffFree() < Z.WorkLen + 60 || (Z.SentThisPass && NowMs(P) != Z.PassStartMs))
     return false;
   // With a window, no more than it goes out unacknowledged: the next ZACK
-  // brings the next pass.  A ZACK lost on the way back would hold the
-  // stream for the whole transmit time-out: after a short wait the stream
-  // starts again at the same place, which the receiver takes at once.
+  // brings the next pass.  A ZACK lost on the way back, or a receiver that
+  // lost our place (a damaged ZDATA header: it hunts for the next header
+  // and answers no subpacket), would hold the stream for the whole
+  // transmit time-out: once the window is on the line and a round trip
+  // has passed without its ZACK, the stream starts again at the same
+  // place, which the receiver takes at once.
   if (Z.Window && !Z.SyncPending && P.FileOfs + Z.DataLen - Z.AckedPos > Z.Window) {
     if (!Z.WindowWait) {
       Z.WindowWait = true;
-      ArmTimeout(P, std::min(P.TransmitTimeout, kZmodemWindowWait));
+      Z.WindowDrained = port.OutBuffUsed() == 0;
+      if (!Z.WindowDrained)
+        port.SetStatusTrigger(P.OutBuffUsedTrigger, 0, true);
+      ArmTimeout(P, Z.WindowDrained ? WindowAckWait(P) : P.TransmitTimeout);
+    } else if (!Z.WindowDrained && trigger != 0 && trigger == P.OutBuffUsedTrigger) {
+      Z.WindowDrained = true;
+      ArmTimeout(P, WindowAckWait(P));
     }
     return false;
   }

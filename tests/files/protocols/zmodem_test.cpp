@@ -494,6 +494,19 @@ TEST_F(ScriptedSender, ADamagedSubpacketIsAskedForOnce) {
   EXPECT_EQ(Zrposes(), 2u);
 }
 
+// What the sender streamed before it read our ZRPOS runs out, and then the
+// line is silent: it has stopped and waits for us (its answer was lost), so
+// half a second of silence brings the ZRPOS again, not a wait of seconds.
+TEST_F(ScriptedSender, SilenceAfterTheStaleStreamAsksAgainAtOnce) {
+  std::string bad = Subpacket16(std::string(1000, 'x'), ZCRCG);
+  bad[10] ^= 0x01;
+  Send(BinFrame16(ZDATA) + bad);
+  EXPECT_TRUE(AwaitCount(far, seen, kZrpos, 2, seconds(10)));
+  Send(Subpacket16(std::string(1000, 'y'), ZCRCG));
+  Advance(12);
+  EXPECT_TRUE(AwaitCount(far, seen, kZrpos, 3, seconds(3)));
+}
+
 // A ZEOF after a data frame the sender had us acknowledge closes the file
 // only where it gives the place we reached; another place is answered with a
 // ZRPOS, and the right one with a ZRINIT.
