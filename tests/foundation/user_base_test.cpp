@@ -271,6 +271,11 @@ TEST_F(UserBase, CountsAndReadsByNumber) {
 
 TEST_F(UserBase, AReadErrorEndsTheCallAndGivesTheLockBack) {
   std::filesystem::create_directory(Base()); // opens, but every read fails
+  // It must also look at least a record long, or nothing is read from it:
+  // tmpfs gives a directory the size of its entries.
+  struct stat st {};
+  for (int i = 0; ::stat(Base().c_str(), &st) == 0 && size_t(st.st_size) < sizeof(TUserRec); ++i)
+    std::ofstream(Base() + "/entry." + std::to_string(i));
   int exits = 0;
   HookTable.HookNormExit = [&] {
     ++exits;
