@@ -679,20 +679,7 @@ int main(int argc, char** argv) {
   };
   std::string templ = (fs::temp_directory_path() / "veltrin-callerside-XXXXXX").string();
   g_top = mkdtemp(templ.data());
-  {
-    int unused = -1;
-    const int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    listen(l, 8);
-    getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
-    g_server_port = ntohs(a.sin_port);
-    std::thread(Serve, l).detach();
-    (void)unused;
-  }
+  std::thread(Serve, veltrin_bench::ListenLoopback(8, g_server_port)).detach();
   const Board small = MakeBoard("small", 2, 0, 0);
   if (want("logon")) {
     const Board big = MakeBoard("users", users, 0, 0);

@@ -102,14 +102,12 @@ double ReadAllJdx(const Board& b) { return veltrin_bench::ReadEveryJdx(b.jdx); }
 
 // The scan's own steps for every area, the progress line to a TCP caller.
 double OwnSteps(const Board& b) {
-  int l = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int port = 0;
+  const int l = veltrin_bench::ListenLoopback(1, port);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  bind(l, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  listen(l, 1);
-  getsockname(l, reinterpret_cast<sockaddr*>(&a), &len);
+  a.sin_port = htons(static_cast<uint16_t>(port));
   const int caller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   connect(caller, reinterpret_cast<sockaddr*>(&a), sizeof a);
   const int line = accept4(l, nullptr, nullptr, SOCK_CLOEXEC);
