@@ -279,6 +279,13 @@ def storm():
     first.close()
     nodes.append(start_node(port, 2))
     try:
+        # The second node must be in the group before the storm begins (a
+        # sanitized node on a loaded machine takes seconds to get there).
+        deadline = time.monotonic() + WAIT
+        while waits() < 2:
+            if time.monotonic() > deadline:
+                raise Failed("the second node never waited for a call")
+            time.sleep(0.05)
         time.sleep(0.5)
         before = [peak_kb(n) for n in nodes]
         say("[peak memory before: %s kB]\n" % before)
