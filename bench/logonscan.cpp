@@ -8,11 +8,12 @@
 // - the .jdx reader: open, read and close every area's .jdx, looking for the
 //   caller's CRC (the least that finds mail);
 // - the scan's own steps: for every area what the scan must do, and nothing
-//   else, in one thread: the header and index opened (in the case the
-//   directory's bases have), the text file's presence checked, the base
-//   header and the index read, both closed, and the progress line
-//   ("Looking for mail to you..." in a colour, cleared to the end, a carriage
-//   return) written to a TCP socket that a reader drains.
+//   else, in one thread: the progress line ("Looking for mail to you..." in
+//   a colour, cleared to the end, a carriage return) written to a TCP socket
+//   that a reader drains, and the index opened (in the case the directory's
+//   bases have), read in 16 KB pieces up to a short one, looked through for
+//   the caller's CRC and closed.  Where no record names the caller, as here,
+//   the scan needs nothing else of the base.
 //
 //   bench_logonscan [-r RUNS] [AREAS ...]   (default 5 runs; 500 5000 20000)
 //
@@ -123,26 +124,24 @@ double OwnSteps(const Board& b) {
   long hits = 0;
   const double ms = TimeMs([&] {
     std::vector<char> index(16384);
-    char header[1024];
     int colour = 0;
     for (const fs::path& file : b.jdx) {
-      const std::string base = (file.parent_path() / file.stem()).string();
       const std::string text =
           "\x1b[1;3" + std::to_string(1 + colour++ % 6) + "mLooking for mail to you...\x1b[K\r";
       if (write(line, text.data(), text.size()) < 0)
         break;
-      const int jhr = open((base + ".jhr").c_str(), O_RDONLY | O_CLOEXEC);
-      const int jdx = open((base + ".jdx").c_str(), O_RDONLY | O_CLOEXEC);
-      if (access((base + ".jdt").c_str(), R_OK) == 0 && pread(jhr, header, sizeof header, 0) > 0) {
-        const ssize_t n = pread(jdx, index.data(), index.size(), 0);
+      const int jdx = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      ssize_t n = 0;
+      for (off_t at = 0; (n = pread(jdx, index.data(), index.size(), at)) > 0; at += n) {
         for (ssize_t i = 0; i + 8 <= n; i += 8) {
           uint32_t to = 0;
           std::memcpy(&to, index.data() + i, 4);
           hits += to == crc;
         }
+        if (n < ssize_t(index.size()))
+          break;
       }
       close(jdx);
-      close(jhr);
     }
   });
   shutdown(line, SHUT_WR);
