@@ -18,7 +18,8 @@
 //   bench_logonscan [-r RUNS] [AREAS ...]   (default 5 runs; 500 5000 20000)
 //
 // Each row gives the medians of the runs and of the ratios, and the load
-// average before and after it.  The boards are made in a fresh directory
+// average before and after it; the line below it the lowest and highest
+// ratio.  Every run is printed on standard error.  The boards are made in a fresh directory
 // under /tmp and removed at the end.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -62,6 +63,14 @@ std::string Load() {
   getloadavg(l, 3);
   char s[32];
   std::snprintf(s, sizeof s, "%.1f", l[0]);
+  return s;
+}
+
+// The lowest and the highest of the ratios.
+std::string Range(const std::vector<double>& v) {
+  char s[48];
+  std::snprintf(s, sizeof s, "%.2f-%.2fx", *std::min_element(v.begin(), v.end()),
+                *std::max_element(v.begin(), v.end()));
   return s;
 }
 
@@ -188,6 +197,8 @@ int main(int argc, char** argv) {
         o = OwnSteps(b), j = ReadAllJdx(b);
       if (m <= 0 || j <= 0 || o <= 0)
         continue;
+      std::fprintf(stderr, "%d areas, run %d: node %.1f ms, .jdx reader %.1f ms, own steps %.1f ms\n",
+                   areas, r + 1, m, j, o);
       ms.push_back(m);
       jdx.push_back(j);
       own.push_back(o);
@@ -197,6 +208,9 @@ int main(int argc, char** argv) {
     std::printf("%6d JAM areas %16.1f ms %8.1f ms %6.2fx %8.1f ms %6.2fx  %s-%s (%zu runs)\n",
                 areas, Median(ms), Median(jdx), Median(r_jdx), Median(own), Median(r_own),
                 load0.c_str(), Load().c_str(), ms.size());
+    if (!ms.empty())
+      std::printf("%17s %31s %s %9s %s\n", "ratios", "", Range(r_jdx).c_str(), "",
+                  Range(r_own).c_str());
     std::fflush(stdout);
     std::error_code ec;
     fs::remove_all(b.root, ec);
