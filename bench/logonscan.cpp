@@ -3,7 +3,8 @@
 // the sample system with AREAS JAM message areas, none holding mail for the
 // caller; a caller connects as stock telnet does, logs on and takes the time
 // from the password's Enter to "No new mail for you." at its end of the
-// line, less the same on the sample's own areas.  Beside it, in the same
+// line, less the median of the same on the sample's own areas (one such call
+// in each run, beside the big one).  Beside it, in the same
 // loop and turn about, two anchors as a sysop would write them:
 // - the .jdx reader: open, read and close every area's .jdx, looking for the
 //   caller's CRC (the least that finds mail);
@@ -184,26 +185,40 @@ int main(int argc, char** argv) {
   for (int areas : sizes) {
     const Board b = MakeBoard(top / ("areas" + std::to_string(areas)), areas);
     const std::string load0 = Load();
-    std::vector<double> ms, jdx, own, r_jdx, r_own;
+    std::vector<double> ms, jdx, own, r_jdx, r_own, big, base;
     ScanOf(b); // the area cache made, the files in the page cache
     ReadAllJdx(b);
     OwnSteps(b);
     for (int r = 0; r < runs; ++r) {
-      double j = 0, o = 0, m = 0;
+      double j = 0, o = 0;
       if (r % 2 == 0)
         j = ReadAllJdx(b), o = OwnSteps(b);
-      m = ScanOf(b) - ScanOf(small);
+      const double m = ScanOf(b), m0 = ScanOf(small);
       if (r % 2 != 0)
         o = OwnSteps(b), j = ReadAllJdx(b);
-      if (m <= 0 || j <= 0 || o <= 0)
+      std::fprintf(stderr,
+                   "%d areas, run %d: call %.1f ms, on the sample's areas %.1f ms, .jdx reader "
+                   "%.1f ms, own steps %.1f ms\n",
+                   areas, r + 1, m, m0, j, o);
+      if (m <= 0 || m0 <= 0 || j <= 0 || o <= 0)
         continue;
-      std::fprintf(stderr, "%d areas, run %d: node %.1f ms, .jdx reader %.1f ms, own steps %.1f ms\n",
-                   areas, r + 1, m, j, o);
-      ms.push_back(m);
+      big.push_back(m);
+      base.push_back(m0);
       jdx.push_back(j);
       own.push_back(o);
-      r_jdx.push_back(m / j);
-      r_own.push_back(m / o);
+    }
+    // The logon on the sample's areas is the same work in every run: its
+    // median stands for it in each, so that a small call slowed by the
+    // machine's load does not make that run's scan look quicker than it was,
+    // nor a quick one slower.
+    const double logon = base.empty() ? 0 : Median(base);
+    for (size_t k = 0; k < big.size(); ++k) {
+      const double m = big[k] - logon;
+      if (m <= 0)
+        continue;
+      ms.push_back(m);
+      r_jdx.push_back(m / jdx[k]);
+      r_own.push_back(m / own[k]);
     }
     std::printf("%6d JAM areas %16.1f ms %8.1f ms %6.2fx %8.1f ms %6.2fx  %s-%s (%zu runs)\n",
                 areas, Median(ms), Median(jdx), Median(r_jdx), Median(own), Median(r_own),
