@@ -3,21 +3,24 @@
 // the sample system with AREAS JAM message areas, none holding mail for the
 // caller; a caller connects as stock telnet does, logs on and takes the time
 // from the password's Enter to "No new mail for you." at its end of the
-// line, less the same on the sample's own areas.  Beside it, in the same
+// line, less the median of the same on the sample's own areas (one such call
+// in each run, beside the big one).  Beside it, in the same
 // loop and turn about, two anchors as a sysop would write them:
 // - the .jdx reader: open, read and close every area's .jdx, looking for the
 //   caller's CRC (the least that finds mail);
 // - the scan's own steps: for every area what the scan must do, and nothing
-//   else, in one thread: the header and index opened (in the case the
-//   directory's bases have), the text file's presence checked, the base
-//   header and the index read, both closed, and the progress line
-//   ("Looking for mail to you..." in a colour, cleared to the end, a carriage
-//   return) written to a TCP socket that a reader drains.
+//   else, in one thread: the progress line ("Looking for mail to you..." in
+//   a colour, cleared to the end, a carriage return) written to a TCP socket
+//   that a reader drains, and the index opened (in the case the directory's
+//   bases have), read in 16 KB pieces up to a short one, looked through for
+//   the caller's CRC and closed.  Where no record names the caller, as here,
+//   the scan needs nothing else of the base.
 //
 //   bench_logonscan [-r RUNS] [AREAS ...]   (default 5 runs; 500 5000 20000)
 //
 // Each row gives the medians of the runs and of the ratios, and the load
-// average before and after it.  The boards are made in a fresh directory
+// average before and after it; the line below it the lowest and highest
+// ratio.  Every run is printed on standard error.  The boards are made in a fresh directory
 // under /tmp and removed at the end.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -61,6 +64,14 @@ std::string Load() {
   getloadavg(l, 3);
   char s[32];
   std::snprintf(s, sizeof s, "%.1f", l[0]);
+  return s;
+}
+
+// The lowest and the highest of the ratios.
+std::string Range(const std::vector<double>& v) {
+  char s[48];
+  std::snprintf(s, sizeof s, "%.2f-%.2fx", *std::min_element(v.begin(), v.end()),
+                *std::max_element(v.begin(), v.end()));
   return s;
 }
 
@@ -123,26 +134,24 @@ double OwnSteps(const Board& b) {
   long hits = 0;
   const double ms = TimeMs([&] {
     std::vector<char> index(16384);
-    char header[1024];
     int colour = 0;
     for (const fs::path& file : b.jdx) {
-      const std::string base = (file.parent_path() / file.stem()).string();
       const std::string text =
           "\x1b[1;3" + std::to_string(1 + colour++ % 6) + "mLooking for mail to you...\x1b[K\r";
       if (write(line, text.data(), text.size()) < 0)
         break;
-      const int jhr = open((base + ".jhr").c_str(), O_RDONLY | O_CLOEXEC);
-      const int jdx = open((base + ".jdx").c_str(), O_RDONLY | O_CLOEXEC);
-      if (access((base + ".jdt").c_str(), R_OK) == 0 && pread(jhr, header, sizeof header, 0) > 0) {
-        const ssize_t n = pread(jdx, index.data(), index.size(), 0);
+      const int jdx = open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      ssize_t n = 0;
+      for (off_t at = 0; (n = pread(jdx, index.data(), index.size(), at)) > 0; at += n) {
         for (ssize_t i = 0; i + 8 <= n; i += 8) {
           uint32_t to = 0;
           std::memcpy(&to, index.data() + i, 4);
           hits += to == crc;
         }
+        if (n < ssize_t(index.size()))
+          break;
       }
       close(jdx);
-      close(jhr);
     }
   });
   shutdown(line, SHUT_WR);
@@ -176,28 +185,47 @@ int main(int argc, char** argv) {
   for (int areas : sizes) {
     const Board b = MakeBoard(top / ("areas" + std::to_string(areas)), areas);
     const std::string load0 = Load();
-    std::vector<double> ms, jdx, own, r_jdx, r_own;
+    std::vector<double> ms, jdx, own, r_jdx, r_own, big, base;
     ScanOf(b); // the area cache made, the files in the page cache
     ReadAllJdx(b);
     OwnSteps(b);
     for (int r = 0; r < runs; ++r) {
-      double j = 0, o = 0, m = 0;
+      double j = 0, o = 0;
       if (r % 2 == 0)
         j = ReadAllJdx(b), o = OwnSteps(b);
-      m = ScanOf(b) - ScanOf(small);
+      const double m = ScanOf(b), m0 = ScanOf(small);
       if (r % 2 != 0)
         o = OwnSteps(b), j = ReadAllJdx(b);
-      if (m <= 0 || j <= 0 || o <= 0)
+      std::fprintf(stderr,
+                   "%d areas, run %d: call %.1f ms, on the sample's areas %.1f ms, .jdx reader "
+                   "%.1f ms, own steps %.1f ms\n",
+                   areas, r + 1, m, m0, j, o);
+      if (m <= 0 || m0 <= 0 || j <= 0 || o <= 0)
         continue;
-      ms.push_back(m);
+      big.push_back(m);
+      base.push_back(m0);
       jdx.push_back(j);
       own.push_back(o);
-      r_jdx.push_back(m / j);
-      r_own.push_back(m / o);
+    }
+    // The logon on the sample's areas is the same work in every run: its
+    // median stands for it in each, so that a small call slowed by the
+    // machine's load does not make that run's scan look quicker than it was,
+    // nor a quick one slower.
+    const double logon = base.empty() ? 0 : Median(base);
+    for (size_t k = 0; k < big.size(); ++k) {
+      const double m = big[k] - logon;
+      if (m <= 0)
+        continue;
+      ms.push_back(m);
+      r_jdx.push_back(m / jdx[k]);
+      r_own.push_back(m / own[k]);
     }
     std::printf("%6d JAM areas %16.1f ms %8.1f ms %6.2fx %8.1f ms %6.2fx  %s-%s (%zu runs)\n",
                 areas, Median(ms), Median(jdx), Median(r_jdx), Median(own), Median(r_own),
                 load0.c_str(), Load().c_str(), ms.size());
+    if (!ms.empty())
+      std::printf("%17s %31s %s %9s %s\n", "ratios", "", Range(r_jdx).c_str(), "",
+                  Range(r_own).c_str());
     std::fflush(stdout);
     std::error_code ec;
     fs::remove_all(b.root, ec);

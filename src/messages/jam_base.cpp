@@ -402,6 +402,47 @@ uint16_t TJamBase::OpenBase() {
   return 0;
 }
 
+bool TJamBase::IndexNamesCrc(std::string_view path, uint32_t crc1, uint32_t crc2) {
+  const std::string base = NativePath(Cut(path, 124));
+  const std::string_view dir = std::string_view(base).substr(0, base.rfind('/') + 1);
+  const bool lower_first = !dir.empty() && dir == lower_case_dir;
+  std::string name = base + (lower_first ? ".jdx" : ".JDX");
+  int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 && errno == ENOENT) {
+    name = base + (lower_first ? ".JDX" : ".jdx");
+    fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    // The next base of the directory is looked for in the case this one has.
+    if (fd >= 0 && !dir.empty()) {
+      if (lower_first)
+        lower_case_dir.clear();
+      else
+        lower_case_dir.assign(dir);
+    }
+  }
+  if (fd < 0)
+    return errno != ENOENT;
+  // One buffer for every index looked at: most take one read.
+  static thread_local std::vector<TJamIndexRec> piece(kIndexWindow);
+  bool named = false;
+  for (off_t at = 0;;) {
+    const ssize_t r = ::pread(fd, piece.data(), piece.size() * 8, at);
+    if (r < 0 && errno == EINTR)
+      continue;
+    if (r < 0) {
+      named = true; // the search of the opened base will say
+      break;
+    }
+    for (ssize_t k = 0; k < r / 8 && !named; ++k)
+      named = piece[size_t(k)].ToCRC == crc1 || piece[size_t(k)].ToCRC == crc2;
+    // A short read is the end of a regular file.
+    if (named || r < ssize_t(piece.size() * 8))
+      break;
+    at += r;
+  }
+  ::close(fd);
+  return named;
+}
+
 uint16_t TJamBase::CloseBase() {
   if (lock_depth_ > 0) {
     lock_depth_ = 1;

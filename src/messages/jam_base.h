@@ -197,6 +197,14 @@ public:
   // JAM's own operation: the number of the last index record.
   int32_t GetHighestJamNumber();
 
+  // Whether the index of the base at `path` has a record addressed to one
+  // of the two CRCs (the CRCs a to-user search looks for), or could not be
+  // read whole.  False also when there is no index: such a base does not
+  // open.  A search finds only messages whose index record carries one of
+  // its CRCs, so a base for which this is false holds nothing for it, and a
+  // scan over thousands of bases need not open them.
+  static bool IndexNamesCrc(std::string_view path, uint32_t crc1, uint32_t crc2);
+
   // Message numbers are 32-bit signed here: the first number plus the index
   // records must stay below the largest, so that every number of the base
   // and the next one to store can be counted without overflow.  A header

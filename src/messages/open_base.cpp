@@ -77,6 +77,13 @@ bool OpenOrCreateMsgBaseById(TMsgBase*& base, std::string_view id, bool rebuild_
   return true;
 }
 
+bool MsgBaseMayHoldMailTo(std::string_view id, std::string_view name, std::string_view alias) {
+  if (id.empty() || UpCaseCyr(id[0]) != 'J')
+    return true;
+  const uint32_t crc1 = JamCrc32(name);
+  return TJamBase::IndexNamesCrc(id.substr(1), crc1, alias.empty() ? crc1 : JamCrc32(alias));
+}
+
 bool CloseAndFreeMsgBase(TMsgBase*& base) {
   if (base == nullptr)
     return false;

@@ -5,6 +5,7 @@
 // and change one.
 #pragma once
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 
 #include "messages/open_base.h"
@@ -67,7 +68,12 @@ inline void WalkMsgBase(const std::string& id, uint8_t how) {
   }
   for (int32_t pos = -1; pos < 5; ++pos)
     b->ListNumberAt(pos);
+  // The logon scan opens only a base that may hold mail for the caller: one
+  // in which the search finds mail must be among them.
+  const bool may = MsgBaseMayHoldMailTo(id, "John Smith", "js");
   b->FirstMsgToUser("John Smith", "js");
+  if (b->MsgToUserFound() && !may)
+    std::abort();
   for (int n = 0; n < 300 && b->MsgToUserFound(); ++n)
     b->NextMsgToUser();
   for (int32_t key : {0, 1, 7, 300})

@@ -553,6 +553,70 @@ TEST_F(JamBase, BasesOfBothCasesInOneDirectory) {
     EXPECT_FALSE(fs::exists(upper + ext)) << "nothing made in the other case";
 }
 
+// A scan opens only the bases whose index names the caller.  What the index
+// alone says must never pass by a message that a search of the opened base
+// finds: whatever case the files have, whichever base of the directory was
+// looked at before, however long the index is.
+TEST_F(JamBase, TheIndexAloneNeverPassesByMailTheSearchFinds) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> to; // the recipients, in order
+    bool upper;                  // the files have upper-case names
+    bool no_index;               // the index is gone
+    bool may;                    // what the index alone says
+  } cases[] = {
+      {"to the name, in another case", {"All", "mAIL reader"}, false, false, true},
+      {"to the alias", {"All", "Reader"}, false, false, true},
+      {"to others only", {"All", "Other"}, false, false, false},
+      {"no message", {}, false, false, false},
+      {"upper-case files after lower-case ones", {"All", "Mail Reader"}, true, false, true},
+      {"upper-case files, to others", {"All"}, true, false, false},
+      {"upper-case files, to the alias", {"Reader"}, true, false, true},
+      {"lower-case files after upper-case ones", {"Mail Reader"}, false, false, true},
+      {"no index", {"Mail Reader"}, false, true, false},
+      {"the only one past the first piece of the index", {}, false, false, true},
+  };
+  cases[std::size(cases) - 1].to.assign(TJamBase::kIndexWindow + 40, "All");
+  cases[std::size(cases) - 1].to.push_back("Mail Reader");
+  std::vector<std::string> paths;
+  for (const Case& c : cases) {
+    const std::string path = dir_.file("b" + std::to_string(paths.size()));
+    paths.push_back(path);
+    TMsgBase* w = nullptr;
+    ASSERT_TRUE(OpenOrCreateMsgBaseById(w, "J" + path, false, mkEchomail)) << c.what;
+    TestMsg m;
+    for (const std::string& to : c.to) {
+      m.to = to;
+      ASSERT_EQ(StoreMsg(*w, m), 0) << c.what;
+    }
+    CloseAndFreeMsgBase(w);
+    for (const char* ext : {".jhr", ".jdt", ".jdx", ".jlr"})
+      if (c.upper)
+        fs::rename(path + ext, path + UpCaseStr(ext));
+    if (c.no_index)
+      fs::remove(path + ".jdx");
+  }
+  // Forward and back, so that each base follows one of the other case.
+  for (int pass = 0; pass < 2; ++pass) {
+    for (size_t k = 0; k < paths.size(); ++k) {
+      const size_t i = pass == 0 ? k : paths.size() - 1 - k;
+      const Case& c = cases[i];
+      const std::string id = "J" + paths[i];
+      const bool may = MsgBaseMayHoldMailTo(id, "Mail Reader", "Reader");
+      EXPECT_EQ(may, c.may) << c.what;
+      TMsgBase* b = nullptr;
+      bool found = false;
+      if (OpenMsgBaseById(b, id, true, mkEchomail)) {
+        b->FirstMsgToUser("Mail Reader", "Reader");
+        found = b->MsgToUserFound();
+        CloseAndFreeMsgBase(b);
+      }
+      EXPECT_TRUE(may || !found) << c.what << ": mail passed by";
+      EXPECT_EQ(found, c.may) << c.what;
+    }
+  }
+}
+
 // The count asked for at opening is made only when something needs it; a
 // to-user search before it must leave the base exactly as one made after a
 // count: the same messages found, the same message and header current, the

@@ -118,7 +118,10 @@ void ScanPersonalMail() {
       Put(Color(static_cast<uint8_t>(9 + colours() % 6)), 0);
       Put(L("SCANMSGAREAS"), kFull);
       Put(HookTable.HookClearEolCode() + "\r", 0);
-      if (!OpenAreaBase(false, false))
+      // Most areas hold nothing for the caller, which their index alone
+      // shows; only the others are opened and searched.
+      if (!AreaMayHoldMailTo(CurrentUser.Name.str(), CurrentUser.Alias.str()) ||
+          !OpenAreaBase(false, false))
         continue;
       SessionTick();
       CurMsgBase->FirstMsgToUser(CurrentUser.Name.str(), CurrentUser.Alias.str());

@@ -125,19 +125,34 @@ int32_t LastReadKey() {
   return CurrentUser.UserNumber;
 }
 
-bool OpenAreaBase(bool ShowError, bool Create) {
-  CloseAreaBase();
+namespace {
+// The id of the current area's base; false when the area names none.
+bool AreaBaseId(std::string& id) {
   const TMsgAreaRec& a = CurrentMsgArea;
   const uint8_t type = a.BaseType <= mbFido ? a.BaseType : uint8_t{mbJam};
-  std::string id(1, "JSHF"[type]);
+  id.assign(1, "JSHF"[type]);
   std::string path = a.BasePath.str();
   if (type == mbHudson)
     id += PadLeftCh(NumToStr(a.BoardNum), '0', 3);
   if ((type == mbJam || type == mbSquish) && !path.empty())
     path.pop_back();
   id += path;
+  return !a.Name.empty() && !path.empty() && id.size() <= 90;
+}
+} // namespace
+
+bool AreaMayHoldMailTo(const std::string& name, const std::string& alias) {
+  std::string id;
+  return AreaBaseId(id) && MsgBaseMayHoldMailTo(id, name, alias);
+}
+
+bool OpenAreaBase(bool ShowError, bool Create) {
+  CloseAreaBase();
+  const TMsgAreaRec& a = CurrentMsgArea;
+  const uint8_t type = a.BaseType <= mbFido ? a.BaseType : uint8_t{mbJam};
+  std::string id;
   bool ok = false;
-  if (!a.Name.empty() && !path.empty() && id.size() <= 90) {
+  if (AreaBaseId(id)) {
     const TMailKind kind =
         static_cast<TMailKind>(a.MailKind <= mkNetmail ? a.MailKind : uint8_t{mkLocal});
     ok = Create ? OpenOrCreateMsgBaseById(CurMsgBase, id, true, kind)

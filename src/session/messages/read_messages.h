@@ -37,6 +37,9 @@ extern std::vector<std::string> MsgTextLines;
 extern bool ReadStopped; // the caller stopped at a pause while a message was shown
 
 bool OpenAreaBase(bool ShowError, bool Create);
+// Whether the current area's base may hold mail to the name or alias: false
+// when it surely holds none, or names no base (it would not open).
+bool AreaMayHoldMailTo(const std::string& name, const std::string& alias);
 void CloseAreaBase();
 void FindReplyAddr(TFidoAddress& addr);
 void LoadMsgLines();

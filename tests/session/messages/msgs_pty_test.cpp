@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "foundation/helpers/crc32.h"
+#include "foundation/helpers/strings_and_dates.h"
 #include "line/multiline/last_callers.h"
 #include "messages/msg_base.h"
 #include "messages/open_base.h"
@@ -177,6 +178,14 @@ TEST(MsgsCall, PostReadReplyListCommentAndTheLogonScan) {
   ASSERT_NE(at, std::string::npos);
   text.replace(at, 28, "\"Looking in $MARE, $MSGP posted...\"");
   std::ofstream(lang, std::ios::binary | std::ios::trunc) << text;
+  // The echo base gets the upper-case names another program may give its
+  // files, beside the lower-case bases of the same directory: the scan must
+  // still find the caller's mail in it.
+  for (const char* ext : {".jhr", ".jdt", ".jdx", ".jlr"}) {
+    std::error_code ec;
+    fs::rename(mb + "echo" + ext, mb + "echo" + vel::UpCaseStr(ext), ec);
+    ASSERT_TRUE(!ec || std::string(ext) == ".jlr") << ext << ": " << ec.message();
+  }
   ASSERT_EQ(sys.Run("second"), 0);
   const auto after = ReadAll("J" + mb + "echo", vel::mkEchomail);
   ASSERT_EQ(after.size(), 6u);
