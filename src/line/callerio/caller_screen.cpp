@@ -297,6 +297,11 @@ void ShowTextFile(const std::string& path) {
   // The blocks come from a buffer that reads the file in large pieces.
   std::setvbuf(f, nullptr, _IOFBF, 65536);
   RefreshUserMacrosProc();
+  // The caller is sent the screen in large pieces (see PortGatherOn).
+  struct Gather {
+    Gather() { PortGatherOn(); }
+    ~Gather() { PortGatherOff(); }
+  } gather;
   TMacroOutput& out = CallerOutput();
   out.BufferOn();
   out.MacrosOn = true;
@@ -342,7 +347,7 @@ void MacroExecHandler(const std::string& name) {
     LogWrite(lvError, "Script name refused in $EXEC: " + name);
     return;
   }
-  HookTable.HookRunScript(name);
+  PortGatherSuspended([&] { HookTable.HookRunScript(name); });
   if (MacroOut != nullptr)
     MacroOut->MacrosOn = MacroOut->FgCodesOn = MacroOut->BgCodesOn = true;
 }

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <bitset>
+#include <functional>
+#include <string>
+#include <utility>
 
 #include "files/protocols/protocol_component.h"
 #include "foundation/helpers/time_slice.h"
@@ -22,6 +25,7 @@ void BindComPort(plat::TCmComPort* port) {
   // What the session wrote is gathered by the port; once the session waits
   // for the caller there is nothing more to gather.
   plat::Application().OnWait = [] {
+    PortSendGathered();
     if (PortIsOpen())
       ComPort->SendGatheredOutput();
   };
@@ -31,6 +35,29 @@ bool PortIsOpen() { return ComPort != nullptr && ComPort->IsOpen(); }
 bool PortCarrier() { return PortIsOpen() && ComPort->CheckDCD(); }
 bool PortHasModem() { return PortIsOpen() && ComPort->HasModem(); }
 bool PortCharReady() { return PortIsOpen() && ComPort->CharReady(); }
+
+namespace {
+// The port's count of bytes read when its input was last found empty, and
+// the port it was read from.
+uint64_t g_in_count_when_empty = 0;
+const plat::TCmComPort* g_in_count_port = nullptr;
+} // namespace
+
+bool PortInputMayWait() {
+  if (ComPort == nullptr)
+    return false;
+  // The count is raised with the bytes put in the input ring under the
+  // port's lock, so a byte that comes after the count was read here is
+  // either seen by the look below or moves the count for the next time.
+  const uint64_t in = ComPort->BytesIn();
+  if (ComPort == g_in_count_port && in == g_in_count_when_empty)
+    return false;
+  if (PortCharReady())
+    return true;
+  g_in_count_port = ComPort;
+  g_in_count_when_empty = in;
+  return false;
+}
 
 uint8_t PortGetChar() {
   if (!PortIsOpen())
@@ -57,7 +84,65 @@ std::size_t PortDropWhile(const std::bitset<256>& drop) {
   return PortIsOpen() ? ComPort->DropWhile(drop) : 0;
 }
 
+namespace {
+// Output gathered for the line (see PortGatherOn) and how deep the
+// gathering goes.  A piece of this size on an idle line goes to the socket
+// from the session's thread in one send.
+constexpr std::size_t kGatherPiece = 16384;
+std::string g_gathered;
+int g_gather_depth = 0;
+
+void PutToPort(std::string_view s);
+} // namespace
+
+void PortGatherOn() { ++g_gather_depth; }
+
+void PortGatherOff() {
+  if (g_gather_depth > 0 && --g_gather_depth == 0)
+    PortSendGathered();
+}
+
+void PortSendGathered() {
+  if (g_gathered.empty())
+    return;
+  std::string piece;
+  piece.swap(g_gathered);
+  PutToPort(piece);
+  // The buffer is kept for the next piece.
+  piece.clear();
+  if (g_gathered.empty())
+    g_gathered.swap(piece);
+}
+
+void PortGatherSuspended(const std::function<void()>& run) {
+  PortSendGathered();
+  const int depth = std::exchange(g_gather_depth, 0);
+  struct Restore {
+    int depth;
+    ~Restore() {
+      PortSendGathered();
+      g_gather_depth = depth;
+    }
+  } restore{depth};
+  run();
+}
+
 void PortPutString(std::string_view s) {
+  if (g_gather_depth > 0) {
+    if (g_gathered.empty() && s.size() >= kGatherPiece) {
+      PutToPort(s);
+      return;
+    }
+    g_gathered.append(s);
+    if (g_gathered.size() >= kGatherPiece)
+      PortSendGathered();
+    return;
+  }
+  PutToPort(s);
+}
+
+namespace {
+void PutToPort(std::string_view s) {
   if (!PortIsOpen())
     return;
   // Write what fits; while the buffer is full and the caller is there, let
@@ -79,6 +164,7 @@ void PortPutString(std::string_view s) {
     ComPort->WaitOutputRoom(s.size(), 10);
   }
 }
+} // namespace
 
 void PortPutChar(char c) { PortPutString(std::string_view(&c, 1)); }
 
