@@ -792,7 +792,18 @@ void TColorConsole::SetAttrRange(size_t start, size_t count) {
   }
   std::copy_n(out, k, runs);
   run_counts_[row] = static_cast<uint16_t>(k);
-  std::fill_n(attr_grid_.data() + start, count, index);
+  // Two cells a store, eight a turn.
+  int32_t* cell = attr_grid_.data() + start;
+  const uint64_t two = static_cast<uint64_t>(static_cast<uint32_t>(index)) * 0x100000001ULL;
+  size_t left = count;
+  for (; left >= 8; left -= 8, cell += 8) {
+    std::memcpy(cell, &two, 8);
+    std::memcpy(cell + 2, &two, 8);
+    std::memcpy(cell + 4, &two, 8);
+    std::memcpy(cell + 6, &two, 8);
+  }
+  for (; left > 0; --left)
+    *cell++ = index;
 }
 
 void TColorConsole::WriteChars(int x, int y, int count, const char* chars) {
