@@ -86,11 +86,12 @@ std::size_t PortDropWhile(const std::bitset<256>& drop) {
 
 namespace {
 // Output gathered for the line (see PortGatherOn) and how deep the
-// gathering goes.  A piece of this size on an idle line goes to the socket
-// from the session's thread in one send.
+// gathering goes, for the thread that gathers (the session's): what other
+// threads write goes as it comes.  A piece of this size on an idle line goes
+// to the socket from the session's thread in one send.
 constexpr std::size_t kGatherPiece = 16384;
-std::string g_gathered;
-int g_gather_depth = 0;
+thread_local std::string g_gathered;
+thread_local int g_gather_depth = 0;
 
 void PutToPort(std::string_view s);
 } // namespace
