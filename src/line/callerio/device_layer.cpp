@@ -87,33 +87,50 @@ std::size_t PortDropWhile(const std::bitset<256>& drop) {
 namespace {
 // Output gathered for the line (see PortGatherOn) and how deep the
 // gathering goes, for the thread that gathers (the session's): what other
-// threads write goes as it comes.  A piece of this size on an idle line goes
-// to the socket from the session's thread in one send.
+// threads write goes as it comes.  A piece of kGatherPiece or more on an
+// idle line goes to the socket from the session's thread in one send; the
+// last kGatherPiece bytes are kept back until the end, so that the end of a
+// long output goes that way too rather than being handed to the port's
+// thread.
 constexpr std::size_t kGatherPiece = 16384;
-thread_local std::string g_gathered;
+thread_local std::string g_gathered, g_sending;
 thread_local int g_gather_depth = 0;
+thread_local bool g_in_send = false;
 
 void PutToPort(std::string_view s);
+
+// Sends all but the last `keep` bytes gathered.  What is written while the
+// line makes the sender wait is gathered behind them.
+void SendGatheredKeeping(std::size_t keep) {
+  if (g_in_send || g_gathered.size() <= keep)
+    return;
+  struct Sending {
+    Sending() { g_in_send = true; }
+    ~Sending() {
+      g_sending.clear();
+      g_in_send = false;
+    }
+  } sending;
+  const std::size_t n = g_gathered.size() - keep;
+  g_sending.swap(g_gathered);
+  g_gathered.assign(g_sending, n, std::string::npos);
+  PutToPort(std::string_view(g_sending).substr(0, n));
+}
 } // namespace
 
 void PortGatherOn() { ++g_gather_depth; }
 
 void PortGatherOff() {
-  if (g_gather_depth > 0 && --g_gather_depth == 0)
+  if (g_gather_depth > 0 && --g_gather_depth == 0) {
     PortSendGathered();
+    // The whole of it is written: a last piece left in the port need not
+    // wait for more to join it.
+    if (PortIsOpen())
+      ComPort->SendGatheredOutput();
+  }
 }
 
-void PortSendGathered() {
-  if (g_gathered.empty())
-    return;
-  std::string piece;
-  piece.swap(g_gathered);
-  PutToPort(piece);
-  // The buffer is kept for the next piece.
-  piece.clear();
-  if (g_gathered.empty())
-    g_gathered.swap(piece);
-}
+void PortSendGathered() { SendGatheredKeeping(0); }
 
 void PortGatherSuspended(const std::function<void()>& run) {
   PortSendGathered();
@@ -130,13 +147,9 @@ void PortGatherSuspended(const std::function<void()>& run) {
 
 void PortPutString(std::string_view s) {
   if (g_gather_depth > 0) {
-    if (g_gathered.empty() && s.size() >= kGatherPiece) {
-      PutToPort(s);
-      return;
-    }
     g_gathered.append(s);
-    if (g_gathered.size() >= kGatherPiece)
-      PortSendGathered();
+    if (g_gathered.size() >= 2 * kGatherPiece)
+      SendGatheredKeeping(kGatherPiece);
     return;
   }
   PutToPort(s);

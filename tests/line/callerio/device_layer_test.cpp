@@ -69,7 +69,7 @@ TEST(DeviceLayer, GatheredOutputGoesInPiecesWhenTheSessionWaitsAndInOrder) {
   plat::Application().HandleMessage(20);
   EXPECT_EQ(caller.Read(6), "first ");
   // Small writes make up pieces that go as they fill; the rest waits.
-  for (int i = 0; i < 400; ++i)
+  for (int i = 0; i < 800; ++i)
     put(std::string(50, static_cast<char>('a' + i % 26)));
   std::string got = "first " + caller.Drain(200);
   EXPECT_GE(got.size(), 6u + 16384);
