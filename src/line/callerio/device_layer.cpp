@@ -99,6 +99,16 @@ thread_local bool g_in_send = false;
 
 void PutToPort(std::string_view s);
 
+// Only a socket's line takes a large piece from the session's thread; on a
+// serial line (a modem, slow) the port's own buffer is all the output a stop
+// key cannot take back, and nothing is held beside it.
+bool GatherHelps() {
+  if (!PortIsOpen())
+    return false;
+  const plat::TPortBackend backend = ComPort->Backend();
+  return backend == plat::TPortBackend::Socket || backend == plat::TPortBackend::VirtualModem;
+}
+
 // Sends all but the last `keep` bytes gathered.  What is written while the
 // line makes the sender wait is gathered behind them.
 void SendGatheredKeeping(std::size_t keep) {
@@ -146,7 +156,7 @@ void PortGatherSuspended(const std::function<void()>& run) {
 }
 
 void PortPutString(std::string_view s) {
-  if (g_gather_depth > 0) {
+  if (g_gather_depth > 0 && GatherHelps()) {
     g_gathered.append(s);
     if (g_gathered.size() >= 2 * kGatherPiece)
       SendGatheredKeeping(kGatherPiece);
