@@ -48,10 +48,11 @@ std::size_t PortDropWhile(const std::bitset<256>& drop);
 // does not fit dropped.
 void PortPutChar(char c);
 void PortPutString(std::string_view s);
-// Between PortGatherOn and PortGatherOff (nested) what is written to the
-// line is gathered into large pieces: a screen file goes out in sends of
-// 16 KB, each straight to the socket, rather than a hand-over to the port's
-// thread every few kilobytes.  What is gathered goes whenever the session
+// Between PortGatherOn and PortGatherOff (nested) what is written to a
+// socket's line is gathered into large pieces: a screen file goes out in
+// sends of 16 KB or more, each straight to the socket, rather than a
+// hand-over to the port's thread every few kilobytes (a serial line is
+// written as before).  What is gathered goes whenever the session
 // waits (for a key, for time to pass), at the last PortGatherOff and with
 // PortSendGathered.  PortGatherSuspended runs `run` (a script, which may
 // wait in ways of its own) with nothing held back.
