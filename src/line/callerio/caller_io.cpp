@@ -2,6 +2,7 @@
 #include "line/callerio/caller_io.h"
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <set>
 #include <utility>
@@ -373,6 +374,8 @@ int IdleWaitMs(int32_t inactive_half) {
 } // namespace
 
 char GetKey() {
+  // The caller sees all that was written before a key is awaited.
+  PortSendGathered();
   SessionTick();
   // The sysop sees where the caller types; the caret goes when the key came.
   struct KeyWait {
@@ -514,6 +517,29 @@ void WaitForEnter() {
       return;
 }
 
+namespace {
+// The sysop's keys during a listing: those already typed ahead at once; the
+// terminal and the application's messages (which also draw the sysop's
+// window) every few milliseconds, not on every kilobyte of a screen.
+// The machine's own clock: a look is about real time whatever the session's
+// clock says.
+constexpr auto kLocalLookEvery = std::chrono::milliseconds(10);
+std::chrono::steady_clock::time_point g_local_looked{};
+
+bool LocalKeyWaiting() {
+  const TColorConsole* con = LocalConsole();
+  if (con == nullptr)
+    return false;
+  if (!con->TypeAhead().empty())
+    return true;
+  const auto now = std::chrono::steady_clock::now();
+  if (now >= g_local_looked && now - g_local_looked < kLocalLookEvery)
+    return false;
+  g_local_looked = now;
+  return ConsoleKeyAvailable();
+}
+} // namespace
+
 bool CheckAbort() {
   SessionTick();
   if (Terminating())
@@ -531,7 +557,7 @@ bool CheckAbort() {
         abort = true;
     }
   };
-  if (LocalInputOn && ConsoleKeyAvailable()) {
+  if (LocalInputOn && LocalKeyWaiting()) {
     LastKeyLocal = true;
     const char c = ConsoleReadKey();
     if (c != 0) {
@@ -547,7 +573,7 @@ bool CheckAbort() {
   // The caller's key is read as GetKey reads it, but without taking keys
   // already stuffed (their order is kept) and without waiting for another
   // key after an echoed BEL.
-  if (!abort && RemoteInputOn && PortCharReady()) {
+  if (!abort && RemoteInputOn && PortInputMayWait()) {
     char k = 0;
     if (ReadRemoteKey(k))
       judge(k);

@@ -2,6 +2,7 @@
 // type, the output targets, screen files and the input frame.
 #include <algorithm>
 #include <cstdio>
+#include <vector>
 
 #include "foundation/global_state.h"
 #include "foundation/helpers/strings_and_dates.h"
@@ -294,20 +295,32 @@ void ShowTextFile(const std::string& path) {
     LogWrite(lvError, GetMessageText(87) + path);
     return;
   }
-  // The blocks come from a buffer that reads the file in large pieces.
-  std::setvbuf(f, nullptr, _IOFBF, 65536);
   RefreshUserMacrosProc();
+  // The caller is sent the screen in large pieces (see PortGatherOn).
+  struct Gather {
+    Gather() { PortGatherOn(); }
+    ~Gather() { PortGatherOff(); }
+  } gather;
   TMacroOutput& out = CallerOutput();
   out.BufferOn();
   out.MacrosOn = true;
-  char block[1024];
+  // The file is read in large pieces and taken a block at a time from them.
+  constexpr std::size_t kBlock = 1024;
+  std::vector<char> piece(64 * kBlock);
+  std::size_t at = 0, got = 0;
   for (;;) {
-    const std::size_t n = std::fread(block, 1, sizeof block, f);
+    if (at == got) {
+      at = 0;
+      got = std::fread(piece.data(), 1, piece.size(), f);
+    }
+    const std::size_t n = std::min(kBlock, got - at);
+    const std::string_view block(piece.data() + at, n);
+    at += n;
     SessionTick();
     if (HookTable.HookCheckAbort())
       break;
-    out.PutText(std::string_view(block, n));
-    if (n < sizeof block)
+    out.PutText(block);
+    if (n < kBlock)
       break;
   }
   out.EndPendingMacro();
@@ -342,7 +355,7 @@ void MacroExecHandler(const std::string& name) {
     LogWrite(lvError, "Script name refused in $EXEC: " + name);
     return;
   }
-  HookTable.HookRunScript(name);
+  PortGatherSuspended([&] { HookTable.HookRunScript(name); });
   if (MacroOut != nullptr)
     MacroOut->MacrosOn = MacroOut->FgCodesOn = MacroOut->BgCodesOn = true;
 }

@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <bitset>
+#include <functional>
+#include <string>
+#include <utility>
 
 #include "files/protocols/protocol_component.h"
 #include "foundation/helpers/time_slice.h"
@@ -22,6 +25,7 @@ void BindComPort(plat::TCmComPort* port) {
   // What the session wrote is gathered by the port; once the session waits
   // for the caller there is nothing more to gather.
   plat::Application().OnWait = [] {
+    PortSendGathered();
     if (PortIsOpen())
       ComPort->SendGatheredOutput();
   };
@@ -31,6 +35,29 @@ bool PortIsOpen() { return ComPort != nullptr && ComPort->IsOpen(); }
 bool PortCarrier() { return PortIsOpen() && ComPort->CheckDCD(); }
 bool PortHasModem() { return PortIsOpen() && ComPort->HasModem(); }
 bool PortCharReady() { return PortIsOpen() && ComPort->CharReady(); }
+
+namespace {
+// The port's count of bytes read when its input was last found empty, and
+// the port it was read from.
+uint64_t g_in_count_when_empty = 0;
+const plat::TCmComPort* g_in_count_port = nullptr;
+} // namespace
+
+bool PortInputMayWait() {
+  if (ComPort == nullptr)
+    return false;
+  // The count is raised with the bytes put in the input ring under the
+  // port's lock, so a byte that comes after the count was read here is
+  // either seen by the look below or moves the count for the next time.
+  const uint64_t in = ComPort->BytesIn();
+  if (ComPort == g_in_count_port && in == g_in_count_when_empty)
+    return false;
+  if (PortCharReady())
+    return true;
+  g_in_count_port = ComPort;
+  g_in_count_when_empty = in;
+  return false;
+}
 
 uint8_t PortGetChar() {
   if (!PortIsOpen())
@@ -57,7 +84,89 @@ std::size_t PortDropWhile(const std::bitset<256>& drop) {
   return PortIsOpen() ? ComPort->DropWhile(drop) : 0;
 }
 
+namespace {
+// Output gathered for the line (see PortGatherOn) and how deep the
+// gathering goes, for the thread that gathers (the session's): what other
+// threads write goes as it comes.  A piece of kGatherPiece or more on an
+// idle line goes to the socket from the session's thread in one send; the
+// last kGatherPiece bytes are kept back until the end, so that the end of a
+// long output goes that way too rather than being handed to the port's
+// thread.
+constexpr std::size_t kGatherPiece = 16384;
+thread_local std::string g_gathered, g_sending;
+thread_local int g_gather_depth = 0;
+thread_local bool g_in_send = false;
+
+void PutToPort(std::string_view s);
+
+// Only a socket's line takes a large piece from the session's thread; on a
+// serial line (a modem, slow) the port's own buffer is all the output a stop
+// key cannot take back, and nothing is held beside it.
+bool GatherHelps() {
+  if (!PortIsOpen())
+    return false;
+  const plat::TPortBackend backend = ComPort->Backend();
+  return backend == plat::TPortBackend::Socket || backend == plat::TPortBackend::VirtualModem;
+}
+
+// Sends all but the last `keep` bytes gathered.  What is written while the
+// line makes the sender wait is gathered behind them.
+void SendGatheredKeeping(std::size_t keep) {
+  if (g_in_send || g_gathered.size() <= keep)
+    return;
+  struct Sending {
+    Sending() { g_in_send = true; }
+    ~Sending() {
+      g_sending.clear();
+      g_in_send = false;
+    }
+  } sending;
+  const std::size_t n = g_gathered.size() - keep;
+  g_sending.swap(g_gathered);
+  g_gathered.assign(g_sending, n, std::string::npos);
+  PutToPort(std::string_view(g_sending).substr(0, n));
+}
+} // namespace
+
+void PortGatherOn() { ++g_gather_depth; }
+
+void PortGatherOff() {
+  if (g_gather_depth > 0 && --g_gather_depth == 0) {
+    PortSendGathered();
+    // The whole of it is written: a last piece left in the port need not
+    // wait for more to join it.
+    if (PortIsOpen())
+      ComPort->SendGatheredOutput();
+  }
+}
+
+void PortSendGathered() { SendGatheredKeeping(0); }
+
+void PortGatherSuspended(const std::function<void()>& run) {
+  PortSendGathered();
+  const int depth = std::exchange(g_gather_depth, 0);
+  struct Restore {
+    int depth;
+    ~Restore() {
+      PortSendGathered();
+      g_gather_depth = depth;
+    }
+  } restore{depth};
+  run();
+}
+
 void PortPutString(std::string_view s) {
+  if (g_gather_depth > 0 && GatherHelps()) {
+    g_gathered.append(s);
+    if (g_gathered.size() >= 2 * kGatherPiece)
+      SendGatheredKeeping(kGatherPiece);
+    return;
+  }
+  PutToPort(s);
+}
+
+namespace {
+void PutToPort(std::string_view s) {
   if (!PortIsOpen())
     return;
   // Write what fits; while the buffer is full and the caller is there, let
@@ -79,6 +188,7 @@ void PortPutString(std::string_view s) {
     ComPort->WaitOutputRoom(s.size(), 10);
   }
 }
+} // namespace
 
 void PortPutChar(char c) { PortPutString(std::string_view(&c, 1)); }
 

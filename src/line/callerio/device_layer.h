@@ -6,6 +6,7 @@
 #include <bitset>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +33,9 @@ bool PortCarrier();
 // descriptor handed over or the virtual modem: there they reach the caller).
 bool PortHasModem();
 bool PortCharReady();
+// PortCharReady, asking the port only when it has read bytes since it last
+// had none waiting: the look of a listing's abort check, taken often.
+bool PortInputMayWait();
 uint8_t PortGetChar();                                // 0 when nothing waits
 std::size_t PortGetBlock(void* buf, std::size_t max); // bytes taken
 // Drops the printable characters waiting at the head of the caller's input
@@ -44,6 +48,18 @@ std::size_t PortDropWhile(const std::bitset<256>& drop);
 // does not fit dropped.
 void PortPutChar(char c);
 void PortPutString(std::string_view s);
+// Between PortGatherOn and PortGatherOff (nested) what is written to a
+// socket's line is gathered into large pieces: a screen file goes out in
+// sends of 16 KB or more, each straight to the socket, rather than a
+// hand-over to the port's thread every few kilobytes (a serial line is
+// written as before).  What is gathered goes whenever the session
+// waits (for a key, for time to pass), at the last PortGatherOff and with
+// PortSendGathered.  PortGatherSuspended runs `run` (a script, which may
+// wait in ways of its own) with nothing held back.
+void PortGatherOn();
+void PortGatherOff();
+void PortSendGathered();
+void PortGatherSuspended(const std::function<void()>& run);
 void PortSetDtr(bool on);
 void PortSetDtrRts(bool dtr, bool rts);
 uint16_t PortOutBuffUsed();

@@ -108,6 +108,10 @@ void ResetWatchdog() {
 
 void RunSessionTick() {
   const int32_t now = SessionNow();
+  // Everything a tick does waits for the next second: asked again within the
+  // second it ran in (every kilobyte of a screen), it returns at once.
+  if (now == LastTickSecs && now == LastWatchdogSecs)
+    return;
   const plat::TLocalTime wall = plat::Clock().LocalNow();
   const bool year_turned = g_last_year != 0 && wall.Year > g_last_year;
   g_last_year = wall.Year;

@@ -738,59 +738,72 @@ void TColorConsole::ResizeBuffer() {
   int32_t index = attrs_.AttrIndexOf(Font);
   attrs_.ChangeUseCount(index, static_cast<int32_t>(cells));
   attr_grid_.assign(cells, index);
-  row_attr_.assign(static_cast<size_t>(rows_), index);
+  const auto cols = static_cast<size_t>(cols_);
+  runs_.assign(static_cast<size_t>(rows_) * cols, TAttrRun{});
+  for (size_t row = 0; row < static_cast<size_t>(rows_); ++row)
+    runs_[row * cols] = TAttrRun{0, static_cast<uint16_t>(cols_), index};
+  run_counts_.assign(static_cast<size_t>(rows_), 1);
+  run_scratch_.assign(cols + 2, TAttrRun{});
 }
 
 void TColorConsole::SetAttrRange(size_t start, size_t count) {
-  int32_t index = attrs_.AttrIndexOf(Font);
-  // A range lies within one row.  A row all in the colour written keeps it
-  // and its counts: most text lands on a row of its own colour, or on the
-  // blank row a scroll brought in.
-  const size_t row = start / static_cast<size_t>(cols_);
-  if (row_attr_[row] == index)
+  if (count == 0)
     return;
-  const bool whole_row = count == static_cast<size_t>(cols_);
-  const int32_t row_was = row_attr_[row];
-  row_attr_[row] = whole_row ? index : -1;
+  const int32_t index = attrs_.AttrIndexOf(Font);
+  // A range lies within one row.
+  const auto cols = static_cast<size_t>(cols_);
+  const size_t row = start / cols;
+  const size_t from = start - row * cols, to = from + count;
+  TAttrRun* runs = runs_.data() + row * cols;
+  const size_t n = run_counts_[row];
+  size_t first = 0;
+  while (runs[first].Start + runs[first].Length <= from)
+    ++first;
+  // Text mostly lands on cells of its own colour (a row of it, the blank
+  // row a scroll brought in): nothing changes.
+  if (runs[first].Index == index && runs[first].Start + runs[first].Length >= to)
+    return;
   // Raised first, so that cells keeping their attribute never free it.
   attrs_.ChangeUseCount(index, static_cast<int32_t>(count));
-  int32_t* grid = attr_grid_.data();
-  if (whole_row && row_was >= 0) {
-    std::fill_n(grid + start, count, index);
-    attrs_.ChangeUseCount(row_was, -static_cast<int32_t>(count));
-    return;
-  }
-  size_t i = start, end = start + count;
-  // Two cells of one index as one word.
-  const auto pair = [](int32_t v) {
-    return static_cast<uint64_t>(static_cast<uint32_t>(v)) * 0x100000001ULL;
+  TAttrRun* out = run_scratch_.data();
+  size_t k = 0;
+  const auto add = [&](size_t at, size_t length, int32_t idx) {
+    if (k > 0 && out[k - 1].Index == idx)
+      out[k - 1].Length = static_cast<uint16_t>(out[k - 1].Length + length);
+    else
+      out[k++] = TAttrRun{static_cast<uint16_t>(at), static_cast<uint16_t>(length), idx};
   };
-  while (i < end) {
-    const int32_t old = grid[i];
-    // The run of cells that hold `old`, four at a time.
-    const uint64_t olds = pair(old);
-    size_t j = i + 1;
-    for (; j + 4 <= end; j += 4) {
-      uint64_t a, b;
-      std::memcpy(&a, grid + j, 8);
-      std::memcpy(&b, grid + j + 2, 8);
-      if (((a ^ olds) | (b ^ olds)) != 0)
-        break;
+  for (size_t i = 0; i < first; ++i)
+    out[k++] = runs[i];
+  size_t i = first;
+  if (runs[i].Start < from)
+    add(runs[i].Start, from - runs[i].Start, runs[i].Index);
+  add(from, count, index);
+  for (; i < n; ++i) {
+    const size_t rs = runs[i].Start, re = rs + runs[i].Length;
+    if (rs >= to) {
+      add(rs, re - rs, runs[i].Index);
+      continue;
     }
-    while (j < end && grid[j] == old)
-      ++j;
-    // Text mostly lands on cells of its own colour, which need no store.
-    if (old != index) {
-      const uint64_t news = pair(index);
-      size_t k = i;
-      for (; k + 2 <= j; k += 2)
-        std::memcpy(grid + k, &news, 8);
-      if (k < j)
-        grid[k] = index;
-    }
-    attrs_.ChangeUseCount(old, -static_cast<int32_t>(j - i));
-    i = j;
+    attrs_.ChangeUseCount(runs[i].Index,
+                          -static_cast<int32_t>(std::min(re, to) - std::max(rs, from)));
+    if (re > to)
+      add(to, re - to, runs[i].Index);
   }
+  std::copy_n(out, k, runs);
+  run_counts_[row] = static_cast<uint16_t>(k);
+  // Two cells a store, eight a turn.
+  int32_t* cell = attr_grid_.data() + start;
+  const uint64_t two = static_cast<uint64_t>(static_cast<uint32_t>(index)) * 0x100000001ULL;
+  size_t left = count;
+  for (; left >= 8; left -= 8, cell += 8) {
+    std::memcpy(cell, &two, 8);
+    std::memcpy(cell + 2, &two, 8);
+    std::memcpy(cell + 4, &two, 8);
+    std::memcpy(cell + 6, &two, 8);
+  }
+  for (; left > 0; --left)
+    *cell++ = index;
 }
 
 void TColorConsole::WriteChars(int x, int y, int count, const char* chars) {

@@ -316,10 +316,20 @@ protected:
 private:
   void SetAttrRange(size_t start, size_t count);
 
+  // A row's cells of one attribute, side by side.
+  struct TAttrRun {
+    uint16_t Start = 0, Length = 0;
+    int32_t Index = 0;
+  };
+
   TAttrManager attrs_;
   std::vector<int32_t> attr_grid_;
-  // For each buffer row, the attribute index all its cells hold, or -1.
-  std::vector<int32_t> row_attr_;
+  // Each buffer row as the runs of its cells (cols_ slots a row, the first
+  // run_counts_[row] of them used, in column order, covering the row): a
+  // write changes the use counts run by run, not cell by cell.
+  std::vector<TAttrRun> runs_;
+  std::vector<uint16_t> run_counts_;
+  std::vector<TAttrRun> run_scratch_;
 };
 
 // The system's current colour attribute (initially 7, light grey on black),

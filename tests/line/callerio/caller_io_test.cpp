@@ -357,6 +357,26 @@ TEST(ScreenFiles, AbortStopsAtTheNextBlock) {
   EXPECT_EQ(call.remote, std::string(1024, 'x')) << "the block read when stop was asked is dropped";
 }
 
+TEST(ScreenFiles, ASysopKeyStopsTheScreenAtTheNextBlock) {
+  // The key comes while the screen is shown, right after a look that found
+  // none: the next block's check sees it.
+  veltest::TempDir dir;
+  const std::string path = dir.write("long.ans", std::string(5000, 'x'));
+  Call call(emAnsi);
+  calltest::SetPrompts({{"ABORTED", "Aborted"}});
+  MainConfig.ABORT_KEY = 0;
+  int asked = 0;
+  HookTable.HookCheckAbort = [&] {
+    if (++asked == 2)
+      call.con.KeyChar('a');
+    return CheckAbort();
+  };
+  ShowTextFile(path);
+  HookTable.HookCheckAbort = CheckAbort;
+  EXPECT_EQ(asked, 2);
+  EXPECT_EQ(call.remote, std::string(1024, 'x') + "\rAborted" + std::string(72, ' '));
+}
+
 TEST(Texts, StripCodes) {
   struct Case {
     std::string text;
