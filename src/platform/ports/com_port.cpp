@@ -365,8 +365,9 @@ size_t TCmComPort::ReadAvailable(std::unique_lock<std::mutex>& lock, bool direct
       if (input_notify_)
         input_notify_();
       // An answer in a block exchange is taken as it came: a short read
-      // found the line empty, and asking again would only say so.
-      if (direct && static_cast<size_t>(r) < n)
+      // found the line empty, and asking again would only say so.  On a
+      // pumped port nothing more can come until the pump returns.
+      if ((direct || pumped_open_) && static_cast<size_t>(r) < n)
         break;
       continue;
     }
@@ -786,8 +787,10 @@ bool TCmComPort::AwaitLine(int timeout_us) {
     line_waits_.fetch_add(1);
     bool wrote = false;
     WriteAvailable(lock, wrote);
-    if (!read_eof_ && in_.free() > 0 && !in_held_)
+    if (!line_dry_ && !read_eof_ && in_.free() > 0 && !in_held_) {
       ReadAvailable(lock);
+      line_dry_ = in_.free() > 0;
+    }
     return in_.used > 0;
   }
   if (std::this_thread::get_id() != disp_thread_id_ || !open_ || stop_ || gone_ || !device_ ||
@@ -1325,11 +1328,17 @@ bool TCmComPort::Pump(bool read_line) {
   const uint8_t status = status_;
   // The I/O thread's part: what the line has, and whether it is still there.
   if (!read_line) {
+    line_dry_ = true;
   } else if (!read_eof_ && in_.free() > 0 && !in_held_) {
     ReadAvailable(lock);
-  } else if (!gone_ && IsStreamLine(backend_) && device_->ReadFd() >= 0) {
+    // Read to the end unless the ring filled first.
+    line_dry_ = in_.free() > 0;
+  } else {
+    // The ring is held full (or the line ended): only a hang-up is looked for.
+    line_dry_ = false;
     pollfd fd{device_->ReadFd(), POLLRDHUP, 0};
-    if (poll(&fd, 1, 0) > 0 && (fd.revents & (POLLHUP | POLLERR | POLLRDHUP)))
+    if (!gone_ && IsStreamLine(backend_) && fd.fd >= 0 && poll(&fd, 1, 0) > 0 &&
+        (fd.revents & (POLLHUP | POLLERR | POLLRDHUP)))
       MarkGone();
   }
   bool wrote = false;

@@ -369,6 +369,7 @@ private:
   bool pumped_open_ = false; // mu_: opened pumped (no threads run)
   std::function<void()> line_full_;
   std::vector<Event> pump_events_; // kept, so a pump allocates nothing
+  bool line_dry_ = false;          // mu_: the pump found nothing more on the line
 
   std::vector<Trigger> triggers_;
   uint16_t next_trigger_ = 1;
