@@ -1,18 +1,19 @@
 // One file transfer against the fuzzer's bytes, for the Zmodem, Xmodem and
-// Ymodem targets.  The protocol component runs its engine on a fresh port
-// (a socket pair, a fake clock of its own) exactly as a call does; the input
-// is what the other side sends, in pieces split at "@@SPLIT@@".  A piece goes
-// out once the engine has handled everything before it (the port's byte
-// counts and its dispatcher tell when); an engine that did not answer gets
-// steps of the clock, so that its waits and retries run out at once.  After
-// the last piece the clock runs on until the transfer ends (or is
-// cancelled).  No real time is waited out, so a session takes a fraction of
-// a millisecond and goes the same way every run.
+// Ymodem targets.  The protocol component runs its engine on a port over a
+// socket pair with a fake clock of its own, as a call does, but pumped: the
+// port's I/O and dispatcher work runs on the fuzzer's thread, which plays
+// the other side too.  The input is what the other side sends, in pieces
+// split at "@@SPLIT@@".  A piece goes out once the engine has handled
+// everything before it (a pump that moves nothing tells when); an engine
+// that did not answer gets steps of the clock, so that its waits and
+// retries run out at once.  After the last piece the clock runs on until
+// the transfer ends (or is cancelled).  No real time is waited out and no
+// thread is waited for, so a session takes a fraction of a millisecond and
+// goes the same way every run.
 #pragma once
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -20,7 +21,6 @@
 #include <fstream>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "files/protocols/protocol_component.h"
@@ -29,6 +29,12 @@
 #include "platform/clock.h"
 #include "platform/ports/com_port.h"
 #include "platform/ports/port_devices.h"
+
+// Each session makes the engine's buffers afresh (a few hundred KB).  Held
+// in the sanitizer's default quarantine of 256 MB, every input would be
+// given fresh pages to fault in, which took most of a session's time; 16 MB
+// still keeps what the last several dozen sessions freed poisoned.
+extern "C" const char* __asan_default_options() { return "quarantine_size_mb=16"; }
 
 namespace fuzz {
 
@@ -41,17 +47,19 @@ struct TTransferSetup {
 namespace detail {
 
 // The far end of the line: it writes the fuzzer's pieces and reads (and
-// drops) whatever the engine sends.  Nothing here waits on real time: the
-// far end waits for byte counts of the port and for the port's dispatcher
-// (RequestSync), serving the main thread's messages meanwhile, and the
-// engine's time moves only when the session steps the fake clock.
+// drops) whatever the engine sends.  The port is pumped on this thread (no
+// I/O or dispatcher thread: see TCmComPort::SetPumped), so nothing here waits
+// on another thread or on real time, and the engine's time moves only when
+// the session steps the fake clock.
 class TFarEnd {
 public:
   TFarEnd(vel::plat::TCmComPort& port, int fd)
-      : port_(port), fd_(fd), sent_(port.BytesIn()),
+      : port_(port), fd_(fd), sent_(port.BytesIn()), drained_(port.BytesOut()),
         settled_out_(port.BytesOut() + port.OutBuffUsed()) {}
 
-  // Writes the piece without blocking on a full line.
+  // Writes the piece; while the line is full the port takes what it can.
+  // A port that takes nothing more (its input ring held full, the engine
+  // not reading) gets the rest of the piece dropped, as an overrun drops it.
   void Send(const std::string& piece) {
     std::size_t done = 0;
     while (done < piece.size()) {
@@ -59,29 +67,28 @@ public:
       if (n > 0) {
         done += static_cast<std::size_t>(n);
         sent_ += static_cast<uint64_t>(n);
-      } else {
-        Serve();
+        continue;
       }
+      Drain();
+      if (!Pump())
+        return;
     }
   }
 
-  // Waits until the engine has handled everything that came and everything
-  // the clock made due, and what it wrote is on the line: a round of the
-  // dispatcher that changed nothing.  True when the engine wrote anything
-  // since the last settle.
+  // Lets the engine handle everything that came and everything the clock
+  // made due, until a round of the port and of the main thread's messages
+  // (the engine's notices) changes nothing.  True when the engine wrote
+  // anything since the last settle.
   bool Settle() {
-    for (int round = 0; round < 1000; ++round) {
-      // As the application's own wait does: what the main thread wrote (the
-      // engine's first step runs there) goes now, not after its gathering.
-      port_.SendGatheredOutput();
-      WaitTaken();
-      WaitUntil([&] { return port_.OutBuffUsed() == 0 || !port_.CheckDCD(); });
-      const uint64_t in = port_.BytesIn(), out = port_.BytesOut() + port_.OutBuffUsed();
-      const uint64_t ticket = port_.RequestSync();
-      WaitUntil([&] { return port_.Synced(ticket); });
-      WaitTaken();
-      WaitUntil([&] { return port_.OutBuffUsed() == 0 || !port_.CheckDCD(); });
-      if (port_.BytesIn() == in && port_.BytesOut() + port_.OutBuffUsed() == out)
+    for (int round = 0; round < 10000; ++round) {
+      const bool moved = Pump();
+      Drain();
+      if (moved)
+        continue;
+      // The engine's notices posted meanwhile; handling them may have
+      // given it more to do.
+      vel::plat::Application().ProcessMessages();
+      if (!Pump())
         break;
     }
     const uint64_t out = port_.BytesOut() + port_.OutBuffUsed();
@@ -96,10 +103,8 @@ public:
   bool Step(vel::plat::TFakeClock& clock, int64_t ticks) {
     const int64_t wake = port_.NextWakeMs();
     clock.Advance(ticks);
-    if (wake < 0 || wake > ticks * vel::plat::kTickMs) {
-      Serve();
+    if (wake < 0 || wake > ticks * vel::plat::kTickMs)
       return false;
-    }
     return Settle();
   }
 
@@ -107,62 +112,46 @@ public:
   void HangUp() {
     close(fd_);
     fd_ = -1;
-    WaitUntil([&] { return !port_.CheckDCD(); });
+    hung_up_ = true;
+    Pump();
   }
 
-private:
-  // The port has read all that was sent, or can take no more.
-  void WaitTaken() {
-    WaitUntil([&] { return port_.BytesIn() >= sent_ || port_.InBuffFree() == 0 || fd_ < 0; });
+  // Reads what the engine sent since the last time.
+  void Drain() {
+    if (port_.BytesOut() != drained_) {
+      drained_ = port_.BytesOut();
+      Drain(fd_);
+    }
   }
 
-  // Reads what the engine sent, and runs the main thread's messages (the
-  // engine's notices wait for them).
-  void Serve() {
+  // Reads and drops what waits on the far end of the line.
+  static void Drain(int fd) {
     static const bool trace = std::getenv("VELTRIN_FUZZ_TRACE") != nullptr;
-    vel::plat::Application().ProcessMessages();
-    if (fd_ < 0)
+    if (fd < 0)
       return;
     char buf[8192];
-    for (ssize_t r; (r = recv(fd_, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+    for (ssize_t r; (r = recv(fd, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
       if (trace)
         std::fprintf(stderr, "  engine sent %zd bytes, %02x...\n", r,
                      static_cast<unsigned>(static_cast<uint8_t>(buf[0])));
   }
 
-  // A few yields, then waits of the message loop, which a message ends.
-  // A port that never gets there (its input ring held full) is given up on
-  // after a while, so one odd input cannot hang the fuzzer.
-  template <class F> void WaitUntil(F done) {
-    using clock = std::chrono::steady_clock;
-    clock::time_point give_up{};
-    for (int n = 0;; ++n) {
-      Serve();
-      if (done())
-        return;
-      if (n < 200) {
-        std::this_thread::yield();
-        continue;
-      }
-      if (give_up == clock::time_point{})
-        give_up = clock::now() + std::chrono::seconds(2);
-      else if (clock::now() > give_up)
-        return;
-      vel::plat::Application().HandleMessage(0);
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-  }
+private:
+  // The port reads the line only when something waits there: what this
+  // side sent and it has not read yet, or the hang-up.
+  bool Pump() { return port_.Pump(hung_up_ || port_.BytesIn() < sent_); }
 
   vel::plat::TCmComPort& port_;
   int fd_;
+  bool hung_up_ = false;
   uint64_t sent_;
+  uint64_t drained_;
   uint64_t settled_out_;
 };
 
-// The line the sessions run on: one port with its threads, kept from input
-// to input (starting threads costs more than a whole session), and opened
-// afresh only after a session that lost its carrier.  Each session finds
-// both rings and both sides of the socket empty.
+// The line the sessions run on: one pumped port, kept from input to input
+// and opened afresh only after a session that lost its carrier.  Each
+// session finds both rings and both sides of the socket empty.
 struct TSessionLine {
   vel::plat::TFakeClock clock;
   std::unique_ptr<vel::plat::TCmComPort> port;
@@ -175,8 +164,7 @@ struct TSessionLine {
       char buf[8192];
       while (recv(far, buf, sizeof buf, MSG_DONTWAIT) > 0) {
       }
-      // What the last session left unread or unsent (a flush is a round
-      // trip to the port's I/O thread: only when there is something).
+      // What the last session left unread or unsent.
       if (port->OutBuffUsed() > 0)
         port->FlushOutBuffer();
       if (port->InBuffUsed() > 0)
@@ -193,6 +181,10 @@ struct TSessionLine {
       std::abort();
     far = sv[1];
     port = std::make_unique<vel::plat::TCmComPort>(&clock);
+    port->SetPumped(true);
+    // An engine that writes more than the line holds waits for the far end,
+    // which reads on this same thread.
+    port->SetLineFullHandler([this] { TFarEnd::Drain(far); });
     port->SetBaud(115200);
     port->OpenDevice(vel::plat::AdoptDescriptor(sv[0], port->Settings()));
     return *port;

@@ -164,13 +164,17 @@ void TCmComPort::OpenDevice(std::unique_ptr<TPortDevice> device) {
   if (!device)
     throw EComPortError("no device");
   Close();
-  int wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (wake < 0)
-    throw EComPortError("cannot create the port's wake-up descriptor", errno);
-  int line_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-  if (line_wake < 0) {
-    close(wake);
-    throw EComPortError("cannot create the port's wake-up descriptor", errno);
+  // A pumped port has no thread to wake.
+  int wake = -1, line_wake = -1;
+  if (!pumped_) {
+    wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (wake < 0)
+      throw EComPortError("cannot create the port's wake-up descriptor", errno);
+    line_wake = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (line_wake < 0) {
+      close(wake);
+      throw EComPortError("cannot create the port's wake-up descriptor", errno);
+    }
   }
   // The threads do not run yet: the device may be touched here.
   device->SetDtr(true);
@@ -195,12 +199,15 @@ void TCmComPort::OpenDevice(std::unique_ptr<TPortDevice> device) {
     wake_fd_ = wake;
     line_wake_fd_ = line_wake;
     line_interrupt_ = false;
+    pumped_open_ = pumped_;
   }
   clock_listener_ = clock_->AddListener([this] {
     std::lock_guard<std::mutex> lock(mu_);
     disp_cv_.notify_all();
     WakeLineWait();
   });
+  if (pumped_)
+    return;
   io_thread_ = std::thread([this] { IoLoop(); });
   disp_thread_ = std::thread([this] { DispatchLoop(); });
 }
@@ -240,10 +247,13 @@ void TCmComPort::Close() {
     status_ = 0;
     io_commands_done_ = io_commands_queued_;
     io_commands_.clear();
-    close(wake_fd_);
+    if (wake_fd_ >= 0)
+      close(wake_fd_);
     wake_fd_ = -1;
-    close(line_wake_fd_);
+    if (line_wake_fd_ >= 0)
+      close(line_wake_fd_);
     line_wake_fd_ = -1;
+    pumped_open_ = false;
     sync_cv_.notify_all();
   }
 }
@@ -282,6 +292,18 @@ void TCmComPort::RunOnIo(std::function<void(TPortDevice&)> fn) {
   std::unique_lock<std::mutex> lock(mu_);
   if (!open_)
     return;
+  if (pumped_open_) {
+    // No I/O thread: the command runs here, as that thread runs it.
+    lock.unlock();
+    fn(*device_);
+    lock.lock();
+    if (!open_)
+      return;
+    RefreshStatus();
+    if (IsStreamLine(backend_) && !(status_ & msDCD))
+      MarkGone();
+    return;
+  }
   io_commands_.push_back(std::move(fn));
   uint64_t id = ++io_commands_queued_;
   WakeIo();
@@ -343,8 +365,9 @@ size_t TCmComPort::ReadAvailable(std::unique_lock<std::mutex>& lock, bool direct
       if (input_notify_)
         input_notify_();
       // An answer in a block exchange is taken as it came: a short read
-      // found the line empty, and asking again would only say so.
-      if (direct && static_cast<size_t>(r) < n)
+      // found the line empty, and asking again would only say so.  On a
+      // pumped port nothing more can come until the pump returns.
+      if ((direct || pumped_open_) && static_cast<size_t>(r) < n)
         break;
       continue;
     }
@@ -696,6 +719,10 @@ int TCmComPort::PutBlock(const void* data, size_t n) {
       continue; // this thread made the room itself
     if (!WriterMayWait())
       return ecNoCarrier;
+    if (pumped_open_) {
+      PumpOutput(lock, 1);
+      continue;
+    }
     SendWaitingOutput();
     room_cv_.wait(lock);
   }
@@ -752,6 +779,20 @@ bool TCmComPort::AwaitLine(int timeout_us) {
   std::unique_lock<std::mutex> lock(mu_);
   if (in_.used > 0)
     return true;
+  if (pumped_open_) {
+    // In a pump nobody else can send meanwhile: the handler gets what the
+    // line has now, and is called again when more comes.
+    if (std::this_thread::get_id() != disp_thread_id_ || !open_ || gone_)
+      return false;
+    line_waits_.fetch_add(1);
+    bool wrote = false;
+    WriteAvailable(lock, wrote);
+    if (!line_dry_ && !read_eof_ && in_.free() > 0 && !in_held_) {
+      ReadAvailable(lock);
+      line_dry_ = in_.free() > 0;
+    }
+    return in_.used > 0;
+  }
   if (std::this_thread::get_id() != disp_thread_id_ || !open_ || stop_ || gone_ || !device_ ||
       backend_ == TPortBackend::VirtualModem || device_->ReadFd() < 0 || device_->WriteFd() < 0)
     return false;
@@ -832,6 +873,8 @@ bool TCmComPort::AwaitLine(int timeout_us) {
 
 bool TCmComPort::WaitOutputEmpty(int timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
+  if (pumped_open_)
+    PumpOutput(lock);
   SendWaitingOutput();
   room_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                     [&] { return out_.used == 0 || gone_ || !open_; });
@@ -841,6 +884,8 @@ bool TCmComPort::WaitOutputEmpty(int timeout_ms) {
 bool TCmComPort::WaitOutputRoom(size_t want, int timeout_ms) {
   std::unique_lock<std::mutex> lock(mu_);
   want = std::min(want, out_.size() / 2);
+  if (pumped_open_)
+    PumpOutput(lock, want);
   SendWaitingOutput();
   room_cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
                     [&] { return out_.free() >= want || gone_ || !open_; });
@@ -1126,36 +1171,41 @@ int64_t TCmComPort::NextExpiryMs() const {
   return best < 0 ? -1 : best * kTickMs;
 }
 
+bool TCmComPort::DispatchDue(std::unique_lock<std::mutex>& lock, std::vector<Event>& events) {
+  events.clear();
+  CollectEvents(events);
+  if (events.empty())
+    return false;
+  const int32_t param = PortParam();
+  for (const Event& ev : events) {
+    auto handlers = handlers_;
+    for (TTriggerHandler h : handlers) {
+      // A handler withdrawn by an earlier call gets no further call.
+      if (stop_ || std::find(handlers_.begin(), handlers_.end(), h) == handlers_.end())
+        continue;
+      running_handler_ = h;
+      lock.unlock();
+      h(ev.msg, ev.trigger, param);
+      lock.lock();
+      running_handler_ = nullptr;
+      sync_cv_.notify_all();
+      ReleaseLine();
+      WakeDeferredIo();
+    }
+  }
+  return true;
+}
+
 void TCmComPort::DispatchLoop() {
   std::unique_lock<std::mutex> lock(mu_);
   disp_thread_id_ = std::this_thread::get_id();
   std::vector<Event> events;
   while (!stop_) {
     uint64_t request = sync_requested_;
-    events.clear();
-    CollectEvents(events);
-    if (!events.empty()) {
-      const int32_t param = PortParam();
-      for (const Event& ev : events) {
-        auto handlers = handlers_;
-        for (TTriggerHandler h : handlers) {
-          // A handler withdrawn by an earlier call gets no further call.
-          if (stop_ || std::find(handlers_.begin(), handlers_.end(), h) == handlers_.end())
-            continue;
-          running_handler_ = h;
-          lock.unlock();
-          h(ev.msg, ev.trigger, param);
-          lock.lock();
-          running_handler_ = nullptr;
-          sync_cv_.notify_all();
-          ReleaseLine();
-          WakeDeferredIo();
-        }
-      }
-    }
+    const bool called = DispatchDue(lock, events);
     sync_done_ = std::max(sync_done_, request);
     sync_cv_.notify_all();
-    if (!events.empty() || sync_requested_ != request)
+    if (called || sync_requested_ != request)
       continue;
     // With no handler there is nothing to dispatch: an idle port sleeps
     // until a handler comes or the port closes (both notify).  Otherwise
@@ -1178,6 +1228,11 @@ void TCmComPort::Sync() {
   std::unique_lock<std::mutex> lock(mu_);
   if (!open_ || std::this_thread::get_id() == disp_thread_id_)
     return;
+  if (pumped_open_) {
+    lock.unlock();
+    PumpUntilQuiet();
+    return;
+  }
   uint64_t id = ++sync_requested_;
   disp_cv_.notify_all();
   WakeLineWait();
@@ -1185,9 +1240,14 @@ void TCmComPort::Sync() {
 }
 
 uint64_t TCmComPort::RequestSync() {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::unique_lock<std::mutex> lock(mu_);
   if (!open_ || std::this_thread::get_id() == disp_thread_id_)
     return 0;
+  if (pumped_open_) {
+    lock.unlock();
+    PumpUntilQuiet();
+    return 0;
+  }
   uint64_t id = ++sync_requested_;
   disp_cv_.notify_all();
   WakeLineWait();
@@ -1211,6 +1271,91 @@ int64_t TCmComPort::NextWakeMs() const {
   if (line_waiting_ && (next < 0 || line_deadline_us_ / 1000 < next))
     next = line_deadline_us_ / 1000;
   return next < 0 ? -1 : std::max<int64_t>(0, next - clock_->MonotonicMs());
+}
+
+// ---- a pumped port ----
+
+void TCmComPort::SetPumped(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pumped_ = on;
+}
+
+void TCmComPort::SetLineFullHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(mu_);
+  line_full_ = std::move(handler);
+}
+
+void TCmComPort::PumpOutput(std::unique_lock<std::mutex>& lock, size_t room) {
+  const size_t want = room ? std::min(room, out_.size()) : out_.size();
+  while (open_ && !gone_ && out_.free() < want) {
+    bool wrote = false;
+    const bool full = WriteAvailable(lock, wrote);
+    if (wrote)
+      continue;
+    if (!full || gone_)
+      break;
+    // The other side reads on this thread: it is asked to, then the line
+    // is waited for as a writer on a full line waits.
+    const int wfd = device_->WriteFd();
+    if (line_full_) {
+      auto handler = line_full_;
+      lock.unlock();
+      handler();
+      lock.lock();
+    }
+    if (!open_ || gone_)
+      break;
+    pollfd fd{wfd, POLLOUT, 0};
+    lock.unlock();
+    poll(&fd, 1, -1);
+    lock.lock();
+  }
+}
+
+void TCmComPort::PumpUntilQuiet() {
+  // A round that moves nothing ends it; a handler that always has more to
+  // do (and a line that always takes it) is given up on after a while.
+  for (int round = 0; round < 10000 && Pump(); ++round) {
+  }
+}
+
+bool TCmComPort::Pump(bool read_line) {
+  std::unique_lock<std::mutex> lock(mu_);
+  // A handler inside a pump gets no second one.
+  if (!pumped_open_ || !open_ || std::this_thread::get_id() == disp_thread_id_)
+    return false;
+  const uint64_t in = bytes_in_.load(), out = bytes_out_.load();
+  const uint8_t status = status_;
+  // The I/O thread's part: what the line has, and whether it is still there.
+  if (!read_line) {
+    line_dry_ = true;
+  } else if (!read_eof_ && in_.free() > 0 && !in_held_) {
+    ReadAvailable(lock);
+    // Read to the end unless the ring filled first.
+    line_dry_ = in_.free() > 0;
+  } else {
+    // The ring is held full (or the line ended): only a hang-up is looked for.
+    line_dry_ = false;
+    pollfd fd{device_->ReadFd(), POLLRDHUP, 0};
+    if (!gone_ && IsStreamLine(backend_) && fd.fd >= 0 && poll(&fd, 1, 0) > 0 &&
+        (fd.revents & (POLLHUP | POLLERR | POLLRDHUP)))
+      MarkGone();
+  }
+  bool wrote = false;
+  if (!gone_)
+    WriteAvailable(lock, wrote);
+  if (!gone_)
+    RefreshStatus();
+  // The dispatcher's part, with this thread taken for its thread.
+  disp_thread_id_ = std::this_thread::get_id();
+  const bool called = DispatchDue(lock, pump_events_);
+  disp_thread_id_ = {};
+  // What the handlers wrote goes now.
+  io_wake_deferred_ = false;
+  out_gathering_ = false;
+  if (!gone_)
+    WriteAvailable(lock, wrote);
+  return called || status != status_ || bytes_in_.load() != in || bytes_out_.load() != out;
 }
 
 // ---- trace ----

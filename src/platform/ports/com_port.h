@@ -223,6 +223,23 @@ public:
   // clock by less needs no Sync for the step.
   int64_t NextWakeMs() const;
 
+  // A port one thread drives on its own (a fuzz target playing the other
+  // side on that thread too): opened while this is on, it starts no I/O or
+  // dispatcher thread, and Pump does their work on the calling thread.  The
+  // handlers run as they would on the dispatcher; their wait in AwaitLine
+  // only takes what the line already has (no one else could send more
+  // meanwhile).  Set before the port is opened; a call never uses it.
+  void SetPumped(bool on);
+  // One round of a pumped port: reads what the line has, makes the calls
+  // that are due at the clock's present time and sends what waits.  True
+  // when it moved a byte or made a call.  Does nothing on a port with threads.
+  // read_line false: the caller (the other side) knows nothing waits on the
+  // line, so it is not asked.
+  bool Pump(bool read_line = true);
+  // Called on a pumped port, with nothing locked, when a writer finds the
+  // ring and the line full: the other side (on this same thread) reads then.
+  void SetLineFullHandler(std::function<void()> handler);
+
   // Trace log of the dispatcher: kept in memory while tracing is on.
   void SetTracing(bool on);
   bool Tracing() const;
@@ -299,6 +316,14 @@ private:
   void CollectEvents(std::vector<Event>& events); // mu_ held
   int64_t NextExpiryMs() const;                   // mu_ held; -1 none
   bool OutputTriggerDue() const;                  // mu_ held: an output trigger would fire
+  // mu_ held: one round of the handlers due (the dispatcher's loop, a Pump);
+  // true when a call was made.
+  bool DispatchDue(std::unique_lock<std::mutex>& lock, std::vector<Event>& events);
+  // mu_ held, pumped port: sends what the ring holds from this thread,
+  // letting the other side read while the line is full, until the ring is
+  // empty (or, with `room`, has that much free) or the line is gone.
+  void PumpOutput(std::unique_lock<std::mutex>& lock, size_t room = 0);
+  void PumpUntilQuiet(); // Sync on a pumped port
 
   const uint16_t handle_;
   TClock* clock_;
@@ -340,6 +365,11 @@ private:
   uint64_t io_commands_done_ = 0;
   uint64_t io_commands_queued_ = 0;
   std::function<void()> input_notify_;
+  bool pumped_ = false;      // see SetPumped; fixed while the port is open
+  bool pumped_open_ = false; // mu_: opened pumped (no threads run)
+  std::function<void()> line_full_;
+  std::vector<Event> pump_events_; // kept, so a pump allocates nothing
+  bool line_dry_ = false;          // mu_: the pump found nothing more on the line
 
   std::vector<Trigger> triggers_;
   uint16_t next_trigger_ = 1;

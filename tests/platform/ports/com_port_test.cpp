@@ -870,6 +870,121 @@ private:
   bool looked_ = false;
 };
 
+// A pumped port (one thread plays both sides, as the protocol fuzz targets
+// do): no thread of the port runs, the handlers are called inside Pump on
+// the caller's thread, only on what the line and the clock made due, a wait
+// on the line never waits, and a writer that fills the ring and the line
+// lets the other side read instead of hanging the thread.
+std::atomic<int> g_pumped_awaits{0};
+std::thread::id g_pumped_thread;
+std::string g_pumped_in;
+bool g_pumped_flood = false;
+
+int PumpedHandler(uint16_t msg, uint16_t trigger, int32_t lparam) {
+  TCmComPort* port = TCmComPort::FromHandle(TCmComPort::HandleOfParam(lparam));
+  Recorder(msg, trigger, lparam);
+  g_pumped_thread = std::this_thread::get_id();
+  if (msg == kTriggerAvail) {
+    char buf[64];
+    const size_t n = port->GetBlock(buf, sizeof buf);
+    g_pumped_in.assign(buf, n);
+    port->PutString("got " + g_pumped_in);
+    // Nothing more waits: the wait gives up at once, on no clock at all.
+    g_pumped_awaits += port->AwaitLine(60 * 1000 * 1000) ? 100 : 1;
+  }
+  if (msg == kTriggerTimer && g_pumped_flood) {
+    std::string big(400 * 1024, '\0');
+    for (size_t i = 0; i < big.size(); ++i)
+      big[i] = static_cast<char>(i % 251);
+    EXPECT_EQ(port->PutString(big), ecOK);
+  }
+  return 0;
+}
+
+TEST(PumpedPort, HandlersRunInsidePumpOnTheCallersThread) {
+  TakeCalls();
+  g_pumped_flood = false;
+  TFakeClock clock;
+  TCmComPort port(&clock);
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  const int peer = sv[1];
+  port.SetPumped(true);
+  port.OpenDevice(AdoptDescriptor(sv[0], port.Settings()));
+  std::string flooded;
+  port.SetLineFullHandler([&] {
+    char buf[8192];
+    for (ssize_t r; (r = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+      flooded.append(buf, static_cast<size_t>(r));
+  });
+  const int timer = port.AddTimerTrigger();
+  const int carrier = port.AddStatusTrigger(TStatusTriggerKind::ModemStatus);
+  port.SetStatusTrigger(carrier, msDCD, true);
+  port.RegisterHandler(PumpedHandler);
+  EXPECT_FALSE(port.Pump()) << "nothing came and nothing is due";
+
+  // Bytes from the other side: not seen until a pump reads them; the
+  // handler's answer is on the line when the pump returns.
+  ASSERT_EQ(write(peer, "ping", 4), 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(TakeCalls().empty()) << "a port thread ran the handler";
+  EXPECT_TRUE(port.Pump());
+  auto calls = TakeCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].msg, kTriggerAvail);
+  EXPECT_EQ(g_pumped_thread, std::this_thread::get_id());
+  EXPECT_EQ(g_pumped_in, "ping");
+  EXPECT_EQ(g_pumped_awaits.exchange(0), 1);
+  EXPECT_EQ(PeerRead(peer, 8), "got ping");
+  EXPECT_FALSE(port.Pump());
+
+  // A timer fires in the pump after the clock passed it, never before.
+  port.SetTimerTrigger(timer, 3, true);
+  clock.Advance(2);
+  EXPECT_FALSE(port.Pump());
+  EXPECT_TRUE(TakeCalls().empty());
+  clock.Advance(1);
+  g_pumped_flood = true;
+  EXPECT_TRUE(port.Pump());
+  calls = TakeCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].msg, kTriggerTimer);
+  // The flood (more than the ring and the socket hold) went out whole and
+  // in order while the other side read on this thread.
+  auto peer_reads = [&] {
+    char buf[8192];
+    for (ssize_t r; (r = recv(peer, buf, sizeof buf, MSG_DONTWAIT)) > 0;)
+      flooded.append(buf, static_cast<size_t>(r));
+  };
+  do
+    peer_reads();
+  while (port.Pump());
+  peer_reads();
+  ASSERT_EQ(flooded.size(), 400u * 1024);
+  for (size_t i = 0; i < flooded.size(); ++i)
+    ASSERT_EQ(static_cast<uint8_t>(flooded[i]), i % 251) << "at " << i;
+
+  // What the I/O thread would do for the others runs here: a flush.
+  ASSERT_EQ(write(peer, "stale", 5), 5);
+  port.WithdrawHandler(PumpedHandler);
+  EXPECT_TRUE(port.Pump());
+  EXPECT_EQ(port.InBuffUsed(), 5u);
+  port.FlushInBuffer();
+  EXPECT_EQ(port.InBuffUsed(), 0u);
+  port.RegisterHandler(PumpedHandler);
+
+  // The other side hangs up: the next pump sees the carrier go.
+  close(peer);
+  EXPECT_TRUE(port.CheckDCD());
+  EXPECT_TRUE(port.Pump());
+  EXPECT_FALSE(port.CheckDCD());
+  calls = TakeCalls();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls.back().msg, kTriggerStatus);
+  EXPECT_EQ(calls.back().trigger, carrier);
+  port.Close();
+}
+
 // What a modem says once the call dropped is never taken for the caller's
 // keys: it is seen only with the carrier already gone.
 TEST(PortCarrier, TheModemsTextAfterADropComesWithTheCarrierGone) {
