@@ -162,7 +162,11 @@ bool TApplication::PostMessage(HWnd wnd, uint32_t msg, WParam wparam, LParam lpa
     e.lparam = lparam;
     queue_.push_back(std::move(e));
   }
-  Wake();
+  // The loop's own thread looks at its queue before it waits (see
+  // PollInput): a message it posts to itself needs no wake-up, which saves
+  // a protocol's notices two system calls each.
+  if (!IsMainThread())
+    Wake();
   return true;
 }
 
@@ -273,6 +277,12 @@ bool TApplication::PollInput(int timeout_ms) {
     fds.push_back({s.fd, POLLIN, 0});
   if (timeout_ms != 0 && OnWait)
     Guard(OnWait);
+  if (timeout_ms != 0) {
+    // A message this thread posted (OnWait may post too) is not waited past.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!queue_.empty())
+      timeout_ms = 0;
+  }
   int n = poll(fds.data(), fds.size(), timeout_ms);
   if (n <= 0)
     return false;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace vel::plat;
@@ -163,6 +164,28 @@ TEST(ApplicationLoop, WaitEventRunsBeforeASleepNotOnAPassThatOnlyLooks) {
   app.PostMessage(wnd, 1, 0, 0);
   app.HandleMessage(1);
   EXPECT_EQ(waits, 1);
+  app.DestroyMessageWindow(wnd);
+}
+
+TEST(ApplicationLoop, AMessageTheLoopsOwnThreadPostsIsNotSleptPast) {
+  // The loop's thread posts without waking itself (a protocol's notices):
+  // what it posted from a handler, an idle pass or the wait event itself is
+  // handled before the loop sleeps, not at the end of the wait.
+  TApplication app;
+  int handled = 0;
+  HWnd wnd = app.CreateMessageWindow([&](uint32_t, WParam, LParam) {
+    ++handled;
+    return 0;
+  });
+  bool post_on_wait = true;
+  app.OnWait = [&] {
+    if (std::exchange(post_on_wait, false))
+      app.PostMessage(wnd, 1, 0, 0);
+  };
+  const auto start = steady_clock::now();
+  app.HandleMessage(10000);
+  EXPECT_EQ(handled, 1);
+  EXPECT_LT(MsSince(start), 5000);
   app.DestroyMessageWindow(wnd);
 }
 
